@@ -1,0 +1,166 @@
+// The memory bus of the simulated board: SRAM, memory-mapped devices by
+// address range, the access log and debugger watches. Every access carries
+// its width; faults are values, never exceptions.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace labsim {
+
+enum class Width : uint8_t { k8 = 8, k16 = 16, k32 = 32 };
+
+constexpr unsigned bytes_of(Width w) { return static_cast<unsigned>(w) / 8; }
+constexpr unsigned bits_of(Width w) { return static_cast<unsigned>(w); }
+
+enum class Fault : uint8_t {
+  kNone,
+  kUnaligned,  // halfword/word access not aligned to its size
+  kUnmapped,   // no device at the address
+  kDevice,     // the device refused the access (for example a write to a read-only block)
+};
+
+struct BusResult {
+  uint32_t value = 0;
+  Fault fault = Fault::kNone;
+  // The offset or width is not one the register map lists: the access still
+  // behaves as the chip does, and the bus records a warning.
+  bool unlisted = false;
+};
+
+// A memory-mapped block. Offsets are relative to the block's base address;
+// the bus has already checked alignment.
+class Device {
+ public:
+  virtual ~Device() = default;
+  virtual BusResult read(uint32_t offset, Width w) = 0;
+  virtual BusResult write(uint32_t offset, Width w, uint32_t value) = 0;
+  // What a read would return, with no side effect (debuggers, reports).
+  virtual BusResult peek(uint32_t offset, Width w) = 0;
+  // The register's phrase for the access log ("port D low output byte"), or nullptr.
+  virtual const char* register_name(uint32_t /*offset*/, Width /*w*/) const { return nullptr; }
+};
+
+// One logged access.
+struct Access {
+  uint64_t cycle;
+  uint32_t pc;
+  bool write;
+  Width width;
+  uint32_t address;
+  uint32_t value;
+  const char* name;  // register phrase, or nullptr where the map has none
+};
+
+class AccessSink {
+ public:
+  virtual ~AccessSink() = default;
+  virtual void on_access(const Access& access) = 0;
+};
+
+enum class WatchKind : uint8_t { kWrite = 2, kRead = 3, kAccess = 4 };  // gdb's Z2/Z3/Z4
+
+struct WatchHit {
+  uint32_t address;
+  WatchKind kind;  // what kind of access hit it (kWrite or kRead)
+};
+
+class Bus {
+ public:
+  static constexpr uint32_t kSramBase = 0x20000000u;
+  static constexpr uint32_t kSramSize = 0x20000u;
+  static constexpr uint32_t kVectorTable = 0x2001C000u;
+
+  Bus();
+
+  // Maps `device` at [base, base + size). Ranges must not overlap.
+  void map(uint32_t base, uint32_t size, Device& device, std::string block_name);
+
+  uint8_t* sram() { return sram_.data(); }
+  const uint8_t* sram() const { return sram_.data(); }
+
+  // CPU data accesses: alignment checked (unaligned halfword/word faults as on
+  // ARMv6-M), SRAM without a virtual call, MMIO through the devices, logged
+  // when a sink is attached, checked against watches.
+  BusResult read(uint32_t addr, Width w) {
+    if (addr - kSramBase < fast_end_ && (addr & (bytes_of(w) - 1)) == 0) {
+      return BusResult{load_sram(addr - kSramBase, w)};
+    }
+    return read_slow(addr, w);
+  }
+  BusResult write(uint32_t addr, Width w, uint32_t value) {
+    if (addr - kSramBase < fast_end_ && (addr & (bytes_of(w) - 1)) == 0) {
+      store_sram(addr - kSramBase, w, value);
+      return BusResult{};
+    }
+    return write_slow(addr, w, value);
+  }
+
+  // Debugger and report accesses: no side effect, not logged, no watch.
+  BusResult peek(uint32_t addr, Width w);
+  // Debugger writes: reach SRAM or the device's write, not logged, no watch.
+  BusResult poke(uint32_t addr, Width w, uint32_t value);
+
+  // Access log: every access to a device block and every write to the vector
+  // table go to the sink; nullptr turns the log off (and costs nothing).
+  void set_access_sink(AccessSink* sink);
+  // Where the bus reads the cycle and PC it puts into log entries and warnings.
+  void set_context(const uint64_t* cycle, const uint32_t* pc);
+
+  // Debugger watches on any address (SRAM or device registers).
+  void add_watch(uint32_t addr, uint32_t len, WatchKind kind);
+  void remove_watch(uint32_t addr, uint32_t len, WatchKind kind);
+  // Set by an access that hit a watch; the CPU stops after the instruction.
+  bool watch_hit_pending() const { return watch_hit_pending_; }
+  WatchHit take_watch_hit();
+
+  // Warnings collected by accesses (unlisted registers), each text once.
+  const std::vector<std::string>& warnings() const { return warnings_; }
+  void add_warning(const std::string& text);
+  void clear_warnings();
+
+  // Name of the block and register at addr ("port D low output byte"), or "-".
+  std::string describe(uint32_t addr, Width w) const;
+
+ private:
+  struct Mapping {
+    uint32_t base;
+    uint32_t size;
+    Device* device;
+    std::string name;
+  };
+  struct Watch {
+    uint32_t addr;
+    uint32_t len;
+    WatchKind kind;
+  };
+
+  uint32_t load_sram(uint32_t off, Width w) const {
+    uint32_t v = 0;
+    std::memcpy(&v, &sram_[off], bytes_of(w));  // host is little-endian like the target
+    return v;
+  }
+  void store_sram(uint32_t off, Width w, uint32_t value) {
+    std::memcpy(&sram_[off], &value, bytes_of(w));
+  }
+  BusResult read_slow(uint32_t addr, Width w);
+  BusResult write_slow(uint32_t addr, Width w, uint32_t value);
+  void update_fast_end();
+
+  std::vector<uint8_t> sram_;
+  // SRAM offsets below this take the fast path: the whole SRAM normally, up
+  // to the vector table while logging, nothing while a watch is set.
+  uint32_t fast_end_ = kSramSize;
+  std::vector<Mapping> mappings_;
+  std::vector<Watch> watches_;
+  bool watch_hit_pending_ = false;
+  WatchHit watch_hit_{};
+  AccessSink* sink_ = nullptr;
+  const uint64_t* cycle_ = nullptr;
+  const uint32_t* pc_ = nullptr;
+  std::vector<std::string> warnings_;
+};
+
+}  // namespace labsim

@@ -1,0 +1,132 @@
+// The ARMv6-M core: registers, the Thumb interpreter, the exception model
+// and the cycle count. It knows the bus and the interrupt lines, nothing of
+// the devices or of the environment that loaded the program.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/bus/bus.h"
+#include "sim/bus/interrupts.h"
+#include "sim/bus/scheduler.h"
+
+namespace labsim {
+
+// Why run() or step() came back.
+enum class CpuStop : uint8_t {
+  kNone,           // the cycle limit was reached (or one step was done)
+  kBkpt,           // a BKPT instruction; pc is at the BKPT
+  kAddressBreak,   // pc reached an address breakpoint, before executing it
+  kWatchpoint,     // a data access hit a bus watch; pc is after the instruction
+  kLockup,         // a fault while in HardFault: the core is locked up
+  kTrap,           // pc reached an environment trap address (an unset vector slot)
+  kParked,         // branch-to-self with no interrupt that could ever wake it
+  kStopRequested,  // request_stop() was called (by a service, a front end, a debugger)
+};
+
+// Environment trap addresses: the environment fills vector slot n with
+// kTrapBase + 2 * n (Thumb bit set). Execution reaching one stops the core
+// with kTrap, and trap_exception() gives n.
+inline constexpr uint32_t kTrapBase = 0x1FFF0000u;
+inline constexpr unsigned kNumExceptions = 16 + 82;  // system exceptions + the chip's 82 interrupts
+
+// Services for SVC immediates (the display service registers 0xF0-0xF3).
+class SvcHandler {
+ public:
+  virtual ~SvcHandler() = default;
+  // Returns true when the environment serviced the call in place (execution
+  // resumes after the SVC with r0-r1 as arguments); false makes the core
+  // take the SVCall exception through the vector table.
+  virtual bool service(uint8_t number, class Cpu& cpu) = 0;
+};
+
+enum class Mode : uint8_t { kThread, kHandler };
+
+struct Registers {
+  uint32_t r[16];  // r13 is the current stack pointer, r15 the pc (the address of the next instruction)
+  uint32_t apsr;   // N Z C V in bits 31..28
+  uint32_t ipsr;   // exception number, 0 in thread mode
+  uint32_t epsr_t; // the Thumb bit (1 while running)
+  uint32_t msp, psp;   // banked stack pointers (the inactive one is up to date)
+  uint32_t primask;    // bit 0
+  uint32_t control;    // bit 1 SPSEL (bit 0 nPRIV unused: always privileged)
+};
+
+class Cpu : public InterruptSink {
+ public:
+  Cpu(Bus& bus, Scheduler& scheduler);
+  ~Cpu() override;
+
+  // Resets the core and its exception state: thread mode, privileged, MSP =
+  // sp, PRIMASK 0, pc = entry & ~1.
+  void reset(uint32_t entry, uint32_t sp);
+
+  // Runs until the scheduler's counter reaches cycle_limit or something stops
+  // the core. Due scheduler events run between instructions.
+  CpuStop run(uint64_t cycle_limit);
+  // Executes one instruction (or takes one pending exception entry and stops
+  // at the handler's first instruction), with its cycles.
+  CpuStop step();
+
+  // Registers, as a debugger and a report see them.
+  uint32_t reg(unsigned n) const;        // r0..r15 (r13 = current SP, r15 = pc)
+  void set_reg(unsigned n, uint32_t v);  // r15: branch (bit 0 ignored)
+  uint32_t xpsr() const;
+  void set_xpsr(uint32_t v);
+  uint32_t msp() const;
+  uint32_t psp() const;
+  uint32_t primask() const;
+  uint32_t control() const;
+  void set_msp(uint32_t v);
+  void set_psp(uint32_t v);
+  void set_primask(uint32_t v);
+  void set_control(uint32_t v);
+  Mode mode() const;
+  uint64_t instructions() const;  // instructions retired since reset
+
+  // SVC services of the environment (not owned); nullptr: every SVC takes SVCall.
+  void set_svc_handler(SvcHandler* handler);
+
+  // Address breakpoints (debugger, "run until symbol"): the core stops before
+  // executing an instruction at a listed address.
+  void add_breakpoint(uint32_t addr);
+  void remove_breakpoint(uint32_t addr);
+  void clear_breakpoints();
+
+  // Asks run() to return with kStopRequested after the current instruction.
+  // Safe to call from an SVC service or a scheduler event.
+  void request_stop();
+
+  // After kTrap: the exception number whose unset slot was taken, and the pc
+  // that was interrupted or faulted (the return address in the frame).
+  unsigned trap_exception() const;
+  uint32_t trap_return_address() const;
+  // The cause of the most recent fault that escalated to HardFault, as one
+  // sentence ("unaligned 32-bit read at 0x20000003", "bus fault: write to
+  // unmapped 0x50000000", "undefined instruction 0xDE00"), and its pc.
+  const std::string& last_fault() const;
+  uint32_t last_fault_pc() const;
+
+  // Exception state, used by the system control space (NVIC, SCB).
+  bool exception_pending(unsigned exception) const;
+  bool exception_active(unsigned exception) const;
+  void set_exception_pending(unsigned exception, bool pending);
+  bool irq_enabled(unsigned irq) const;
+  void set_irq_enabled(unsigned irq, bool enabled);
+  uint8_t exception_priority(unsigned exception) const;  // as stored (upper 4 bits implemented)
+  void set_exception_priority(unsigned exception, uint8_t priority);
+  uint32_t vector_table() const { return Bus::kVectorTable; }
+
+  // InterruptSink: the chip's peripherals drive these.
+  void set_irq_line(unsigned irq, bool high) override;
+  void pend_exception(unsigned exception) override;
+  void set_exception_armed(unsigned exception, bool armed) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace labsim
