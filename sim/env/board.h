@@ -1,0 +1,83 @@
+// The board around the core: the chip's peripherals mapped on the bus and
+// the devices wired to their pins, chosen per program by its wiring.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/bus/bus.h"
+#include "sim/bus/interrupts.h"
+#include "sim/bus/scheduler.h"
+
+namespace labsim {
+
+// Which devices a program uses and where (one row of the wiring table).
+struct Wiring {
+  std::string name;         // program name: "bytecopy", ...; "none" for a bare board
+  bool keypad = false;      // 4 x 4 keypad: rows port D 12-15, columns port D 8-11
+  bool switches = false;    // eight switches driving port D 8-15
+  bool leds = false;        // eight LEDs on port D 0-7
+  bool segment = false;     // seven-segment digit on port D 0-7 (a-g bits 0-6, point bit 7)
+  bool two_digit = false;   // two-digit display of the packed byte on port D 0-7
+  bool flipflop = false;    // flip-flop interrupt board on port E 0-7
+  bool display = false;     // uses the graphic display service
+  std::string description;  // one line for `labsim list`
+};
+
+// The wiring table; find_wiring() gives nullptr for an unknown name.
+const std::vector<Wiring>& wirings();
+const Wiring* find_wiring(const std::string& name);
+
+// What a port shows: its mode register, output data and input data (pin levels).
+struct PortView {
+  uint32_t mode = 0;
+  uint32_t odr = 0;
+  uint32_t idr = 0;
+};
+
+// What the wired devices show and hold, for reports and front ends.
+struct DeviceView {
+  bool has_leds = false;
+  uint8_t leds = 0;
+  bool has_segment = false;
+  uint8_t segment = 0;      // the pattern on pins 0-7
+  char segment_char = ' ';  // the hexadecimal digit it shows, '?' for no digit, ' ' when dark
+  bool has_two_digit = false;
+  uint8_t two_digit = 0;    // the packed byte: tens in bits 4-7, ones in bits 0-3
+  bool has_switches = false;
+  uint8_t switches = 0;
+  bool has_keypad = false;
+  uint16_t keys_held = 0;   // bit k: key code k held
+  bool has_flipflop = false;
+  uint8_t flags = 0;        // bit k: flag k set
+};
+
+class Board {
+ public:
+  // Builds the chip (GPIO ports A-E, SysTick, timer 6, SYSCFG, EXTI) with its
+  // reset values, maps it on `bus`, and attaches the wiring's devices.
+  Board(Bus& bus, Scheduler& scheduler, InterruptSink& interrupts, const Wiring& wiring);
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  const Wiring& wiring() const;
+
+  // Inputs. Key codes 0x0-0xF as the key table gives them.
+  void press_key(unsigned code);
+  void release_key(unsigned code);
+  void release_all_keys();
+  void set_switches(uint8_t value);
+  void press_flag(unsigned n);  // flip-flop button n (0-2)
+
+  PortView port(char name) const;  // 'A'..'E'
+  DeviceView view() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace labsim

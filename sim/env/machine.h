@@ -1,0 +1,101 @@
+// A lab board with a loaded image: core, bus, chip, devices, display
+// service and the execution environment's vector traps, run with limits
+// and halt reasons. This is the C++ API that tests and front ends use.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/bus/bus.h"
+#include "sim/bus/scheduler.h"
+#include "sim/cpu/cpu.h"
+#include "sim/devices/display.h"
+#include "sim/env/board.h"
+#include "sim/env/elf.h"
+
+namespace labsim {
+
+enum class Halt : uint8_t {
+  kNone,                 // not halted: a cycle limit of run() was reached, or a step done
+  kCycleLimit,           // the run's overall cycle limit (set_cycle_limit) was reached
+  kTimeLimit,            // the run's overall time limit (set_time_limit) was reached
+  kBreakpoint,           // BKPT
+  kReturned,             // parked in a branch-to-self that nothing can wake (main returned)
+  kFault,                // a fault escalated to an unset HardFault slot, or lockup
+  kUnhandledException,   // an exception taken through a slot the program did not set
+  kAddressBreak,         // an address or symbol breakpoint was reached
+  kWatchpoint,           // a bus watch was hit
+  kStopped,              // request_stop() (front end, debugger)
+};
+
+// "cycle-limit", "time-limit", "breakpoint", "returned", "fault",
+// "unhandled-exception", ... as the JSON report spells them.
+const char* halt_name(Halt h);
+
+class Machine {
+ public:
+  // Loads an image; `wiring` names the wiring ("" chooses it from the image's
+  // file name, "none" when no program matches). On refusal returns nullptr
+  // with one clear sentence in `error`.
+  static std::unique_ptr<Machine> load(const std::string& path, const std::string& wiring,
+                                       std::string* error);
+  ~Machine();
+
+  // Back to the load state: memory reloaded, chip and devices reset, core at
+  // the entry point, time 0. Held inputs are released.
+  void reset();
+
+  // Runs at most `cycles` more cycles; returns kNone when they ran out, else
+  // why it halted. A halted machine stays halted until reset() or, for
+  // kAddressBreak / kWatchpoint / kStopped / kBreakpoint, the next run().
+  Halt run(uint64_t cycles);
+  // Runs until halted or the overall limit set below (kCycleLimit/kTimeLimit).
+  Halt run_to_end();
+  Halt step();
+  // Runs until the function `name` has been entered the nth time (n from 1),
+  // then stops before its first instruction (kAddressBreak). Returns other
+  // halts as they happen, kNone when `max_cycles` ran out first.
+  Halt run_to_symbol(const std::string& name, unsigned nth, uint64_t max_cycles);
+
+  void set_cycle_limit(uint64_t cycles);  // Scheduler::kNever: none
+  void request_stop();                    // thread-safe
+
+  Halt halt() const;
+  // For a halt: one sentence ("unhandled exception 11 (SVCall) at 0x20000104
+  // (main+0x10)", "unaligned 32-bit read at 0x20000003 at 0x2000001c (main+0x8)").
+  const std::string& halt_message() const;
+
+  // Calls `action` when simulated time reaches `cycle` (timed inputs).
+  void at(uint64_t cycle, std::function<void()> action);
+
+  Cpu& cpu();
+  Bus& bus();
+  Scheduler& scheduler();
+  Board& board();
+  Display& display();
+  const ElfImage& image() const;
+  const Wiring& wiring() const;
+  uint64_t cycles() const;
+
+  // Symbols of the image: value read with the symbol's size (1, 2, 4 bytes).
+  std::optional<uint32_t> read_symbol(const std::string& name) const;
+  bool write_symbol(const std::string& name, uint32_t value);
+  std::string symbolize(uint32_t address) const;
+
+  // All warnings of the run: bus (unlisted registers), display, environment.
+  std::vector<std::string> warnings() const;
+
+  // The JSON report of the command line, with the named symbols.
+  std::string report_json(const std::vector<std::string>& symbols) const;
+
+ private:
+  Machine();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace labsim
