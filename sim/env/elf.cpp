@@ -1,0 +1,220 @@
+// Reading a lab image: header checks, PT_LOAD segments placed in SRAM clear of
+// the stack room and the vector table, and the symbol table from .symtab.
+#include "sim/env/elf.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace labsim {
+namespace {
+
+constexpr uint32_t kSramBegin = 0x20000000u;
+constexpr uint64_t kSramEnd = 0x20020000u;        // one past the last SRAM byte
+constexpr uint64_t kStackRoomBegin = 0x2001B000u;  // 4 KiB below the initial SP
+constexpr uint64_t kVectorTable = 0x2001C000u;
+
+constexpr uint16_t kTypeExec = 2;
+constexpr uint16_t kMachineArm = 40;
+constexpr uint32_t kPtLoad = 1;
+constexpr uint32_t kShtSymtab = 2;
+constexpr uint8_t kSttObject = 1, kSttFunc = 2, kSttSection = 3, kSttFile = 4;
+constexpr size_t kEhdrSize = 52, kPhdrSize = 32, kShdrSize = 40, kSymSize = 16;
+
+std::string hex(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%08llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+// Little-endian reads at an offset the caller has bounds-checked.
+struct Reader {
+  const std::vector<uint8_t>& f;
+  uint16_t u16(size_t o) const { return static_cast<uint16_t>(f[o] | f[o + 1] << 8); }
+  uint32_t u32(size_t o) const {
+    return static_cast<uint32_t>(f[o]) | static_cast<uint32_t>(f[o + 1]) << 8 |
+           static_cast<uint32_t>(f[o + 2]) << 16 | static_cast<uint32_t>(f[o + 3]) << 24;
+  }
+  // Whether [offset, offset + size) lies inside the file (no wrap-around).
+  bool holds(uint64_t offset, uint64_t size) const {
+    return offset <= f.size() && size <= f.size() - offset;
+  }
+};
+
+bool fail(std::string* error, std::string text) {
+  if (error) *error = std::move(text);
+  return false;
+}
+
+}  // namespace
+
+std::optional<ElfImage> ElfImage::load(const std::string& path, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (error) *error = "cannot open " + path;
+    return std::nullopt;
+  }
+  std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string why;
+  auto image = parse(file, &why);
+  if (!image) {
+    if (error) *error = path + " is refused: " + why;
+    return std::nullopt;
+  }
+  image->path_ = path;
+  return image;
+}
+
+std::optional<ElfImage> ElfImage::parse(const std::vector<uint8_t>& file, std::string* error) {
+  Reader r{file};
+  ElfImage img;
+  auto refuse = [&](std::string text) {
+    fail(error, std::move(text));
+    return std::nullopt;
+  };
+
+  // Identification and header.
+  if (file.size() < 4 || file[0] != 0x7F || file[1] != 'E' || file[2] != 'L' || file[3] != 'F') {
+    return refuse("not an ELF file (it does not begin with the ELF magic bytes)");
+  }
+  if (file.size() < 16) return refuse("truncated ELF header");
+  if (file[4] != 1) return refuse("not a 32-bit ELF file (a lab image is ELFCLASS32)");
+  if (file[5] != 1) return refuse("not a little-endian ELF file (a lab image is little-endian)");
+  if (file.size() < kEhdrSize) return refuse("truncated ELF header");
+  uint16_t type = r.u16(16);
+  uint16_t machine = r.u16(18);
+  if (machine != kMachineArm) {
+    return refuse("not an ARM image (ELF machine " + std::to_string(machine) + ", ARM is 40)");
+  }
+  if (type != kTypeExec) {
+    return refuse("not an executable (ELF type " + std::to_string(type) +
+                  "; a lab image is a linked executable, type 2)");
+  }
+  uint32_t entry = r.u32(24);
+  uint32_t phoff = r.u32(28);
+  uint32_t shoff = r.u32(32);
+  uint16_t phentsize = r.u16(42);
+  uint16_t phnum = r.u16(44);
+  uint16_t shentsize = r.u16(46);
+  uint16_t shnum = r.u16(48);
+
+  // Program headers and segments.
+  if (phnum > 0 && phentsize < kPhdrSize) return refuse("malformed program headers (entry size too small)");
+  if (!r.holds(phoff, uint64_t{phnum} * phentsize)) return refuse("truncated program headers");
+  for (unsigned i = 0; i < phnum; ++i) {
+    size_t ph = phoff + size_t{i} * phentsize;
+    if (r.u32(ph) != kPtLoad) continue;
+    uint32_t offset = r.u32(ph + 4);
+    uint32_t vaddr = r.u32(ph + 8);
+    uint32_t filesz = r.u32(ph + 16);
+    uint32_t memsz = r.u32(ph + 20);
+    if (memsz == 0 && filesz == 0) continue;
+    if (filesz > memsz) {
+      return refuse("malformed segment at " + hex(vaddr) + ": its file size exceeds its memory size");
+    }
+    if (!r.holds(offset, filesz)) return refuse("truncated segment data (segment at " + hex(vaddr) + ")");
+    uint64_t end = uint64_t{vaddr} + memsz;  // one past the last byte
+    std::string range = hex(vaddr) + "-" + hex((end - 1) & 0xFFFFFFFFu);
+    if (vaddr < kSramBegin || end > kSramEnd) {
+      return refuse("segment " + range + " lies outside SRAM 0x20000000-0x2001ffff");
+    }
+    if (end > kVectorTable) {
+      return refuse("segment " + range + " overlaps the vector table at 0x2001c000 and above");
+    }
+    if (end > kStackRoomBegin) {
+      return refuse("segment " + range + " overlaps the stack room 0x2001b000-0x2001bfff");
+    }
+    for (const Segment& s : img.segments_) {
+      if (vaddr < uint64_t{s.address} + s.memsz && s.address < end) {
+        return refuse("segment " + range + " overlaps the segment at " + hex(s.address));
+      }
+    }
+    Segment seg;
+    seg.address = vaddr;
+    seg.bytes.assign(file.begin() + offset, file.begin() + offset + filesz);
+    seg.memsz = memsz;
+    img.segments_.push_back(std::move(seg));
+  }
+  if (img.segments_.empty()) return refuse("the image has no loadable segment");
+
+  uint32_t start = entry & ~1u;
+  bool entry_loaded = std::any_of(img.segments_.begin(), img.segments_.end(), [&](const Segment& s) {
+    return start >= s.address && start - s.address < s.bytes.size();
+  });
+  if (!entry_loaded) return refuse("entry point " + hex(entry) + " is not in a loaded segment");
+  if ((entry & 1u) == 0) {
+    return refuse("entry point " + hex(entry) + " lacks the Thumb bit (bit 0 must be set)");
+  }
+  img.entry_ = entry;
+
+  // Section headers: only the symbol table and its string table are read.
+  if (shnum > 0) {
+    if (shentsize < kShdrSize) return refuse("malformed section headers (entry size too small)");
+    if (!r.holds(shoff, uint64_t{shnum} * shentsize)) return refuse("truncated section headers");
+    for (unsigned i = 0; i < shnum; ++i) {
+      size_t sh = shoff + size_t{i} * shentsize;
+      if (r.u32(sh + 4) != kShtSymtab) continue;
+      uint32_t sym_off = r.u32(sh + 16);
+      uint32_t sym_size = r.u32(sh + 20);
+      uint32_t link = r.u32(sh + 24);
+      if (link >= shnum) return refuse("malformed symbol table (its string table section does not exist)");
+      size_t str_sh = shoff + size_t{link} * shentsize;
+      uint32_t str_off = r.u32(str_sh + 16);
+      uint32_t str_size = r.u32(str_sh + 20);
+      if (!r.holds(sym_off, sym_size) || !r.holds(str_off, str_size)) {
+        return refuse("truncated symbol table");
+      }
+      for (uint32_t o = 0; o + kSymSize <= sym_size; o += kSymSize) {
+        size_t s = sym_off + o;
+        uint32_t name = r.u32(s);
+        uint32_t value = r.u32(s + 4);
+        uint32_t size = r.u32(s + 8);
+        uint8_t kind = file[s + 12] & 0xF;
+        uint16_t shndx = r.u16(s + 14);
+        if (shndx == 0 || kind == kSttSection || kind == kSttFile) continue;
+        if (kind != kSttFunc && kind != kSttObject && kind != 0) continue;
+        if (name >= str_size) continue;
+        const char* p = reinterpret_cast<const char*>(file.data() + str_off + name);
+        size_t len = strnlen(p, str_size - name);
+        std::string text(p, len);
+        if (text.empty() || text[0] == '$') continue;  // mapping symbols $t, $d
+        bool function = kind == kSttFunc;
+        img.symbols_.push_back(Symbol{text, function ? value & ~1u : value, size, function});
+      }
+      break;
+    }
+  }
+  std::stable_sort(img.symbols_.begin(), img.symbols_.end(),
+                   [](const Symbol& a, const Symbol& b) { return a.address < b.address; });
+  return img;
+}
+
+const Symbol* ElfImage::find(const std::string& name) const {
+  // Prefer a sized symbol (a function or object) over a bare label of the same name.
+  const Symbol* found = nullptr;
+  for (const Symbol& s : symbols_) {
+    if (s.name != name) continue;
+    if (!found || (found->size == 0 && s.size != 0)) found = &s;
+  }
+  return found;
+}
+
+std::string ElfImage::symbolize(uint32_t address) const {
+  const Symbol* best = nullptr;
+  for (const Symbol& s : symbols_) {
+    if (s.address > address) break;
+    bool inside = s.size != 0 ? address - s.address < s.size : address == s.address;
+    // The innermost (latest-starting) symbol wins; functions over data.
+    if (inside && (!best || s.address > best->address || (s.function && !best->function))) best = &s;
+  }
+  if (!best) return "";
+  uint32_t off = address - best->address;
+  if (off == 0) return best->name;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "+0x%x", off);
+  return best->name + buf;
+}
+
+}  // namespace labsim
