@@ -1,0 +1,102 @@
+# The lab images: freestanding C++20 for ARMv6-M, linked into SRAM by
+# board/lab.ld. Included by the root CMakeLists.txt in the cross build
+# (LABSIM_CROSS=ON with cmake/arm-none-eabi.cmake); each image lands in
+# LAB_OUTPUT_DIR as <program>.elf with its linker map <program>.map.
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+
+# -O2, but every named function stays a function of its own (no inlining
+# apart from the always_inline register accessors, no clones), so that a
+# debugger, a breakpoint or a listing finds each routine under its name.
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -g")
+set(CMAKE_C_FLAGS_RELEASE "-O2 -g")
+if(NOT CMAKE_BUILD_TYPE)
+  set(CMAKE_BUILD_TYPE Release)
+endif()
+
+if(NOT LAB_OUTPUT_DIR)
+  set(LAB_OUTPUT_DIR ${CMAKE_BINARY_DIR}/lab)
+endif()
+file(MAKE_DIRECTORY ${LAB_OUTPUT_DIR})
+
+set(LAB_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/board/lab.ld)
+
+add_library(lab_options INTERFACE)
+target_compile_options(lab_options INTERFACE
+  -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
+  -fno-use-cxa-atexit -fno-common
+  -ffunction-sections -fdata-sections
+  -fno-inline -fno-ipa-cp -fno-ipa-sra -fno-ipa-icf
+  -fno-tree-loop-distribute-patterns
+  -Wall -Wextra)
+target_include_directories(lab_options INTERFACE ${CMAKE_SOURCE_DIR})
+target_link_options(lab_options INTERFACE
+  -nostdlib -Wl,--gc-sections -T ${LAB_LINKER_SCRIPT})
+
+# Board runtime pieces, by what a program uses.
+set(BOARD_START ${CMAKE_SOURCE_DIR}/board/startup.cpp)
+set(BOARD_DELAY ${CMAKE_SOURCE_DIR}/board/delay.cpp)
+set(BOARD_DISPLAY ${CMAKE_SOURCE_DIR}/board/display.cpp)
+set(BOARD_KEYPAD_SCAN
+  ${CMAKE_SOURCE_DIR}/board/keypad.cpp ${CMAKE_SOURCE_DIR}/board/keypad_rows.cpp)
+set(BOARD_KEYPAD_ALL_ROWS
+  ${CMAKE_SOURCE_DIR}/board/keypad.cpp ${CMAKE_SOURCE_DIR}/board/keypad_all_rows.cpp)
+set(OBJECT_MODEL ${CMAKE_SOURCE_DIR}/graphics/objects/object.cpp)
+
+# lab_image(NAME SOURCES ... [DEFINITIONS ...]): build/lab/NAME.elf and NAME.map.
+function(lab_image name)
+  cmake_parse_arguments(L "" "" "SOURCES;DEFINITIONS" ${ARGN})
+  add_executable(${name} ${BOARD_START} ${L_SOURCES})
+  target_link_libraries(${name} PRIVATE lab_options)
+  # libgcc last: only its signed division is ever pulled in, and only by
+  # programs that divide.
+  target_link_libraries(${name} PRIVATE -lgcc)
+  target_link_options(${name} PRIVATE -Wl,-Map=${LAB_OUTPUT_DIR}/${name}.map)
+  if(L_DEFINITIONS)
+    target_compile_definitions(${name} PRIVATE ${L_DEFINITIONS})
+  endif()
+  set_target_properties(${name} PROPERTIES
+    OUTPUT_NAME ${name}
+    SUFFIX .elf
+    RUNTIME_OUTPUT_DIRECTORY ${LAB_OUTPUT_DIR}
+    LINK_DEPENDS ${LAB_LINKER_SCRIPT})
+endfunction()
+
+lab_image(bytecopy SOURCES ${CMAKE_SOURCE_DIR}/portio/bytecopy/bytecopy.cpp)
+
+foreach(program
+    pressonce:portio/pressonce/pressonce.cpp
+    latchcount:interrupts/latchcount/latchcount.cpp
+    tickwatch:interrupts/tickwatch/tickwatch.cpp
+    linedemo:graphics/linedemo/linedemo.cpp
+    bounceball:graphics/bounceball/bounceball.cpp
+    steerball:graphics/steerball/steerball.cpp
+    chasegame:graphics/chasegame/chasegame.cpp
+    keyscan:tests/keypad_image/keyscan.cpp)
+  string(REPLACE ":" ";" parts ${program})
+  list(GET parts 0 name)
+  list(GET parts 1 source)
+  if(NOT EXISTS ${CMAKE_SOURCE_DIR}/${source})
+    continue()
+  endif()
+  if(name STREQUAL "pressonce")
+    lab_image(pressonce SOURCES ${CMAKE_SOURCE_DIR}/${source} ${BOARD_KEYPAD_ALL_ROWS})
+  elseif(name STREQUAL "latchcount" OR name STREQUAL "tickwatch")
+    lab_image(${name} SOURCES ${CMAKE_SOURCE_DIR}/${source})
+  elseif(name STREQUAL "linedemo")
+    lab_image(linedemo SOURCES ${CMAKE_SOURCE_DIR}/${source} ${BOARD_DELAY} ${BOARD_DISPLAY})
+  elseif(name STREQUAL "bounceball")
+    lab_image(bounceball SOURCES ${CMAKE_SOURCE_DIR}/${source} ${BOARD_DELAY} ${BOARD_DISPLAY}
+      DEFINITIONS MAX_POINTS=20)
+  elseif(name STREQUAL "steerball")
+    lab_image(steerball SOURCES ${CMAKE_SOURCE_DIR}/${source} ${OBJECT_MODEL}
+      ${BOARD_DELAY} ${BOARD_DISPLAY} ${BOARD_KEYPAD_SCAN} DEFINITIONS MAX_POINTS=20)
+  elseif(name STREQUAL "chasegame")
+    lab_image(chasegame SOURCES ${CMAKE_SOURCE_DIR}/${source} ${OBJECT_MODEL}
+      ${BOARD_DELAY} ${BOARD_DISPLAY} ${BOARD_KEYPAD_SCAN} DEFINITIONS MAX_POINTS=25)
+  elseif(name STREQUAL "keyscan")
+    lab_image(keyscan SOURCES ${CMAKE_SOURCE_DIR}/${source} ${BOARD_KEYPAD_SCAN})
+  endif()
+endforeach()
