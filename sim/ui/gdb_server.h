@@ -1,0 +1,89 @@
+// The gdb remote stub: serves the GDB remote serial protocol on a TCP port
+// for a machine driven by a Runner, so a debugger and the terminal UI can
+// share one running board.
+//
+// Use from a front end that already has a Runner:
+//
+//   GdbServer gdb(runner, "127.0.0.1", 3333);
+//   std::string error;
+//   if (!gdb.start(&error)) { /* show error */ }
+//   ...                       // the UI runs; the debugger halts and resumes the runner
+//   gdb.stop();               // before the Runner goes away (the destructor does it too)
+//
+// While a debugger is connected and the program is stopped, the runner is
+// held with Runner::set_debugger_halted(true) (the UI shows "halted by
+// debugger"). A debugger that detaches (D) or disconnects lets the program
+// run on, and the server waits for the next debugger. `k` (kill) resets the
+// machine and lets it run from the start.
+//
+// run_gdb_server() (frontends.h) is the same server without the UI, in the
+// one-session mode: it returns when the debugger detaches or kills.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "sim/ui/runner.h"
+
+namespace labsim {
+
+class GdbServer {
+ public:
+  enum class End : uint8_t {
+    kRunning,   // still serving
+    kDetached,  // the debugger sent D
+    kKilled,    // the debugger sent k
+    kStopped,   // stop() was called, or the listening socket failed
+  };
+
+  struct Options {
+    // Return after the first debugger detaches or kills (the headless
+    // front end); otherwise keep serving one debugger after another.
+    bool single_session = false;
+    // Where stop-reason notes and `monitor` messages go besides the debugger.
+    bool echo_to_stderr = false;
+  };
+
+  // Port 0 lets the system choose one (port() tells which after start()).
+  GdbServer(Runner& runner, std::string host, int port);
+  GdbServer(Runner& runner, std::string host, int port, Options options);
+  ~GdbServer();  // stop()
+  GdbServer(const GdbServer&) = delete;
+  GdbServer& operator=(const GdbServer&) = delete;
+
+  // Binds and listens (one debugger at a time), then serves on a thread of
+  // its own. On failure returns false with one sentence in `error`.
+  bool start(std::string* error);
+  // Closes the sockets and joins the thread; the runner is released.
+  void stop();
+
+  int port() const { return bound_port_; }
+  // Blocks until the server ends (single-session mode: detach or kill).
+  End wait();
+  End end() const { return end_.load(); }
+  bool connected() const { return connected_.load(); }
+
+ private:
+  struct Session;
+  void serve();
+
+  Runner& runner_;
+  std::string host_;
+  int port_;
+  Options options_;
+  int listen_fd_ = -1;
+  int bound_port_ = -1;
+  std::thread thread_;
+  std::atomic<bool> quit_{false};
+  std::atomic<bool> connected_{false};
+  std::atomic<End> end_{End::kRunning};
+  std::mutex end_mutex_;
+  std::condition_variable end_changed_;
+};
+
+}  // namespace labsim
