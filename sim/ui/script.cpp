@@ -1,0 +1,191 @@
+// The script parser and the time values of the command line.
+#include "sim/ui/script.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "sim/bus/scheduler.h"
+
+namespace labsim {
+namespace {
+
+std::vector<std::string_view> words(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A whole unsigned number: 0x-prefixed hexadecimal or decimal, at most `max`.
+std::optional<unsigned> parse_number(std::string_view s, unsigned max) {
+  unsigned base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    base = 16;
+    s.remove_prefix(2);
+  }
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    int d = hex_digit(c);
+    if (d < 0 || static_cast<unsigned>(d) >= base) return std::nullopt;
+    v = v * base + static_cast<unsigned>(d);
+    if (v > max) return std::nullopt;
+  }
+  return static_cast<unsigned>(v);
+}
+
+}  // namespace
+
+std::optional<uint64_t> parse_time(std::string_view text, bool allow_cycles) {
+  size_t i = 0;
+  unsigned __int128 mantissa = 0;
+  uint64_t scale = 1;  // 10^(digits after the point)
+  size_t digits = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+    mantissa = mantissa * 10 + static_cast<unsigned>(text[i] - '0');
+    ++i;
+    ++digits;
+    if (digits > 18) return std::nullopt;
+  }
+  bool fraction = false;
+  if (i < text.size() && text[i] == '.') {
+    fraction = true;
+    ++i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      mantissa = mantissa * 10 + static_cast<unsigned>(text[i] - '0');
+      scale *= 10;
+      ++i;
+      if (++digits > 18) return std::nullopt;
+    }
+  }
+  if (digits == 0) return std::nullopt;
+  std::string_view unit = text.substr(i);
+  uint64_t per_second;  // units in one second
+  if (unit.empty()) {
+    if (!allow_cycles || fraction) return std::nullopt;
+    return static_cast<uint64_t>(mantissa);
+  } else if (unit == "s") {
+    per_second = 1;
+  } else if (unit == "ms") {
+    per_second = 1'000;
+  } else if (unit == "us") {
+    per_second = 1'000'000;
+  } else if (unit == "ns") {
+    per_second = 1'000'000'000;
+  } else {
+    return std::nullopt;
+  }
+  unsigned __int128 cycles = mantissa * Scheduler::kCpuHz / (static_cast<unsigned __int128>(scale) * per_second);
+  if (cycles >= Scheduler::kNever) return std::nullopt;
+  return static_cast<uint64_t>(cycles);
+}
+
+std::optional<std::vector<ScriptEvent>> parse_script(std::string_view text, const std::string& name,
+                                                     std::string* error) {
+  std::vector<ScriptEvent> events;
+  int line_no = 0;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    ++line_no;
+    if (size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::vector<std::string_view> w = words(line);
+    if (w.empty()) continue;
+
+    auto refuse = [&](const std::string& reason) {
+      if (error) *error = name + ":" + std::to_string(line_no) + ": " + reason;
+      return std::nullopt;
+    };
+    if (w[0] != "at") return refuse("expected \"at TIME ACTION\", found \"" + std::string(w[0]) + "\"");
+    if (w.size() < 2) return refuse("missing time after \"at\"");
+    auto when = parse_time(w[1], true);
+    if (!when) {
+      return refuse("bad time \"" + std::string(w[1]) +
+                    "\" (a number with s, ms, us or ns, such as 10ms, or a plain cycle count)");
+    }
+    if (w.size() < 3) return refuse("missing action after the time (press, release, switches or flag)");
+    std::string action(w[2]);
+    ScriptEvent ev{*when, ScriptEvent::Kind::kPress, 0, line_no};
+    if (action == "press" || action == "release") {
+      ev.kind = action == "press" ? ScriptEvent::Kind::kPress : ScriptEvent::Kind::kRelease;
+      if (w.size() < 4) return refuse(action + " needs a key, one hexadecimal digit 0-F");
+      if (w[3].size() != 1 || hex_digit(w[3][0]) < 0) {
+        return refuse("bad key \"" + std::string(w[3]) + "\" (a key is one hexadecimal digit 0-F)");
+      }
+      ev.value = static_cast<unsigned>(hex_digit(w[3][0]));
+    } else if (action == "switches") {
+      ev.kind = ScriptEvent::Kind::kSwitches;
+      if (w.size() < 4) return refuse("switches needs a value 0x00-0xFF");
+      auto v = parse_number(w[3], 0xFF);
+      if (!v) return refuse("bad switch value \"" + std::string(w[3]) + "\" (0x00-0xFF, or 0-255)");
+      ev.value = *v;
+    } else if (action == "flag") {
+      ev.kind = ScriptEvent::Kind::kFlag;
+      if (w.size() < 4) return refuse("flag needs a button number 0, 1 or 2");
+      auto v = parse_number(w[3], 2);
+      if (!v) return refuse("bad flag \"" + std::string(w[3]) + "\" (the flip-flop buttons are 0, 1 and 2)");
+      ev.value = *v;
+    } else {
+      return refuse("unknown action \"" + action + "\" (press, release, switches or flag)");
+    }
+    if (w.size() > 4) return refuse("unexpected \"" + std::string(w[4]) + "\" after the action");
+    events.push_back(ev);
+  }
+  std::stable_sort(events.begin(), events.end(),
+                   [](const ScriptEvent& a, const ScriptEvent& b) { return a.cycle < b.cycle; });
+  return events;
+}
+
+std::optional<std::vector<ScriptEvent>> load_script(const std::string& path, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (error) *error = "cannot open the script " + path;
+    return std::nullopt;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  return parse_script(text.str(), path, error);
+}
+
+std::string check_script(const std::vector<ScriptEvent>& events, const Wiring& wiring,
+                         const std::string& name) {
+  for (const ScriptEvent& ev : events) {
+    const char* missing = nullptr;
+    switch (ev.kind) {
+      case ScriptEvent::Kind::kPress:
+      case ScriptEvent::Kind::kRelease:
+        if (!wiring.keypad) missing = "keypad";
+        break;
+      case ScriptEvent::Kind::kSwitches:
+        if (!wiring.switches) missing = "switch bank";
+        break;
+      case ScriptEvent::Kind::kFlag:
+        if (!wiring.flipflop) missing = "flip-flop board";
+        break;
+    }
+    if (missing) {
+      return name + ":" + std::to_string(ev.line) + ": the wiring " + wiring.name + " has no " + missing +
+             " (choose another with --wiring)";
+    }
+  }
+  return "";
+}
+
+}  // namespace labsim
