@@ -64,39 +64,18 @@ function(lab_image name)
     LINK_DEPENDS ${LAB_LINKER_SCRIPT})
 endfunction()
 
-lab_image(bytecopy SOURCES ${CMAKE_SOURCE_DIR}/portio/bytecopy/bytecopy.cpp)
+set(SRC ${CMAKE_SOURCE_DIR})
+lab_image(bytecopy SOURCES ${SRC}/portio/bytecopy/bytecopy.cpp)
+lab_image(pressonce SOURCES ${SRC}/portio/pressonce/pressonce.cpp ${BOARD_KEYPAD_ALL_ROWS})
+lab_image(latchcount SOURCES ${SRC}/interrupts/latchcount/latchcount.cpp)
+lab_image(tickwatch SOURCES ${SRC}/interrupts/tickwatch/tickwatch.cpp)
+lab_image(linedemo SOURCES ${SRC}/graphics/linedemo/linedemo.cpp ${BOARD_DELAY} ${BOARD_DISPLAY})
+lab_image(bounceball SOURCES ${SRC}/graphics/bounceball/bounceball.cpp
+  ${BOARD_DELAY} ${BOARD_DISPLAY} DEFINITIONS MAX_POINTS=20)
+lab_image(steerball SOURCES ${SRC}/graphics/steerball/steerball.cpp ${OBJECT_MODEL}
+  ${BOARD_DELAY} ${BOARD_DISPLAY} ${BOARD_KEYPAD_SCAN} DEFINITIONS MAX_POINTS=20)
+lab_image(chasegame SOURCES ${SRC}/graphics/chasegame/chasegame.cpp ${OBJECT_MODEL}
+  ${BOARD_DELAY} ${BOARD_DISPLAY} ${BOARD_KEYPAD_SCAN} DEFINITIONS MAX_POINTS=25)
 
-foreach(program
-    pressonce:portio/pressonce/pressonce.cpp
-    latchcount:interrupts/latchcount/latchcount.cpp
-    tickwatch:interrupts/tickwatch/tickwatch.cpp
-    linedemo:graphics/linedemo/linedemo.cpp
-    bounceball:graphics/bounceball/bounceball.cpp
-    steerball:graphics/steerball/steerball.cpp
-    chasegame:graphics/chasegame/chasegame.cpp
-    keyscan:tests/keypad_image/keyscan.cpp)
-  string(REPLACE ":" ";" parts ${program})
-  list(GET parts 0 name)
-  list(GET parts 1 source)
-  if(NOT EXISTS ${CMAKE_SOURCE_DIR}/${source})
-    continue()
-  endif()
-  if(name STREQUAL "pressonce")
-    lab_image(pressonce SOURCES ${CMAKE_SOURCE_DIR}/${source} ${BOARD_KEYPAD_ALL_ROWS})
-  elseif(name STREQUAL "latchcount" OR name STREQUAL "tickwatch")
-    lab_image(${name} SOURCES ${CMAKE_SOURCE_DIR}/${source})
-  elseif(name STREQUAL "linedemo")
-    lab_image(linedemo SOURCES ${CMAKE_SOURCE_DIR}/${source} ${BOARD_DELAY} ${BOARD_DISPLAY})
-  elseif(name STREQUAL "bounceball")
-    lab_image(bounceball SOURCES ${CMAKE_SOURCE_DIR}/${source} ${BOARD_DELAY} ${BOARD_DISPLAY}
-      DEFINITIONS MAX_POINTS=20)
-  elseif(name STREQUAL "steerball")
-    lab_image(steerball SOURCES ${CMAKE_SOURCE_DIR}/${source} ${OBJECT_MODEL}
-      ${BOARD_DELAY} ${BOARD_DISPLAY} ${BOARD_KEYPAD_SCAN} DEFINITIONS MAX_POINTS=20)
-  elseif(name STREQUAL "chasegame")
-    lab_image(chasegame SOURCES ${CMAKE_SOURCE_DIR}/${source} ${OBJECT_MODEL}
-      ${BOARD_DELAY} ${BOARD_DISPLAY} ${BOARD_KEYPAD_SCAN} DEFINITIONS MAX_POINTS=25)
-  elseif(name STREQUAL "keyscan")
-    lab_image(keyscan SOURCES ${CMAKE_SOURCE_DIR}/${source} ${BOARD_KEYPAD_SCAN})
-  endif()
-endforeach()
+# Test image for the keypad scan of the board runtime (scan form).
+lab_image(keyscan SOURCES ${SRC}/tests/keypad_image/keyscan.cpp ${BOARD_KEYPAD_SCAN})
