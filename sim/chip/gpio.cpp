@@ -1,0 +1,210 @@
+// GPIO port registers and the pin level model.
+#include "sim/chip/gpio.h"
+
+#include <algorithm>
+
+#include "sim/chip/lanes.h"
+
+namespace labsim {
+
+namespace {
+
+// Pins whose two-bit field in `reg` holds `code`, as a 16-bit mask.
+uint16_t pins_with_code(uint32_t reg, uint32_t code) {
+  uint16_t mask = 0;
+  for (unsigned pin = 0; pin < 16; ++pin) {
+    if (((reg >> (2 * pin)) & 3u) == code) mask |= static_cast<uint16_t>(1u << pin);
+  }
+  return mask;
+}
+
+}  // namespace
+
+GpioPort::GpioPort(char name) : name_(name) {
+  const std::string p = std::string("port ") + name + " ";
+  // Port E's low bytes carry the phrases "input byte" and "output byte" of
+  // the register map (its programs use only that byte); the other ports call
+  // them "low".
+  const bool e = name == 'E';
+  names_[kNMode] = p + "mode register";
+  names_[kNOtype] = p + "output-type register";
+  names_[kNSpeed] = p + "speed register";
+  names_[kNPull] = p + "pull register";
+  names_[kNIdr] = p + "input data register";
+  names_[kNIdrLow] = p + (e ? "input byte" : "low input byte");
+  names_[kNIdrHigh] = p + "high input byte";
+  names_[kNOdr] = p + "output data register";
+  names_[kNOdrLow] = p + (e ? "output byte" : "low output byte");
+  names_[kNOdrHigh] = p + "high output byte";
+  names_[kNBsrr] = p + "bit set/reset register";
+  names_[kNLock] = p + "configuration lock register";
+  names_[kNAfrl] = p + "alternate function low register";
+  names_[kNAfrh] = p + "alternate function high register";
+  reset();
+}
+
+void GpioPort::reset() {
+  // Reset values of the STM32F4: port A keeps its debug pins (13-15) in
+  // alternate-function mode with their pulls, port B its JTAG pins 3-4.
+  moder_ = ospeedr_ = pupdr_ = lckr_ = 0;
+  afr_[0] = afr_[1] = 0;
+  otyper_ = odr_ = 0;
+  if (name_ == 'A') {
+    moder_ = 0xA8000000u;
+    ospeedr_ = 0x0C000000u;
+    pupdr_ = 0x64000000u;
+  } else if (name_ == 'B') {
+    moder_ = 0x00000280u;
+    ospeedr_ = 0x000000C0u;
+    pupdr_ = 0x00000100u;
+  }
+  decode_config();
+  update_levels();
+}
+
+void GpioPort::decode_config() {
+  const uint16_t outputs = pins_with_code(moder_, 1);
+  push_pull_out_ = outputs & static_cast<uint16_t>(~otyper_);
+  open_drain_out_ = outputs & otyper_;
+  analog_ = pins_with_code(moder_, 3);
+  pull_up_ = pins_with_code(pupdr_, 1);
+}
+
+void GpioPort::update_levels() {
+  // A listener may drive pins while it is told of a change; that change is
+  // folded into the loop below instead of nesting notifications.
+  if (notifying_) {
+    dirty_ = true;
+    return;
+  }
+  notifying_ = true;
+  for (int round = 0; round < 32; ++round) {
+    dirty_ = false;
+    // Open-drain outputs drive only their low level; high they let go.
+    chip_driven_ = push_pull_out_ | (open_drain_out_ & static_cast<uint16_t>(~odr_));
+    const uint16_t free = static_cast<uint16_t>(~chip_driven_);
+    const uint16_t outside = free & ext_mask_;
+    const uint16_t pulled = free & static_cast<uint16_t>(~ext_mask_);
+    const uint16_t next = static_cast<uint16_t>((chip_driven_ & odr_) | (outside & ext_values_) |
+                                                (pulled & pull_up_));
+    if (next != levels_) {
+      const uint16_t old = levels_;
+      levels_ = next;
+      const std::vector<PinListener*> listeners = listeners_;
+      for (PinListener* l : listeners) l->pins_changed(*this, old, next);
+    }
+    if (!dirty_) break;
+  }
+  notifying_ = false;
+}
+
+void GpioPort::drive(uint16_t mask, uint16_t values) {
+  const uint16_t ext_mask = ext_mask_ | mask;
+  const uint16_t ext_values = static_cast<uint16_t>((ext_values_ & ~mask) | (values & mask));
+  if (ext_mask == ext_mask_ && ext_values == ext_values_) return;
+  ext_mask_ = ext_mask;
+  ext_values_ = ext_values;
+  update_levels();
+}
+
+void GpioPort::release(uint16_t mask) {
+  if ((ext_mask_ & mask) == 0) return;
+  ext_mask_ &= static_cast<uint16_t>(~mask);
+  ext_values_ &= static_cast<uint16_t>(~mask);
+  update_levels();
+}
+
+void GpioPort::add_listener(PinListener* listener) { listeners_.push_back(listener); }
+
+void GpioPort::remove_listener(PinListener* listener) {
+  listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener), listeners_.end());
+}
+
+uint32_t GpioPort::word(uint32_t index) const {
+  switch (index) {
+    case kModer / 4: return moder_;
+    case kOtyper / 4: return otyper_;
+    case kOspeedr / 4: return ospeedr_;
+    case kPupdr / 4: return pupdr_;
+    case kIdr / 4: return idr();
+    case kOdr / 4: return odr_;
+    case kBsrr / 4: return 0;  // write-only
+    case kLckr / 4: return lckr_;
+    case kAfrl / 4: return afr_[0];
+    case kAfrh / 4: return afr_[1];
+    default: return 0;  // reserved
+  }
+}
+
+void GpioPort::set_word(uint32_t index, uint32_t value) {
+  switch (index) {
+    case kModer / 4: moder_ = value; break;
+    case kOtyper / 4: otyper_ = static_cast<uint16_t>(value); break;
+    case kOspeedr / 4: ospeedr_ = value; return;
+    case kPupdr / 4: pupdr_ = value; break;
+    case kIdr / 4: return;  // read-only: writes are ignored
+    case kOdr / 4: odr_ = static_cast<uint16_t>(value); update_levels(); return;
+    case kBsrr / 4:
+      // Reset bits 16-31 first, then set bits 0-15: set wins where both are given.
+      odr_ = static_cast<uint16_t>((odr_ & ~(value >> 16)) | (value & 0xFFFFu));
+      update_levels();
+      return;
+    case kLckr / 4: lckr_ = value & 0x1FFFFu; return;  // the lock sequence itself is not modelled
+    case kAfrl / 4: afr_[0] = value; return;
+    case kAfrh / 4: afr_[1] = value; return;
+    default: return;
+  }
+  decode_config();
+  update_levels();
+}
+
+bool GpioPort::listed(uint32_t offset, Width w, bool write) const {
+  // The accesses the register map names, the same for ports D and E: the
+  // configuration registers, input bytes read and output bytes written.
+  if (name_ != 'D' && name_ != 'E') return false;
+  switch (offset) {
+    case kModer: case kOspeedr: case kPupdr: return w == Width::k32;
+    case kOtyper: return w == Width::k16;
+    case kIdr: case kIdr + 1: return w == Width::k8 && !write;
+    case kOdr: case kOdr + 1: return w == Width::k8 && write;
+    default: return false;
+  }
+}
+
+BusResult GpioPort::peek(uint32_t offset, Width w) {
+  return BusResult{lane_read(word(offset / 4), offset, w), Fault::kNone,
+                   !listed(offset, w, false)};
+}
+
+BusResult GpioPort::read(uint32_t offset, Width w) { return peek(offset, w); }
+
+BusResult GpioPort::write(uint32_t offset, Width w, uint32_t value) {
+  const uint32_t index = offset / 4;
+  set_word(index, lane_merge(word(index), offset, w, value));
+  return BusResult{0, Fault::kNone, !listed(offset, w, true)};
+}
+
+const char* GpioPort::register_name(uint32_t offset, Width w) const {
+  const bool byte = w == Width::k8;
+  switch (offset / 4) {
+    case kModer / 4: return names_[kNMode].c_str();
+    case kOtyper / 4: return names_[kNOtype].c_str();
+    case kOspeedr / 4: return names_[kNSpeed].c_str();
+    case kPupdr / 4: return names_[kNPull].c_str();
+    case kIdr / 4:
+      if (byte && offset == kIdr) return names_[kNIdrLow].c_str();
+      if (byte && offset == kIdr + 1) return names_[kNIdrHigh].c_str();
+      return names_[kNIdr].c_str();
+    case kOdr / 4:
+      if (byte && offset == kOdr) return names_[kNOdrLow].c_str();
+      if (byte && offset == kOdr + 1) return names_[kNOdrHigh].c_str();
+      return names_[kNOdr].c_str();
+    case kBsrr / 4: return names_[kNBsrr].c_str();
+    case kLckr / 4: return names_[kNLock].c_str();
+    case kAfrl / 4: return names_[kNAfrl].c_str();
+    case kAfrh / 4: return names_[kNAfrh].c_str();
+    default: return nullptr;
+  }
+}
+
+}  // namespace labsim
