@@ -3,60 +3,153 @@
 #include "sim/ui/runner.h"
 
 #include <algorithm>
-#include <chrono>
 
 namespace labsim {
 
-Runner::Runner(Machine& machine, double speed) : machine_(machine), speed_(speed < 0 ? 1 : speed) {}
+namespace {
+
+// Wall time of one slice: short enough that keys, the UI and the debugger
+// get in at once, long enough that locking costs nothing.
+constexpr double kSliceSeconds = 0.002;
+// Falling further behind than this (the host cannot keep up) restarts the
+// pacing from now instead of racing to catch up.
+constexpr auto kMaxLag = std::chrono::milliseconds(100);
+constexpr auto kMhzWindow = std::chrono::milliseconds(500);
+
+}  // namespace
+
+Pace default_pace(const std::string& program) {
+  // One animation step of bounceball, steerball and chasegame is a move
+  // (24 display calls) and delay_milli(40): 40 x 4 SysTick periods of 42
+  // cycles plus the delay's own instructions, about 12,000 cycles in all,
+  // so real time would be some 14,000 steps a second.
+  if (program == "bounceball" || program == "steerball")
+    return {0.0021, false, "x0.0021: ~30 animation steps/s (real time would be ~14000/s)"};
+  if (program == "chasegame")
+    return {0.0014, true, "x0.0014: ~20 steps/s; space starts the game"};
+  if (program == "linedemo")
+    return {0.0005, false, "x0.0005: each line is drawn visibly; [ ] browse the figures"};
+  if (program == "tickwatch") return {1, false, "real time: one count per 10 ticks of 10 ms"};
+  if (program == "bytecopy" || program == "pressonce" || program == "latchcount")
+    return {0.1, false, "x0.1: inputs answer at once, the host CPU is spared"};
+  return {1, false, "real time"};
+}
+
+bool Runner::halt_is_final(Halt h) {
+  switch (h) {
+    case Halt::kReturned:
+    case Halt::kFault:
+    case Halt::kUnhandledException:
+    case Halt::kCycleLimit:
+    case Halt::kTimeLimit:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Runner::Runner(Machine& machine, double speed)
+    : machine_(machine),
+      speed_(std::clamp(speed < 0 ? default_pace(machine.wiring().name).speed : speed, 0.0, kMaxSpeed)) {
+  std::lock_guard<std::mutex> lock(machine_mutex_);
+  refresh_locked();
+}
 
 Runner::~Runner() {
-  quit_ = true;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    quit_ = true;
+  }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
+
+std::unique_lock<std::mutex> Runner::lock_machine() const {
+  ++waiting_;
+  std::unique_lock<std::mutex> lock(machine_mutex_);
+  --waiting_;
+  return lock;
+}
+
+void Runner::refresh_locked() {
+  Halt h = machine_.halt();
+  std::string message = h == Halt::kNone ? std::string() : machine_.halt_message();
+  uint64_t cycles = machine_.cycles();
+  uint64_t instructions = machine_.cpu().instructions();
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  cached_.halt = h;
+  cached_.message = std::move(message);
+  cached_.cycles = cycles;
+  cached_.instructions = instructions;
+}
+
+void Runner::reanchor_locked() { reanchor_ = true; }
 
 void Runner::start(bool paused) {
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     paused_ = paused;
+    reanchor_locked();
   }
-  thread_ = std::thread([this] { loop(); });
+  if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
 }
 
 void Runner::pause() {
-  std::lock_guard<std::mutex> lock(state_mutex_);
+  std::unique_lock<std::mutex> lock(state_mutex_);
   paused_ = true;
+  wake_.wait(lock, [this] { return !in_slice_; });
 }
 
 void Runner::resume() {
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
+    if (halt_is_final(cached_.halt)) return;
     paused_ = false;
+    reanchor_locked();
   }
   wake_.notify_all();
 }
 
-void Runner::step() {
-  std::lock_guard<std::mutex> lock(machine_mutex_);
-  machine_.step();
+Halt Runner::step() {
+  pause();
+  std::unique_lock<std::mutex> lock = lock_machine();
+  Halt h = machine_.step();
+  refresh_locked();
+  return h;
 }
 
 void Runner::restart() {
-  std::lock_guard<std::mutex> lock(machine_mutex_);
-  machine_.reset();
+  {
+    std::unique_lock<std::mutex> lock = lock_machine();
+    machine_.reset();
+    refresh_locked();
+  }
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    reanchor_locked();
+  }
+  wake_.notify_all();
 }
 
 void Runner::set_speed(double speed) {
-  std::lock_guard<std::mutex> lock(state_mutex_);
-  speed_ = std::max(0.0, speed);
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    speed_ = std::clamp(speed, 0.0, kMaxSpeed);
+    reanchor_locked();
+  }
+  wake_.notify_all();
 }
 
 void Runner::set_debugger_halted(bool halted) {
-  {
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    debugger_halted_ = halted;
+  std::unique_lock<std::mutex> lock(state_mutex_);
+  debugger_halted_ = halted;
+  if (halted) {
+    wake_.wait(lock, [this] { return !in_slice_; });
+  } else {
+    reanchor_locked();
+    lock.unlock();
+    wake_.notify_all();
   }
-  wake_.notify_all();
 }
 
 void Runner::on_halt(std::function<void(Halt)> callback) {
@@ -65,60 +158,83 @@ void Runner::on_halt(std::function<void(Halt)> callback) {
 }
 
 Runner::Status Runner::status() const {
-  Status s;
-  {
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    s.paused = paused_;
-    s.debugger_halted = debugger_halted_;
-    s.speed = speed_;
-    s.sim_mhz = sim_mhz_;
-  }
-  std::lock_guard<std::mutex> lock(machine_mutex_);
-  s.halt = machine_.halt();
-  s.message = machine_.halt_message();
-  s.cycles = machine_.cycles();
-  s.instructions = machine_.cpu().instructions();
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  Status s = cached_;
+  s.paused = paused_;
+  s.debugger_halted = debugger_halted_;
+  s.speed = speed_;
+  s.sim_mhz = (paused_ || debugger_halted_) ? 0 : sim_mhz_;
   return s;
 }
 
 void Runner::loop() {
-  using Clock = std::chrono::steady_clock;
-  auto anchor = Clock::now();
-  uint64_t anchor_cycles = machine_.cycles();
-  while (!quit_) {
+  Clock::time_point anchor{}, window_start{};
+  uint64_t anchor_cycles = 0, window_cycles = 0;
+  uint64_t unpaced_slice = 100'000;
+  while (true) {
     double speed;
     {
       std::unique_lock<std::mutex> lock(state_mutex_);
-      if (paused_ || debugger_halted_) {
-        wake_.wait_for(lock, std::chrono::milliseconds(50));
-        anchor = Clock::now();
-        anchor_cycles = machine_.cycles();
-        continue;
-      }
+      wake_.wait(lock, [this] { return quit_ || (!paused_ && !debugger_halted_); });
+      if (quit_) return;
       speed = speed_;
+      if (reanchor_) {
+        reanchor_ = false;
+        anchor = window_start = Clock::now();
+        anchor_cycles = window_cycles = cached_.cycles;
+        sim_mhz_ = 0;
+      }
     }
-    uint64_t slice = speed > 0 ? std::max<uint64_t>(1, uint64_t(speed * 168e6 * 0.002)) : 1'000'000;
-    Halt h;
+    uint64_t slice = speed > 0 ? std::max<uint64_t>(1, uint64_t(speed * kClockHz * kSliceSeconds)) : unpaced_slice;
+    Halt h = Halt::kNone;
+    auto t0 = Clock::now();
     {
-      std::lock_guard<std::mutex> lock(machine_mutex_);
-      h = machine_.run(slice);
-    }
-    if (h != Halt::kNone) {
-      std::function<void(Halt)> cb;
+      std::lock_guard<std::mutex> machine_lock(machine_mutex_);
       {
         std::lock_guard<std::mutex> lock(state_mutex_);
-        paused_ = true;
-        cb = on_halt_;
+        if (quit_ || paused_ || debugger_halted_) continue;
+        in_slice_ = true;
       }
-      if (cb) cb(h);
-      continue;
+      h = machine_.run(slice);
+      refresh_locked();
+      std::lock_guard<std::mutex> lock(state_mutex_);
+      in_slice_ = false;
     }
-    if (speed > 0) {
-      auto due = anchor + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                              double(machine_.cycles() - anchor_cycles) / (speed * 168e6)));
+    wake_.notify_all();  // pause() waits for the end of the slice
+    // Let the UI or the debugger in before the next slice.
+    while (waiting_.load() > 0 && !quit_) std::this_thread::yield();
+
+    auto t1 = Clock::now();
+    if (speed <= 0) {
+      double took = std::chrono::duration<double>(t1 - t0).count();
+      if (took > 0)
+        unpaced_slice = std::clamp<uint64_t>(uint64_t(double(slice) * kSliceSeconds / took), 1000, 50'000'000);
+    }
+
+    std::function<void(Halt)> callback;
+    {
       std::unique_lock<std::mutex> lock(state_mutex_);
-      wake_.wait_until(lock, due, [this] { return quit_.load(); });
+      uint64_t cycles = cached_.cycles;
+      if (t1 - window_start >= kMhzWindow) {
+        sim_mhz_ = double(cycles - window_cycles) / std::chrono::duration<double>(t1 - window_start).count() / 1e6;
+        window_start = t1;
+        window_cycles = cycles;
+      }
+      if (h != Halt::kNone) {
+        paused_ = true;
+        callback = on_halt_;
+      } else if (speed > 0 && !reanchor_) {
+        auto due = anchor + std::chrono::duration_cast<Clock::duration>(
+                                std::chrono::duration<double>(double(cycles - anchor_cycles) / (speed * kClockHz)));
+        if (t1 - due > kMaxLag) {
+          anchor = t1;
+          anchor_cycles = cycles;
+        } else {
+          wake_.wait_until(lock, due, [this] { return quit_ || reanchor_ || paused_ || debugger_halted_; });
+        }
+      }
     }
+    if (callback) callback(h);
   }
 }
 

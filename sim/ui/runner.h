@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,16 @@
 
 namespace labsim {
 
+// The pace that makes a program watchable in a front end: the animations
+// would run thousands of steps a second in real time, so they are slowed to
+// a few dozen; the clock and the input programs run in real time.
+struct Pace {
+  double speed = 1;        // pacing factor (1 = real time)
+  bool start_paused = false;
+  const char* note = "";   // one line for the UI: why this speed
+};
+Pace default_pace(const std::string& program);
+
 class Runner {
  public:
   struct Status {
@@ -21,22 +32,31 @@ class Runner {
     std::string message;       // the machine's halt message
     uint64_t cycles = 0;
     uint64_t instructions = 0;
-    double sim_mhz = 0;        // simulated MHz over the last second of wall time
+    double sim_mhz = 0;        // simulated MHz over the last half second of running
     double speed = 1;          // pacing factor: 1 real time, 0 as fast as possible
     bool paused = false;
     bool debugger_halted = false;  // paused by the debugger (breakpoint, step, Ctrl-C)
   };
 
-  // speed: 1 = real time (168 MHz of simulated clock per wall second), 0 = unpaced.
+  static constexpr double kClockHz = 168e6;  // simulated processor clock at speed 1
+  static constexpr double kMaxSpeed = 64;
+
+  // speed: 1 = real time (168 MHz of simulated clock per wall second), 0 =
+  // unpaced; a negative speed takes the program's default_pace().
   Runner(Machine& machine, double speed);
   ~Runner();  // stops and joins the thread
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
   void start(bool paused);  // starts the simulation thread
+  // Pauses; returns once no slice of simulation is running any more.
   void pause();
+  // Resumes; does nothing while the machine is halted for good (returned,
+  // fault, limit), where only restart() helps.
   void resume();
-  void step();              // one instruction, while paused
+  // One instruction on the caller's thread (pausing first if running);
+  // returns the machine's halt. The on_halt callback is not called for it.
+  Halt step();
   void restart();           // machine reset(); keeps the pause state
   void set_speed(double speed);
 
@@ -49,27 +69,44 @@ class Runner {
 
   Status status() const;
 
-  // Runs `f(machine)` while the simulation thread is kept out.
+  // Halts after which run() would only report the same halt again.
+  static bool halt_is_final(Halt h);
+
+  // Runs `f(machine)` while the simulation thread is kept out. Do not call
+  // other Runner members from inside `f` except status().
   template <class F>
   auto with_machine(F&& f) {
-    std::lock_guard<std::mutex> lock(machine_mutex_);
+    std::unique_lock<std::mutex> lock = lock_machine();
+    struct Refresh {
+      Runner* runner;
+      ~Refresh() { runner->refresh_locked(); }
+    } refresh{this};
     return f(machine_);
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
   void loop();
+  // Takes the machine mutex; the simulation thread lets waiters in first.
+  std::unique_lock<std::mutex> lock_machine() const;
+  void refresh_locked();  // copies the machine's state into the status (machine mutex held)
+  void reanchor_locked(); // pacing starts anew from now (state mutex held)
 
   Machine& machine_;
   mutable std::mutex machine_mutex_;
-  mutable std::mutex state_mutex_;
+  mutable std::mutex state_mutex_;  // taken after machine_mutex_ where both are held
   std::condition_variable wake_;
   std::thread thread_;
   std::atomic<bool> quit_{false};
+  mutable std::atomic<int> waiting_{0};  // threads waiting for the machine mutex
   bool paused_ = false;
   bool debugger_halted_ = false;
+  bool in_slice_ = false;
+  bool reanchor_ = true;
   double speed_;
   double sim_mhz_ = 0;
   std::function<void(Halt)> on_halt_;
+  Status cached_;  // machine state as of the last slice or access
 };
 
 }  // namespace labsim

@@ -1,38 +1,415 @@
-// The full-screen terminal UI (first version: display and status only).
+// The full-screen terminal UI: the curses loop that reads keys and the mouse,
+// drives the board's inputs, and shows the screen that tui_render composes.
 #include <curses.h>
+#include <langinfo.h>
 
+#include <array>
 #include <chrono>
+#include <clocale>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "sim/ui/frontends.h"
+#include "sim/ui/gdb_server.h"
 #include "sim/ui/runner.h"
+#include "sim/ui/tui_render.h"
 
 namespace labsim {
 
-int run_terminal_ui(Machine& machine, const FrontendOptions& options) {
-  Runner runner(machine, options.speed);
-  initscr();
-  cbreak();
-  noecho();
-  nodelay(stdscr, TRUE);
-  keypad(stdscr, TRUE);
-  runner.start(false);
-  for (;;) {
-    int ch = getch();
-    if (ch == 'q') break;
-    Display::Frame frame = runner.with_machine([](Machine& m) { return m.display().screen(); });
-    auto rows = Display::rows(frame);
-    erase();
-    for (int y = 0; y < 64 && y < LINES - 1; y += 4) mvaddnstr(y / 4, 0, rows[y].c_str(), COLS);
-    Runner::Status s = runner.status();
-    mvprintw(LINES - 1, 0, "%s  %s  cycles %llu", options.program.c_str(), halt_name(s.halt),
-             static_cast<unsigned long long>(s.cycles));
-    refresh();
-    std::this_thread::sleep_for(std::chrono::milliseconds(33));
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tui::Style;
+
+// Terminals send no key release: a tap holds the key this long, and each
+// auto-repeat of a held key keeps it down for the repeat window from then.
+constexpr auto kTapHold = std::chrono::milliseconds(300);
+constexpr auto kRepeatHold = std::chrono::milliseconds(200);
+constexpr auto kFramePeriod = std::chrono::milliseconds(33);  // ~30 redraws a second
+constexpr auto kInputPoll = std::chrono::milliseconds(5);
+
+volatile std::sig_atomic_t g_quit_signal = 0;
+
+extern "C" void on_quit_signal(int sig) { g_quit_signal = sig; }
+
+// Restores the terminal however the UI is left (return, exception).
+struct CursesSession {
+  CursesSession() {
+    initscr();
+    cbreak();  // Ctrl-C stays a signal, handled below
+    noecho();
+    nonl();
+    keypad(stdscr, TRUE);
+    nodelay(stdscr, TRUE);
+    curs_set(0);
+    set_escdelay(25);
+    mousemask(BUTTON1_PRESSED | BUTTON1_RELEASED, nullptr);
+    mouseinterval(0);
+    if (has_colors()) {
+      start_color();
+      use_default_colors();
+      init_pair(1, COLOR_YELLOW, -1);  // lit
+      init_pair(2, COLOR_BLACK, COLOR_CYAN);  // held key
+      init_pair(3, COLOR_RED, -1);     // alert
+      init_pair(4, COLOR_GREEN, -1);   // title
+    }
   }
-  endwin();
-  return 0;
+  ~CursesSession() {
+    mousemask(0, nullptr);
+    endwin();
+  }
+};
+
+attr_t attribute(Style s) {
+  bool colour = has_colors();
+  switch (s) {
+    case Style::kNormal: return A_NORMAL;
+    case Style::kDim: return A_DIM;
+    case Style::kLit: return colour ? COLOR_PAIR(1) | A_BOLD : A_BOLD;
+    case Style::kHeld: return colour ? COLOR_PAIR(2) | A_BOLD : A_REVERSE;
+    case Style::kTitle: return colour ? COLOR_PAIR(4) | A_BOLD : A_BOLD;
+    case Style::kAlert: return colour ? COLOR_PAIR(3) | A_BOLD : A_BOLD;
+    case Style::kStatus: return A_BOLD;
+  }
+  return A_NORMAL;
+}
+
+// Copies the composed canvas to the terminal, one run of equal style at a time.
+void blit_to_terminal(const tui::Canvas& c) {
+  for (int y = 0; y < c.height() && y < LINES; ++y) {
+    move(y, 0);
+    int x = 0, w = std::min(c.width(), COLS);
+    while (x < w) {
+      Style s = c.style_at(x, y);
+      std::string run;
+      int x0 = x;
+      while (x < w && c.style_at(x, y) == s) run += tui::utf8(c.at(x++, y));
+      // The bottom right cell is left out: writing it scrolls some terminals.
+      if (y == LINES - 1 && x == COLS) run.resize(run.size() - tui::utf8(c.at(x - 1, y)).size());
+      attrset(attribute(s));
+      mvaddstr(y, x0, run.c_str());
+    }
+  }
+  attrset(A_NORMAL);
+}
+
+std::string state_text(const Runner::Status& s, bool gdb_connected) {
+  if (s.debugger_halted) return "halted by debugger";
+  switch (s.halt) {
+    case Halt::kReturned: return "returned";
+    case Halt::kFault: return "fault";
+    case Halt::kUnhandledException: return "unhandled exception";
+    case Halt::kCycleLimit: return "cycle limit";
+    case Halt::kTimeLimit: return "time limit";
+    case Halt::kBreakpoint:
+    case Halt::kAddressBreak:
+    case Halt::kWatchpoint:
+    case Halt::kStopped:
+      if (s.paused) return gdb_connected ? "halted by debugger" : std::string("stopped: ") + halt_name(s.halt);
+      break;
+    default: break;
+  }
+  return s.paused ? "paused" : "running";
+}
+
+int key_code_of(int ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+int switch_of(int ch) {
+  static constexpr char kKeys[8] = {'!', '@', '#', '$', '%', '^', '&', '*'};
+  for (int k = 0; k < 8; ++k)
+    if (ch == kKeys[k] || ch == KEY_F(k + 1)) return k;
+  return -1;
+}
+
+class TerminalUi {
+ public:
+  TerminalUi(Machine& machine, const FrontendOptions& options)
+      : options_(options),
+        pace_(default_pace(machine.wiring().name)),
+        runner_(machine, options.speed) {}
+
+  int run();
+
+ private:
+  void handle_key(int ch);
+  void handle_mouse();
+  void press_keypad(int code, bool from_mouse);
+  void expire_keys();
+  void browse_history(int direction);
+  tui::ScreenModel model();
+
+  FrontendOptions options_;
+  Pace pace_;
+  Runner runner_;
+  std::unique_ptr<GdbServer> gdb_;
+  std::string gdb_note_;
+  bool quit_ = false;
+  bool toggle_mode_ = false;
+  uint16_t toggled_ = 0;
+  std::array<std::optional<Clock::time_point>, 16> hold_until_{};
+  int mouse_key_ = -1;
+  uint64_t view_frame_ = 0;  // 0: live, else the frame number (1 = first closed) shown
+  tui::Layout layout_;
+  tui::Charset charset_ = tui::Charset::kUnicode;
+  std::string note_;  // one-shot remark after a key ("debugger holds the program")
+};
+
+void TerminalUi::press_keypad(int code, bool from_mouse) {
+  auto now = Clock::now();
+  if (toggle_mode_) {
+    toggled_ ^= uint16_t(1u << code);
+    bool down = (toggled_ >> code) & 1;
+    runner_.with_machine([&](Machine& m) {
+      if (down) m.board().press_key(unsigned(code));
+      else m.board().release_key(unsigned(code));
+    });
+    return;
+  }
+  if (hold_until_[code]) {
+    // An auto-repeat (or another click) of a key already down keeps it down.
+    hold_until_[code] = std::max(*hold_until_[code], now + kRepeatHold);
+  } else {
+    hold_until_[code] = now + kTapHold;
+    runner_.with_machine([&](Machine& m) { m.board().press_key(unsigned(code)); });
+  }
+  if (from_mouse) mouse_key_ = code;
+}
+
+void TerminalUi::expire_keys() {
+  auto now = Clock::now();
+  for (int code = 0; code < 16; ++code) {
+    if (!hold_until_[code]) continue;
+    if (code == mouse_key_) hold_until_[code] = std::max(*hold_until_[code], now);
+    if (*hold_until_[code] > now) continue;
+    hold_until_[code].reset();
+    if (!((toggled_ >> code) & 1))
+      runner_.with_machine([&](Machine& m) { m.board().release_key(unsigned(code)); });
+  }
+}
+
+void TerminalUi::handle_mouse() {
+  MEVENT ev;
+  if (getmouse(&ev) != OK) return;
+  if (ev.bstate & BUTTON1_RELEASED) {
+    mouse_key_ = -1;
+    return;
+  }
+  if (!(ev.bstate & BUTTON1_PRESSED) || layout_.keypad_x < 0) return;
+  int code = tui::keypad_key_at(ev.x - layout_.keypad_x, ev.y - layout_.keypad_y);
+  if (code >= 0) press_keypad(code, true);
+}
+
+void TerminalUi::browse_history(int direction) {
+  auto [total, kept] = runner_.with_machine([](Machine& m) {
+    return std::pair<uint64_t, uint64_t>(m.display().frames(), m.display().history().size());
+  });
+  if (kept == 0) {
+    note_ = "no finished frames yet";
+    view_frame_ = 0;
+    return;
+  }
+  uint64_t oldest = total - kept + 1;
+  if (view_frame_ == 0) {
+    view_frame_ = direction < 0 ? total : 0;
+  } else if (direction < 0) {
+    view_frame_ = view_frame_ > oldest ? view_frame_ - 1 : oldest;
+  } else {
+    view_frame_ = view_frame_ < total ? view_frame_ + 1 : 0;
+  }
+}
+
+void TerminalUi::handle_key(int ch) {
+  note_.clear();
+  if (ch == KEY_MOUSE) return handle_mouse();
+  Runner::Status s = runner_.status();
+  const Wiring& wiring = runner_.with_machine([](Machine& m) -> const Wiring& { return m.wiring(); });
+  if (wiring.keypad) {
+    int code = key_code_of(ch);
+    if (code >= 0) return press_keypad(code, false);
+  }
+  if (wiring.switches) {
+    int sw = switch_of(ch);
+    if (sw >= 0) {
+      runner_.with_machine([&](Machine& m) {
+        uint8_t v = m.board().view().switches;
+        m.board().set_switches(uint8_t(v ^ (1u << sw)));
+      });
+      return;
+    }
+  }
+  if (wiring.flipflop && (ch == 'x' || ch == 'y' || ch == 'z' || ch == 'X' || ch == 'Y' || ch == 'Z')) {
+    unsigned n = unsigned((ch | 0x20) - 'x');
+    runner_.with_machine([&](Machine& m) { m.board().press_flag(n); });
+    return;
+  }
+  switch (ch) {
+    case 'q':
+    case 'Q':
+      quit_ = true;
+      break;
+    case ' ':
+      if (s.debugger_halted) note_ = "the debugger holds the program: continue from gdb";
+      else if (Runner::halt_is_final(s.halt)) note_ = "the program has ended: r restarts it";
+      else if (s.paused) runner_.resume();
+      else runner_.pause();
+      break;
+    case 's':
+    case 'S':
+      if (s.debugger_halted) note_ = "the debugger holds the program: step from gdb";
+      else runner_.step();
+      break;
+    case '+':
+    case '=':
+      runner_.set_speed(s.speed > 0 ? s.speed * 2 : 1);
+      break;
+    case '-':
+    case '_':
+      if (s.speed > 0) runner_.set_speed(s.speed / 2);
+      break;
+    case 'r':
+    case 'R':
+      runner_.restart();
+      hold_until_.fill(std::nullopt);
+      toggled_ = 0;
+      mouse_key_ = -1;
+      view_frame_ = 0;
+      break;
+    case 't':
+    case 'T':
+      if (!wiring.keypad) break;
+      toggle_mode_ = !toggle_mode_;
+      if (!toggle_mode_ && toggled_) {
+        runner_.with_machine([&](Machine& m) {
+          for (unsigned code = 0; code < 16; ++code)
+            if (((toggled_ >> code) & 1) && !hold_until_[code]) m.board().release_key(code);
+        });
+        toggled_ = 0;
+      }
+      break;
+    case '[':
+      browse_history(-1);
+      break;
+    case ']':
+      browse_history(+1);
+      break;
+    case 'l':
+    case 'L':
+      view_frame_ = 0;
+      break;
+    default:
+      break;
+  }
+}
+
+tui::ScreenModel TerminalUi::model() {
+  tui::ScreenModel m;
+  m.program = options_.program;
+  m.charset = charset_;
+  runner_.with_machine([&](Machine& machine) {
+    m.has_display = machine.wiring().display;
+    m.devices = machine.board().view();
+    const Display& d = machine.display();
+    uint64_t total = d.frames(), kept = d.history().size();
+    if (view_frame_ != 0 && kept > 0) {
+      uint64_t oldest = total - kept + 1;
+      if (view_frame_ < oldest) view_frame_ = oldest;
+      if (view_frame_ > total) view_frame_ = total;
+      m.frame = d.history()[size_t(view_frame_ - oldest)];
+      m.frame_label = "frame " + std::to_string(view_frame_) + " of " + std::to_string(total);
+    } else {
+      view_frame_ = 0;
+      m.frame = d.screen();
+      m.frame_label = total ? "live (" + std::to_string(total) + " frames done)" : "live";
+    }
+  });
+  Runner::Status s = runner_.status();
+  bool gdb_connected = gdb_ && gdb_->connected();
+  m.state = state_text(s, gdb_connected);
+  m.alert = s.halt == Halt::kFault || s.halt == Halt::kUnhandledException;
+  if (!note_.empty()) m.message = note_;
+  else if (s.halt == Halt::kReturned) m.message = "main returned: the final state stays shown; r restarts, q quits";
+  else if (s.halt != Halt::kNone && !s.message.empty()) m.message = s.message;
+  else if (!gdb_note_.empty()) m.message = gdb_note_;
+  m.cycles = s.cycles;
+  m.sim_mhz = s.sim_mhz;
+  m.speed = s.speed;
+  if (s.speed == pace_.speed) m.pace_note = pace_.note;
+  m.keys_toggled = toggled_;
+  m.toggle_mode = toggle_mode_;
+  return m;
+}
+
+int TerminalUi::run() {
+  const char* codeset = nl_langinfo(CODESET);
+  charset_ = codeset && std::strcmp(codeset, "UTF-8") == 0 ? tui::Charset::kUnicode : tui::Charset::kAscii;
+
+  if (options_.gdb_port >= 0) {
+    gdb_ = std::make_unique<GdbServer>(runner_, options_.gdb_host, options_.gdb_port);
+    std::string error;
+    if (!gdb_->start(&error)) {
+      std::fprintf(stderr, "labsim: %s\n", error.c_str());
+      return 2;
+    }
+    gdb_note_ = "gdb: target remote " + options_.gdb_host + ":" + std::to_string(gdb_->port());
+  }
+
+  CursesSession session;
+  bool start_paused = pace_.start_paused && options_.speed < 0;
+  runner_.start(start_paused);
+  auto next_frame = Clock::now();
+  while (!quit_ && !g_quit_signal) {
+    int ch;
+    while ((ch = getch()) != ERR && !quit_) {
+      if (ch == KEY_RESIZE) continue;
+      handle_key(ch);
+    }
+    expire_keys();
+    auto now = Clock::now();
+    if (now >= next_frame) {
+      tui::Canvas screen = tui::compose_screen(model(), COLS, LINES, &layout_);
+      erase();
+      blit_to_terminal(screen);
+      refresh();
+      next_frame = now + kFramePeriod;
+    }
+    std::this_thread::sleep_for(kInputPoll);
+  }
+  if (gdb_) gdb_->stop();
+  runner_.pause();
+  Halt h = runner_.status().halt;
+  return h == Halt::kFault || h == Halt::kUnhandledException ? 1 : 0;
+}
+
+}  // namespace
+
+int run_terminal_ui(Machine& machine, const FrontendOptions& options) {
+  std::setlocale(LC_ALL, "");
+  g_quit_signal = 0;
+  struct sigaction sa {};
+  sa.sa_handler = on_quit_signal;
+  sigemptyset(&sa.sa_mask);
+  struct sigaction old_int {}, old_term {}, old_hup {};
+  sigaction(SIGINT, &sa, &old_int);
+  sigaction(SIGTERM, &sa, &old_term);
+  sigaction(SIGHUP, &sa, &old_hup);
+  int status;
+  {
+    TerminalUi ui(machine, options);
+    status = ui.run();
+  }
+  sigaction(SIGINT, &old_int, nullptr);
+  sigaction(SIGTERM, &old_term, nullptr);
+  sigaction(SIGHUP, &old_hup, nullptr);
+  return status;
 }
 
 }  // namespace labsim

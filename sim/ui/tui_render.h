@@ -1,0 +1,148 @@
+// Drawing of the terminal UI as pure functions: a model of what is on the
+// board goes in, a grid of styled character cells comes out. The curses loop
+// in tui.cpp only copies the grid to the terminal, so everything a person
+// sees can be tested as text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/devices/display.h"
+#include "sim/env/board.h"
+
+namespace labsim::tui {
+
+// How a cell is shown; the curses front end maps these to attributes.
+enum class Style : uint8_t {
+  kNormal,
+  kDim,     // frames, labels, unlit segments
+  kLit,     // a lit LED or segment, a set flag, a switch that is on
+  kHeld,    // a held keypad key
+  kTitle,   // the program name
+  kAlert,   // faults, "terminal too small"
+  kStatus,  // the status line
+};
+
+// A rectangle of character cells, each one glyph of display width one.
+class Canvas {
+ public:
+  Canvas() = default;
+  Canvas(int width, int height);
+
+  int width() const { return width_; }
+  int height() const { return height_; }
+
+  // Writes UTF-8 `text` from (x, y) on, clipped to the canvas.
+  void put(int x, int y, const std::string& text, Style style = Style::kNormal);
+  void put_char(int x, int y, char32_t ch, Style style = Style::kNormal);
+  void set_style(int x, int y, int width, Style style);
+  // Copies `other` with its top left corner at (x, y), clipped.
+  void blit(const Canvas& other, int x, int y);
+
+  char32_t at(int x, int y) const;
+  Style style_at(int x, int y) const;
+  // Row y as UTF-8, trailing blanks removed.
+  std::string line(int y) const;
+  std::vector<std::string> lines() const;
+
+ private:
+  struct Cell {
+    char32_t ch = U' ';
+    Style style = Style::kNormal;
+  };
+  int width_ = 0;
+  int height_ = 0;
+  std::vector<Cell> cells_;
+};
+
+// Code points as UTF-8 and the display width of a UTF-8 string (every glyph
+// this UI uses is one cell wide).
+std::string utf8(char32_t ch);
+int text_width(const std::string& text);
+
+// The glyph repertoire: Unicode (braille, blocks, box drawing) where the
+// terminal's locale is UTF-8, plain ASCII otherwise.
+enum class Charset : uint8_t { kUnicode, kAscii };
+
+// The 128 x 64 screen, unframed. Braille: 64 x 16 cells of 2 x 4 pixels
+// (blank cells as spaces). Half blocks: 128 x 32 cells of 1 x 2 pixels.
+// ASCII: 64 x 16 cells, '#' where any of the cell's pixels is set.
+enum class DisplayMode : uint8_t { kBraille, kHalfBlocks };
+Canvas render_display(const Display::Frame& frame, DisplayMode mode, Charset charset);
+// The braille glyph of one 2 x 4 block whose top left pixel is (x, y), from 1.
+char32_t braille_cell(const Display::Frame& frame, int x, int y);
+
+// A box around `inner` with `title` set into the top edge.
+Canvas frame_box(const Canvas& inner, const std::string& title, Charset charset);
+
+// A seven-segment digit from its pattern (bit 0 segment a ... bit 6 g, bit 7
+// the point), five lines of five cells, lit segments in kLit and unlit ones
+// blank:
+//    ---      a
+//   |   |   f   b
+//    ---      g
+//   |   |   e   c
+//    ---  .   d  point
+Canvas render_segments(uint8_t pattern, Charset charset);
+// The usual segment pattern of a hexadecimal digit 0-F (for the decoder of
+// the two-digit display); a program's own table may differ.
+uint8_t hex_segments(unsigned digit);
+
+// The keypad as the board's key table lays it out (1 2 3 A / 4 5 6 B /
+// 7 8 9 C / E 0 F D), three cells per key: held keys are "[6]" in kHeld.
+Canvas render_keypad(uint16_t keys_held, uint16_t keys_toggled);
+// The key code at cell (x, y) of render_keypad's canvas, or -1.
+int keypad_key_at(int x, int y);
+// The key table: key code at row r, column c (both from 0).
+unsigned keypad_code(int row, int col);
+
+// Eight LEDs, bit 7 on the left, and the byte in hex: "●●○○○○○○ 0xC0".
+Canvas render_leds(uint8_t value, Charset charset);
+// Eight switches, bit 7 on the left, the keys that toggle them and the byte.
+Canvas render_switches(uint8_t value, Charset charset);
+// The three flags of the flip-flop board with their button keys.
+Canvas render_flags(uint8_t flags, Charset charset);
+// The two-digit display: tens digit from bits 4-7, ones from bits 0-3.
+Canvas render_two_digit(uint8_t packed, Charset charset);
+
+// Everything one frame of the UI shows.
+struct ScreenModel {
+  std::string program;
+  bool has_display = false;
+  Display::Frame frame;           // the live screen or a frame of the history
+  std::string frame_label;        // "live" or "frame 3 of 12"
+  DeviceView devices;
+  uint16_t keys_toggled = 0;      // keys held by toggle mode
+  bool toggle_mode = false;
+  std::string state;              // "running", "paused", "returned", ...
+  bool alert = false;             // state is a fault
+  std::string message;            // the halt report
+  uint64_t cycles = 0;
+  double sim_mhz = 0;
+  double speed = 1;
+  std::string pace_note;          // why this speed ("~30 steps/s")
+  Charset charset = Charset::kUnicode;
+};
+
+// The screen layout chosen for a terminal of cols x rows.
+struct Layout {
+  DisplayMode display_mode = DisplayMode::kBraille;
+  bool display_fits = true;
+  int display_x = 0, display_y = 0;  // top left of the framed display
+  int devices_x = 0, devices_y = 0;  // top left of the device column
+  int keypad_x = -1, keypad_y = -1;  // top left of the keypad grid, -1 when not shown
+};
+Layout choose_layout(const ScreenModel& model, int cols, int rows);
+
+// The whole screen: display, devices, status and help lines.
+Canvas compose_screen(const ScreenModel& model, int cols, int rows, Layout* layout_out = nullptr);
+
+// The status line and the help lines (fitted to `cols`).
+std::string status_line(const ScreenModel& model);
+std::vector<std::string> help_lines(const ScreenModel& model, int cols);
+
+// "1.234 s", "12.5 ms" from a cycle count at 168 MHz.
+std::string format_sim_time(uint64_t cycles);
+
+}  // namespace labsim::tui
