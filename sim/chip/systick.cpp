@@ -1,0 +1,160 @@
+// SysTick: the counter is a formula of time between register writes.
+//
+// From a base (time T at a clock edge, value V) the counter takes one step
+// per clock: while above 0 it counts down; at 0 the next clock loads the
+// reload value R. So after n clocks it holds V - n for n <= V, and after that
+// R - ((n - V - 1) mod (R + 1)). It reaches 0 (setting COUNTFLAG) after V
+// clocks when V > 0 and then every R + 1 clocks. A counter enabled while it
+// holds 0 therefore loads R on its first clock and reaches 0 R + 1 clocks
+// after the enable. R = 0 stops the counter at its next wrap.
+#include "sim/chip/systick.h"
+
+#include <algorithm>
+
+#include "sim/chip/lanes.h"
+
+namespace labsim {
+
+namespace {
+constexpr uint32_t kMask24 = 0x00FFFFFFu;
+// 10 ms at the external reference of the processor clock / 8 (21 MHz), minus 1.
+constexpr uint32_t kCalibValue = 209999u;
+}  // namespace
+
+SysTick::SysTick(Scheduler& scheduler, InterruptSink& interrupts)
+    : scheduler_(scheduler), interrupts_(interrupts),
+      event_(scheduler.add([this] { on_event(); })) {
+  reset();
+}
+
+void SysTick::reset() {
+  ctrl_ = 0;
+  reload_ = 0;
+  flag_ = false;
+  base_time_ = scheduler_.now();
+  base_value_ = 0;
+  next_zero_ = Scheduler::kNever;
+  scheduler_.cancel(event_);
+  interrupts_.set_exception_armed(kException, false);
+}
+
+uint32_t SysTick::value_after(uint64_t clocks) const {
+  if (clocks <= base_value_) return base_value_ - static_cast<uint32_t>(clocks);
+  if (reload_ == 0) return 0;
+  return reload_ - static_cast<uint32_t>((clocks - base_value_ - 1) % (uint64_t{reload_} + 1));
+}
+
+uint64_t SysTick::next_zero_after(uint64_t t) const {
+  if (!enabled()) return Scheduler::kNever;
+  const uint64_t first = clocks_at(t) + 1;  // first clock later than t
+  uint64_t zero;
+  if (base_value_ > 0 && base_value_ >= first) {
+    zero = base_value_;
+  } else if (reload_ == 0) {
+    return Scheduler::kNever;
+  } else {
+    const uint64_t period = uint64_t{reload_} + 1;
+    const uint64_t j = std::max<uint64_t>(1, (first - base_value_ + period - 1) / period);
+    zero = base_value_ + period * j;
+  }
+  return base_time_ + zero * divider();
+}
+
+void SysTick::sync(uint64_t t) {
+  if (!enabled() || next_zero_ > t) return;
+  flag_ = true;
+  if (ctrl_ & kTickInt) interrupts_.pend_exception(kException);
+  next_zero_ = next_zero_after(t);
+}
+
+void SysTick::rebase(uint64_t t) {
+  sync(t);
+  if (!enabled()) return;
+  const uint64_t n = clocks_at(t);
+  base_value_ = value_after(n);
+  base_time_ += n * divider();
+}
+
+void SysTick::plan() {
+  next_zero_ = next_zero_after(scheduler_.now());
+  const bool armed = enabled() && (ctrl_ & kTickInt);
+  if (armed && next_zero_ != Scheduler::kNever) {
+    scheduler_.schedule(event_, next_zero_);
+  } else {
+    scheduler_.cancel(event_);
+  }
+  interrupts_.set_exception_armed(kException, armed);
+}
+
+void SysTick::on_event() {
+  sync(scheduler_.now());
+  plan();
+}
+
+uint32_t SysTick::current_value() const {
+  if (!enabled()) return base_value_;
+  return value_after(clocks_at(scheduler_.now()));
+}
+
+bool SysTick::count_flag() const { return flag_ || next_zero_ <= scheduler_.now(); }
+
+uint32_t SysTick::word(uint32_t index) const {
+  switch (index) {
+    case kCsr / 4: return ctrl_ | (count_flag() ? kCountFlag : 0);
+    case kRvr / 4: return reload_;
+    case kCvr / 4: return current_value();
+    default: return kCalibValue;
+  }
+}
+
+BusResult SysTick::peek(uint32_t offset, Width w) {
+  return BusResult{lane_read(word(offset / 4), offset, w), Fault::kNone,
+                   offset == kCalib || w != Width::k32};
+}
+
+BusResult SysTick::read(uint32_t offset, Width w) {
+  const uint64_t now = scheduler_.now();
+  sync(now);
+  BusResult r = peek(offset, w);
+  // Reading the control and status register clears the count flag.
+  if (offset / 4 == kCsr / 4) flag_ = false;
+  return r;
+}
+
+BusResult SysTick::write(uint32_t offset, Width w, uint32_t value) {
+  const uint64_t now = scheduler_.now();
+  const uint32_t index = offset / 4;
+  const uint32_t v = lane_merge(word(index), offset, w, value);
+  rebase(now);
+  switch (index) {
+    case kCsr / 4: {
+      const bool was_enabled = enabled();
+      ctrl_ = v & (kEnable | kTickInt | kClkSource);
+      if (!was_enabled && enabled()) base_time_ = now;  // counting starts at this write
+      break;
+    }
+    case kRvr / 4:
+      reload_ = v & kMask24;
+      break;
+    case kCvr / 4:
+      // Any write empties the counter and clears the count flag.
+      base_value_ = 0;
+      flag_ = false;
+      break;
+    default:
+      break;  // SYST_CALIB is read-only
+  }
+  plan();
+  return BusResult{0, Fault::kNone, index == kCalib / 4 || w != Width::k32};
+}
+
+const char* SysTick::register_name(uint32_t offset, Width) const {
+  switch (offset / 4) {
+    case kCsr / 4: return "SysTick control and status register";
+    case kRvr / 4: return "SysTick reload register";
+    case kCvr / 4: return "SysTick current value register";
+    default: return "SysTick calibration value register";
+  }
+}
+
+}  // namespace labsim

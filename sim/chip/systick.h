@@ -1,0 +1,69 @@
+// The core's SysTick timer (SYST_CSR, SYST_RVR, SYST_CVR, SYST_CALIB at
+// 0xE000E010): a 24-bit down-counter evaluated from the cycle counter. Its
+// value and count flag are computed from now() when read; only with TICKINT
+// set does it schedule an event, at the next time it reaches 0.
+#pragma once
+
+#include <cstdint>
+
+#include "sim/bus/bus.h"
+#include "sim/bus/interrupts.h"
+#include "sim/bus/scheduler.h"
+
+namespace labsim {
+
+class SysTick final : public Device {
+ public:
+  static constexpr uint32_t kBase = 0xE000E010u;
+  static constexpr uint32_t kSize = 0x10u;
+  static constexpr uint32_t kCsr = 0x0, kRvr = 0x4, kCvr = 0x8, kCalib = 0xC;
+  static constexpr uint32_t kEnable = 1u << 0, kTickInt = 1u << 1, kClkSource = 1u << 2,
+                            kCountFlag = 1u << 16;
+  static constexpr unsigned kException = 15;
+  // With CLKSOURCE 0 the counter runs from the external reference, which the
+  // STM32F4 feeds with the processor clock / 8.
+  static constexpr uint64_t kExternalDivider = 8;
+
+  SysTick(Scheduler& scheduler, InterruptSink& interrupts);
+
+  void reset();
+
+  BusResult read(uint32_t offset, Width w) override;
+  BusResult write(uint32_t offset, Width w, uint32_t value) override;
+  BusResult peek(uint32_t offset, Width w) override;
+  const char* register_name(uint32_t offset, Width w) const override;
+
+  // Current state at the scheduler's now(), without side effects.
+  uint32_t current_value() const;
+  bool count_flag() const;
+  uint32_t control() const { return ctrl_; }
+  uint32_t reload() const { return reload_; }
+
+ private:
+  uint64_t divider() const { return (ctrl_ & kClkSource) ? 1 : kExternalDivider; }
+  bool enabled() const { return ctrl_ & kEnable; }
+  uint64_t clocks_at(uint64_t t) const { return (t - base_time_) / divider(); }
+  uint32_t value_after(uint64_t clocks) const;
+  uint64_t next_zero_after(uint64_t t) const;
+  uint32_t word(uint32_t index) const;
+  void sync(uint64_t t);
+  void rebase(uint64_t t);
+  void plan();
+  void on_event();
+
+  Scheduler& scheduler_;
+  InterruptSink& interrupts_;
+  Scheduler::EventId event_;
+
+  uint32_t ctrl_ = 0;    // ENABLE, TICKINT, CLKSOURCE
+  uint32_t reload_ = 0;  // 24 bits
+  bool flag_ = false;    // COUNTFLAG, as of the last sync
+  // While enabled the counter holds base_value_ at base_time_ (a clock edge)
+  // and takes one step per divider() cycles from there; while stopped it
+  // holds base_value_.
+  uint64_t base_time_ = 0;
+  uint32_t base_value_ = 0;
+  uint64_t next_zero_ = Scheduler::kNever;  // next time the counter reaches 0
+};
+
+}  // namespace labsim

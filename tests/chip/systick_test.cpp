@@ -1,0 +1,142 @@
+// SysTick against a clock the test moves: the 42-cycle period of the delay
+// routine, the count flag's clear-on-read and clear-on-write, the exception.
+#include "sim/chip/systick.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/chip/fake_interrupts.h"
+
+namespace labsim {
+namespace {
+
+constexpr uint32_t kCsr = SysTick::kCsr, kRvr = SysTick::kRvr, kCvr = SysTick::kCvr;
+constexpr uint32_t kFlag = SysTick::kCountFlag;
+
+class SysTickTest : public ::testing::Test {
+ protected:
+  // Runs the clock to `cycle`, with every event due on the way.
+  void run_to(uint64_t cycle) {
+    while (scheduler.next_event() <= cycle) {
+      scheduler.set_now(scheduler.next_event());
+      scheduler.run_due();
+    }
+    scheduler.set_now(cycle);
+  }
+  uint32_t csr() { return tick.read(kCsr, Width::k32).value; }
+  // The first four steps of delay_250ns; returns the cycle of the enable.
+  uint64_t start_delay() {
+    tick.write(kCsr, Width::k32, 0);
+    tick.write(kRvr, Width::k32, 41);
+    tick.write(kCvr, Width::k32, 0);
+    tick.write(kCsr, Width::k32, 5);
+    return scheduler.now();
+  }
+
+  Scheduler scheduler;
+  FakeInterrupts irqs{&scheduler};
+  SysTick tick{scheduler, irqs};
+};
+
+TEST_F(SysTickTest, DelayPeriodIsFortyTwoCycles) {
+  scheduler.set_now(1000);
+  const uint64_t start = start_delay();
+  // First clock loads the reload value, then 41 more reach 0.
+  struct Probe {
+    uint64_t after;
+    uint32_t value;
+    bool flag;
+  };
+  const Probe probes[] = {{0, 0, false},  {1, 41, false}, {2, 40, false}, {41, 1, false},
+                          {42, 0, true},  {43, 41, false}, {83, 1, false}, {84, 0, true}};
+  for (const Probe& p : probes) {
+    scheduler.set_now(start + p.after);
+    EXPECT_EQ(tick.read(kCvr, Width::k32).value, p.value) << "after " << p.after;
+    EXPECT_EQ((csr() & kFlag) != 0, p.flag) << "after " << p.after;
+  }
+  EXPECT_TRUE(scheduler.next_event() == Scheduler::kNever) << "polled mode schedules nothing";
+}
+
+TEST_F(SysTickTest, PollEndsOnFirstFlagReadAndThatReadClearsIt) {
+  const uint64_t start = start_delay();
+  uint64_t cycle = start;
+  while (!(csr() & kFlag)) scheduler.set_now(++cycle);  // one read per cycle
+  EXPECT_EQ(cycle, start + 42);
+  EXPECT_EQ(csr() & kFlag, 0u) << "the read that saw the flag cleared it";
+  scheduler.set_now(start + 83);
+  EXPECT_EQ(csr() & kFlag, 0u);
+  scheduler.set_now(start + 84);
+  EXPECT_EQ(csr(), 5u | kFlag);
+  // Several zeros since the last read still read as one flag.
+  scheduler.set_now(start + 84 + 42 * 5);
+  EXPECT_NE(csr() & kFlag, 0u);
+  EXPECT_EQ(csr() & kFlag, 0u);
+}
+
+TEST_F(SysTickTest, WriteToCurrentValueClearsFlagAndCounter) {
+  const uint64_t start = start_delay();
+  scheduler.set_now(start + 50);  // reached 0 at +42, not read since
+  EXPECT_NE(tick.peek(kCsr, Width::k32).value & kFlag, 0u) << "peek sees the flag";
+  tick.write(kCvr, Width::k32, 0x1234);  // any value empties it
+  EXPECT_EQ(csr() & kFlag, 0u);
+  EXPECT_EQ(tick.read(kCvr, Width::k32).value, 0u);
+  // Counting goes on from the cleared counter: reload on the next clock.
+  scheduler.set_now(start + 51);
+  EXPECT_EQ(tick.read(kCvr, Width::k32).value, 41u);
+  scheduler.set_now(start + 92);
+  EXPECT_NE(csr() & kFlag, 0u);
+}
+
+TEST_F(SysTickTest, StoppedCounterHoldsItsValueAndResumes) {
+  const uint64_t start = start_delay();
+  scheduler.set_now(start + 10);  // holds 32
+  tick.write(kCsr, Width::k32, 0);
+  scheduler.set_now(start + 500);
+  EXPECT_EQ(tick.read(kCvr, Width::k32).value, 32u);
+  EXPECT_EQ(csr() & kFlag, 0u);
+  tick.write(kCsr, Width::k32, 5);
+  scheduler.set_now(start + 531);
+  EXPECT_EQ(csr() & kFlag, 0u);
+  scheduler.set_now(start + 532);
+  EXPECT_NE(csr() & kFlag, 0u);
+  EXPECT_EQ(tick.read(kRvr, Width::k32).value, 41u);
+}
+
+TEST_F(SysTickTest, ExternalReferenceRunsAtAnEighth) {
+  tick.write(kRvr, Width::k32, 41);
+  tick.write(kCsr, Width::k32, 1);  // CLKSOURCE 0
+  const uint64_t start = scheduler.now();
+  scheduler.set_now(start + 42 * 8 - 1);
+  EXPECT_EQ(csr() & kFlag, 0u);
+  scheduler.set_now(start + 42 * 8);
+  EXPECT_NE(csr() & kFlag, 0u);
+}
+
+TEST_F(SysTickTest, TickIntPendsExceptionFifteenAtEachZero) {
+  EXPECT_FALSE(irqs.armed[15]);
+  tick.write(kRvr, Width::k32, 41);
+  tick.write(kCsr, Width::k32, 7);
+  EXPECT_TRUE(irqs.armed[15]);
+  const uint64_t start = scheduler.now();
+  run_to(start + 42 * 3 + 10);
+  ASSERT_EQ(irqs.pended.size(), 3u);
+  for (unsigned i = 0; i < 3; ++i) {
+    EXPECT_EQ(irqs.pended[i].irq, 15u);
+    EXPECT_EQ(irqs.pended[i].cycle, start + 42 * (i + 1));
+  }
+  tick.write(kCsr, Width::k32, 5);  // TICKINT off: no more events, not armed
+  EXPECT_FALSE(irqs.armed[15]);
+  run_to(start + 1000);
+  EXPECT_EQ(irqs.pended.size(), 3u);
+}
+
+TEST_F(SysTickTest, ReloadIsTwentyFourBitsAndResetIsStopped) {
+  EXPECT_EQ(csr(), 0u);
+  tick.write(kRvr, Width::k32, 0xFFFFFFFFu);
+  EXPECT_EQ(tick.read(kRvr, Width::k32).value, 0x00FFFFFFu);
+  EXPECT_STREQ(tick.register_name(kCsr, Width::k32), "SysTick control and status register");
+  EXPECT_FALSE(tick.read(kCsr, Width::k32).unlisted);
+  EXPECT_TRUE(tick.read(SysTick::kCalib, Width::k32).unlisted);
+}
+
+}  // namespace
+}  // namespace labsim
