@@ -32,7 +32,7 @@ TEST(GdbFraming, ChecksumsAndFrames) {
       {"", "$#00"},
       {"OK", "$OK#9a"},
       {"qSupported", "$qSupported#37"},
-      {"T05thread:1;", "$T05thread:1;#06"},
+      {"T05thread:1;", "$T05thread:1;#d7"},
       // '$', '#', '}' and '*' go out as '}' and the byte xor 0x20; the sum covers the escaped bytes.
       {"a$b", "$a}\x04" "b#44"},
       {"#}*", "$}\x03}]}\x0a#e1"},
