@@ -1,0 +1,34 @@
+// The flip-flop interrupt board on port E. Three buttons set flags 0-2, which
+// the board drives on pins 0-2; pin 3 is high while any flag is set (its
+// rising edge is the interrupt request). The program acknowledges flag k by
+// driving pin 4+k high while pin 7 is low, which clears that flag.
+#pragma once
+
+#include <cstdint>
+
+#include "sim/chip/pins.h"
+
+namespace labsim {
+
+class FlipFlopBoard final : public PinListener {
+ public:
+  explicit FlipFlopBoard(PinPort& port);
+  ~FlipFlopBoard() override;
+  FlipFlopBoard(const FlipFlopBoard&) = delete;
+  FlipFlopBoard& operator=(const FlipFlopBoard&) = delete;
+
+  // Button n (0-2): sets flag n, unless its clear input holds it cleared.
+  void press(unsigned n);
+  uint8_t flags() const { return flags_; }  // bit k: flag k set
+  void reset();                             // all flags clear
+
+  void pins_changed(PinPort& port, uint16_t old_levels, uint16_t new_levels) override;
+
+ private:
+  void update();
+
+  PinPort& port_;
+  uint8_t flags_ = 0;
+};
+
+}  // namespace labsim

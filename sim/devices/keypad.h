@@ -1,0 +1,48 @@
+// The 4 x 4 matrix keypad. A key joins its row line to its column line while
+// it is down; a column reads 1 only while a pressed key joins it to a row
+// line that the chip drives high, otherwise the column is left to its pull.
+// Columns are recomputed when the port's levels change, so a row-by-row scan
+// and an all-rows drive (0xF0) both see the keys at once.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "sim/chip/pins.h"
+
+namespace labsim {
+
+class Keypad final : public PinListener {
+ public:
+  // Key code of row r, column c (both from 1) at index 4 * (r - 1) + (c - 1).
+  static constexpr std::array<uint8_t, 16> kKeyTable = {
+      0x1, 0x2, 0x3, 0xA, 0x4, 0x5, 0x6, 0xB, 0x7, 0x8, 0x9, 0xC, 0xE, 0x0, 0xF, 0xD};
+
+  // Rows on pins first_row..first_row+3, columns on first_column..first_column+3.
+  explicit Keypad(PinPort& port, unsigned first_column = 8, unsigned first_row = 12);
+  ~Keypad() override;
+  Keypad(const Keypad&) = delete;
+  Keypad& operator=(const Keypad&) = delete;
+
+  // Key codes 0x0-0xF; other codes are ignored.
+  void press(unsigned code);
+  void release(unsigned code);
+  void release_all();
+  uint16_t held() const { return held_; }  // bit k: key code k is down
+
+  // Row and column (0-3) of a key code.
+  static unsigned row_of(unsigned code);
+  static unsigned column_of(unsigned code);
+
+  void pins_changed(PinPort& port, uint16_t old_levels, uint16_t new_levels) override;
+
+ private:
+  void update();
+
+  PinPort& port_;
+  unsigned first_column_, first_row_;
+  uint16_t held_ = 0;
+  uint16_t driving_ = 0;  // column pins this keypad drives high now
+};
+
+}  // namespace labsim
