@@ -160,6 +160,7 @@ class TerminalUi {
   uint64_t view_frame_ = 0;  // 0: live, else the frame number (1 = first closed) shown
   tui::Layout layout_;
   tui::Charset charset_ = tui::Charset::kUnicode;
+  double fps_ = 0;    // redraws a second over the last second
   std::string note_;  // one-shot remark after a key ("debugger holds the program")
 };
 
@@ -342,7 +343,8 @@ tui::ScreenModel TerminalUi::model() {
   m.cycles = s.cycles;
   m.sim_mhz = s.sim_mhz;
   m.speed = s.speed;
-  if (s.speed == pace_.speed) m.pace_note = pace_.note;
+  m.pace_note = s.speed == pace_.speed ? std::string(pace_.note) : std::string("default pace ") + pace_.note;
+  m.fps = fps_;
   m.keys_toggled = toggled_;
   m.toggle_mode = toggle_mode_;
   return m;
@@ -366,6 +368,8 @@ int TerminalUi::run() {
   bool start_paused = pace_.start_paused && options_.speed < 0;
   runner_.start(start_paused);
   auto next_frame = Clock::now();
+  auto fps_start = next_frame;
+  int fps_frames = 0;
   while (!quit_ && !g_quit_signal) {
     int ch;
     while ((ch = getch()) != ERR && !quit_) {
@@ -379,7 +383,14 @@ int TerminalUi::run() {
       erase();
       blit_to_terminal(screen);
       refresh();
-      next_frame = now + kFramePeriod;
+      next_frame += kFramePeriod;
+      if (next_frame < now) next_frame = now + kFramePeriod;
+      ++fps_frames;
+      if (now - fps_start >= std::chrono::seconds(1)) {
+        fps_ = fps_frames / std::chrono::duration<double>(now - fps_start).count();
+        fps_start = now;
+        fps_frames = 0;
+      }
     }
     std::this_thread::sleep_for(kInputPoll);
   }

@@ -318,8 +318,10 @@ std::string format_speed(double speed) {
 std::string status_line(const ScreenModel& m) {
   char mhz[32];
   std::snprintf(mhz, sizeof mhz, "%.2f MHz", m.sim_mhz);
-  return m.program + "  " + m.state + "  t " + format_sim_time(m.cycles) + "  " +
-         std::to_string(m.cycles) + " cycles  " + mhz + "  speed " + format_speed(m.speed);
+  std::string line = m.program + "  " + m.state + "  t " + format_sim_time(m.cycles) + "  " +
+                     std::to_string(m.cycles) + " cycles  " + mhz + "  speed " + format_speed(m.speed);
+  if (m.fps > 0) line += "  " + std::to_string(int(m.fps + 0.5)) + " fps";
+  return line;
 }
 
 std::vector<std::string> help_lines(const ScreenModel& m, int cols) {

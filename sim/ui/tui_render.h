@@ -121,6 +121,7 @@ struct ScreenModel {
   uint64_t cycles = 0;
   double sim_mhz = 0;
   double speed = 1;
+  double fps = 0;                 // redraws a second, measured (0: not shown)
   std::string pace_note;          // why this speed ("~30 steps/s")
   Charset charset = Charset::kUnicode;
 };

@@ -1,0 +1,150 @@
+// The paced runner on real lab images: pause, step, restart, halts, the
+// debugger hold, and that pacing sleeps instead of running ahead.
+#include "sim/ui/runner.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace labsim {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<Machine> load(const std::string& program) {
+  std::string error;
+  auto m = Machine::load(std::string(LAB_IMAGE_DIR) + "/" + program + ".elf", "", &error);
+  EXPECT_TRUE(m) << error;
+  return m;
+}
+
+// Waits (generously) until `done` holds; returns whether it did.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+TEST(Runner, PausedStartStepsAndRestarts) {
+  auto m = load("bounceball");
+  ASSERT_TRUE(m);
+  Runner r(*m, 0);
+  r.start(true);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(r.status().cycles, 0u) << "a paused runner runs nothing";
+  EXPECT_TRUE(r.status().paused);
+
+  for (uint64_t n = 1; n <= 5; ++n) {
+    EXPECT_EQ(r.step(), Halt::kNone);
+    EXPECT_EQ(r.status().instructions, n);
+  }
+  EXPECT_GT(r.status().cycles, 0u);
+
+  r.resume();
+  ASSERT_TRUE(eventually([&] { return r.status().cycles > 1'000'000; }));
+  r.pause();
+  uint64_t at_pause = r.status().cycles;
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(r.status().cycles, at_pause) << "nothing runs once pause() has returned";
+  EXPECT_EQ(r.with_machine([](Machine& mm) { return mm.cycles(); }), at_pause);
+
+  r.restart();
+  EXPECT_EQ(r.status().cycles, 0u);
+  EXPECT_EQ(r.status().instructions, 0u);
+  EXPECT_TRUE(r.status().paused) << "restart keeps the pause state";
+}
+
+TEST(Runner, ReturnPausesCallsBackAndStays) {
+  auto m = load("linedemo");
+  ASSERT_TRUE(m);
+  Runner r(*m, 0);
+  std::atomic<int> calls{0};
+  std::atomic<Halt> seen{Halt::kNone};
+  r.on_halt([&](Halt h) {
+    seen = h;
+    ++calls;
+  });
+  r.start(false);
+  ASSERT_TRUE(eventually([&] { return calls.load() > 0; }));
+  EXPECT_EQ(seen.load(), Halt::kReturned);
+  Runner::Status s = r.status();
+  EXPECT_TRUE(s.paused);
+  EXPECT_EQ(s.halt, Halt::kReturned);
+  r.resume();  // nothing to resume: main has returned
+  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(r.status().paused);
+  EXPECT_EQ(r.status().cycles, s.cycles);
+  EXPECT_EQ(calls.load(), 1);
+  r.restart();
+  EXPECT_EQ(r.status().halt, Halt::kNone);
+}
+
+TEST(Runner, DebuggerHoldStopsTheRunAndReleasesIt) {
+  auto m = load("bounceball");
+  ASSERT_TRUE(m);
+  Runner r(*m, 0);
+  r.start(false);
+  ASSERT_TRUE(eventually([&] { return r.status().cycles > 0; }));
+  r.set_debugger_halted(true);
+  uint64_t held_at = r.status().cycles;
+  EXPECT_TRUE(r.status().debugger_halted);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(r.status().cycles, held_at);
+  r.resume();  // the UI's resume does not override the debugger
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(r.status().cycles, held_at);
+  r.set_debugger_halted(false);
+  ASSERT_TRUE(eventually([&] { return r.status().cycles > held_at; }));
+  EXPECT_FALSE(r.status().debugger_halted);
+}
+
+TEST(Runner, PacedRunSleepsInsteadOfRunningAhead) {
+  auto m = load("bounceball");
+  ASSERT_TRUE(m);
+  const double speed = 0.001;  // 168,000 simulated cycles per wall second
+  Runner r(*m, speed);
+  auto t0 = std::chrono::steady_clock::now();
+  r.start(false);
+  std::this_thread::sleep_for(300ms);
+  uint64_t cycles = r.status().cycles;
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  // One-sided: a slow host runs fewer cycles, never more than the pace allows
+  // (plus one slice and the instruction that crosses it).
+  EXPECT_LE(double(cycles), speed * Runner::kClockHz * (wall + 0.01) + 1000) << "wall " << wall << " s";
+  EXPECT_GT(cycles, 0u);
+}
+
+// The animation programs at their default pace make 20-60 steps per wall
+// second: counted without a clock, from the frames one step closes and the
+// simulated time those steps take.
+TEST(Runner, DefaultPaceMakesAnimationsWatchable) {
+  struct Case {
+    const char* program;
+    int frames_per_step;  // each erase of a drawn object closes a frame
+  } cases[] = {{"bounceball", 1}, {"steerball", 1}, {"chasegame", 2}};
+  for (const Case& c : cases) {
+    auto m = load(c.program);
+    ASSERT_TRUE(m);
+    const uint64_t kCycles = 400'000;
+    Halt h = m->run(kCycles);
+    ASSERT_EQ(h, Halt::kNone) << c.program << ": " << m->halt_message();
+    double steps = double(m->display().frames()) / c.frames_per_step;
+    double wall_seconds = double(kCycles) / (default_pace(c.program).speed * Runner::kClockHz);
+    double per_second = steps / wall_seconds;
+    EXPECT_GE(per_second, 20) << c.program;
+    EXPECT_LE(per_second, 60) << c.program;
+    Runner r(*m, -1);
+    EXPECT_EQ(r.status().speed, default_pace(c.program).speed) << "a negative speed takes the default pace";
+  }
+}
+
+}  // namespace
+}  // namespace labsim

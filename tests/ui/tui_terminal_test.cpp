@@ -1,0 +1,151 @@
+// The terminal UI in a real terminal: tmux runs labsim on a shell, the test
+// sends keys and reads the pane. Only generous waits, no timing assertions.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string run_command(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  pclose(p);
+  return out;
+}
+
+bool have_tmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
+
+// A tmux server of its own (its own socket) with one 80 x 24 pane running a
+// plain shell with a known prompt.
+class TmuxPane {
+ public:
+  explicit TmuxPane(const std::string& name)
+      : socket_("labsim-tui-" + name + "-" + std::to_string(getpid())) {
+    tmux("new-session -d -s t -x 80 -y 24 \"env -i PATH=/usr/bin:/bin HOME=/tmp TERM=xterm-256color LANG=C.UTF-8 "
+         "PS1='READY$ ' bash --norc --noprofile\"");
+  }
+  ~TmuxPane() { tmux("kill-server"); }
+
+  std::string tmux(const std::string& args) const { return run_command("tmux -u -L " + socket_ + " " + args + " 2>&1"); }
+  void type(const std::string& text) const { tmux("send-keys -t t -l '" + text + "'"); }
+  void key(const std::string& name) const { tmux("send-keys -t t " + name); }
+  std::string screen() const { return tmux("capture-pane -p -t t"); }
+
+  // Polls the pane until `done` holds or the wait runs out; returns the last capture.
+  bool wait_for(const std::function<bool(const std::string&)>& done, std::string* last,
+                std::chrono::seconds limit = 30s) const {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      *last = screen();
+      if (done(*last)) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+ private:
+  std::string socket_;
+};
+
+std::string labsim_command(const std::string& program) {
+  return std::string(LABSIM_BIN_DIR) + "/labsim run " + LAB_IMAGE_DIR + "/" + program + ".elf";
+}
+
+bool has_braille_dots(const std::string& s) {
+  // U+2801..U+28FF: E2 A0 81 .. E2 A3 BF in UTF-8.
+  for (size_t i = 0; i + 2 < s.size(); ++i) {
+    unsigned char a = s[i], b = s[i + 1], c = s[i + 2];
+    if (a == 0xE2 && b >= 0xA0 && b <= 0xA3 && !(b == 0xA0 && c == 0x80)) return true;
+  }
+  return false;
+}
+
+// The display's rows of a capture: between the frame's top and bottom edges.
+std::string display_rows(const std::string& s) {
+  size_t top = s.find("┌");
+  size_t bottom = s.find("└");
+  if (top == std::string::npos || bottom == std::string::npos || bottom < top) return "";
+  return s.substr(top, bottom - top);
+}
+
+bool prompt_is_back(const std::string& s) {
+  size_t end = s.find_last_not_of(" \n");
+  if (end == std::string::npos) return false;
+  size_t start = s.rfind('\n', end);
+  std::string last = s.substr(start == std::string::npos ? 0 : start + 1, end + 1 - (start == std::string::npos ? 0 : start + 1));
+  return last == "READY$";
+}
+
+TEST(TerminalUi, BounceballMovesAndQuitRestoresTheShell) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  TmuxPane pane("bounce");
+  std::string s;
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("READY$") != std::string::npos; }, &s)) << s;
+  pane.type(labsim_command("bounceball"));
+  pane.key("Enter");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return has_braille_dots(display_rows(c)); }, &s))
+      << "no ball on the display:\n" << s;
+  EXPECT_NE(s.find("bounceball"), std::string::npos) << s;
+  EXPECT_NE(s.find("running"), std::string::npos) << s;
+  std::string first = display_rows(s);
+  ASSERT_TRUE(pane.wait_for([&](const std::string& c) {
+    std::string now = display_rows(c);
+    return has_braille_dots(now) && now != first;
+  }, &s)) << "the ball did not move:\n" << s;
+
+  pane.type(" ");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("paused") != std::string::npos; }, &s)) << s;
+
+  pane.type("q");
+  ASSERT_TRUE(pane.wait_for(prompt_is_back, &s)) << "the shell prompt did not come back:\n" << s;
+  EXPECT_EQ(s.find("display 128x64"), std::string::npos) << "the UI's screen is gone after q:\n" << s;
+}
+
+TEST(TerminalUi, PressonceShowsTheDigitTyped) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  TmuxPane pane("press");
+  std::string s;
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("READY$") != std::string::npos; }, &s)) << s;
+  pane.type(labsim_command("pressonce"));
+  pane.key("Enter");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("keypad") != std::string::npos; }, &s)) << s;
+  pane.type("6");
+  // The digit panel's caption names the pattern on the pins and the digit it
+  // shows; the segments of a 6 are drawn above it.
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("0x7D 6") != std::string::npos; }, &s))
+      << "typing 6 did not show the digit 6:\n" << s;
+  EXPECT_NE(s.find("┃   ┃"), std::string::npos) << s;  // e and c of the 6
+  pane.type("q");
+  ASSERT_TRUE(pane.wait_for(prompt_is_back, &s)) << s;
+}
+
+TEST(TerminalUi, LinedemoFiguresStayInTheHistory) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  TmuxPane pane("lines");
+  std::string s;
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("READY$") != std::string::npos; }, &s)) << s;
+  pane.type(labsim_command("linedemo") + " --speed 0");
+  pane.key("Enter");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("returned") != std::string::npos; }, &s))
+      << "linedemo did not return:\n" << s;
+  pane.type("[");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) {
+    return c.find("frame 7 of 7") != std::string::npos && has_braille_dots(display_rows(c));
+  }, &s)) << "the last figure is not shown from the history:\n" << s;
+  pane.type("q");
+  ASSERT_TRUE(pane.wait_for(prompt_is_back, &s)) << s;
+}
+
+}  // namespace
