@@ -1,0 +1,38 @@
+// The --io-log file: one bus access a line, fields separated by one blank:
+//   CYCLE PC R|W WIDTH ADDRESS VALUE NAME
+//   1234 0x20000010 W 8 0x40021014 0x70 port E output byte
+// decimal cycle and width; PC and address as 0x and eight lowercase hex
+// digits; the value as 0x and lowercase hex without leading zeros; NAME the
+// register's phrase, or "-" where the map has none.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "sim/bus/bus.h"
+
+namespace labsim {
+
+// One line of the log, without the newline.
+std::string format_access(const Access& access);
+
+class AccessLogFile : public AccessSink {
+ public:
+  AccessLogFile() = default;
+  ~AccessLogFile() override;
+  AccessLogFile(const AccessLogFile&) = delete;
+  AccessLogFile& operator=(const AccessLogFile&) = delete;
+
+  // Creates or truncates the file; returns an error sentence or "".
+  std::string open(const std::string& path);
+  // Flushes and closes; returns an error sentence (a write failed) or "".
+  std::string close();
+
+  void on_access(const Access& access) override;
+
+ private:
+  std::FILE* file_ = nullptr;
+  std::string path_;
+};
+
+}  // namespace labsim
