@@ -30,6 +30,10 @@ class BasicTimer final : public Device {
   static constexpr uint32_t kUg = 1u << 0;                   // EGR
 
   BasicTimer(Scheduler& scheduler, InterruptSink& interrupts);
+  // Leaves its event registered but never due (the Scheduler cannot forget one).
+  ~BasicTimer() override { scheduler_.cancel(event_); }
+  BasicTimer(const BasicTimer&) = delete;
+  BasicTimer& operator=(const BasicTimer&) = delete;
 
   void reset();
 

@@ -25,6 +25,10 @@ class SysTick final : public Device {
   static constexpr uint64_t kExternalDivider = 8;
 
   SysTick(Scheduler& scheduler, InterruptSink& interrupts);
+  // Leaves its event registered but never due (the Scheduler cannot forget one).
+  ~SysTick() override { scheduler_.cancel(event_); }
+  SysTick(const SysTick&) = delete;
+  SysTick& operator=(const SysTick&) = delete;
 
   void reset();
 

@@ -13,6 +13,14 @@
 
 namespace labsim {
 
+class GpioPort;
+class SysTick;
+class BasicTimer;
+class Syscfg;
+class Exti;
+class Keypad;
+class FlipFlopBoard;
+
 // Which devices a program uses and where (one row of the wiring table).
 struct Wiring {
   std::string name;         // program name: "bytecopy", ...; "none" for a bare board
@@ -54,10 +62,19 @@ struct DeviceView {
   uint8_t flags = 0;        // bit k: flag k set
 };
 
+// Block addresses of the chip on the bus (the system control space around
+// SysTick belongs to the core).
+//   GPIO port A..E  0x40020000 + 0x400 * n, 0x400 each
+//   timer 6         0x40001000, 0x400
+//   SYSCFG          0x40013800, 0x400
+//   EXTI            0x40013C00, 0x400
+//   SysTick         0xE000E010, 0x10
 class Board {
  public:
   // Builds the chip (GPIO ports A-E, SysTick, timer 6, SYSCFG, EXTI) with its
-  // reset values, maps it on `bus`, and attaches the wiring's devices.
+  // reset values, maps it on `bus`, and attaches the wiring's devices. The
+  // peripherals register their events on `scheduler`: destroy the Board
+  // before Scheduler::reset() forgets them.
   Board(Bus& bus, Scheduler& scheduler, InterruptSink& interrupts, const Wiring& wiring);
   ~Board();
   Board(const Board&) = delete;
@@ -74,6 +91,21 @@ class Board {
 
   PortView port(char name) const;  // 'A'..'E'
   DeviceView view() const;
+
+  // Every register back to its reset value and every device to rest (keys
+  // up, switches 0, flags clear), at the scheduler's current time; the
+  // mapping on the bus stays. For a restart that sets the time back to 0
+  // with Scheduler::set_now(0) first.
+  void reset();
+
+  // The chip and the devices themselves, for front ends and tests.
+  GpioPort& gpio(char name);  // 'A'..'E'
+  SysTick& systick();
+  BasicTimer& timer6();
+  Syscfg& syscfg();
+  Exti& exti();
+  Keypad* keypad();           // nullptr when the wiring has none
+  FlipFlopBoard* flipflop();  // nullptr when the wiring has none
 
  private:
   struct Impl;

@@ -1,0 +1,162 @@
+// The board: the chip's peripherals on the bus and the wired devices on
+// their pins.
+#include "sim/env/board.h"
+
+#include <array>
+
+#include "sim/chip/basic_timer.h"
+#include "sim/chip/exti.h"
+#include "sim/chip/gpio.h"
+#include "sim/chip/syscfg.h"
+#include "sim/chip/systick.h"
+#include "sim/devices/flipflop_board.h"
+#include "sim/devices/keypad.h"
+#include "sim/devices/output_devices.h"
+#include "sim/devices/switch_bank.h"
+
+namespace labsim {
+
+struct Board::Impl {
+  Impl(Scheduler& scheduler, InterruptSink& interrupts, const Wiring& w)
+      : wiring(w), systick(scheduler, interrupts), timer6(scheduler, interrupts),
+        exti(interrupts, syscfg) {
+    for (unsigned n = 0; n < 5; ++n) exti.attach_port(*ports[n], n);
+    attach_devices();
+  }
+  ~Impl() {
+    // The devices let their pins go; nobody should hear of it any more.
+    for (GpioPort* p : ports) p->remove_listener(&exti);
+    detach_devices();
+  }
+
+  void attach_devices() {
+    if (wiring.keypad) keypad = std::make_unique<Keypad>(d, 8, 12);
+    if (wiring.switches) switches = std::make_unique<SwitchBank>(d, 8);
+    if (wiring.leds) leds = std::make_unique<LedBar>(d, 0);
+    if (wiring.segment) segment = std::make_unique<SevenSegment>(d, 0);
+    if (wiring.two_digit) two_digit = std::make_unique<TwoDigitDisplay>(d, 0);
+    if (wiring.flipflop) flipflop = std::make_unique<FlipFlopBoard>(e);
+  }
+  void detach_devices() {
+    keypad.reset();
+    switches.reset();
+    leds.reset();
+    segment.reset();
+    two_digit.reset();
+    flipflop.reset();
+  }
+
+  Wiring wiring;
+  GpioPort a{'A'}, b{'B'}, c{'C'}, d{'D'}, e{'E'};
+  std::array<GpioPort*, 5> ports{&a, &b, &c, &d, &e};
+  SysTick systick;
+  BasicTimer timer6;
+  Syscfg syscfg;
+  Exti exti;
+
+  std::unique_ptr<Keypad> keypad;
+  std::unique_ptr<SwitchBank> switches;
+  std::unique_ptr<LedBar> leds;
+  std::unique_ptr<SevenSegment> segment;
+  std::unique_ptr<TwoDigitDisplay> two_digit;
+  std::unique_ptr<FlipFlopBoard> flipflop;
+};
+
+Board::Board(Bus& bus, Scheduler& scheduler, InterruptSink& interrupts, const Wiring& wiring)
+    : impl_(std::make_unique<Impl>(scheduler, interrupts, wiring)) {
+  static constexpr const char* kPortBlocks[5] = {"port A", "port B", "port C", "port D", "port E"};
+  for (unsigned n = 0; n < 5; ++n) {
+    bus.map(GpioPort::kBase + GpioPort::kStride * n, GpioPort::kSize, *impl_->ports[n],
+            kPortBlocks[n]);
+  }
+  bus.map(BasicTimer::kBase, BasicTimer::kSize, impl_->timer6, "timer 6");
+  bus.map(Syscfg::kBase, Syscfg::kSize, impl_->syscfg, "system configuration");
+  bus.map(Exti::kBase, Exti::kSize, impl_->exti, "external interrupts");
+  bus.map(SysTick::kBase, SysTick::kSize, impl_->systick, "SysTick");
+}
+
+Board::~Board() = default;
+
+const Wiring& Board::wiring() const { return impl_->wiring; }
+
+void Board::press_key(unsigned code) {
+  if (impl_->keypad) impl_->keypad->press(code);
+}
+
+void Board::release_key(unsigned code) {
+  if (impl_->keypad) impl_->keypad->release(code);
+}
+
+void Board::release_all_keys() {
+  if (impl_->keypad) impl_->keypad->release_all();
+}
+
+void Board::set_switches(uint8_t value) {
+  if (impl_->switches) impl_->switches->set(value);
+}
+
+void Board::press_flag(unsigned n) {
+  if (impl_->flipflop) impl_->flipflop->press(n);
+}
+
+PortView Board::port(char name) const {
+  if (name < 'A' || name > 'E') return PortView{};
+  const GpioPort& p = *impl_->ports[static_cast<unsigned>(name - 'A')];
+  return PortView{p.mode(), p.odr(), p.idr()};
+}
+
+DeviceView Board::view() const {
+  const Impl& i = *impl_;
+  DeviceView v;
+  if (i.leds) {
+    v.has_leds = true;
+    v.leds = i.leds->value();
+  }
+  if (i.segment) {
+    v.has_segment = true;
+    v.segment = i.segment->value();
+    v.segment_char = i.segment->character();
+  }
+  if (i.two_digit) {
+    v.has_two_digit = true;
+    v.two_digit = i.two_digit->value();
+  }
+  if (i.switches) {
+    v.has_switches = true;
+    v.switches = i.switches->value();
+  }
+  if (i.keypad) {
+    v.has_keypad = true;
+    v.keys_held = i.keypad->held();
+  }
+  if (i.flipflop) {
+    v.has_flipflop = true;
+    v.flags = i.flipflop->flags();
+  }
+  return v;
+}
+
+void Board::reset() {
+  Impl& i = *impl_;
+  // Devices first, so that the ports come out of reset with nothing driven
+  // but what a device at rest drives (switches off, flags clear).
+  i.detach_devices();
+  for (GpioPort* p : i.ports) p->reset();
+  i.systick.reset();
+  i.timer6.reset();
+  i.syscfg.reset();
+  i.exti.reset();
+  i.attach_devices();
+}
+
+GpioPort& Board::gpio(char name) {
+  return *impl_->ports[name >= 'A' && name <= 'E' ? static_cast<unsigned>(name - 'A') : 0];
+}
+SysTick& Board::systick() { return impl_->systick; }
+BasicTimer& Board::timer6() { return impl_->timer6; }
+Syscfg& Board::syscfg() { return impl_->syscfg; }
+Exti& Board::exti() { return impl_->exti; }
+Keypad* Board::keypad() { return impl_->keypad.get(); }
+FlipFlopBoard* Board::flipflop() { return impl_->flipflop.get(); }
+
+}  // namespace labsim
