@@ -15,10 +15,15 @@ __stack_top = 0x2001C000;
 
 SECTIONS
 {
-  .text :
+  /* An output section of its own, so the image shows startup alone in it. */
+  .start_section :
   {
     __image_start = .;
     KEEP(*(.start_section))
+  } > SRAM
+
+  .text :
+  {
     *(.text .text.*)
     *(.rodata .rodata.*)
     . = ALIGN(4);

@@ -139,7 +139,7 @@ static_assert(vector_table_slot_of_interrupt_54.address == 0x2001C118);
 // The address stored into a vector slot: a Thumb function's address, whose
 // bit 0 the toolchain already sets.
 [[gnu::always_inline]] inline std::uint32_t handler_address(void (*handler)()) {
-  return reinterpret_cast<std::uint32_t>(handler);
+  return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(handler));
 }
 
 }  // namespace board
