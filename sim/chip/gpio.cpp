@@ -90,8 +90,9 @@ void GpioPort::update_levels() {
     if (next != levels_) {
       const uint16_t old = levels_;
       levels_ = next;
-      const std::vector<PinListener*> listeners = listeners_;
-      for (PinListener* l : listeners) l->pins_changed(*this, old, next);
+      // By index: a listener added during the loop is told too, and nothing
+      // is copied on this path (the keypad scan takes it on every row store).
+      for (size_t i = 0; i < listeners_.size(); ++i) listeners_[i]->pins_changed(*this, old, next);
     }
     if (!dirty_) break;
   }
