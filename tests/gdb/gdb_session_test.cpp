@@ -1,0 +1,162 @@
+// A real gdb-multiarch in batch mode against `labsim run IMAGE --gdb PORT`:
+// the student's view of the stub (start, registers, peripheral memory,
+// watchpoints on port registers, stepping over display calls, finish).
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "tests/gdb/gdb_harness.h"
+
+namespace labsim {
+namespace {
+
+using test::GdbRun;
+using test::run_gdb;
+
+// What every session must show: gdb connected without warnings, and labsim
+// ended cleanly when gdb went away.
+void expect_clean(const GdbRun& r) {
+  EXPECT_EQ(r.output.find("warning"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("Remote connection closed"), std::string::npos) << r.output;
+  EXPECT_EQ(r.labsim_status, 0) << "labsim stderr:\n" << r.labsim_stderr;
+}
+
+TEST(GdbSession, StartsAtStartupAndMainSeesTheInitialStack) {
+  const GdbRun r = run_gdb("bytecopy",
+                           "print $pc == startup\n"
+                           "break *main\n"
+                           "continue\n"
+                           "print/x $sp\n"
+                           "print/x $msp\n"
+                           "info registers\n"
+                           "info registers primask control psp\n");
+  expect_clean(r);
+  EXPECT_NE(r.output.find("$1 = 1"), std::string::npos) << r.output;  // stopped at startup on connect
+  EXPECT_NE(r.output.find("Breakpoint 1, "), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("main ()"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("$2 = 0x2001c000"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("$3 = 0x2001c000"), std::string::npos) << r.output;
+  // info registers: the core registers with gdb's decoding of the stack pointer and pc.
+  for (const char* reg : {"r0 ", "r12 ", "sp ", "lr ", "pc ", "xpsr "}) {
+    EXPECT_TRUE(std::regex_search(r.output, std::regex(std::string("\n") + reg + " *0x[0-9a-f]+"))) << reg << "\n" << r.output;
+  }
+  EXPECT_TRUE(std::regex_search(r.output, std::regex("\nsp +0x2001c000 +0x2001c000"))) << r.output;
+  EXPECT_TRUE(std::regex_search(r.output, std::regex("\npc +0x[0-9a-f]+ +0x[0-9a-f]+ <main>"))) << r.output;
+  EXPECT_TRUE(std::regex_search(r.output, std::regex("\nprimask +0x0 +0"))) << r.output;
+  EXPECT_TRUE(std::regex_search(r.output, std::regex("\ncontrol +0x0 +0"))) << r.output;
+}
+
+TEST(GdbSession, ReadsPeripheralRegistersAndWatchesThePortDOutputByte) {
+  const GdbRun r = run_gdb("bytecopy",
+                           "x/wx 0x40020C00\n"  // port D mode register before app_init: reset value
+                           "break app_init\n"
+                           "continue\n"
+                           "finish\n"
+                           "x/wx 0x40020C00\n"  // after it: outputs on 0-7
+                           "watch *(unsigned char *)0x40020C14\n"
+                           "monitor switches 0x5a\n"
+                           "continue\n"
+                           "x/bx 0x40020C14\n"
+                           "x/bx 0x40020C11\n"
+                           "monitor switches 0xc3\n"
+                           "continue\n");
+  expect_clean(r);
+  EXPECT_NE(r.output.find("0x40020c00:\t0x00000000"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("0x40020c00:\t0x00005555"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Hardware watchpoint 2: *(unsigned char *)0x40020C14"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Old value = 0 '\\000'\nNew value = 90 'Z'"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("0x40020c14:\t0x5a"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("0x40020c11:\t0x5a"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Old value = 90 'Z'\nNew value = 195 '\\303'"), std::string::npos) << r.output;
+}
+
+TEST(GdbSession, StepiOverADisplayCallGoesToTheNextInstruction) {
+  const GdbRun r = run_gdb("linedemo",
+                           "break *main\n"
+                           "continue\n"
+                           // Step until the pc is on an SVC (0xDFxx), at most 500 steps.
+                           "set $n = 0\n"
+                           "while (*(unsigned short *)$pc & 0xff00) != 0xdf00 && $n < 500\n"
+                           "  stepi\n"
+                           "  set $n = $n + 1\n"
+                           "end\n"
+                           "set $svc = $pc\n"
+                           "print/x *(unsigned short *)$svc\n"
+                           "print $sp\n"
+                           "stepi\n"
+                           "print $pc - $svc\n"
+                           "print $sp\n");
+  expect_clean(r);
+  // The first display call of linedemo is graphic_initalize's SVC #0xF0.
+  EXPECT_NE(r.output.find("$1 = 0xdff0"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("$3 = 2"), std::string::npos) << r.output;
+  // The call changes no stack pointer: the same value before and after.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.output, m, std::regex(R"(\$2 = \(void \*\) (0x[0-9a-f]+))"))) << r.output;
+  EXPECT_NE(r.output.find("$4 = (void *) " + m[1].str()), std::string::npos) << r.output;
+}
+
+TEST(GdbSession, FinishOutOfDrawLineReturnsItsResult) {
+  const GdbRun r = run_gdb("linedemo",
+                           "break draw_line\n"
+                           "continue\n"
+                           "print l->start\n"
+                           "finish\n"
+                           "monitor display\n");
+  expect_clean(r);
+  EXPECT_NE(r.output.find("Breakpoint 1, draw_line"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Run till exit from #0  draw_line"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Value returned is $2 = 1"), std::string::npos) << r.output;
+  // monitor display: 64 rows of 128 pixels, and the first line is on the screen.
+  EXPECT_TRUE(std::regex_search(r.output, std::regex("(\n[.#]{128}){64}\n"))) << r.output;
+  EXPECT_NE(r.output.find('#'), std::string::npos) << r.output;
+}
+
+// bytecopy leaves SysTick alone, so the debugger can start it and look at
+// it: reading the control register must not clear COUNTFLAG, and once the
+// SysTick interrupt is enabled a single step takes it as the chip would
+// (here through the environment's unset slot 15).
+TEST(GdbSession, DebuggerReadsHaveNoSideEffectAndSteppingTakesDueInterrupts) {
+  const GdbRun r = run_gdb("bytecopy",
+                           "set *(unsigned int *)0xE000E014 = 50\n"  // reload value
+                           "set *(unsigned int *)0xE000E018 = 0\n"   // current value
+                           "set *(unsigned int *)0xE000E010 = 5\n"   // enable, processor clock
+                           "break app_init\n"
+                           "continue\n"
+                           "finish\n"
+                           "stepi 100\n"
+                           "x/wx 0xE000E010\n"
+                           "x/wx 0xE000E010\n"
+                           "print/x *(unsigned int *)0xE000E010\n"
+                           "set *(unsigned int *)0xE000E010 = 7\n"  // and the interrupt
+                           "stepi 100\n"
+                           "print $pc\n");
+  expect_clean(r);
+  const std::regex ctrl("0xe000e010:\t0x00010005");
+  EXPECT_EQ(std::distance(std::sregex_iterator(r.output.begin(), r.output.end(), ctrl), std::sregex_iterator()), 2)
+      << r.output;
+  EXPECT_NE(r.output.find("$1 = 0x10005"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("unhandled exception 15 (SysTick)"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Program received signal SIGSEGV"), std::string::npos) << r.output;
+}
+
+// The case a student meets first in chasegame: stop in the collision test
+// and look at both objects.
+TEST(GdbSession, InspectsBothObjectsInObjectsOverlap) {
+  const GdbRun r = run_gdb("chasegame",
+                           "break objects_overlap\n"
+                           "continue\n"
+                           "print o1->geo->sizex\n"
+                           "print *o2\n"
+                           "finish\n");
+  expect_clean(r);
+  EXPECT_NE(r.output.find("Breakpoint 1, objects_overlap (o1="), std::string::npos) << r.output;
+  EXPECT_TRUE(std::regex_search(r.output, std::regex(R"(\$1 = [0-9]+)"))) << r.output;
+  EXPECT_TRUE(std::regex_search(r.output, std::regex(R"(\$2 = \{geo = 0x[0-9a-f]+ <[a-z_]+>, dirx = -?[0-9]+, diry = -?[0-9]+, posx = [0-9]+, posy = [0-9]+)")))
+      << r.output;
+  EXPECT_NE(r.output.find("Value returned is $3 = 0"), std::string::npos) << r.output;
+}
+
+}  // namespace
+}  // namespace labsim
