@@ -115,6 +115,7 @@ class Bus {
   // Set by an access that hit a watch; the CPU stops after the instruction.
   bool watch_hit_pending() const { return watch_hit_pending_; }
   WatchHit take_watch_hit();
+  bool has_watches() const { return !watches_.empty(); }
 
   // Warnings collected by accesses (unlisted registers), each text once.
   const std::vector<std::string>& warnings() const { return warnings_; }
@@ -148,6 +149,10 @@ class Bus {
   BusResult read_slow(uint32_t addr, Width w);
   BusResult write_slow(uint32_t addr, Width w, uint32_t value);
   void update_fast_end();
+  const Mapping* find(uint32_t addr) const;
+  void log(bool write, uint32_t addr, Width w, uint32_t value, const char* name);
+  void check_watches(uint32_t addr, Width w, bool write);
+  void warn_unlisted(bool write, uint32_t addr, Width w, const Mapping& m);
 
   std::vector<uint8_t> sram_;
   // SRAM offsets below this take the fast path: the whole SRAM normally, up

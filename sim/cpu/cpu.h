@@ -44,6 +44,10 @@ class SvcHandler {
 
 enum class Mode : uint8_t { kThread, kHandler };
 
+// Name of an exception number: "Reset", "NMI", "HardFault", "SVCall",
+// "PendSV", "SysTick", "IRQ 9", "reserved 7".
+std::string exception_name(unsigned exception);
+
 struct Registers {
   uint32_t r[16];  // r13 is the current stack pointer, r15 the pc (the address of the next instruction)
   uint32_t apsr;   // N Z C V in bits 31..28
@@ -118,6 +122,11 @@ class Cpu : public InterruptSink {
   uint8_t exception_priority(unsigned exception) const;  // as stored (upper 4 bits implemented)
   void set_exception_priority(unsigned exception, uint8_t priority);
   uint32_t vector_table() const { return Bus::kVectorTable; }
+  // The enabled pending exception of highest priority (what would be taken
+  // next if the running priority allowed it), or 0 (ICSR.VECTPENDING).
+  unsigned pending_exception() const;
+  // The exception number in IPSR: 0 in thread mode (ICSR.VECTACTIVE).
+  unsigned active_exception() const;
 
   // InterruptSink: the chip's peripherals drive these.
   void set_irq_line(unsigned irq, bool high) override;

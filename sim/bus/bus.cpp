@@ -1,0 +1,208 @@
+// The memory bus: SRAM slow path (alignment, vector-table logging, watches),
+// dispatch to devices by address range, the access log and warnings.
+#include "sim/bus/bus.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <stdexcept>
+
+namespace labsim {
+
+namespace {
+
+// The vector table words the access log names: slots 0..97 (16 system
+// exceptions and the chip's 82 interrupts).
+constexpr unsigned kLoggedSlots = 16 + 82;
+constexpr uint32_t kVectorTableEnd = Bus::kVectorTable + 4 * kLoggedSlots;
+
+const char* vector_slot_name(uint32_t addr) {
+  static const std::array<std::string, kLoggedSlots> names = [] {
+    std::array<std::string, kLoggedSlots> n;
+    for (unsigned i = 0; i < kLoggedSlots; ++i) {
+      n[i] = i < 16 ? "vector table slot of exception " + std::to_string(i)
+                    : "vector table slot of interrupt " + std::to_string(i - 16);
+    }
+    return n;
+  }();
+  if (addr < Bus::kVectorTable || addr >= kVectorTableEnd) return nullptr;
+  return names[(addr - Bus::kVectorTable) / 4].c_str();
+}
+
+bool aligned(uint32_t addr, Width w) { return (addr & (bytes_of(w) - 1)) == 0; }
+
+}  // namespace
+
+Bus::Bus() : sram_(kSramSize, 0) {}
+
+void Bus::map(uint32_t base, uint32_t size, Device& device, std::string block_name) {
+  uint64_t end = uint64_t{base} + size;
+  if (size == 0 || end > (uint64_t{1} << 32)) throw std::invalid_argument("bad mapping size");
+  if (base < kSramBase + kSramSize && end > kSramBase) {
+    throw std::invalid_argument("mapping " + block_name + " overlaps SRAM");
+  }
+  for (const Mapping& m : mappings_) {
+    if (base < uint64_t{m.base} + m.size && end > m.base) {
+      throw std::invalid_argument("mapping " + block_name + " overlaps " + m.name);
+    }
+  }
+  mappings_.push_back(Mapping{base, size, &device, std::move(block_name)});
+  std::sort(mappings_.begin(), mappings_.end(),
+            [](const Mapping& a, const Mapping& b) { return a.base < b.base; });
+}
+
+const Bus::Mapping* Bus::find(uint32_t addr) const {
+  for (const Mapping& m : mappings_) {
+    if (addr - m.base < m.size) return &m;
+  }
+  return nullptr;
+}
+
+void Bus::log(bool write, uint32_t addr, Width w, uint32_t value, const char* name) {
+  if (sink_ == nullptr) return;
+  Access a{cycle_ != nullptr ? *cycle_ : 0, pc_ != nullptr ? *pc_ : 0, write, w, addr, value, name};
+  sink_->on_access(a);
+}
+
+void Bus::check_watches(uint32_t addr, Width w, bool write) {
+  if (watches_.empty() || watch_hit_pending_) return;
+  uint32_t end = addr + bytes_of(w);
+  for (const Watch& watch : watches_) {
+    bool kind_matches = watch.kind == WatchKind::kAccess ||
+                        (write ? watch.kind == WatchKind::kWrite : watch.kind == WatchKind::kRead);
+    if (kind_matches && addr < watch.addr + watch.len && watch.addr < end) {
+      watch_hit_pending_ = true;
+      watch_hit_ = WatchHit{std::max(addr, watch.addr), write ? WatchKind::kWrite : WatchKind::kRead};
+      return;
+    }
+  }
+}
+
+void Bus::warn_unlisted(bool write, uint32_t addr, Width w, const Mapping& m) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "%u-bit %s of unlisted register 0x%08X in %s at pc 0x%08X",
+                bits_of(w), write ? "write" : "read", addr, m.name.c_str(),
+                pc_ != nullptr ? *pc_ : 0u);
+  add_warning(buf);
+}
+
+BusResult Bus::read_slow(uint32_t addr, Width w) {
+  if (!aligned(addr, w)) return BusResult{0, Fault::kUnaligned};
+  if (addr - kSramBase < kSramSize) {
+    check_watches(addr, w, false);
+    return BusResult{load_sram(addr - kSramBase, w)};
+  }
+  const Mapping* m = find(addr);
+  if (m == nullptr) return BusResult{0, Fault::kUnmapped};
+  BusResult r = m->device->read(addr - m->base, w);
+  if (r.fault != Fault::kNone) return r;
+  if (r.unlisted) warn_unlisted(false, addr, w, *m);
+  check_watches(addr, w, false);
+  if (sink_ != nullptr) log(false, addr, w, r.value, m->device->register_name(addr - m->base, w));
+  return r;
+}
+
+BusResult Bus::write_slow(uint32_t addr, Width w, uint32_t value) {
+  if (!aligned(addr, w)) return BusResult{0, Fault::kUnaligned};
+  if (w == Width::k8) value &= 0xFFu;
+  if (w == Width::k16) value &= 0xFFFFu;
+  if (addr - kSramBase < kSramSize) {
+    store_sram(addr - kSramBase, w, value);
+    check_watches(addr, w, true);
+    if (sink_ != nullptr && addr >= kVectorTable && addr < kVectorTableEnd) {
+      log(true, addr, w, value, vector_slot_name(addr & ~3u));
+    }
+    return BusResult{};
+  }
+  const Mapping* m = find(addr);
+  if (m == nullptr) return BusResult{0, Fault::kUnmapped};
+  BusResult r = m->device->write(addr - m->base, w, value);
+  if (r.fault != Fault::kNone) return r;
+  if (r.unlisted) warn_unlisted(true, addr, w, *m);
+  check_watches(addr, w, true);
+  if (sink_ != nullptr) log(true, addr, w, value, m->device->register_name(addr - m->base, w));
+  return r;
+}
+
+BusResult Bus::peek(uint32_t addr, Width w) {
+  if (addr - kSramBase < kSramSize) {
+    if (addr - kSramBase + bytes_of(w) > kSramSize) return BusResult{0, Fault::kUnmapped};
+    return BusResult{load_sram(addr - kSramBase, w)};
+  }
+  if (!aligned(addr, w)) return BusResult{0, Fault::kUnaligned};
+  const Mapping* m = find(addr);
+  if (m == nullptr) return BusResult{0, Fault::kUnmapped};
+  return m->device->peek(addr - m->base, w);
+}
+
+BusResult Bus::poke(uint32_t addr, Width w, uint32_t value) {
+  if (addr - kSramBase < kSramSize) {
+    if (addr - kSramBase + bytes_of(w) > kSramSize) return BusResult{0, Fault::kUnmapped};
+    store_sram(addr - kSramBase, w, value);
+    return BusResult{};
+  }
+  if (!aligned(addr, w)) return BusResult{0, Fault::kUnaligned};
+  const Mapping* m = find(addr);
+  if (m == nullptr) return BusResult{0, Fault::kUnmapped};
+  return m->device->write(addr - m->base, w, value);
+}
+
+void Bus::set_access_sink(AccessSink* sink) {
+  sink_ = sink;
+  update_fast_end();
+}
+
+void Bus::set_context(const uint64_t* cycle, const uint32_t* pc) {
+  cycle_ = cycle;
+  pc_ = pc;
+}
+
+void Bus::add_watch(uint32_t addr, uint32_t len, WatchKind kind) {
+  watches_.push_back(Watch{addr, len == 0 ? 1 : len, kind});
+  update_fast_end();
+}
+
+void Bus::remove_watch(uint32_t addr, uint32_t len, WatchKind kind) {
+  if (len == 0) len = 1;
+  auto it = std::find_if(watches_.begin(), watches_.end(), [&](const Watch& w) {
+    return w.addr == addr && w.len == len && w.kind == kind;
+  });
+  if (it != watches_.end()) watches_.erase(it);
+  update_fast_end();
+}
+
+WatchHit Bus::take_watch_hit() {
+  watch_hit_pending_ = false;
+  return watch_hit_;
+}
+
+void Bus::add_warning(const std::string& text) {
+  if (std::find(warnings_.begin(), warnings_.end(), text) == warnings_.end()) {
+    warnings_.push_back(text);
+  }
+}
+
+void Bus::clear_warnings() { warnings_.clear(); }
+
+std::string Bus::describe(uint32_t addr, Width w) const {
+  if (addr - kSramBase < kSramSize) {
+    const char* slot = vector_slot_name(addr & ~3u);
+    return slot != nullptr ? slot : "-";
+  }
+  const Mapping* m = find(addr);
+  if (m == nullptr) return "-";
+  const char* name = m->device->register_name(addr - m->base, w);
+  return name != nullptr ? name : "-";
+}
+
+void Bus::update_fast_end() {
+  if (!watches_.empty()) {
+    fast_end_ = 0;
+  } else if (sink_ != nullptr) {
+    fast_end_ = kVectorTable - kSramBase;  // vector table writes go through the log
+  } else {
+    fast_end_ = kSramSize;
+  }
+}
+
+}  // namespace labsim

@@ -1,0 +1,183 @@
+// The core's internal state and the helpers every instruction handler uses:
+// register file, lazily formed flags, memory access with fault capture and
+// the exception bookkeeping. Only sim/cpu and its tests include this file.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/bus/bus.h"
+#include "sim/bus/scheduler.h"
+#include "sim/cpu/cpu.h"
+
+namespace labsim {
+
+struct Core;
+// An instruction handler: executes one decoded instruction and returns its
+// cycles (with kPcWritten when it changed r[15] other than by faulting).
+// r[15] already holds the address of the next halfword.
+using Handler = uint32_t (*)(Core& c, uint32_t op);
+
+// Set in a handler's result when it wrote r[15] (a branch): the run loop
+// keeps the pc in a register and reloads it only then.
+inline constexpr uint32_t kPcWritten = 1u << 31;
+inline constexpr uint32_t kCycleMask = ~kPcWritten;
+
+enum class Idle : uint8_t { kNone, kWfi, kWfe, kSpin };
+
+inline constexpr unsigned kNumIrqs = kNumExceptions - 16;
+inline constexpr unsigned kHardFault = 3;
+inline constexpr unsigned kSvCall = 11;
+inline constexpr unsigned kPendSv = 14;
+inline constexpr unsigned kSysTick = 15;
+inline constexpr int kThreadPriority = 256;  // below every configurable priority
+
+struct Core {
+  Core(Cpu& owner, Bus& bus, Scheduler& scheduler);
+
+  // ---- architectural state
+  uint32_t r[16] = {};
+  // Flags: N is bit 31 of n_value, Z is set when z_value is 0; C and V are 0/1.
+  uint32_t n_value = 0, z_value = 1, c_flag = 0, v_flag = 0;
+  uint32_t ipsr = 0;
+  bool thumb = true;
+  uint32_t other_sp = 0;  // the banked stack pointer that r[13] is not
+  uint32_t primask = 0;
+  uint32_t control = 0;   // bit 1 SPSEL
+  bool event_register = false;
+
+  // ---- exception state (bit n of exception n)
+  uint64_t pending[2] = {};
+  uint64_t active[2] = {};
+  uint64_t enabled[2] = {};  // IRQs only (exceptions 16..97)
+  uint8_t priority[kNumExceptions] = {};
+  bool line_high[kNumIrqs] = {};
+  bool armed[16] = {};
+
+  // ---- run state
+  Cpu& owner;
+  Bus& bus;
+  Scheduler& sched;
+  uint64_t* now;
+  uint8_t* sram;
+  uint32_t insn_pc = 0;     // address of the instruction being executed (bus log context)
+  uint64_t instructions = 0;
+  uint64_t limit = 0;       // the current run's cycle limit
+  // The hot loop leaves for the slow checks when the counter reaches this:
+  // the run's limit, or 0 while something needs attention.
+  std::atomic<uint64_t> attention{0};
+  bool take_ready = false;  // a pending exception can preempt now
+  Idle idle = Idle::kNone;
+  bool locked_up = false;
+  std::atomic<bool> stop_requested{false};
+  CpuStop pending_stop = CpuStop::kNone;  // set by a handler (BKPT, trap)
+  // An SVC waits for its service between instructions, where the counter
+  // and the instruction count are up to date for the environment.
+  bool svc_waiting = false;
+  uint8_t svc_number = 0;
+  SvcHandler* svc = nullptr;
+  std::vector<uint32_t> breakpoints;
+
+  unsigned trap_exception = 0;
+  uint32_t trap_return = 0;
+  std::string last_fault;
+  uint32_t last_fault_pc = 0;
+
+  // ---- flags
+  bool flag_n() const { return (n_value >> 31) != 0; }
+  bool flag_z() const { return z_value == 0; }
+  void set_nz(uint32_t v) { n_value = v; z_value = v; }
+  uint32_t apsr() const {
+    return (flag_n() ? 1u << 31 : 0) | (flag_z() ? 1u << 30 : 0) | (c_flag << 29) | (v_flag << 28);
+  }
+  void set_apsr(uint32_t v) {
+    n_value = v & 0x80000000u;
+    z_value = (v & 0x40000000u) != 0 ? 0 : 1;
+    c_flag = (v >> 29) & 1u;
+    v_flag = (v >> 28) & 1u;
+  }
+  uint32_t xpsr() const { return apsr() | (ipsr & 0x3Fu) | (thumb ? 1u << 24 : 0); }
+
+  // ---- registers as operands: the pc reads as the instruction's address + 4
+  uint32_t read_reg(unsigned n) const { return n == 15 ? r[15] + 2 : r[n]; }
+  bool handler_mode() const { return ipsr != 0; }
+  bool using_psp() const { return !handler_mode() && (control & 2u) != 0; }
+  uint32_t msp() const { return using_psp() ? other_sp : r[13]; }
+  uint32_t psp() const { return using_psp() ? r[13] : other_sp; }
+  void set_msp(uint32_t v) { (using_psp() ? other_sp : r[13]) = v & ~3u; }
+  void set_psp(uint32_t v) { (using_psp() ? r[13] : other_sp) = v & ~3u; }
+  // Switches which stack pointer r13 is (mode or SPSEL change).
+  void select_stack(bool psp_after) {
+    if (psp_after != using_psp()) std::swap(r[13], other_sp);
+  }
+
+  // ---- memory with fault capture: false when the access faulted (the
+  // fault is raised and the handler returns at once)
+  bool load(uint32_t addr, Width w, uint32_t& out) {
+    BusResult res = bus.read(addr, w);
+    if (res.fault != Fault::kNone) [[unlikely]] {
+      data_fault(addr, w, false, res.fault);
+      return false;
+    }
+    out = res.value;
+    return true;
+  }
+  bool store(uint32_t addr, Width w, uint32_t value) {
+    BusResult res = bus.write(addr, w, value);
+    if (res.fault != Fault::kNone) [[unlikely]] {
+      data_fault(addr, w, true, res.fault);
+      return false;
+    }
+    return true;
+  }
+
+  // ---- control flow
+  void branch(uint32_t target) { r[15] = target & ~1u; }
+  // BXWritePC: interworking branch; EXC_RETURN values return from a handler.
+  // Returns the cycles of the branch (exception return costs its own figure).
+  uint32_t bx_write_pc(uint32_t target, uint32_t branch_cycles);
+
+  // ---- faults and exceptions (exceptions.cpp)
+  void data_fault(uint32_t addr, Width w, bool write, Fault f);
+  // A synchronous fault of the current instruction: escalates to HardFault
+  // (return address = the instruction), or locks up inside HardFault.
+  void raise_fault(std::string text);
+  void raise_fault_at(std::string text, uint32_t pc);
+  int exception_priority(unsigned n) const;
+  int execution_priority(bool with_primask = true) const;
+  // The pending exception that would be taken, or 0.
+  unsigned best_pending(int* prio) const;
+  // Recomputes take_ready and the attention mark after any change.
+  void update_attention();
+  bool is_pending(unsigned n) const { return (pending[n >> 6] >> (n & 63)) & 1u; }
+  bool is_active(unsigned n) const { return (active[n >> 6] >> (n & 63)) & 1u; }
+  bool is_enabled(unsigned n) const { return n < 16 || ((enabled[n >> 6] >> (n & 63)) & 1u); }
+  void set_bit(uint64_t* set, unsigned n, bool v) {
+    uint64_t m = uint64_t{1} << (n & 63);
+    set[n >> 6] = v ? set[n >> 6] | m : set[n >> 6] & ~m;
+  }
+  void set_pending(unsigned n, bool v);
+  // Exception entry (stacking, vector fetch); false when the core locked up.
+  bool enter_exception(unsigned n);
+  uint32_t exception_return(uint32_t exc_return);
+  void service_svc();
+  bool could_wake() const;  // for WFI/WFE
+  bool parked() const;      // branch-to-self that nothing can wake
+
+  // ---- running (cpu.cpp)
+  CpuStop run(uint64_t cycle_limit);
+  CpuStop step();
+  template <bool kChecked>
+  CpuStop run_loop();
+  // Handles everything the hot loop left for: due events, stops, exception
+  // entry, sleeping, the limit. Returns true with *stop when run() ends.
+  bool slow_checks(CpuStop* stop, bool single);
+  // Fetches and executes one instruction with every check (stepping,
+  // breakpoints, watches); returns true with *stop when the run ends.
+  bool execute_one(CpuStop* stop);
+  bool fetch_outside_sram(CpuStop* stop);
+};
+
+}  // namespace labsim

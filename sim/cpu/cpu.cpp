@@ -1,0 +1,387 @@
+// The run loop and the public face of the core. The hot loop fetches from
+// SRAM directly, dispatches through the 65,536-entry handler table and
+// looks at one mark (attention) and the scheduler's next event; everything
+// rare (events, exception entry, sleeping, stops, limits) is handled in
+// slow_checks().
+#include <algorithm>
+#include <cstdio>
+
+#include "sim/cpu/core.h"
+#include "sim/cpu/cycles.h"
+#include "sim/cpu/decoder.h"
+
+namespace labsim {
+
+namespace {
+
+std::string hex32(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", v);
+  return buf;
+}
+
+bool is_trap_address(uint32_t pc) {
+  return pc >= kTrapBase && pc < kTrapBase + 2 * kNumExceptions;
+}
+
+}  // namespace
+
+Core::Core(Cpu& owner_cpu, Bus& b, Scheduler& s)
+    : owner(owner_cpu), bus(b), sched(s), now(s.counter()), sram(b.sram()) {
+  bus.set_context(now, &insn_pc);
+}
+
+// Everything the hot loop does not do. Returns true when the run ends.
+bool Core::slow_checks(CpuStop* stop, bool single) {
+  for (;;) {
+    if (locked_up) {
+      *stop = CpuStop::kLockup;
+      return true;
+    }
+    if (*now >= sched.next_event()) {
+      sched.run_due();
+      update_attention();
+    }
+    if (svc_waiting) {
+      svc_waiting = false;
+      service_svc();
+      continue;
+    }
+    if (pending_stop != CpuStop::kNone) {
+      *stop = pending_stop;
+      pending_stop = CpuStop::kNone;
+      update_attention();
+      return true;
+    }
+    if (stop_requested.exchange(false, std::memory_order_relaxed)) {
+      update_attention();
+      *stop = CpuStop::kStopRequested;
+      return true;
+    }
+    if (!thumb) {
+      // The branch that cleared bit 0 has completed; the instruction at its
+      // target faults (INVSTATE).
+      thumb = true;
+      raise_fault_at("execution in ARM state at " + hex32(r[15]) +
+                         " (branch target without the Thumb bit)",
+                     r[15]);
+      continue;
+    }
+    if (take_ready) {
+      int prio = 0;
+      unsigned n = best_pending(&prio);
+      if (!enter_exception(n)) continue;  // locked up: reported above
+      if (single) {
+        *stop = CpuStop::kNone;
+        return true;
+      }
+      continue;
+    }
+    if (idle != Idle::kNone) {
+      bool spin = idle == Idle::kSpin;
+      if (!spin && could_wake()) {
+        idle = Idle::kNone;
+        update_attention();
+        continue;
+      }
+      if (spin && parked()) {
+        idle = Idle::kNone;  // the pc stays at the branch itself
+        update_attention();
+        *stop = CpuStop::kParked;
+        return true;
+      }
+      // Sleep: skip time to the next event (or the run's end); nothing polls.
+      uint64_t wake = std::min(sched.next_event(), limit);
+      if (wake == Scheduler::kNever) {
+        *stop = CpuStop::kParked;
+        return true;
+      }
+      if (*now < wake) *now = wake;
+      if (spin) idle = Idle::kNone;  // execute the branch again after the skip
+      if (*now >= sched.next_event()) continue;
+      update_attention();
+      if (*now >= limit) {
+        *stop = CpuStop::kNone;
+        return true;
+      }
+      if (single) {
+        *stop = CpuStop::kNone;
+        return true;
+      }
+      continue;
+    }
+    if (*now >= limit) {
+      *stop = CpuStop::kNone;
+      return true;
+    }
+    update_attention();
+    return false;
+  }
+}
+
+// A pc outside SRAM: an environment trap address, or a HardFault.
+bool Core::fetch_outside_sram(CpuStop* stop) {
+  uint32_t pc = r[15];
+  if (is_trap_address(pc)) {
+    trap_exception = (pc - kTrapBase) / 2;
+    BusResult ret = bus.peek(r[13] + 24, Width::k32);
+    trap_return = ret.value;
+    *stop = CpuStop::kTrap;
+    return true;
+  }
+  raise_fault_at("execution from non-executable address " + hex32(pc), pc);
+  return false;
+}
+
+bool Core::execute_one(CpuStop* stop) {
+  uint32_t pc = r[15];
+  uint32_t off = pc - Bus::kSramBase;
+  if (off >= Bus::kSramSize) return fetch_outside_sram(stop);
+  uint16_t op;
+  std::memcpy(&op, sram + off, 2);
+  r[15] = pc + 2;
+  ++instructions;
+  uint32_t cyc = thumb16_handlers()[op](*this, op) & kCycleMask;
+  *now += cyc;
+  if (bus.watch_hit_pending()) {
+    *stop = CpuStop::kWatchpoint;
+    return true;
+  }
+  return false;
+}
+
+template <bool kChecked>
+CpuStop Core::run_loop() {
+  const Handler* table = thumb16_handlers();
+  CpuStop stop = CpuStop::kNone;
+  bool first = true;
+  if constexpr (kChecked) {
+    for (;;) {
+      if (*now >= attention.load(std::memory_order_relaxed) || *now >= sched.next_event()) {
+        if (slow_checks(&stop, false)) return stop;
+      }
+      if (!first && std::find(breakpoints.begin(), breakpoints.end(), r[15]) != breakpoints.end()) {
+        return CpuStop::kAddressBreak;
+      }
+      first = false;
+      if (execute_one(&stop)) return stop;
+    }
+  } else {
+    // The cycle counter and the instruction count live in registers here;
+    // the counter is stored before each instruction so that a device read
+    // during it sees the exact time. Handlers never move the counter
+    // themselves (what does, runs in slow_checks).
+    // The pc is kept in a register as well; r[15] in memory is always
+    // current after an instruction, and the copy is reloaded after a
+    // branch (kPcWritten) or the slow checks.
+    uint64_t t = *now;
+    uint64_t count = instructions;
+    uint32_t pc = r[15];
+    for (;;) {
+      if (t >= attention.load(std::memory_order_relaxed) || t >= sched.next_event()) [[unlikely]] {
+        *now = t;
+        instructions = count;
+        bool done = slow_checks(&stop, false);
+        t = *now;
+        count = instructions;
+        pc = r[15];
+        if (done) return stop;
+      }
+      uint32_t off = pc - Bus::kSramBase;
+      if (off >= Bus::kSramSize) [[unlikely]] {
+        *now = t;
+        instructions = count;
+        if (fetch_outside_sram(&stop)) return stop;
+        pc = r[15];
+        continue;
+      }
+      uint16_t op;
+      std::memcpy(&op, sram + off, 2);
+      pc += 2;
+      r[15] = pc;
+      *now = t;
+      ++count;
+      uint32_t result = table[op](*this, op);
+      t += result & kCycleMask;
+      if (result & kPcWritten) pc = r[15];
+    }
+  }
+}
+
+CpuStop Core::run(uint64_t cycle_limit) {
+  limit = cycle_limit;
+  update_attention();
+  if (locked_up) return CpuStop::kLockup;
+  if (!breakpoints.empty() || bus.has_watches()) return run_loop<true>();
+  return run_loop<false>();
+}
+
+CpuStop Core::step() {
+  limit = Scheduler::kNever;
+  update_attention();
+  CpuStop stop = CpuStop::kNone;
+  if (*now >= attention.load(std::memory_order_relaxed) || *now >= sched.next_event()) {
+    if (slow_checks(&stop, true)) return stop;
+  }
+  if (execute_one(&stop)) return stop;
+  if (svc_waiting) {
+    svc_waiting = false;
+    service_svc();
+    update_attention();
+  }
+  if (pending_stop != CpuStop::kNone) {
+    stop = pending_stop;
+    pending_stop = CpuStop::kNone;
+    update_attention();
+    return stop;
+  }
+  if (locked_up) return CpuStop::kLockup;
+  return CpuStop::kNone;
+}
+
+// ---- Cpu: the public interface
+
+struct Cpu::Impl : Core {
+  Impl(Cpu& owner_cpu, Bus& b, Scheduler& s) : Core(owner_cpu, b, s) {}
+};
+
+Cpu::Cpu(Bus& bus, Scheduler& scheduler) : impl_(std::make_unique<Impl>(*this, bus, scheduler)) {}
+Cpu::~Cpu() = default;
+
+void Cpu::reset(uint32_t entry, uint32_t sp) {
+  Core& c = *impl_;
+  std::fill(std::begin(c.r), std::end(c.r), 0u);
+  c.r[13] = sp & ~3u;
+  c.r[14] = 0xFFFFFFFFu;
+  c.r[15] = entry & ~1u;
+  c.other_sp = 0;
+  c.set_apsr(0);
+  c.ipsr = 0;
+  c.thumb = true;
+  c.primask = 0;
+  c.control = 0;
+  c.event_register = false;
+  std::fill(std::begin(c.pending), std::end(c.pending), 0u);
+  std::fill(std::begin(c.active), std::end(c.active), 0u);
+  std::fill(std::begin(c.enabled), std::end(c.enabled), 0u);
+  std::fill(std::begin(c.priority), std::end(c.priority), uint8_t{0});
+  std::fill(std::begin(c.line_high), std::end(c.line_high), false);
+  std::fill(std::begin(c.armed), std::end(c.armed), false);
+  c.instructions = 0;
+  c.idle = Idle::kNone;
+  c.locked_up = false;
+  c.stop_requested = false;
+  c.pending_stop = CpuStop::kNone;
+  c.trap_exception = 0;
+  c.trap_return = 0;
+  c.last_fault.clear();
+  c.last_fault_pc = 0;
+  c.update_attention();
+}
+
+CpuStop Cpu::run(uint64_t cycle_limit) { return impl_->run(cycle_limit); }
+CpuStop Cpu::step() { return impl_->step(); }
+
+uint32_t Cpu::reg(unsigned n) const { return n < 16 ? impl_->r[n] : 0; }
+void Cpu::set_reg(unsigned n, uint32_t v) {
+  if (n == 15) {
+    impl_->r[15] = v & ~1u;
+  } else if (n == 13) {
+    impl_->r[13] = v & ~3u;
+  } else if (n < 16) {
+    impl_->r[n] = v;
+  }
+}
+uint32_t Cpu::xpsr() const { return impl_->xpsr(); }
+void Cpu::set_xpsr(uint32_t v) {
+  impl_->set_apsr(v);
+  impl_->thumb = ((v >> 24) & 1u) != 0;
+  impl_->update_attention();
+}
+uint32_t Cpu::msp() const { return impl_->msp(); }
+uint32_t Cpu::psp() const { return impl_->psp(); }
+uint32_t Cpu::primask() const { return impl_->primask; }
+uint32_t Cpu::control() const { return impl_->control; }
+void Cpu::set_msp(uint32_t v) { impl_->set_msp(v); }
+void Cpu::set_psp(uint32_t v) { impl_->set_psp(v); }
+void Cpu::set_primask(uint32_t v) {
+  impl_->primask = v & 1u;
+  impl_->update_attention();
+}
+void Cpu::set_control(uint32_t v) {
+  if (!impl_->handler_mode()) impl_->select_stack((v & 2u) != 0);
+  impl_->control = v & 2u;
+}
+Mode Cpu::mode() const { return impl_->handler_mode() ? Mode::kHandler : Mode::kThread; }
+uint64_t Cpu::instructions() const { return impl_->instructions; }
+
+void Cpu::set_svc_handler(SvcHandler* handler) { impl_->svc = handler; }
+
+void Cpu::add_breakpoint(uint32_t addr) {
+  addr &= ~1u;
+  auto& b = impl_->breakpoints;
+  if (std::find(b.begin(), b.end(), addr) == b.end()) b.push_back(addr);
+}
+void Cpu::remove_breakpoint(uint32_t addr) {
+  addr &= ~1u;
+  auto& b = impl_->breakpoints;
+  b.erase(std::remove(b.begin(), b.end(), addr), b.end());
+}
+void Cpu::clear_breakpoints() { impl_->breakpoints.clear(); }
+
+void Cpu::request_stop() {
+  impl_->stop_requested.store(true, std::memory_order_relaxed);
+  impl_->attention.store(0, std::memory_order_relaxed);
+}
+
+unsigned Cpu::trap_exception() const { return impl_->trap_exception; }
+uint32_t Cpu::trap_return_address() const { return impl_->trap_return; }
+const std::string& Cpu::last_fault() const { return impl_->last_fault; }
+uint32_t Cpu::last_fault_pc() const { return impl_->last_fault_pc; }
+
+bool Cpu::exception_pending(unsigned exception) const {
+  return exception < kNumExceptions && impl_->is_pending(exception);
+}
+bool Cpu::exception_active(unsigned exception) const {
+  return exception < kNumExceptions && impl_->is_active(exception);
+}
+void Cpu::set_exception_pending(unsigned exception, bool pending) {
+  impl_->set_pending(exception, pending);
+}
+bool Cpu::irq_enabled(unsigned irq) const {
+  return irq < kNumIrqs && impl_->is_enabled(irq + 16);
+}
+void Cpu::set_irq_enabled(unsigned irq, bool enabled) {
+  if (irq >= kNumIrqs) return;
+  impl_->set_bit(impl_->enabled, irq + 16, enabled);
+  impl_->update_attention();
+}
+uint8_t Cpu::exception_priority(unsigned exception) const {
+  return exception < kNumExceptions ? impl_->priority[exception] : 0;
+}
+void Cpu::set_exception_priority(unsigned exception, uint8_t priority) {
+  // Reset, NMI and HardFault have fixed priorities; 4 bits are implemented.
+  if (exception < 4 || exception >= kNumExceptions) return;
+  impl_->priority[exception] = priority & 0xF0u;
+  impl_->update_attention();
+}
+
+void Cpu::set_irq_line(unsigned irq, bool high) {
+  if (irq >= kNumIrqs) return;
+  Core& c = *impl_;
+  bool rising = high && !c.line_high[irq];
+  c.line_high[irq] = high;
+  if (rising) {
+    c.set_bit(c.pending, irq + 16, true);
+    c.update_attention();
+  }
+}
+unsigned Cpu::pending_exception() const { return impl_->best_pending(nullptr); }
+unsigned Cpu::active_exception() const { return impl_->ipsr; }
+
+void Cpu::pend_exception(unsigned exception) { impl_->set_pending(exception, true); }
+void Cpu::set_exception_armed(unsigned exception, bool armed) {
+  if (exception < 16) impl_->armed[exception] = armed;
+}
+
+}  // namespace labsim

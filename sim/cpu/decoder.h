@@ -1,0 +1,37 @@
+// The Thumb decoder as data: every ARMv6-M encoding with the manual's name,
+// its bit pattern and the assembly syntax, expanded once into a 65,536-entry
+// handler table for the 16-bit halfwords. 32-bit encodings are matched by
+// the handler of their first halfword against a second, small table.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "sim/cpu/core.h"
+
+namespace labsim {
+
+// Pattern characters: '0' and '1' are fixed bits, a letter is a bit of the
+// field of that name (fields read most significant bit first).
+struct Encoding {
+  const char* name;     // the manual's instruction and encoding ("ADC (register) T1")
+  const char* pattern;  // 16 or 32 characters
+  const char* syntax;   // assembly template for the disassembler (see disasm.cpp)
+  Handler handler;
+  uint32_t mask;
+  uint32_t value;
+};
+
+std::span<const Encoding> thumb16_encodings();
+std::span<const Encoding> thumb32_encodings();
+
+// The expanded 16-bit table (undefined halfwords get exec::undefined16).
+const Handler* thumb16_handlers();
+
+// The encoding a halfword (or a 32-bit pair hw1 << 16 | hw2) matches, or nullptr.
+const Encoding* match16(uint16_t halfword);
+const Encoding* match32(uint32_t word);
+// Whether a first halfword starts a 32-bit instruction.
+constexpr bool is_wide(uint16_t halfword) { return (halfword >> 11) >= 0x1D; }
+
+}  // namespace labsim

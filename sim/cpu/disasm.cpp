@@ -1,0 +1,133 @@
+// Fills the decoder table's syntax templates with the fields of an
+// instruction. Template escapes: %R reg, %I imm, %S shift (0 means 32),
+// %W imm*4, %H imm*2, %L register list, %B branch target, %C condition,
+// %P CPS effect, %Y special register, %! LDM writeback; each followed by
+// the field letter of the pattern (except %!).
+#include "sim/cpu/disasm.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "sim/cpu/alu.h"
+#include "sim/cpu/decoder.h"
+
+namespace labsim {
+
+namespace {
+
+uint32_t field(const char* pattern, uint32_t word, char letter) {
+  size_t len = std::strlen(pattern);
+  uint32_t v = 0;
+  for (size_t i = 0; i < len; ++i) {
+    if (pattern[i] == letter) v = (v << 1) | ((word >> (len - 1 - i)) & 1u);
+  }
+  return v;
+}
+
+std::string reg_name(uint32_t r) {
+  static const char* const kNames[16] = {"r0", "r1", "r2",  "r3",  "r4", "r5", "r6", "r7",
+                                         "r8", "r9", "r10", "r11", "r12", "sp", "lr", "pc"};
+  return kNames[r & 15u];
+}
+
+std::string hex(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%X", v);
+  return buf;
+}
+
+}  // namespace
+
+std::string disassemble(uint32_t addr, uint16_t first, uint16_t second) {
+  bool wide = is_wide(first);
+  uint32_t word = wide ? (uint32_t{first} << 16) | second : first;
+  const Encoding* e = wide ? match32(word) : match16(first);
+  if (e == nullptr) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, wide ? "undefined 0x%08X" : "undefined 0x%04X", word);
+    return buf;
+  }
+  std::string out;
+  for (const char* p = e->syntax; *p != 0; ++p) {
+    if (*p != '%') {
+      out += *p;
+      continue;
+    }
+    char kind = *++p;
+    if (kind == '!') {
+      uint32_t n = field(e->pattern, word, 'n');
+      if (((field(e->pattern, word, 'r') >> n) & 1u) == 0) out += '!';
+      continue;
+    }
+    char letter = *++p;
+    uint32_t v = field(e->pattern, word, letter);
+    switch (kind) {
+      case 'R': out += reg_name(v); break;
+      case 'I': out += std::to_string(v); break;
+      case 'S': out += std::to_string(v == 0 ? 32 : v); break;
+      case 'W': out += std::to_string(v * 4); break;
+      case 'H': out += std::to_string(v * 2); break;
+      case 'C': {
+        static const char* const kConds[16] = {"eq", "ne", "cs", "cc", "mi", "pl", "vs", "vc",
+                                               "hi", "ls", "ge", "lt", "gt", "le", "", ""};
+        out += kConds[v & 15u];
+        break;
+      }
+      case 'P': out += v != 0 ? "id" : "ie"; break;
+      case 'Y': {
+        switch (v) {
+          case 0: out += "apsr"; break;
+          case 1: out += "iapsr"; break;
+          case 2: out += "eapsr"; break;
+          case 3: out += "xpsr"; break;
+          case 5: out += "ipsr"; break;
+          case 6: out += "epsr"; break;
+          case 7: out += "iepsr"; break;
+          case 8: out += "msp"; break;
+          case 9: out += "psp"; break;
+          case 16: out += "primask"; break;
+          case 20: out += "control"; break;
+          default: out += "sysm" + std::to_string(v); break;
+        }
+        break;
+      }
+      case 'L': {
+        uint32_t list = v;
+        if (field(e->pattern, word, 'M') != 0) list |= 1u << 14;
+        if (field(e->pattern, word, 'P') != 0) list |= 1u << 15;
+        out += '{';
+        bool any = false;
+        for (unsigned i = 0; i < 16; ++i) {
+          if ((list >> i) & 1u) {
+            if (any) out += ", ";
+            out += reg_name(i);
+            any = true;
+          }
+        }
+        out += '}';
+        break;
+      }
+      case 'B': {
+        uint32_t target;
+        if (wide) {
+          uint32_t s = (word >> 26) & 1u;
+          uint32_t i1 = ~((word >> 13) ^ s) & 1u;
+          uint32_t i2 = ~((word >> 11) ^ s) & 1u;
+          uint32_t imm = (s << 24) | (i1 << 23) | (i2 << 22) | (((word >> 16) & 0x3FFu) << 12) |
+                         ((word & 0x7FFu) << 1);
+          target = addr + 4 + sign_extend(imm, 25);
+        } else {
+          unsigned bits = 1;
+          for (const char* q = e->pattern; *q != 0; ++q) bits += *q == letter ? 1u : 0u;
+          target = addr + 4 + sign_extend(v << 1, bits);
+        }
+        out += hex(target);
+        break;
+      }
+      default: out += '?'; break;
+    }
+  }
+  return out;
+}
+
+}  // namespace labsim
