@@ -46,7 +46,9 @@ class Machine {
   ~Machine();
 
   // Back to the load state: memory reloaded, chip and devices reset, core at
-  // the entry point, time 0. Held inputs are released.
+  // the entry point, time 0. Held inputs are released. The core, bus,
+  // scheduler and board are built anew: references from cpu(), bus(),
+  // scheduler() and board() taken before are no longer valid.
   void reset();
 
   // Runs at most `cycles` more cycles; returns kNone when they ran out, else
@@ -62,6 +64,10 @@ class Machine {
   Halt run_to_symbol(const std::string& name, unsigned nth, uint64_t max_cycles);
 
   void set_cycle_limit(uint64_t cycles);  // Scheduler::kNever: none
+  // The same as a cycle count of simulated time (168 cycles a microsecond);
+  // reaching it halts with kTimeLimit. Both limits count from time 0 and
+  // survive reset().
+  void set_time_limit(uint64_t cycles);
   void request_stop();                    // thread-safe
 
   Halt halt() const;
@@ -69,8 +75,21 @@ class Machine {
   // (main+0x10)", "unaligned 32-bit read at 0x20000003 at 0x2000001c (main+0x8)").
   const std::string& halt_message() const;
 
-  // Calls `action` when simulated time reaches `cycle` (timed inputs).
+  // Calls `action` when simulated time reaches `cycle` (timed inputs). The
+  // actions are armed again by reset(), so a restarted run gets them too.
   void at(uint64_t cycle, std::function<void()> action);
+
+  // Environment services by SVC number (the display service holds
+  // 0xF0-0xF3). A service returns true when it handled the call in place;
+  // an SVC without a service takes the SVCall exception through the table.
+  using Service = std::function<bool(Cpu&)>;
+  void register_service(uint8_t number, Service service);
+
+  // The access log sink (nullptr: off). Kept across reset().
+  void set_access_sink(AccessSink* sink);
+  // Address breakpoints kept across reset() (the core's own list is rebuilt).
+  void add_breakpoint(uint32_t addr);
+  void remove_breakpoint(uint32_t addr);
 
   Cpu& cpu();
   Bus& bus();
@@ -85,6 +104,8 @@ class Machine {
   std::optional<uint32_t> read_symbol(const std::string& name) const;
   bool write_symbol(const std::string& name, uint32_t value);
   std::string symbolize(uint32_t address) const;
+  // "0x20000010 (main+0x4)", or just the address where no symbol holds it.
+  std::string describe_pc(uint32_t address) const;
 
   // All warnings of the run: bus (unlisted registers), display, environment.
   std::vector<std::string> warnings() const;

@@ -1,0 +1,515 @@
+// The machine: a lab image loaded on a board (bus, scheduler, core, system
+// control space, chip and devices), the execution environment's vector
+// traps and SVC services, run limits, halt reasons and the JSON report.
+#include "sim/env/machine.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include "sim/cpu/scs.h"
+#include "sim/env/json.h"
+
+namespace labsim {
+namespace {
+
+constexpr uint32_t kInitialSp = 0x2001C000u;
+
+std::string hex32(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08" PRIx32, v);
+  return buf;
+}
+
+// Simulated time in the largest unit that shows it exactly ("10 ms").
+std::string time_text(uint64_t cycles) {
+  const struct {
+    uint64_t cycles;
+    const char* unit;
+  } units[] = {{168'000'000, "s"}, {168'000, "ms"}, {168, "us"}};
+  for (const auto& u : units) {
+    if (cycles >= u.cycles && cycles % u.cycles == 0) return std::to_string(cycles / u.cycles) + " " + u.unit;
+  }
+  return std::to_string(cycles) + " cycles";
+}
+
+// The wiring named after the image file: "build/lab/bytecopy.elf" -> "bytecopy".
+std::string file_stem(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  size_t dot = name.find_last_of('.');
+  if (dot != std::string::npos && dot > 0) name.resize(dot);
+  return name;
+}
+
+// The environment's SVC services by number.
+class ServiceTable : public SvcHandler {
+ public:
+  std::map<uint8_t, Machine::Service> services;
+  bool service(uint8_t number, Cpu& cpu) override {
+    auto it = services.find(number);
+    return it != services.end() && it->second(cpu);
+  }
+};
+
+}  // namespace
+
+const char* halt_name(Halt h) {
+  switch (h) {
+    case Halt::kNone: return "none";
+    case Halt::kCycleLimit: return "cycle-limit";
+    case Halt::kTimeLimit: return "time-limit";
+    case Halt::kBreakpoint: return "breakpoint";
+    case Halt::kReturned: return "returned";
+    case Halt::kFault: return "fault";
+    case Halt::kUnhandledException: return "unhandled-exception";
+    case Halt::kAddressBreak: return "address-break";
+    case Halt::kWatchpoint: return "watchpoint";
+    case Halt::kStopped: return "stopped";
+  }
+  return "none";
+}
+
+// The exception's name for reports, with the lab board's sources of the two
+// interrupts the programs use: "IRQ 9, EXTI line 3".
+static std::string exception_phrase(unsigned n) {
+  std::string name = exception_name(n);
+  if (n == 16 + 9) name += ", EXTI line 3";
+  if (n == 16 + 54) name += ", timer 6";
+  return name;
+}
+
+struct Machine::Impl {
+  ElfImage image;
+  Wiring wiring;
+  std::vector<std::string> env_warnings;
+
+  // Rebuilt by build(): the board's parts in construction order.
+  std::unique_ptr<Bus> bus;
+  std::unique_ptr<Scheduler> scheduler;
+  std::unique_ptr<Cpu> cpu;
+  std::unique_ptr<SystemControlSpace> scs;
+  std::unique_ptr<Board> board;
+  Display display;
+  ServiceTable services;
+
+  Halt halt = Halt::kNone;
+  std::string message;
+  uint64_t cycle_limit = Scheduler::kNever;
+  uint64_t time_limit = Scheduler::kNever;
+  std::atomic<bool> stop_requested{false};
+  std::vector<std::pair<uint64_t, std::function<void()>>> timed;
+  AccessSink* sink = nullptr;
+  std::set<uint32_t> breakpoints;       // kept across reset
+  std::set<uint32_t> temp_breakpoints;  // run_to_symbol's own
+
+  void build();
+  Halt finish(CpuStop stop);
+  Halt run_until(uint64_t target);
+  void step_over_break();
+  bool resumable() const {
+    return halt == Halt::kNone || halt == Halt::kAddressBreak || halt == Halt::kWatchpoint ||
+           halt == Halt::kStopped || halt == Halt::kBreakpoint;
+  }
+  uint64_t limit() const { return std::min(cycle_limit, time_limit); }
+  std::string where(uint32_t pc) const {
+    std::string sym = image.symbolize(pc);
+    return sym.empty() ? hex32(pc) : hex32(pc) + " (" + sym + ")";
+  }
+};
+
+void Machine::Impl::build() {
+  board.reset();
+  scs.reset();
+  cpu.reset();
+  bus = std::make_unique<Bus>();
+  scheduler = std::make_unique<Scheduler>();
+  cpu = std::make_unique<Cpu>(*bus, *scheduler);
+  scs = map_scs(*bus, *cpu);
+  board = std::make_unique<Board>(*bus, *scheduler, *cpu, wiring);
+  display.reset();
+
+  // The image, its zero-filled tails, then the vector table: slot 0 the
+  // initial stack pointer, every other slot a trap of the environment.
+  uint8_t* sram = bus->sram();
+  for (const Segment& s : image.segments()) {
+    uint32_t off = s.address - Bus::kSramBase;
+    std::copy(s.bytes.begin(), s.bytes.end(), sram + off);
+    std::fill(sram + off + s.bytes.size(), sram + off + s.memsz, 0);
+  }
+  auto put_word = [&](uint32_t addr, uint32_t v) {
+    for (int i = 0; i < 4; ++i) sram[addr - Bus::kSramBase + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  put_word(Bus::kVectorTable, kInitialSp);
+  for (unsigned n = 1; n < kNumExceptions; ++n) put_word(Bus::kVectorTable + 4 * n, kTrapBase + 2 * n + 1);
+
+  cpu->set_svc_handler(&services);
+  cpu->reset(image.entry(), kInitialSp);
+  bus->set_access_sink(sink);
+  for (uint32_t a : breakpoints) cpu->add_breakpoint(a);
+  for (uint32_t a : temp_breakpoints) cpu->add_breakpoint(a);
+  for (auto& [cycle, action] : timed) scheduler->schedule(scheduler->add(action), cycle);
+  halt = Halt::kNone;
+  message.clear();
+  stop_requested = false;
+}
+
+Halt Machine::Impl::finish(CpuStop stop) {
+  uint32_t pc = cpu->reg(15);
+  switch (stop) {
+    case CpuStop::kNone:
+      if (scheduler->now() >= time_limit && time_limit <= cycle_limit) {
+        halt = Halt::kTimeLimit;
+        message = "time limit of " + time_text(time_limit) + " reached";
+      } else if (scheduler->now() >= cycle_limit) {
+        halt = Halt::kCycleLimit;
+        message = "cycle limit of " + std::to_string(cycle_limit) + " cycles reached";
+      } else {
+        return Halt::kNone;
+      }
+      break;
+    case CpuStop::kBkpt: {
+      BusResult insn = bus->peek(pc, Width::k16);
+      char imm[8];
+      std::snprintf(imm, sizeof imm, "#%u", insn.value & 0xFF);
+      halt = Halt::kBreakpoint;
+      message = std::string("breakpoint (BKPT ") + imm + ") at " + where(pc);
+      break;
+    }
+    case CpuStop::kAddressBreak:
+      halt = Halt::kAddressBreak;
+      message = "address breakpoint at " + where(pc);
+      break;
+    case CpuStop::kWatchpoint:
+      halt = Halt::kWatchpoint;
+      message = "watchpoint hit after the instruction before " + where(pc);
+      break;
+    case CpuStop::kLockup:
+      halt = Halt::kFault;
+      message = "lockup: " + (cpu->last_fault().empty() ? std::string("a fault") : cpu->last_fault()) +
+                " at " + where(cpu->last_fault_pc()) + " inside the HardFault handler";
+      break;
+    case CpuStop::kTrap: {
+      unsigned n = cpu->trap_exception();
+      uint32_t ret = cpu->trap_return_address();
+      if (n == 3 && !cpu->last_fault().empty()) {
+        halt = Halt::kFault;
+        message = cpu->last_fault() + " at " + where(cpu->last_fault_pc());
+      } else {
+        halt = Halt::kUnhandledException;
+        message = "unhandled exception " + std::to_string(n) + " (" + exception_phrase(n) + ")";
+        if (n == 11) {
+          // The SVC instruction is the one before the return address.
+          BusResult svc = bus->peek(ret - 2, Width::k16);
+          char num[16];
+          std::snprintf(num, sizeof num, "#0x%02x", svc.value & 0xFF);
+          message += std::string(": unexpected supervisor call ") + num;
+          message += " at " + where(ret - 2);
+        } else {
+          message += " at " + where(ret);
+        }
+      }
+      break;
+    }
+    case CpuStop::kParked:
+      halt = Halt::kReturned;
+      message = "parked in a branch-to-self at " + where(pc) + " that no enabled interrupt can leave";
+      break;
+    case CpuStop::kStopRequested:
+      halt = Halt::kStopped;
+      message = "stopped at " + where(pc);
+      break;
+  }
+  return halt;
+}
+
+// After an address breakpoint the core sits on it: execute that one
+// instruction with the breakpoint lifted so the run can go on.
+void Machine::Impl::step_over_break() {
+  uint32_t pc = cpu->reg(15);
+  bool user = breakpoints.count(pc) != 0, temp = temp_breakpoints.count(pc) != 0;
+  if (user || temp) cpu->remove_breakpoint(pc);
+  CpuStop stop = cpu->step();
+  if (user || temp) cpu->add_breakpoint(pc);
+  halt = Halt::kNone;
+  if (stop != CpuStop::kNone) finish(stop);
+}
+
+Halt Machine::Impl::run_until(uint64_t target) {
+  if (!resumable()) return halt;
+  if (halt == Halt::kAddressBreak) {
+    step_over_break();
+    if (halt != Halt::kNone) return halt;
+  } else if (halt == Halt::kBreakpoint) {
+    cpu->set_reg(15, cpu->reg(15) + 2);  // go on after the BKPT
+  }
+  halt = Halt::kNone;
+  message.clear();
+  if (stop_requested.exchange(false)) {
+    halt = Halt::kStopped;
+    message = "stopped at " + where(cpu->reg(15));
+    return halt;
+  }
+  target = std::min(target, limit());
+  if (scheduler->now() >= target) return finish(CpuStop::kNone);
+  CpuStop stop = cpu->run(target);
+  if (stop == CpuStop::kStopRequested) stop_requested = false;
+  return finish(stop);
+}
+
+Machine::Machine() : impl_(std::make_unique<Impl>()) {}
+Machine::~Machine() = default;
+
+std::unique_ptr<Machine> Machine::load(const std::string& path, const std::string& wiring,
+                                       std::string* error) {
+  auto image = ElfImage::load(path, error);
+  if (!image) return nullptr;
+  std::unique_ptr<Machine> m(new Machine());
+  Impl& d = *m->impl_;
+  d.image = std::move(*image);
+  const Wiring* w = nullptr;
+  if (!wiring.empty()) {
+    w = find_wiring(wiring);
+    if (!w) {
+      if (error) *error = "unknown wiring " + wiring + " (labsim list shows the known ones)";
+      return nullptr;
+    }
+  } else {
+    w = find_wiring(file_stem(path));
+    if (!w) w = find_wiring("none");
+  }
+  if (w) {
+    d.wiring = *w;
+  } else {
+    d.wiring.name = "none";
+    d.wiring.description = "a bare board: no devices on the pins";
+  }
+  Display& display = d.display;
+  for (uint8_t n = Display::kInit; n <= Display::kClr; ++n) {
+    d.services.services[n] = [&display, n](Cpu& cpu) { return display.call(n, cpu.reg(0), cpu.reg(1)); };
+  }
+  d.build();
+  return m;
+}
+
+void Machine::reset() { impl_->build(); }
+
+Halt Machine::run(uint64_t cycles) {
+  uint64_t now = impl_->scheduler->now();
+  uint64_t target = cycles >= Scheduler::kNever - now ? Scheduler::kNever : now + cycles;
+  return impl_->run_until(target);
+}
+
+Halt Machine::run_to_end() {
+  Halt h;
+  do {
+    h = impl_->run_until(Scheduler::kNever);
+  } while (h == Halt::kNone);
+  return h;
+}
+
+Halt Machine::step() {
+  Impl& d = *impl_;
+  if (!d.resumable()) return d.halt;
+  if (d.halt == Halt::kAddressBreak) {
+    d.step_over_break();
+    return d.halt;
+  }
+  if (d.halt == Halt::kBreakpoint) d.cpu->set_reg(15, d.cpu->reg(15) + 2);
+  d.halt = Halt::kNone;
+  d.message.clear();
+  if (d.scheduler->now() >= d.limit()) return d.finish(CpuStop::kNone);
+  CpuStop stop = d.cpu->step();
+  return stop == CpuStop::kNone ? d.finish(CpuStop::kNone) : d.finish(stop);
+}
+
+Halt Machine::run_to_symbol(const std::string& name, unsigned nth, uint64_t max_cycles) {
+  Impl& d = *impl_;
+  const Symbol* sym = d.image.find(name);
+  if (!sym || nth == 0) {
+    d.message = sym ? "run_to_symbol counts entries from 1" : "no symbol named " + name;
+    return Halt::kNone;
+  }
+  uint32_t addr = sym->address;
+  bool added = d.breakpoints.count(addr) == 0 && d.temp_breakpoints.insert(addr).second;
+  if (added) d.cpu->add_breakpoint(addr);
+  uint64_t now = d.scheduler->now();
+  uint64_t end = max_cycles >= Scheduler::kNever - now ? Scheduler::kNever : now + max_cycles;
+  unsigned entered = 0;
+  Halt h;
+  while (true) {
+    h = d.run_until(end);
+    if (h != Halt::kAddressBreak || d.cpu->reg(15) != addr) break;
+    if (++entered == nth) break;
+  }
+  if (added) {
+    d.temp_breakpoints.erase(addr);
+    d.cpu->remove_breakpoint(addr);
+  }
+  return h;
+}
+
+void Machine::set_cycle_limit(uint64_t cycles) { impl_->cycle_limit = cycles; }
+void Machine::set_time_limit(uint64_t cycles) { impl_->time_limit = cycles; }
+
+void Machine::request_stop() {
+  impl_->stop_requested = true;
+  impl_->cpu->request_stop();
+}
+
+Halt Machine::halt() const { return impl_->halt; }
+const std::string& Machine::halt_message() const { return impl_->message; }
+
+void Machine::at(uint64_t cycle, std::function<void()> action) {
+  Impl& d = *impl_;
+  d.timed.emplace_back(cycle, action);
+  d.scheduler->schedule(d.scheduler->add(std::move(action)), cycle);
+}
+
+void Machine::register_service(uint8_t number, Service service) {
+  impl_->services.services[number] = std::move(service);
+}
+
+void Machine::set_access_sink(AccessSink* sink) {
+  impl_->sink = sink;
+  impl_->bus->set_access_sink(sink);
+}
+
+void Machine::add_breakpoint(uint32_t addr) {
+  impl_->breakpoints.insert(addr);
+  impl_->cpu->add_breakpoint(addr);
+}
+
+void Machine::remove_breakpoint(uint32_t addr) {
+  impl_->breakpoints.erase(addr);
+  if (!impl_->temp_breakpoints.count(addr)) impl_->cpu->remove_breakpoint(addr);
+}
+
+Cpu& Machine::cpu() { return *impl_->cpu; }
+Bus& Machine::bus() { return *impl_->bus; }
+Scheduler& Machine::scheduler() { return *impl_->scheduler; }
+Board& Machine::board() { return *impl_->board; }
+Display& Machine::display() { return impl_->display; }
+const ElfImage& Machine::image() const { return impl_->image; }
+const Wiring& Machine::wiring() const { return impl_->wiring; }
+uint64_t Machine::cycles() const { return impl_->scheduler->now(); }
+
+std::optional<uint32_t> Machine::read_symbol(const std::string& name) const {
+  const Symbol* s = impl_->image.find(name);
+  if (!s) return std::nullopt;
+  Width w = s->size == 1 ? Width::k8 : s->size == 2 ? Width::k16 : Width::k32;
+  BusResult r = impl_->bus->peek(s->address, w);
+  if (r.fault != Fault::kNone) return std::nullopt;
+  return r.value;
+}
+
+bool Machine::write_symbol(const std::string& name, uint32_t value) {
+  const Symbol* s = impl_->image.find(name);
+  if (!s) return false;
+  Width w = s->size == 1 ? Width::k8 : s->size == 2 ? Width::k16 : Width::k32;
+  return impl_->bus->poke(s->address, w, value).fault == Fault::kNone;
+}
+
+std::string Machine::symbolize(uint32_t address) const { return impl_->image.symbolize(address); }
+std::string Machine::describe_pc(uint32_t address) const { return impl_->where(address); }
+
+std::vector<std::string> Machine::warnings() const {
+  std::vector<std::string> all = impl_->env_warnings;
+  for (const std::string& w : impl_->bus->warnings()) all.push_back(w);
+  for (const std::string& w : impl_->display.warnings()) all.push_back(w);
+  return all;
+}
+
+std::string Machine::report_json(const std::vector<std::string>& symbols) const {
+  const Impl& d = *impl_;
+  JsonWriter j;
+  j.begin_object();
+  j.key("reason").value(halt_name(d.halt));
+  j.key("message").value(d.message);
+  j.key("cycles").value(d.scheduler->now());
+  j.key("instructions").value(d.cpu->instructions());
+
+  j.key("registers").begin_object();
+  for (unsigned n = 0; n < 13; ++n) j.key("r" + std::to_string(n)).value(d.cpu->reg(n));
+  j.key("sp").value(d.cpu->reg(13));
+  j.key("lr").value(d.cpu->reg(14));
+  j.key("pc").value(d.cpu->reg(15));
+  j.key("xpsr").value(d.cpu->xpsr());
+  j.end_object();
+
+  j.key("ports").begin_object();
+  for (char p : {'D', 'E'}) {
+    PortView v = d.board->port(p);
+    j.key(std::string(1, p)).begin_object();
+    j.key("mode").value(v.mode).key("odr").value(v.odr).key("idr").value(v.idr);
+    j.end_object();
+  }
+  j.end_object();
+
+  const Display::Counts& c = d.display.counts();
+  j.key("display").begin_object();
+  j.key("init").value(c.init).key("clear").value(c.clear).key("set").value(c.set).key("clr").value(c.clr);
+  j.key("frames").value(d.display.frames());
+  j.key("rows").begin_array();
+  for (const std::string& row : Display::rows(d.display.screen())) j.value(row);
+  j.end_array();
+  j.end_object();
+
+  DeviceView v = d.board->view();
+  j.key("devices").begin_object();
+  if (v.has_leds) j.key("leds").value(unsigned{v.leds});
+  if (v.has_segment) {
+    j.key("segment").begin_object();
+    j.key("pattern").value(unsigned{v.segment}).key("char").value(std::string(1, v.segment_char));
+    j.end_object();
+  }
+  if (v.has_two_digit) j.key("two_digit").value(unsigned{v.two_digit});
+  if (v.has_switches) j.key("switches").value(unsigned{v.switches});
+  if (v.has_keypad) {
+    j.key("keypad").begin_object().key("held").begin_array();
+    for (unsigned k = 0; k < 16; ++k) {
+      if (v.keys_held & (1u << k)) j.value(k);
+    }
+    j.end_array().end_object();
+  }
+  if (v.has_flipflop) j.key("flipflop").begin_object().key("flags").value(unsigned{v.flags}).end_object();
+  j.end_object();
+
+  j.key("symbols").begin_object();
+  for (const std::string& name : symbols) {
+    const Symbol* s = d.image.find(name);
+    j.key(name);
+    if (!s) {
+      j.null();
+    } else if (s->size == 1 || s->size == 2 || s->size == 4 || s->size == 0) {
+      Width w = s->size == 1 ? Width::k8 : s->size == 2 ? Width::k16 : Width::k32;
+      BusResult r = d.bus->peek(s->address, w);
+      if (r.fault != Fault::kNone) {
+        j.null();
+      } else {
+        j.value(r.value);
+      }
+    } else {
+      std::string bytes;
+      for (uint32_t i = 0; i < s->size; ++i) {
+        BusResult r = d.bus->peek(s->address + i, Width::k8);
+        char buf[4];
+        std::snprintf(buf, sizeof buf, "%02x", r.value & 0xFF);
+        bytes += buf;
+      }
+      j.value(bytes);
+    }
+  }
+  j.end_object();
+
+  j.key("warnings").begin_array();
+  for (const std::string& w : warnings()) j.value(w);
+  j.end_array();
+  j.end_object();
+  return j.str();
+}
+
+}  // namespace labsim

@@ -1,0 +1,331 @@
+// The labsim command line: run a lab image (terminal UI, debugger or
+// headless), list the known programs, run the interpreter benchmark.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/cpu/bench.h"
+#include "sim/devices/display.h"
+#include "sim/env/board.h"
+#include "sim/env/machine.h"
+#include "sim/ui/access_log.h"
+#include "sim/ui/frontends.h"
+#include "sim/ui/headless.h"
+#include "sim/ui/script.h"
+
+namespace labsim {
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFault = 1;
+constexpr int kExitUsage = 2;
+
+const char kMainHelp[] =
+    "labsim: a simulator of the Cortex-M lab board (ARMv6-M core, STM32F4-series\n"
+    "ports and timers, keypad, switches, LEDs, digit displays, flip-flop board and\n"
+    "the 128 x 64 graphic display service).\n"
+    "\n"
+    "Usage:\n"
+    "  labsim run IMAGE.elf [options]  run a lab image (terminal UI on a terminal,\n"
+    "                                  headless otherwise); see labsim run --help\n"
+    "  labsim list                     the known programs and the devices wired for each\n"
+    "  labsim bench [options]          the interpreter benchmark (prints MIPS: N)\n"
+    "  labsim --help                   this text\n"
+    "\n"
+    "Exit status: 0 the run ended as asked (limit, breakpoint, main returned),\n"
+    "1 a fault or an unhandled exception, 2 bad usage or a bad image.\n";
+
+const char kRunHelp[] =
+    "Usage: labsim run IMAGE.elf [options]\n"
+    "\n"
+    "Loads the lab image into SRAM and starts it at its entry point. On a terminal\n"
+    "it opens the terminal UI; otherwise (or with --headless) it runs until the\n"
+    "program halts or a limit is reached. Without a limit a program that never\n"
+    "ends runs until Ctrl-C, which stops it and still writes what was asked for.\n"
+    "\n"
+    "Options:\n"
+    "  --headless            no UI even on a terminal\n"
+    "  --cycles N            stop after N processor cycles (168 MHz clock)\n"
+    "  --time T              stop after T of simulated time: a number with the unit\n"
+    "                        s, ms, us or ns (10ms, 2s, 500us, 1.5ms)\n"
+    "  --script FILE         timed inputs, one a line:\n"
+    "                          at T press K       key K (hex digit 0-F) goes down\n"
+    "                          at T release K     key K comes up\n"
+    "                          at T switches 0xNN the switch bank shows 0xNN\n"
+    "                          at T flag N        flip-flop button N (0-2) is pressed\n"
+    "                        T as for --time, or a plain cycle count; '#' starts a\n"
+    "                        comment; a bad line is refused before the run\n"
+    "  --speed X             wall-clock pacing: 1 real time, 0 as fast as possible\n"
+    "                        (the default headless; the terminal UI starts at 1)\n"
+    "  --io-log FILE         write every peripheral and system-control access and\n"
+    "                        every vector-table write, one a line:\n"
+    "                          CYCLE PC R|W WIDTH ADDRESS VALUE NAME\n"
+    "                          1234 0x20000010 W 8 0x40021014 0x70 port E output byte\n"
+    "                        (NAME is \"-\" where the register map has none)\n"
+    "  --screenshot FILE.png the display at the end of the run, as a picture\n"
+    "  --frames DIR          every finished display frame as DIR/frame-NNN.png\n"
+    "  --report json         print a JSON report on stdout at the end: reason,\n"
+    "                        message, cycles, instructions, registers, ports,\n"
+    "                        display, devices, symbols, warnings\n"
+    "  --symbol NAME         add NAME's value to the report's \"symbols\" (1, 2 or 4\n"
+    "                        bytes as a number, larger as hex bytes in memory\n"
+    "                        order); repeatable\n"
+    "  --gdb [HOST:]PORT     wait for a debugger (gdb-multiarch: target remote\n"
+    "                        HOST:PORT) on 127.0.0.1 unless a host is given\n"
+    "  --wiring NAME         wire the board as for program NAME (labsim list)\n"
+    "                        instead of choosing by the image's file name\n"
+    "  --help                this text\n";
+
+struct RunOptions {
+  std::string image;
+  bool headless = false;
+  std::optional<uint64_t> cycles;
+  std::optional<uint64_t> time;
+  std::string script;
+  std::optional<double> speed;
+  std::string io_log;
+  std::string screenshot;
+  std::string frames;
+  bool report = false;
+  std::vector<std::string> symbols;
+  std::string gdb_host = "127.0.0.1";
+  int gdb_port = -1;
+  std::string wiring;
+};
+
+int usage_error(const std::string& sentence) {
+  std::cerr << "labsim: " << sentence << "\n";
+  return kExitUsage;
+}
+
+std::optional<uint64_t> parse_count(const std::string& s) {
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
+
+// Returns "" or the sentence that refuses the command line.
+std::string parse_run(int argc, char** argv, RunOptions* o, bool* help) {
+  std::vector<std::string> args(argv, argv + argc);
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i];
+    std::string value;
+    bool inline_value = false;
+    if (arg.rfind("--", 0) == 0) {
+      if (size_t eq = arg.find('='); eq != std::string::npos) {
+        value = arg.substr(eq + 1);
+        arg.resize(eq);
+        inline_value = true;
+      }
+    }
+    auto take = [&]() -> bool {
+      if (inline_value) return true;
+      if (i + 1 >= args.size()) return false;
+      value = args[++i];
+      return true;
+    };
+    auto needs = [&](const char* what) { return arg + " needs " + what; };
+
+    if (arg == "--help" || arg == "-h") {
+      *help = true;
+      return "";
+    } else if (arg == "--headless") {
+      if (inline_value) return "--headless takes no value";
+      o->headless = true;
+    } else if (arg == "--cycles") {
+      if (!take()) return needs("a number of cycles");
+      o->cycles = parse_count(value);
+      if (!o->cycles) return "--cycles needs a whole number of cycles, not \"" + value + "\"";
+    } else if (arg == "--time") {
+      if (!take()) return needs("a time such as 10ms");
+      o->time = parse_time(value, false);
+      if (!o->time) return "--time needs a number with a unit s, ms, us or ns (such as 10ms), not \"" + value + "\"";
+    } else if (arg == "--script") {
+      if (!take() || value.empty()) return needs("a file name");
+      o->script = value;
+    } else if (arg == "--speed") {
+      if (!take()) return needs("a factor (1 real time, 0 as fast as possible)");
+      char* end = nullptr;
+      errno = 0;
+      double x = std::strtod(value.c_str(), &end);
+      if (value.empty() || *end != '\0' || errno != 0 || !(x >= 0) || x > 1e6) {
+        return "--speed needs a factor of 0 or more (1 real time, 0 as fast as possible), not \"" + value + "\"";
+      }
+      o->speed = x;
+    } else if (arg == "--io-log") {
+      if (!take() || value.empty()) return needs("a file name");
+      o->io_log = value;
+    } else if (arg == "--screenshot") {
+      if (!take() || value.empty()) return needs("a file name ending in .png");
+      o->screenshot = value;
+    } else if (arg == "--frames") {
+      if (!take() || value.empty()) return needs("a folder name");
+      o->frames = value;
+    } else if (arg == "--report") {
+      if (!take()) return needs("a format (json)");
+      if (value != "json") return "--report knows only the format json, not \"" + value + "\"";
+      o->report = true;
+    } else if (arg == "--symbol") {
+      if (!take() || value.empty()) return needs("a symbol name");
+      o->symbols.push_back(value);
+    } else if (arg == "--gdb") {
+      if (!take()) return needs("a port, or HOST:PORT");
+      std::string port = value;
+      if (size_t colon = value.rfind(':'); colon != std::string::npos) {
+        o->gdb_host = value.substr(0, colon);
+        port = value.substr(colon + 1);
+        if (o->gdb_host.empty()) return "--gdb needs a host before the colon, as in 127.0.0.1:3333";
+      }
+      auto p = parse_count(port);
+      if (!p || *p < 1 || *p > 65535) return "--gdb needs a port from 1 to 65535, not \"" + port + "\"";
+      o->gdb_port = static_cast<int>(*p);
+    } else if (arg == "--wiring") {
+      if (!take() || value.empty()) return needs("a program name (labsim list)");
+      o->wiring = value;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return "unknown option " + arg + " (labsim run --help lists the options)";
+    } else if (o->image.empty()) {
+      o->image = arg;
+    } else {
+      return "one image at a time: \"" + arg + "\" follows the image " + o->image;
+    }
+  }
+  if (o->image.empty()) return "labsim run needs an image, as in labsim run build/lab/bytecopy.elf";
+  return "";
+}
+
+int exit_status(Halt h) {
+  return h == Halt::kFault || h == Halt::kUnhandledException ? kExitFault : kExitOk;
+}
+
+int cmd_run(int argc, char** argv) {
+  RunOptions o;
+  bool help = false;
+  if (std::string err = parse_run(argc, argv, &o, &help); !err.empty()) return usage_error(err);
+  if (help) {
+    std::cout << kRunHelp;
+    return kExitOk;
+  }
+
+  std::vector<ScriptEvent> events;
+  std::string error;
+  if (!o.script.empty()) {
+    auto parsed = load_script(o.script, &error);
+    if (!parsed) return usage_error(error);
+    events = std::move(*parsed);
+  }
+  std::unique_ptr<Machine> machine = Machine::load(o.image, o.wiring, &error);
+  if (!machine) return usage_error(error);
+  for (const std::string& name : o.symbols) {
+    if (!machine->image().find(name)) return usage_error("the image " + o.image + " has no symbol named " + name);
+  }
+  if (std::string err = check_script(events, machine->wiring(), o.script); !err.empty()) return usage_error(err);
+
+  AccessLogFile log;
+  if (!o.io_log.empty()) {
+    if (std::string err = log.open(o.io_log); !err.empty()) return usage_error(err);
+    machine->set_access_sink(&log);
+  }
+  if (o.cycles) machine->set_cycle_limit(*o.cycles);
+  if (o.time) machine->set_time_limit(*o.time);
+  arm_script(*machine, events);
+
+  FrontendOptions fe;
+  std::string stem = o.image.substr(o.image.find_last_of('/') + 1);
+  fe.program = stem;
+  fe.gdb_host = o.gdb_host;
+  fe.gdb_port = o.gdb_port;
+  bool tui = !o.headless && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
+  int status;
+  if (tui) {
+    fe.speed = o.speed.value_or(1.0);
+    fe.terminal_ui = true;
+    status = run_terminal_ui(*machine, fe);
+  } else if (o.gdb_port > 0) {
+    fe.speed = o.speed.value_or(0.0);
+    fe.terminal_ui = false;
+    status = run_gdb_server(*machine, fe);
+  } else {
+    Halt h = run_headless(*machine, o.speed.value_or(0.0));
+    status = exit_status(h);
+  }
+
+  machine->set_access_sink(nullptr);
+  std::vector<std::string> output_errors;
+  if (std::string err = log.close(); !err.empty()) output_errors.push_back(err);
+  if (!o.screenshot.empty()) {
+    if (std::string err = write_png(machine->display().screen(), o.screenshot); !err.empty()) {
+      output_errors.push_back(err);
+    }
+  }
+  if (!o.frames.empty()) {
+    if (std::string err = write_frames(machine->display(), o.frames); !err.empty()) output_errors.push_back(err);
+  }
+  if (o.report) {
+    std::cout << machine->report_json(o.symbols) << std::flush;
+  } else if (!tui) {
+    std::cerr << "labsim: " << halt_name(machine->halt()) << ": " << machine->halt_message() << " after "
+              << machine->cycles() << " cycles\n";
+  }
+  for (const std::string& err : output_errors) std::cerr << "labsim: " << err << "\n";
+  if (!output_errors.empty() && status == kExitOk) status = kExitUsage;
+  return status;
+}
+
+int cmd_list() {
+  std::cout << "Programs and the devices wired for each (labsim run IMAGE --wiring NAME):\n";
+  for (const Wiring& w : wirings()) {
+    std::string devices;
+    auto add = [&](bool on, const char* what) {
+      if (!on) return;
+      if (!devices.empty()) devices += ", ";
+      devices += what;
+    };
+    add(w.keypad, "keypad on port D 8-15");
+    add(w.switches, "switches on port D 8-15");
+    add(w.leds, "LEDs on port D 0-7");
+    add(w.segment, "seven-segment digit on port D 0-7");
+    add(w.two_digit, "two-digit display on port D 0-7");
+    add(w.flipflop, "flip-flop board on port E 0-7");
+    add(w.display, "graphic display");
+    if (devices.empty()) devices = "no devices";
+    std::string name = w.name;
+    name.resize(std::max<size_t>(name.size(), 11), ' ');
+    std::cout << "  " << name << " " << (w.description.empty() ? devices : w.description) << "\n";
+  }
+  return kExitOk;
+}
+
+}  // namespace
+}  // namespace labsim
+
+int main(int argc, char** argv) {
+  using namespace labsim;
+  if (argc < 2) {
+    std::cerr << kMainHelp;
+    return kExitUsage;
+  }
+  std::string cmd = argv[1];
+  if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+    std::cout << kMainHelp;
+    return kExitOk;
+  }
+  if (cmd == "run") return cmd_run(argc - 2, argv + 2);
+  if (cmd == "list") {
+    if (argc > 2) return usage_error("labsim list takes no arguments");
+    return cmd_list();
+  }
+  if (cmd == "bench") return run_bench(argc - 1, argv + 1);
+  return usage_error("unknown command " + cmd + " (labsim --help lists the commands)");
+}

@@ -1,0 +1,66 @@
+// The headless runner.
+#include "sim/ui/headless.h"
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+namespace labsim {
+namespace {
+
+volatile std::sig_atomic_t g_interrupted = 0;
+
+extern "C" void on_sigint(int) { g_interrupted = 1; }
+
+// Simulated cycles run between looks at Ctrl-C and the wall clock: 1 ms of
+// board time, a few milliseconds of host time at most.
+constexpr uint64_t kSlice = Scheduler::kCpuHz / 1000;
+
+}  // namespace
+
+void apply_event(const ScriptEvent& event, Board& board) {
+  switch (event.kind) {
+    case ScriptEvent::Kind::kPress: board.press_key(event.value); break;
+    case ScriptEvent::Kind::kRelease: board.release_key(event.value); break;
+    case ScriptEvent::Kind::kSwitches: board.set_switches(static_cast<uint8_t>(event.value)); break;
+    case ScriptEvent::Kind::kFlag: board.press_flag(event.value); break;
+  }
+}
+
+void arm_script(Machine& machine, const std::vector<ScriptEvent>& events) {
+  for (const ScriptEvent& ev : events) {
+    // machine.board() is looked up when the event fires: reset() builds a new board.
+    machine.at(ev.cycle, [&machine, ev] { apply_event(ev, machine.board()); });
+  }
+}
+
+Halt run_headless(Machine& machine, double speed) {
+  g_interrupted = 0;
+  struct sigaction action {};
+  struct sigaction previous {};
+  action.sa_handler = on_sigint;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, &previous);
+
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  const uint64_t first_cycle = machine.cycles();
+  Halt h = Halt::kNone;
+  while (h == Halt::kNone) {
+    if (g_interrupted) {
+      machine.request_stop();
+      g_interrupted = 0;
+    }
+    h = machine.run(kSlice);
+    if (h == Halt::kNone && speed > 0) {
+      double seconds = static_cast<double>(machine.cycles() - first_cycle) /
+                       (static_cast<double>(Scheduler::kCpuHz) * speed);
+      std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(seconds)));
+    }
+  }
+  sigaction(SIGINT, &previous, nullptr);
+  return h;
+}
+
+}  // namespace labsim

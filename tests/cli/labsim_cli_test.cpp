@@ -1,0 +1,286 @@
+// labsim run as a user runs it: small test images built here with the ELF
+// writer from hand-assembled Thumb halfwords, the JSON report, the access
+// log, the exit statuses and the refusals of bad usage.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/cli/json_reader.h"
+#include "tests/env/elf_writer.h"
+
+namespace labsim {
+namespace {
+
+using test::ElfWriter;
+using test::Json;
+
+struct Result {
+  int status;
+  std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string shell_quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+class LabsimCli : public testing::Test {
+ protected:
+  std::string dir_ = testing::TempDir();
+
+  std::string path(const std::string& name) { return dir_ + "/" + name; }
+
+  Result labsim(const std::vector<std::string>& args) {
+    std::string cmd = shell_quote(std::string(LABSIM_BIN_DIR) + "/labsim");
+    for (const std::string& a : args) cmd += " " + shell_quote(a);
+    std::string out = path("cli.out"), err = path("cli.err");
+    cmd += " </dev/null >" + shell_quote(out) + " 2>" + shell_quote(err);
+    int raw = std::system(cmd.c_str());
+    return Result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+  }
+
+  // Writes an image whose code starts at 0x20000000 (main, the entry).
+  std::string image(const std::string& name, const std::vector<uint16_t>& code,
+                    std::vector<ElfWriter::Sym> extra = {}) {
+    ElfWriter w;
+    w.code(0x20000000, code);
+    w.entry = 0x20000001;
+    w.syms = {{"main", 0x20000001, static_cast<uint32_t>(2 * code.size()), 2}};
+    for (auto& s : extra) w.syms.push_back(s);
+    w.segs.push_back({0x20000100, {0x78, 0x56, 0x34, 0x12, 0xAB, 0xCD, 0xEF, 0x01, 0x02, 0x03}, 0x20});
+    std::string p = path(name);
+    w.write(p);
+    return p;
+  }
+
+  Json report(const Result& r) {
+    try {
+      return Json::parse(r.out);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the report is not JSON (" << e.what() << "):\n" << r.out << "\nstderr: " << r.err;
+      return Json{};
+    }
+  }
+};
+
+// movs r0,#1; movs r1,#2; adds r2,r0,r1; movs r7,#0x55; bkpt #7
+const std::vector<uint16_t> kAddThenBkpt = {0x2001, 0x2102, 0x1842, 0x2755, 0xBE07};
+
+TEST_F(LabsimCli, BreakpointReportHasTheRegistersAndTheWholeShape) {
+  std::string img = image("add.elf", kAddThenBkpt,
+                          {{"word", 0x20000100, 4, 1}, {"half", 0x20000104, 2, 1}, {"byte", 0x20000106, 1, 1},
+                           {"bytes", 0x20000104, 6, 1}});
+  Result r = labsim({"run", img, "--headless", "--report", "json", "--symbol", "word", "--symbol", "half",
+                     "--symbol", "byte", "--symbol", "bytes"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  Json j = report(r);
+  if (HasFailure()) return;
+  EXPECT_EQ(j["reason"].str(), "breakpoint");
+  EXPECT_EQ(j["message"].str(), "breakpoint (BKPT #7) at 0x20000008 (main+0x8)");
+  const Json& regs = j["registers"];
+  EXPECT_EQ(regs.members.size(), 17u);
+  EXPECT_EQ(regs["r0"].num(), 1u);
+  EXPECT_EQ(regs["r1"].num(), 2u);
+  EXPECT_EQ(regs["r2"].num(), 3u);
+  EXPECT_EQ(regs["r7"].num(), 0x55u);
+  EXPECT_EQ(regs["sp"].num(), 0x2001C000u);
+  EXPECT_EQ(regs["pc"].num(), 0x20000008u);
+  EXPECT_EQ(regs["xpsr"].num() & (1u << 24), 1u << 24);  // Thumb bit
+  EXPECT_EQ(regs["xpsr"].num() & 0x1FF, 0u);             // thread mode
+  EXPECT_EQ(j["instructions"].num(), 5u);  // the BKPT counts as executed
+  EXPECT_GE(j["cycles"].num(), 4u);
+
+  EXPECT_EQ(j["symbols"]["word"].num(), 0x12345678u);
+  EXPECT_EQ(j["symbols"]["half"].num(), 0xCDABu);
+  EXPECT_EQ(j["symbols"]["byte"].num(), 0xEFu);
+  EXPECT_EQ(j["symbols"]["bytes"].str(), "abcdef010203");
+
+  for (const char* port : {"D", "E"}) {
+    for (const char* field : {"mode", "odr", "idr"}) EXPECT_EQ(j["ports"][port][field].num(), 0u) << port << field;
+  }
+  const Json& display = j["display"];
+  for (const char* k : {"init", "clear", "set", "clr", "frames"}) EXPECT_EQ(display[k].num(), 0u) << k;
+  ASSERT_EQ(display["rows"].items.size(), 64u);
+  for (const Json& row : display["rows"].items) EXPECT_EQ(row.str(), std::string(128, '.'));
+  EXPECT_EQ(j["devices"].type, Json::Type::kObject);
+  EXPECT_EQ(j["warnings"].type, Json::Type::kArray);
+}
+
+TEST_F(LabsimCli, DisplayCallsShowInTheReport) {
+  // movs r0,#5; movs r1,#7; svc #0xF0; svc #0xF1; svc #0xF2; movs r0,#200; svc #0xF2; bkpt
+  std::string img = image("pixel.elf", {0x2005, 0x2107, 0xDFF0, 0xDFF1, 0xDFF2, 0x20C8, 0xDFF2, 0xBE00});
+  Result r = labsim({"run", img, "--report", "json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  Json j = report(r);
+  if (HasFailure()) return;
+  EXPECT_EQ(j["reason"].str(), "breakpoint");
+  EXPECT_EQ(j["registers"]["r1"].num(), 7u);  // the service leaves r0-r1 as they were
+  EXPECT_EQ(j["display"]["init"].num(), 1u);
+  EXPECT_EQ(j["display"]["clear"].num(), 1u);
+  EXPECT_EQ(j["display"]["set"].num(), 2u);
+  const std::vector<Json>& rows = j["display"]["rows"].items;
+  ASSERT_EQ(rows.size(), 64u);
+  std::string want(128, '.');
+  want[4] = '#';  // x = 5
+  EXPECT_EQ(rows[6].str(), want);  // y = 7
+  EXPECT_EQ(rows[5].str(), std::string(128, '.'));
+  EXPECT_FALSE(j["warnings"].items.empty());  // x = 200 is off the screen
+}
+
+TEST_F(LabsimCli, ExitStatusesAndHaltReasons) {
+  const struct {
+    const char* name;
+    std::vector<uint16_t> code;
+    std::vector<std::string> options;
+    int status;
+    const char* reason;
+    const char* message;  // a regular expression
+  } cases[] = {
+      {"bkpt.elf", kAddThenBkpt, {}, 0, "breakpoint", R"(breakpoint \(BKPT #7\) at 0x20000008 \(main\+0x8\))"},
+      // ldr r1,[pc,#4]; ldr r0,[r1]; bkpt; nop; .word 0x20000003
+      {"unaligned.elf", {0x4901, 0x6808, 0xBE00, 0xBF00, 0x0003, 0x2000}, {}, 1, "fault",
+       R"(unaligned 32-bit read at 0x20000003 at 0x20000002 \(main\+0x2\))"},
+      // ldr r1,[pc,#4]; str r0,[r1]; bkpt; nop; .word 0x50000000
+      {"unmapped.elf", {0x4901, 0x6008, 0xBE00, 0xBF00, 0x0000, 0x5000}, {}, 1, "fault",
+       R"(bus fault: write to unmapped 0x50000000 at 0x20000002 \(main\+0x2\))"},
+      {"udf.elf", {0xBF00, 0xDE00}, {}, 1, "fault", R"(undefined instruction 0xde00 at 0x20000002 \(main\+0x2\))"},
+      {"svc.elf", {0xBF00, 0xDF12, 0xBE00}, {}, 1, "unhandled-exception",
+       R"(unhandled exception 11 \(SVCall\): unexpected supervisor call #0x12 at 0x20000002 \(main\+0x2\))"},
+      {"parked.elf", {0x2001, 0xE7FE}, {}, 0, "returned",
+       R"(parked in a branch-to-self at 0x20000002 \(main\+0x2\) that no enabled interrupt can leave)"},
+      // adds r0,#1; b .-2 (a loop that is not a branch-to-self)
+      {"loop.elf", {0x3001, 0xE7FD}, {"--cycles", "1000"}, 0, "cycle-limit", R"(cycle limit of 1000 cycles reached)"},
+      {"loop2.elf", {0x3001, 0xE7FD}, {"--time", "2us"}, 0, "time-limit", R"(time limit of 2 us reached)"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"run", image(c.name, c.code), "--headless", "--report", "json"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    Result r = labsim(args);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+    Json j = report(r);
+    if (HasFailure()) return;
+    EXPECT_EQ(j["reason"].str(), c.reason) << c.name;
+    EXPECT_TRUE(std::regex_match(j["message"].str(), std::regex(c.message, std::regex::icase)))
+        << c.name << ": " << j["message"].str();
+  }
+  Result limit = labsim({"run", image("loop3.elf", {0x3001, 0xE7FD}), "--report", "json", "--time", "1ms"});
+  Json j = report(limit);
+  if (HasFailure()) return;
+  EXPECT_GE(j["cycles"].num(), 168000u);
+  EXPECT_LT(j["cycles"].num(), 168000u + 8);
+}
+
+TEST_F(LabsimCli, WithoutReportOneLineOnStderr) {
+  Result r = labsim({"run", image("quiet.elf", kAddThenBkpt)});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(R"(labsim: breakpoint: .* after \d+ cycles\n)"))) << r.err;
+}
+
+TEST_F(LabsimCli, BadUsageAndBadImagesExitTwoWithOneSentence) {
+  std::string img = image("ok.elf", kAddThenBkpt);
+  std::string notelf = path("not.elf");
+  std::ofstream(notelf) << "hello\n";
+  std::string script = path("bad.script");
+  std::ofstream(script) << "# inputs\nat 1ms press 5\nat 2ms jump\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{}, ""},
+      {{"run"}, "labsim: labsim run needs an image, as in labsim run build/lab/bytecopy.elf\n"},
+      {{"fly"}, "labsim: unknown command fly (labsim --help lists the commands)\n"},
+      {{"run", img, "--fast"}, "labsim: unknown option --fast (labsim run --help lists the options)\n"},
+      {{"run", img, "--cycles"}, "labsim: --cycles needs a number of cycles\n"},
+      {{"run", img, "--cycles", "12k"}, "labsim: --cycles needs a whole number of cycles, not \"12k\"\n"},
+      {{"run", img, "--time", "10"},
+       "labsim: --time needs a number with a unit s, ms, us or ns (such as 10ms), not \"10\"\n"},
+      {{"run", img, "--report", "xml"}, "labsim: --report knows only the format json, not \"xml\"\n"},
+      {{"run", img, "--speed", "-1"},
+       "labsim: --speed needs a factor of 0 or more (1 real time, 0 as fast as possible), not \"-1\"\n"},
+      {{"run", img, "--gdb", "localhost:99999"}, "labsim: --gdb needs a port from 1 to 65535, not \"99999\"\n"},
+      {{"run", img, img}, "labsim: one image at a time: \"" + img + "\" follows the image " + img + "\n"},
+      {{"run", img, "--symbol", "nosuch"}, "labsim: the image " + img + " has no symbol named nosuch\n"},
+      {{"run", img, "--wiring", "toaster"}, "labsim: unknown wiring toaster (labsim list shows the known ones)\n"},
+      {{"run", img, "--script", script}, "labsim: " + script + ":3: unknown action \"jump\" (press, release, switches or flag)\n"},
+      {{"run", notelf}, "labsim: " + notelf + " is refused: not an ELF file (it does not begin with the ELF magic bytes)\n"},
+      {{"run", path("missing.elf")}, "labsim: cannot open " + path("missing.elf") + "\n"},
+  };
+  for (const auto& c : cases) {
+    Result r = labsim(c.args);
+    std::string what = c.args.empty() ? "(no arguments)" : c.args.back();
+    EXPECT_EQ(r.status, 2) << what;
+    EXPECT_EQ(r.out, "") << what;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.err, c.error) << what;
+    }
+  }
+}
+
+TEST_F(LabsimCli, HelpDocumentsEveryOption) {
+  Result r = labsim({"run", "--help"});
+  EXPECT_EQ(r.status, 0);
+  for (const char* opt : {"--headless", "--cycles", "--time", "--script", "--speed", "--io-log", "--screenshot",
+                          "--frames", "--report", "--symbol", "--gdb", "--wiring"}) {
+    EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
+  }
+  Result top = labsim({"--help"});
+  EXPECT_EQ(top.status, 0);
+  for (const char* cmd : {"labsim run", "labsim list", "labsim bench"}) {
+    EXPECT_NE(top.out.find(cmd), std::string::npos) << cmd;
+  }
+}
+
+TEST_F(LabsimCli, ListShowsTheProgramsAndTheirWiring) {
+  Result r = labsim({"list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char* program : {"bytecopy", "pressonce", "latchcount", "tickwatch", "steerball", "chasegame"}) {
+    EXPECT_NE(r.out.find(program), std::string::npos) << program;
+  }
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(bytecopy +switches on port D 8-15, LEDs on port D 0-7)")))
+      << r.out;
+}
+
+TEST_F(LabsimCli, IoLogWritesOneAccessALine) {
+  // ldr r1,[pc,#4]; movs r0,#0x70; strb r0,[r1]; bkpt; .word 0x40021014 (port E output byte)
+  std::string img = image("porte.elf", {0x4901, 0x2070, 0x7008, 0xBE00, 0x1014, 0x4002});
+  std::string log = path("io.log");
+  Result r = labsim({"run", img, "--headless", "--io-log", log});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string text = slurp(log);
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d+ 0x20000004 W 8 0x40021014 0x70 port E output byte\n)")))
+      << text;
+}
+
+TEST_F(LabsimCli, ScriptDrivesTheSwitchesThroughTheWiring) {
+  // Reads the port D high input byte in a loop and copies it to r0:
+  // ldr r1,[pc,#8]; ldrb r0,[r1]; cmp r0,#0x5a; bne .-4; bkpt; nop; .word 0x40020c11
+  std::string img = image("bytecopy_like.elf", {0x4902, 0x7808, 0x285A, 0xD1FC, 0xBE00, 0xBF00, 0x0C11, 0x4002});
+  std::string script = path("switches.script");
+  std::ofstream(script) << "at 100us switches 0x5A\n";
+  Result r = labsim({"run", img, "--wiring", "bytecopy", "--script", script, "--time", "10ms", "--report", "json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  Json j = report(r);
+  if (HasFailure()) return;
+  EXPECT_EQ(j["reason"].str(), "breakpoint");
+  EXPECT_EQ(j["registers"]["r0"].num(), 0x5Au);
+  EXPECT_GE(j["cycles"].num(), 16800u);  // not before the script's 100 us
+  EXPECT_EQ(j["devices"]["switches"].num(), 0x5Au);
+  EXPECT_EQ(j["ports"]["D"]["idr"].num() >> 8 & 0xFF, 0x5Au);
+}
+
+}  // namespace
+}  // namespace labsim
