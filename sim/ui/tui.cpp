@@ -314,6 +314,7 @@ void TerminalUi::handle_key(int ch) {
 tui::ScreenModel TerminalUi::model() {
   tui::ScreenModel m;
   m.program = options_.program;
+  if (m.program.size() > 4 && m.program.ends_with(".elf")) m.program.resize(m.program.size() - 4);
   m.charset = charset_;
   runner_.with_machine([&](Machine& machine) {
     m.has_display = machine.wiring().display;
@@ -337,6 +338,7 @@ tui::ScreenModel TerminalUi::model() {
   m.state = state_text(s, gdb_connected);
   m.alert = s.halt == Halt::kFault || s.halt == Halt::kUnhandledException;
   if (!note_.empty()) m.message = note_;
+  else if (s.paused && s.cycles == 0 && s.halt == Halt::kNone) m.message = "paused at the start: space runs the program";
   else if (s.halt == Halt::kReturned) m.message = "main returned: the final state stays shown; r restarts, q quits";
   else if (s.halt != Halt::kNone && !s.message.empty()) m.message = s.message;
   else if (!gdb_note_.empty()) m.message = gdb_note_;

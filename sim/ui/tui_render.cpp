@@ -297,8 +297,7 @@ Canvas render_two_digit(uint8_t packed, Charset charset) {
 std::string format_sim_time(uint64_t cycles) {
   double s = double(cycles) / 168e6;
   char buf[32];
-  if (s >= 1) std::snprintf(buf, sizeof buf, "%.3f s", s);
-  else if (s >= 1e-3) std::snprintf(buf, sizeof buf, "%.3f ms", s * 1e3);
+  if (s >= 1e-3) std::snprintf(buf, sizeof buf, "%.3f s", s);
   else std::snprintf(buf, sizeof buf, "%.1f us", s * 1e6);
   return buf;
 }
@@ -319,7 +318,7 @@ std::string status_line(const ScreenModel& m) {
   char mhz[32];
   std::snprintf(mhz, sizeof mhz, "%.2f MHz", m.sim_mhz);
   std::string line = m.program + "  " + m.state + "  t " + format_sim_time(m.cycles) + "  " +
-                     std::to_string(m.cycles) + " cycles  " + mhz + "  speed " + format_speed(m.speed);
+                     std::to_string(m.cycles) + " cyc  " + mhz + "  speed " + format_speed(m.speed);
   if (m.fps > 0) line += "  " + std::to_string(int(m.fps + 0.5)) + " fps";
   return line;
 }
@@ -505,7 +504,7 @@ Canvas compose_screen(const ScreenModel& m, int cols, int rows, Layout* layout_o
   int info = body_bottom;
   if (!m.message.empty()) c.put(0, info, m.message, m.alert ? Style::kAlert : Style::kNormal);
   std::string note = m.pace_note;
-  if (m.has_display && !m.frame_label.empty() && m.frame_label != "live") note += (note.empty() ? "" : "  ") + std::string("showing ") + m.frame_label;
+  if (m.has_display && m.frame_label.rfind("frame ", 0) == 0) note += (note.empty() ? "" : "  ") + std::string("showing ") + m.frame_label;
   c.put(0, info + 1, note, Style::kDim);
   for (size_t i = 0; i < help.size(); ++i) c.put(0, rows - int(help.size()) + int(i), help[i], Style::kDim);
 

@@ -155,7 +155,7 @@ TEST(Screen, BrailleDisplayFillsAn80x24Terminal) {
   EXPECT_EQ(l.display_mode, DisplayMode::kBraille);
   EXPECT_TRUE(l.display_fits);
   std::vector<std::string> lines = c.lines();
-  EXPECT_NE(lines[0].find("bounceball  running  t 1.000 s  168000000 cycles  0.35 MHz  speed x0.0021"),
+  EXPECT_NE(lines[0].find("bounceball  running  t 1.000 s  168000000 cyc  0.35 MHz  speed x0.0021"),
             std::string::npos)
       << lines[0];
   EXPECT_EQ(lines[1].rfind("┌ display 128x64  live ", 0), 0u) << lines[1];
@@ -232,7 +232,7 @@ TEST(Help, LinesFitAndNameTheWiredInputs) {
 
 TEST(Status, SimulatedTime) {
   EXPECT_EQ(format_sim_time(168'000'000), "1.000 s");
-  EXPECT_EQ(format_sim_time(1'680'000), "10.000 ms");
+  EXPECT_EQ(format_sim_time(1'680'000), "0.010 s");
   EXPECT_EQ(format_sim_time(168), "1.0 us");
 }
 
