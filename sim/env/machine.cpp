@@ -278,8 +278,13 @@ std::unique_ptr<Machine> Machine::load(const std::string& path, const std::strin
       return nullptr;
     }
   } else {
-    w = find_wiring(file_stem(path));
-    if (!w) w = find_wiring("none");
+    std::string stem = file_stem(path);
+    w = find_wiring(stem);
+    if (!w) {
+      w = find_wiring("none");
+      d.env_warnings.push_back("no program is named " + stem +
+                               ": the board has no devices on its pins (--wiring chooses a wiring)");
+    }
   }
   if (w) {
     d.wiring = *w;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -26,7 +28,7 @@ TEST(AccessLog, FormatsOneAccessALine) {
 }
 
 TEST(AccessLog, WritesTheFile) {
-  std::string path = testing::TempDir() + "/io.log";
+  std::string path = testing::TempDir() + "/access_log_" + std::to_string(getpid()) + ".log";
   AccessLogFile log;
   ASSERT_EQ(log.open(path), "");
   log.on_access({1, 0x20000000, true, Width::k8, 0x40020C14, 0xFF, "port D low output byte"});

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -39,7 +42,15 @@ std::string shell_quote(const std::string& s) {
 
 class LabsimCli : public testing::Test {
  protected:
-  std::string dir_ = testing::TempDir();
+  // A folder of this test's own: CTest runs the cases in parallel.
+  void SetUp() override {
+    dir_ = testing::TempDir() + "/labsim_cli_" + testing::UnitTest::GetInstance()->current_test_info()->name() +
+           "_" + std::to_string(getpid());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string dir_;
 
   std::string path(const std::string& name) { return dir_ + "/" + name; }
 

@@ -168,7 +168,7 @@ TEST(ElfLoader, LoadNamesTheFileInItsSentence) {
   EXPECT_FALSE(ElfImage::load("/nonexistent/x.elf", &error));
   EXPECT_EQ(error, "cannot open /nonexistent/x.elf");
 
-  std::string path = testing::TempDir() + "/notelf.elf";
+  std::string path = test::temp_path("notelf.elf");
   {
     std::ofstream out(path);
     out << "#!/bin/sh\n";
@@ -176,7 +176,7 @@ TEST(ElfLoader, LoadNamesTheFileInItsSentence) {
   EXPECT_FALSE(ElfImage::load(path, &error));
   EXPECT_EQ(error, path + " is refused: not an ELF file (it does not begin with the ELF magic bytes)");
 
-  std::string good = testing::TempDir() + "/good.elf";
+  std::string good = test::temp_path("good.elf");
   good_image().write(good);
   auto img = ElfImage::load(good, &error);
   ASSERT_TRUE(img) << error;

@@ -5,11 +5,22 @@
 
 #include <cstdint>
 #include <cstring>
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace labsim::test {
+
+// A file name in the test temp folder of this test alone (CTest runs the
+// cases of one binary as parallel processes).
+inline std::string temp_path(const std::string& name) {
+  return testing::TempDir() + "/" + testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+         std::to_string(getpid()) + "_" + name;
+}
 
 struct ElfWriter {
   struct Seg {

@@ -37,7 +37,7 @@ class MachineTest : public testing::Test {
     w.entry = 0x20000001;
     w.syms = {{"main", 0x20000001, 16, 2}, {"f", 0x20000011, 4, 2}, {"counter", 0x20000400, 4, 1},
               {"tail", 0x20000404, 4, 1}};
-    std::string path = testing::TempDir() + "/calls.elf";
+    std::string path = test::temp_path("calls.elf");
     w.write(path);
     std::string error;
     auto m = Machine::load(path, wiring, &error);
@@ -104,7 +104,7 @@ TEST_F(MachineTest, LimitsStepsAndTimedActions) {
   // A loop that never parks: adds r0,#1; b .-2
   ElfWriter w;
   w.code(0x20000000, {0x3001, 0xE7FD});
-  std::string path = testing::TempDir() + "/loop.elf";
+  std::string path = test::temp_path("loop.elf");
   w.write(path);
   std::string error;
   auto loop = Machine::load(path, "", &error);
@@ -135,7 +135,7 @@ TEST_F(MachineTest, RegisteredServicesRunInPlace) {
   // movs r0,#3; svc #0x42; adds r0,#1; bkpt
   ElfWriter w;
   w.code(0x20000000, {0x2003, 0xDF42, 0x3001, 0xBE00});
-  std::string path = testing::TempDir() + "/svc.elf";
+  std::string path = test::temp_path("svc.elf");
   w.write(path);
   std::string error;
   auto m = Machine::load(path, "", &error);
@@ -158,7 +158,7 @@ TEST_F(MachineTest, WiringByNameAndRefusals) {
   EXPECT_EQ(m->wiring().name, "bytecopy");
   EXPECT_TRUE(m->wiring().switches);
   std::string error;
-  EXPECT_EQ(Machine::load(testing::TempDir() + "/calls.elf", "toaster", &error), nullptr);
+  EXPECT_EQ(Machine::load(test::temp_path("calls.elf"), "toaster", &error), nullptr);
   EXPECT_EQ(error, "unknown wiring toaster (labsim list shows the known ones)");
 }
 
