@@ -172,7 +172,7 @@ struct GdbServer::Session {
   std::string last_reply;     // sent again on '-'
   bool running = false;       // the program runs for a c / vCont;c
   bool interrupting = false;  // Ctrl-C seen, waiting for the stop
-  std::string last_stop = "S05";
+  std::string last_stop;  // the reply to '?'
   std::map<uint32_t, int> breakpoints;  // address -> how many Z0/Z1 set it
   struct Watch {
     uint32_t addr, len;
@@ -192,9 +192,11 @@ struct GdbServer::Session {
   void send_raw(std::string_view bytes) {
     if (!send_all(fd, bytes)) closed = true;
   }
-  void console(const std::string& text) {
+  void console(const std::string& text) { send_packet("O" + gdb::hex_encode(text)); }
+  // A note on why the program stopped: to the debugger and, headless, to stderr.
+  void note(const std::string& text) {
     if (server.options_.echo_to_stderr) std::fprintf(stderr, "%s", text.c_str());
-    send_packet("O" + gdb::hex_encode(text));
+    console(text);
   }
 
   // --- stopping and resuming ---------------------------------------------
@@ -284,9 +286,14 @@ struct GdbServer::Session {
   void report_stop(Halt h, bool by_interrupt) {
     std::string note;
     const std::string reply = runner.with_machine([&](Machine& m) { return stop_reply(m, h, by_interrupt, &note); });
-    if (!note.empty()) console(note);
+    if (!note.empty()) this->note(note);
     last_stop = reply;
     send_packet(reply);
+  }
+
+  // The stop reply for a program that is held where it is (connect, reset).
+  void fresh_stop() {
+    last_stop = runner.with_machine([&](Machine& m) { return "T05" + expedited(m); });
   }
 
   void do_step(std::optional<uint32_t> addr) {
@@ -595,6 +602,9 @@ struct GdbServer::Session {
   }
 
   // qRcmd: the command arrives hex-encoded; output goes back as O packets.
+  // qRcmd: the command arrives hex-encoded; output goes back as O packets.
+  // A command that cannot be done says why and still answers OK: an error
+  // reply would only make gdb print "Protocol error with Rcmd".
   std::string monitor(std::string_view hex) {
     auto text = gdb::hex_decode(hex);
     if (!text) return "E01";
@@ -618,7 +628,7 @@ struct GdbServer::Session {
       auto k = number(1, 16);
       if (!k || *k > 0xF) {
         console("labsim: give a key code 0-f, for example: monitor " + cmd + " 6\n");
-        return "E01";
+        return "OK";
       }
       runner.with_machine([&](Machine& m) {
         if (cmd == "press") m.board().press_key(static_cast<unsigned>(*k));
@@ -631,7 +641,7 @@ struct GdbServer::Session {
       auto v = number(1, 0);
       if (!v || *v > 0xFF) {
         console("labsim: give the switch byte, for example: monitor switches 0x5a\n");
-        return "E01";
+        return "OK";
       }
       runner.with_machine([&](Machine& m) {
         m.board().set_switches(static_cast<uint8_t>(*v));
@@ -643,7 +653,7 @@ struct GdbServer::Session {
       auto v = number(1, 0);
       if (!v || *v > 2) {
         console("labsim: give a flip-flop button 0-2, for example: monitor flag 0\n");
-        return "E01";
+        return "OK";
       }
       runner.with_machine([&](Machine& m) {
         m.board().press_flag(static_cast<unsigned>(*v));
@@ -657,8 +667,8 @@ struct GdbServer::Session {
         for (const Watch& w : watches) m.bus().add_watch(w.addr, w.len, w.kind);
         return 0;
       });
-      last_stop = "S05";
-      console("labsim: board reset; the core is at startup (run 'flushregs' if gdb shows old registers)\n");
+      fresh_stop();
+      console("labsim: board reset; the core is at startup (gdb still shows the old registers until 'maintenance flush register-cache')\n");
       return "OK";
     }
     if (cmd == "display") {
@@ -692,7 +702,7 @@ struct GdbServer::Session {
           out = std::fopen(words[2].c_str(), "w");
           if (!out) {
             console("labsim: cannot write " + words[2] + ": " + std::strerror(errno) + "\n");
-            return "E01";
+            return "OK";
           }
         }
         set_io_log(std::make_unique<IoLog>(out, out != stderr));
@@ -700,10 +710,10 @@ struct GdbServer::Session {
         return "OK";
       }
       console("labsim: monitor io-log on [FILE] | off\n");
-      return "E01";
+      return "OK";
     }
     console("labsim: unknown monitor command '" + cmd + "'\n" + kMonitorHelp);
-    return "E01";
+    return "OK";
   }
 
   static std::string describe_devices(Machine& m) {
@@ -782,6 +792,7 @@ struct GdbServer::Session {
   // Serves until the debugger leaves or the server stops.
   void run() {
     hold();
+    fresh_stop();
     char buf[4096];
     std::vector<gdb::ReaderEvent> events;
     while (!closed && end == End::kRunning && !server.quit_) {
@@ -898,19 +909,19 @@ void GdbServer::serve() {
     if (how == End::kKilled && !options_.single_session) {
       runner_.restart();
     }
-    if (how == End::kRunning && options_.single_session) {
+    if (options_.single_session) {
+      if (how != End::kRunning) {
+        result = how;  // the front end ends; the program stays where it is
+        break;
+      }
       // The debugger went away without detaching: the program stays where it
       // stopped and the next debugger finds it there.
       if (options_.echo_to_stderr) std::fprintf(stderr, "labsim: debugger disconnected; waiting for the next one\n");
       continue;
     }
-    // Detached or gone (with the UI beside it): the program runs on.
+    // Detached, killed or gone, with the UI beside it: the program runs on.
     runner_.resume();
     runner_.set_debugger_halted(false);
-    if (options_.single_session && how != End::kRunning) {
-      result = how;
-      break;
-    }
   }
   std::lock_guard<std::mutex> lock(end_mutex_);
   end_ = result;

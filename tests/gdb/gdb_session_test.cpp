@@ -32,7 +32,8 @@ TEST(GdbSession, StartsAtStartupAndMainSeesTheInitialStack) {
                            "info registers\n"
                            "info registers primask control psp\n");
   expect_clean(r);
-  EXPECT_NE(r.output.find("$1 = 1"), std::string::npos) << r.output;  // stopped at startup on connect
+  EXPECT_NE(r.output.find("startup () at "), std::string::npos) << r.output;  // stopped at startup on connect
+  EXPECT_NE(r.output.find("$1 = true"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("Breakpoint 1, "), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("main ()"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("$2 = 0x2001c000"), std::string::npos) << r.output;
@@ -42,7 +43,7 @@ TEST(GdbSession, StartsAtStartupAndMainSeesTheInitialStack) {
     EXPECT_TRUE(std::regex_search(r.output, std::regex(std::string("\n") + reg + " *0x[0-9a-f]+"))) << reg << "\n" << r.output;
   }
   EXPECT_TRUE(std::regex_search(r.output, std::regex("\nsp +0x2001c000 +0x2001c000"))) << r.output;
-  EXPECT_TRUE(std::regex_search(r.output, std::regex("\npc +0x[0-9a-f]+ +0x[0-9a-f]+ <main>"))) << r.output;
+  EXPECT_TRUE(std::regex_search(r.output, std::regex("\npc +0x[0-9a-f]+ +0x[0-9a-f]+ <main\\(\\)>"))) << r.output;
   EXPECT_TRUE(std::regex_search(r.output, std::regex("\nprimask +0x0 +0"))) << r.output;
   EXPECT_TRUE(std::regex_search(r.output, std::regex("\ncontrol +0x0 +0"))) << r.output;
 }
@@ -106,7 +107,7 @@ TEST(GdbSession, FinishOutOfDrawLineReturnsItsResult) {
                            "monitor display\n");
   expect_clean(r);
   EXPECT_NE(r.output.find("Breakpoint 1, draw_line"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("Run till exit from #0  draw_line"), std::string::npos) << r.output;
+  EXPECT_TRUE(std::regex_search(r.output, std::regex("\nmain \\(\\) at [^\n]*linedemo.cpp:[0-9]+\n"))) << r.output;
   EXPECT_NE(r.output.find("Value returned is $2 = 1"), std::string::npos) << r.output;
   // monitor display: 64 rows of 128 pixels, and the first line is on the screen.
   EXPECT_TRUE(std::regex_search(r.output, std::regex("(\n[.#]{128}){64}\n"))) << r.output;

@@ -37,7 +37,8 @@ TEST(GdbStubInput, RefusesBadPacketsAndSurvivesADebuggerThatLeaves) {
     EXPECT_EQ(ask(c, "vMustReplyEmpty"), "+$#00");
     EXPECT_EQ(ask(c, std::string(gdb::kMaxPacket + 1, 'm')), "+" + frame("E01"));  // over PacketSize
     c.send("$ab}#" + std::string("40"));  // good checksum, an escape with nothing after it
-    EXPECT_EQ(c.receive(1) + c.packet(), "+" + frame("E01"));
+    EXPECT_EQ(c.receive(1), "+");
+    EXPECT_EQ(c.packet(), frame("E01"));
     EXPECT_EQ(ask(c, "m40020c14,zz"), "+" + frame("E01"));
     EXPECT_EQ(ask(c, "Z9,0,0").substr(0, 5), "+$#00");  // a breakpoint kind we lack
     const std::string supported = ask(c, "qSupported:multiprocess+;swbreak+");
