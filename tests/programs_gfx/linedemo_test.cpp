@@ -227,6 +227,11 @@ Pixels diagonal(int n) {
   for (int i = 1; i <= n; ++i) out.push_back({i, i});
   return out;
 }
+Pixels rising_diagonal(int n) {
+  Pixels out;
+  for (int i = 1; i <= n; ++i) out.push_back({i, n + 1 - i});
+  return out;
+}
 
 class LineEdgeCase : public LinedemoTest, public ::testing::WithParamInterface<LineCase> {};
 
@@ -268,6 +273,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"vertical_upward_is_drawn_from_y1", {1, 64, 1, 1}, true, column(1, 1, 64)},
         LineCase{"horizontal_leftward_is_drawn_from_x1", {128, 1, 1, 1}, true, row(1, 1, 128)},
         LineCase{"tie_steps_along_x_with_slope_one", {64, 64, 1, 1}, true, diagonal(64)},
+        // A tie steps along x, so a rising diagonal starts at its left end.
+        LineCase{"rising_tie_starts_at_the_left_end", {1, 64, 64, 1}, true, rising_diagonal(64)},
         LineCase{"shallow_short", {1, 1, 3, 2}, true, {{1, 1}, {2, 1}, {3, 2}}},
         LineCase{"steep_short", {1, 1, 2, 3}, true, {{1, 1}, {1, 2}, {2, 3}}},
         LineCase{"corners_1_64_to_128_64", {1, 64, 128, 64}, true, row(64, 1, 128)},

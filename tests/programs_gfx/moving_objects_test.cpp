@@ -71,6 +71,7 @@ TEST_F(BounceballTest, EveryMoveClearsAndSetsTwelvePoints) {
     EXPECT_EQ(lit(m().display().screen()), shape_at(kBall, now.posx, now.posy)) << "after move " << move;
     if (move > 1) {
       // The frame that the move's erasing closed is the ball where it was.
+      ASSERT_EQ(m().display().frames(), move - 1u) << "move " << move;
       EXPECT_EQ(lit(m().display().history().back()), shape_at(kBall, before.posx, before.posy))
           << "move " << move;
     }
