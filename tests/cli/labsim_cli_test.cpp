@@ -170,6 +170,15 @@ TEST_F(LabsimCli, ExitStatusesAndHaltReasons) {
       {"udf.elf", {0xBF00, 0xDE00}, {}, 1, "fault", R"(undefined instruction 0xde00 at 0x20000002 \(main\+0x2\))"},
       {"svc.elf", {0xBF00, 0xDF12, 0xBE00}, {}, 1, "unhandled-exception",
        R"(unhandled exception 11 \(SVCall\): unexpected supervisor call #0x12 at 0x20000002 \(main\+0x2\))"},
+      // Enables interrupt 9 in ISER0 and makes it pending in ISPR0: its slot holds the environment's trap.
+      // ldr r1,[pc,#12]; ldr r2,[pc,#16]; movs r0,#1; lsls r0,r0,#9; str r0,[r1]; str r0,[r2]; nop; bkpt;
+      // .word 0xe000e100, 0xe000e200
+      {"irq.elf", {0x4903, 0x4A04, 0x2001, 0x0240, 0x6008, 0x6010, 0xBF00, 0xBE00, 0xE100, 0xE000, 0xE200, 0xE000},
+       {}, 1, "unhandled-exception", R"(unhandled exception 25 \(IRQ 9, EXTI line 3\) at 0x2000000c \(main\+0xc\))"},
+      // Installs a HardFault handler that itself faults: udf in thread mode, udf #1 in the handler.
+      // ldr r1,[pc,#8]; ldr r0,[pc,#12]; str r0,[r1]; udf; udf #1; nop; .word 0x2001c00c, 0x20000009
+      {"lockup.elf", {0x4902, 0x4803, 0x6008, 0xDE00, 0xDE01, 0xBF00, 0xC00C, 0x2001, 0x0009, 0x2000}, {}, 1, "fault",
+       R"(lockup: undefined instruction 0xde01 at 0x20000008 \(main\+0x8\) inside the HardFault handler)"},
       {"parked.elf", {0x2001, 0xE7FE}, {}, 0, "returned",
        R"(parked in a branch-to-self at 0x20000002 \(main\+0x2\) that no enabled interrupt can leave)"},
       // adds r0,#1; b .-2 (a loop that is not a branch-to-self)
