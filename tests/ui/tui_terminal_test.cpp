@@ -1,6 +1,9 @@
 // The terminal UI in a real terminal: tmux runs labsim on a shell, the test
 // sends keys and reads the pane. Only generous waits, no timing assertions.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -23,6 +26,22 @@ std::string run_command(const std::string& cmd) {
   while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
   pclose(p);
   return out;
+}
+
+// A TCP port that was free a moment ago (the system's choice for port 0).
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  close(fd);
+  return ntohs(a.sin_port);
 }
 
 bool have_tmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
@@ -144,6 +163,32 @@ TEST(TerminalUi, LinedemoFiguresStayInTheHistory) {
   ASSERT_TRUE(pane.wait_for([](const std::string& c) {
     return c.find("frame 7 of 7") != std::string::npos && has_braille_dots(display_rows(c));
   }, &s)) << "the last figure is not shown from the history:\n" << s;
+  pane.type("q");
+  ASSERT_TRUE(pane.wait_for(prompt_is_back, &s)) << s;
+}
+
+TEST(TerminalUi, DebuggerHaltIsShownWhileTheDisplayStays) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  if (std::system("command -v gdb-multiarch >/dev/null 2>&1") != 0) GTEST_SKIP() << "gdb-multiarch is not installed";
+  int port = free_port();
+  ASSERT_GT(port, 0);
+  TmuxPane pane("gdb");
+  std::string s;
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("READY$") != std::string::npos; }, &s)) << s;
+  pane.type(labsim_command("bounceball") + " --gdb " + std::to_string(port));
+  pane.key("Enter");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return has_braille_dots(display_rows(c)); }, &s)) << s;
+  // gdb stops at a breakpoint and stays connected a while, then detaches.
+  std::string image = std::string(LAB_IMAGE_DIR) + "/bounceball.elf";
+  std::string gdb = "timeout 60 gdb-multiarch -q -batch -ex 'target remote 127.0.0.1:" + std::to_string(port) +
+                    "' -ex 'break move_ballobject' -ex continue -ex 'shell sleep 4' -ex detach " + image +
+                    " >/dev/null 2>&1 &";
+  ASSERT_EQ(std::system(gdb.c_str()), 0);
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("halted by debugger") != std::string::npos; }, &s))
+      << "the UI does not show the debugger's halt:\n" << s;
+  EXPECT_TRUE(has_braille_dots(display_rows(s))) << "the display stays visible:\n" << s;
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("running") != std::string::npos; }, &s))
+      << "the program does not run on after detach:\n" << s;
   pane.type("q");
   ASSERT_TRUE(pane.wait_for(prompt_is_back, &s)) << s;
 }
