@@ -142,21 +142,52 @@ TEST(GdbSession, DebuggerReadsHaveNoSideEffectAndSteppingTakesDueInterrupts) {
   EXPECT_NE(r.output.find("Program received signal SIGSEGV"), std::string::npos) << r.output;
 }
 
-// The case a student meets first in chasegame: stop in the collision test
-// and look at both objects.
-TEST(GdbSession, InspectsBothObjectsInObjectsOverlap) {
+// The case a student meets first in chasegame: stop in the collision test,
+// look at both objects, then let the game end (with no key held it ends by
+// itself when the ball runs into the spider).
+TEST(GdbSession, InspectsBothObjectsInObjectsOverlapAndPlaysToTheEnd) {
   const GdbRun r = run_gdb("chasegame",
                            "break objects_overlap\n"
                            "continue\n"
                            "print o1->geo->sizex\n"
                            "print *o2\n"
-                           "finish\n");
+                           "finish\n"
+                           "delete\n"
+                           "continue\n"
+                           "print ball.posx\n");
   expect_clean(r);
   EXPECT_NE(r.output.find("Breakpoint 1, objects_overlap (o1="), std::string::npos) << r.output;
   EXPECT_TRUE(std::regex_search(r.output, std::regex(R"(\$1 = [0-9]+)"))) << r.output;
   EXPECT_TRUE(std::regex_search(r.output, std::regex(R"(\$2 = \{geo = 0x[0-9a-f]+ <[a-z_]+>, dirx = -?[0-9]+, diry = -?[0-9]+, posx = [0-9]+, posy = [0-9]+)")))
       << r.output;
   EXPECT_NE(r.output.find("Value returned is $3 = 0"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("labsim: main returned; the core stays in startup's endless loop"), std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("in startup () at "), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("$4 = 56"), std::string::npos) << r.output;  // where the ball was caught
+}
+
+// Inputs through monitor commands reach the program: holding key 6 steers
+// the spider right by 4 a pass.
+TEST(GdbSession, MonitorPressHoldsAKeyForTheProgram) {
+  const GdbRun r = run_gdb("chasegame",
+                           "break objects_overlap\n"
+                           "continue\n"
+                           "print o2->posx\n"
+                           "monitor press 6\n"
+                           "continue 3\n"
+                           "print o2->dirx\n"
+                           "print o2->posx - $1\n"
+                           "monitor release 6\n"
+                           "continue 2\n"
+                           "print o2->dirx\n"
+                           "monitor press 10\n");
+  expect_clean(r);
+  EXPECT_NE(r.output.find("$1 = 50"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("$2 = 4"), std::string::npos) << r.output;
+  EXPECT_TRUE(std::regex_search(r.output, std::regex(R"(\$3 = (4|8|12)\n)"))) << r.output;
+  EXPECT_NE(r.output.find("$4 = 0"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("labsim: give a key code 0-f"), std::string::npos) << r.output;
 }
 
 }  // namespace
