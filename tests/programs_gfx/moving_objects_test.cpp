@@ -237,13 +237,13 @@ class ChasegameOverlap : public ChasegameTest, public ::testing::WithParamInterf
     uint32_t ball = address_of("ball"), spider = address_of("spider");
     m().cpu().set_reg(0, ball_first ? ball : spider);
     m().cpu().set_reg(1, ball_first ? spider : ball);
+    const ObjectState ball_before = object("ball"), spider_before = object("spider");
     uint32_t back = m().cpu().reg(14) & ~1u;
     for (int i = 0; i < 1000; ++i) {
       if (m().step() != Halt::kNone) break;
       if ((m().cpu().reg(15) & ~1u) == back) {
-        // It reads and writes nothing but the two positions and sizes.
-        EXPECT_EQ(object("ball").posx, c.ball_x);
-        EXPECT_EQ(object("spider").posy, c.spider_y);
+        EXPECT_EQ(object("ball"), ball_before) << "objects_overlap wrote the ball";
+        EXPECT_EQ(object("spider"), spider_before) << "objects_overlap wrote the spider";
         return static_cast<int>(m().cpu().reg(0));
       }
     }
