@@ -327,7 +327,7 @@ std::vector<std::string> help_lines(const ScreenModel& m, int cols) {
   std::vector<std::string> items;
   if (m.devices.has_keypad) {
     items.push_back("0-9 a-f keypad");
-    items.push_back(m.toggle_mode ? "t hold:toggle" : "t hold:tap");
+    items.push_back(m.toggle_mode ? "t sticky keys:ON" : "t sticky keys");
   }
   if (m.devices.has_switches) items.push_back("!..* or F1-F8 switches");
   if (m.devices.has_flipflop) items.push_back("x y z flags");
@@ -503,9 +503,7 @@ Canvas compose_screen(const ScreenModel& m, int cols, int rows, Layout* layout_o
 
   int info = body_bottom;
   if (!m.message.empty()) c.put(0, info, m.message, m.alert ? Style::kAlert : Style::kNormal);
-  std::string note = m.pace_note;
-  if (m.has_display && m.frame_label.rfind("frame ", 0) == 0) note += (note.empty() ? "" : "  ") + std::string("showing ") + m.frame_label;
-  c.put(0, info + 1, note, Style::kDim);
+  c.put(0, info + 1, m.pace_note, Style::kDim);
   for (size_t i = 0; i < help.size(); ++i) c.put(0, rows - int(help.size()) + int(i), help[i], Style::kDim);
 
   if (layout_out) *layout_out = l;

@@ -132,7 +132,7 @@ TEST(TerminalUi, BounceballMovesAndQuitRestoresTheShell) {
   EXPECT_EQ(s.find("display 128x64"), std::string::npos) << "the UI's screen is gone after q:\n" << s;
 }
 
-TEST(TerminalUi, PressonceShowsTheDigitTyped) {
+TEST(TerminalUi, PressonceShowsTheDigitTypedAndCtrlCLeaves) {
   if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
   TmuxPane pane("press");
   std::string s;
@@ -146,8 +146,9 @@ TEST(TerminalUi, PressonceShowsTheDigitTyped) {
   ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("0x7D 6") != std::string::npos; }, &s))
       << "typing 6 did not show the digit 6:\n" << s;
   EXPECT_NE(s.find("┃   ┃"), std::string::npos) << s;  // e and c of the 6
-  pane.type("q");
-  ASSERT_TRUE(pane.wait_for(prompt_is_back, &s)) << s;
+  pane.key("C-c");  // Ctrl-C leaves as q does
+  ASSERT_TRUE(pane.wait_for(prompt_is_back, &s)) << "Ctrl-C did not give the shell back:\n" << s;
+  EXPECT_EQ(s.find("keypad"), std::string::npos) << s;
 }
 
 TEST(TerminalUi, LinedemoFiguresStayInTheHistory) {
