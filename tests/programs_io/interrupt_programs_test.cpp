@@ -92,6 +92,8 @@ struct FlagCase {
   uint8_t left;    // flags still set on the board afterwards
 };
 
+void PrintTo(const FlagCase& c, std::ostream* os) { *os << c.name; }
+
 class LatchcountFlagTest : public LatchcountTest, public ::testing::WithParamInterface<FlagCase> {};
 
 TEST_P(LatchcountFlagTest, HandlesTheHighestFlagOnly) {

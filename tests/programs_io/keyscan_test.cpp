@@ -43,6 +43,8 @@ struct ScanCase {
   std::vector<Op> access;  // one whole scan
 };
 
+void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
+
 class KeyscanCaseTest : public KeyscanTest, public ::testing::WithParamInterface<ScanCase> {};
 
 TEST_P(KeyscanCaseTest, ReturnsTheFirstKeyAndLeavesItsRowDriven) {

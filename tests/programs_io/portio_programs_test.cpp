@@ -1,6 +1,8 @@
 // bytecopy and pressonce run on their wired boards: switches and LEDs,
 // keypad and seven-segment digit, checked through the devices, the port
 // pins and the access log.
+#include <algorithm>
+
 #include "tests/programs_io/io_fixture.h"
 
 namespace labsim::iotest {
@@ -76,6 +78,20 @@ class PressonceTest : public IoProgramTest {
     m().board().release_key(key);
     ASSERT_TRUE(run_cycles(kSettle));
   }
+
+  // With no key down every call scans rows 1 to 4 and then releases them:
+  // the row stores since `from`, from the first full scan on, repeat
+  // 0x10 0x20 0x40 0x80 0x00.
+  void expect_idle_scans(size_t from) {
+    std::vector<uint32_t> rows = stores_to(since(from), kPortDHighOutput);
+    auto first = std::find(rows.begin(), rows.end(), 0x10u);
+    std::vector<uint32_t> tail(first, rows.end());
+    ASSERT_GE(tail.size(), 10u) << "too few scans";
+    const uint32_t cycle[] = {0x10, 0x20, 0x40, 0x80, 0x00};
+    for (size_t i = 0; i < tail.size(); ++i) {
+      ASSERT_EQ(tail[i], cycle[i % 5]) << "row store " << i << " of the idle scans";
+    }
+  }
 };
 
 using Digits = std::vector<uint32_t>;
@@ -83,7 +99,7 @@ using Digits = std::vector<uint32_t>;
 TEST_F(PressonceTest, StartsDarkAndShowsNothingWithoutAKey) {
   EXPECT_EQ(stores_to(log(), kPortDLowOutput), Digits{0x00}) << "only init_app's store";
   EXPECT_EQ(m().board().view().segment, 0x00);
-  EXPECT_EQ(high_output(), 0x00) << "a scan that found nothing releases the rows";
+  expect_idle_scans(0);
 }
 
 TEST_F(PressonceTest, HeldKeyIsReportedOnceAndReArmsAfterRelease) {
@@ -113,11 +129,12 @@ TEST_F(PressonceTest, HeldKeyIsReportedOnceAndReArmsAfterRelease) {
   ASSERT_TRUE(run_cycles(5 * kSettle));
   EXPECT_EQ(digits_since(from), Digits{});
 
-  // Released: nothing new, the digit keeps its pattern, the rows go idle.
+  // Released: nothing new, the digit keeps its pattern, scanning resumes.
+  size_t released = mark();
   release(0x9);
   EXPECT_EQ(digits_since(from), Digits{});
   EXPECT_EQ(m().board().view().segment, 0x67);
-  EXPECT_EQ(high_output(), 0x00);
+  expect_idle_scans(released);
 
   // Re-armed: the same key is reported again, then another one.
   press(0x9);
