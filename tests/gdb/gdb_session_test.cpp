@@ -61,6 +61,9 @@ TEST(GdbSession, ReadsPeripheralRegistersAndWatchesThePortDOutputByte) {
                            "x/bx 0x40020C14\n"
                            "x/bx 0x40020C11\n"
                            "monitor switches 0xc3\n"
+                           "continue\n"
+                           "delete\n"
+                           "rwatch *(unsigned char *)0x40020C11\n"
                            "continue\n");
   expect_clean(r);
   EXPECT_NE(r.output.find("0x40020c00:\t0x00000000"), std::string::npos) << r.output;
@@ -70,6 +73,10 @@ TEST(GdbSession, ReadsPeripheralRegistersAndWatchesThePortDOutputByte) {
   EXPECT_NE(r.output.find("0x40020c14:\t0x5a"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("0x40020c11:\t0x5a"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("Old value = 90 'Z'\nNew value = 195 '\\303'"), std::string::npos) << r.output;
+  // A read watchpoint on the input byte: the loop's next load.
+  EXPECT_NE(r.output.find("Hardware read watchpoint 3: *(unsigned char *)0x40020C11\n\nValue = 195 '\\303'"),
+            std::string::npos)
+      << r.output;
 }
 
 TEST(GdbSession, StepiOverADisplayCallGoesToTheNextInstruction) {
@@ -152,6 +159,8 @@ TEST(GdbSession, InspectsBothObjectsInObjectsOverlapAndPlaysToTheEnd) {
                            "print o1->geo->sizex\n"
                            "print *o2\n"
                            "finish\n"
+                           "watch ball.posx\n"  // a variable in SRAM
+                           "continue\n"
                            "delete\n"
                            "continue\n"
                            "print ball.posx\n");
@@ -164,6 +173,8 @@ TEST(GdbSession, InspectsBothObjectsInObjectsOverlapAndPlaysToTheEnd) {
   EXPECT_NE(r.output.find("labsim: main returned; the core stays in startup's endless loop"), std::string::npos)
       << r.output;
   EXPECT_NE(r.output.find("in startup () at "), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Hardware watchpoint 2: ball.posx\n\nOld value = 5\nNew value = 9"), std::string::npos)
+      << r.output;
   EXPECT_NE(r.output.find("$4 = 56"), std::string::npos) << r.output;  // where the ball was caught
 }
 

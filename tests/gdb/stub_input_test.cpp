@@ -75,5 +75,18 @@ TEST(GdbStubInput, RefusesBadPacketsAndSurvivesADebuggerThatLeaves) {
   EXPECT_NE(l.stderr_text().find("debugger disconnected"), std::string::npos) << l.stderr_text();
 }
 
+TEST(GdbStubInput, KillEndsLabsim) {
+  Labsim l;
+  test::start_labsim(l, "linedemo");
+  ASSERT_TRUE(l.ready) << l.stderr_text();
+  RawClient c(l.port);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(ask(c, "Z0,200000b0,2"), "+" + frame("OK"));
+  c.send(frame("k"));
+  EXPECT_EQ(c.receive(1), "+");
+  EXPECT_EQ(l.finish(), 0) << l.stderr_text();
+  EXPECT_NE(l.stderr_text().find("debugger killed the program"), std::string::npos) << l.stderr_text();
+}
+
 }  // namespace
 }  // namespace labsim
