@@ -3,6 +3,7 @@
 // watchpoints on port registers, stepping over display calls, finish).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <regex>
 #include <string>
 
@@ -49,6 +50,8 @@ TEST(GdbSession, StartsAtStartupAndMainSeesTheInitialStack) {
 }
 
 TEST(GdbSession, ReadsPeripheralRegistersAndWatchesThePortDOutputByte) {
+  const std::string log = ::testing::TempDir() + "gdb_io_log.txt";
+  std::remove(log.c_str());
   const GdbRun r = run_gdb("bytecopy",
                            "x/wx 0x40020C00\n"  // port D mode register before app_init: reset value
                            "break app_init\n"
@@ -64,7 +67,11 @@ TEST(GdbSession, ReadsPeripheralRegistersAndWatchesThePortDOutputByte) {
                            "continue\n"
                            "delete\n"
                            "rwatch *(unsigned char *)0x40020C11\n"
-                           "continue\n");
+                           "continue\n"
+                           "delete\n"
+                           "monitor io-log on " + log + "\n"
+                           "stepi 8\n"
+                           "monitor io-log off\n");
   expect_clean(r);
   EXPECT_NE(r.output.find("0x40020c00:\t0x00000000"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("0x40020c00:\t0x00005555"), std::string::npos) << r.output;
@@ -77,6 +84,13 @@ TEST(GdbSession, ReadsPeripheralRegistersAndWatchesThePortDOutputByte) {
   EXPECT_NE(r.output.find("Hardware read watchpoint 3: *(unsigned char *)0x40020C11\n\nValue = 195 '\\303'"),
             std::string::npos)
       << r.output;
+  // The access log of those steps: the loop's load and store, as the command line writes it.
+  const std::string logged = test::read_file(log);
+  EXPECT_TRUE(std::regex_search(logged, std::regex(R"(\n?[0-9]+ 0x2000[0-9a-f]{4} R 8 0x40020c11 0xc3 port D high input byte\n)")))
+      << logged;
+  EXPECT_TRUE(std::regex_search(logged, std::regex(R"(\n[0-9]+ 0x2000[0-9a-f]{4} W 8 0x40020c14 0xc3 port D low output byte\n)")))
+      << logged;
+  std::remove(log.c_str());
 }
 
 TEST(GdbSession, StepiOverADisplayCallGoesToTheNextInstruction) {
