@@ -1,0 +1,181 @@
+// The bus: SRAM and device dispatch, alignment and unmapped faults, the
+// access log, unlisted-register warnings, watches and side-effect-free peek.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "sim/bus/bus.h"
+
+namespace labsim {
+namespace {
+
+// A device with one read-clears register at 0 and a plain one at 4;
+// anything else reads 0 and counts as unlisted.
+class TestDevice : public Device {
+ public:
+  BusResult read(uint32_t offset, Width w) override {
+    ++reads;
+    if (offset == 0) {
+      uint32_t v = flag;
+      flag = 0;  // reading clears it
+      return BusResult{v};
+    }
+    if (offset == 4) return BusResult{plain & mask(w)};
+    return BusResult{0, Fault::kNone, true};
+  }
+  BusResult write(uint32_t offset, Width w, uint32_t value) override {
+    if (offset == 8) return BusResult{0, Fault::kDevice};
+    if (offset == 4) {
+      plain = value & mask(w);
+      return BusResult{};
+    }
+    return BusResult{0, Fault::kNone, true};
+  }
+  BusResult peek(uint32_t offset, Width w) override {
+    return BusResult{offset == 0 ? flag : offset == 4 ? plain & mask(w) : 0};
+  }
+  const char* register_name(uint32_t offset, Width) const override {
+    return offset == 0 ? "test flag register" : offset == 4 ? "test plain register" : nullptr;
+  }
+  static uint32_t mask(Width w) { return w == Width::k32 ? 0xFFFFFFFFu : (1u << bits_of(w)) - 1; }
+  uint32_t flag = 0x5A, plain = 0;
+  unsigned reads = 0;
+};
+
+class Log : public AccessSink {
+ public:
+  void on_access(const Access& a) override { entries.push_back(a); }
+  std::vector<Access> entries;
+};
+
+class BusTest : public ::testing::Test {
+ protected:
+  BusTest() {
+    bus.map(0x40000000, 0x400, dev, "test block");
+    bus.set_context(&cycle, &pc);
+  }
+  Bus bus;
+  TestDevice dev;
+  uint64_t cycle = 1234;
+  uint32_t pc = 0x20000010;
+};
+
+TEST_F(BusTest, SramAllWidthsLittleEndian) {
+  EXPECT_EQ(bus.write(0x20000100, Width::k32, 0x11223344).fault, Fault::kNone);
+  EXPECT_EQ(bus.read(0x20000100, Width::k8).value, 0x44u);
+  EXPECT_EQ(bus.read(0x20000103, Width::k8).value, 0x11u);
+  EXPECT_EQ(bus.read(0x20000102, Width::k16).value, 0x1122u);
+  bus.write(0x20000101, Width::k8, 0xFF);
+  EXPECT_EQ(bus.read(0x20000100, Width::k32).value, 0x1122FF44u);
+  EXPECT_EQ(bus.read(0x2001FFFC, Width::k32).fault, Fault::kNone);  // last word
+}
+
+TEST_F(BusTest, AlignmentAndUnmappedFaults) {
+  struct Case {
+    uint32_t addr;
+    Width w;
+    Fault fault;
+  } cases[] = {
+      {0x20000001, Width::k16, Fault::kUnaligned}, {0x20000002, Width::k32, Fault::kUnaligned},
+      {0x20000003, Width::k8, Fault::kNone},       {0x40000002, Width::k32, Fault::kUnaligned},
+      {0x40000001, Width::k16, Fault::kUnaligned}, {0x50000000, Width::k32, Fault::kUnmapped},
+      {0x20020000, Width::k8, Fault::kUnmapped},   {0x1FFFFFFC, Width::k32, Fault::kUnmapped},
+      {0x40000400, Width::k8, Fault::kUnmapped},   {0x40000008, Width::k32, Fault::kNone},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bus.read(c.addr, c.w).fault, c.fault) << std::hex << c.addr;
+  }
+  EXPECT_EQ(bus.write(0x40000008, Width::k32, 1).fault, Fault::kDevice);
+  EXPECT_EQ(bus.write(0x50000000, Width::k8, 1).fault, Fault::kUnmapped);
+  EXPECT_THROW(bus.map(0x400003FC, 8, dev, "overlap"), std::invalid_argument);
+}
+
+TEST_F(BusTest, LogHoldsDeviceAccessesAndVectorWritesOnly) {
+  Log log;
+  bus.set_access_sink(&log);
+  bus.write(0x20000000, Width::k32, 1);           // plain SRAM: not logged
+  bus.read(0x2001C064, Width::k32);               // vector table read: not logged
+  bus.write(0x2001C064, Width::k32, 0x20000101);  // vector slot of interrupt 9
+  bus.write(0x40000004, Width::k16, 0xBEEF);
+  bus.read(0x40000000, Width::k32);
+  bus.read(0x40000005, Width::k8);
+  ASSERT_EQ(log.entries.size(), 4u);
+  EXPECT_TRUE(log.entries[0].write);
+  EXPECT_EQ(log.entries[0].address, 0x2001C064u);
+  EXPECT_STREQ(log.entries[0].name, "vector table slot of interrupt 9");
+  EXPECT_EQ(log.entries[1].width, Width::k16);
+  EXPECT_EQ(log.entries[1].value, 0xBEEFu);
+  EXPECT_STREQ(log.entries[1].name, "test plain register");
+  EXPECT_EQ(log.entries[1].cycle, 1234u);
+  EXPECT_EQ(log.entries[1].pc, 0x20000010u);
+  EXPECT_FALSE(log.entries[2].write);
+  EXPECT_EQ(log.entries[2].value, 0x5Au);
+  EXPECT_EQ(log.entries[3].name, nullptr);
+  bus.set_access_sink(nullptr);
+  bus.write(0x40000004, Width::k32, 1);
+  EXPECT_EQ(log.entries.size(), 4u);
+}
+
+TEST_F(BusTest, UnlistedAccessWarnsOncePerSite) {
+  EXPECT_EQ(bus.read(0x40000010, Width::k32).value, 0u);
+  bus.read(0x40000010, Width::k32);
+  pc = 0x20000020;
+  bus.write(0x40000010, Width::k8, 3);
+  ASSERT_EQ(bus.warnings().size(), 2u);
+  EXPECT_EQ(bus.warnings()[0], "32-bit read of unlisted register 0x40000010 in test block at pc 0x20000010");
+  EXPECT_EQ(bus.warnings()[1], "8-bit write of unlisted register 0x40000010 in test block at pc 0x20000020");
+  bus.clear_warnings();
+  EXPECT_TRUE(bus.warnings().empty());
+}
+
+TEST_F(BusTest, WatchesHitByKindAndOverlap) {
+  bus.add_watch(0x20000102, 2, WatchKind::kWrite);
+  bus.read(0x20000100, Width::k32);
+  EXPECT_FALSE(bus.watch_hit_pending());
+  bus.write(0x20000100, Width::k8, 1);  // outside the watched bytes
+  EXPECT_FALSE(bus.watch_hit_pending());
+  bus.write(0x20000100, Width::k32, 1);  // covers them
+  ASSERT_TRUE(bus.watch_hit_pending());
+  WatchHit hit = bus.take_watch_hit();
+  EXPECT_EQ(hit.address, 0x20000102u);
+  EXPECT_EQ(hit.kind, WatchKind::kWrite);
+  EXPECT_FALSE(bus.watch_hit_pending());
+
+  bus.add_watch(0x40000004, 4, WatchKind::kAccess);
+  bus.read(0x40000004, Width::k8);
+  ASSERT_TRUE(bus.watch_hit_pending());
+  EXPECT_EQ(bus.take_watch_hit().kind, WatchKind::kRead);
+  bus.remove_watch(0x40000004, 4, WatchKind::kAccess);
+  bus.remove_watch(0x20000102, 2, WatchKind::kWrite);
+  bus.write(0x20000100, Width::k32, 2);
+  EXPECT_FALSE(bus.watch_hit_pending());
+}
+
+TEST_F(BusTest, PeekAndPokeHaveNoSideEffects) {
+  Log log;
+  bus.set_access_sink(&log);
+  bus.add_watch(0x40000000, 4, WatchKind::kAccess);
+  EXPECT_EQ(bus.peek(0x40000000, Width::k32).value, 0x5Au);
+  EXPECT_EQ(bus.peek(0x40000000, Width::k32).value, 0x5Au);  // not cleared by peeking
+  EXPECT_EQ(dev.reads, 0u);
+  EXPECT_EQ(bus.poke(0x40000004, Width::k32, 9).fault, Fault::kNone);
+  EXPECT_EQ(dev.plain, 9u);
+  EXPECT_EQ(bus.poke(0x20000001, Width::k32, 0xAABBCCDD).fault, Fault::kNone);  // debugger: any alignment
+  EXPECT_EQ(bus.peek(0x20000001, Width::k32).value, 0xAABBCCDDu);
+  EXPECT_EQ(bus.peek(0x50000000, Width::k32).fault, Fault::kUnmapped);
+  EXPECT_TRUE(log.entries.empty());
+  EXPECT_FALSE(bus.watch_hit_pending());
+  EXPECT_EQ(bus.read(0x40000000, Width::k32).value, 0x5Au);  // a real read clears it
+  EXPECT_EQ(bus.peek(0x40000000, Width::k32).value, 0u);
+}
+
+TEST_F(BusTest, DescribeNamesRegisters) {
+  EXPECT_EQ(bus.describe(0x40000000, Width::k32), "test flag register");
+  EXPECT_EQ(bus.describe(0x40000010, Width::k32), "-");
+  EXPECT_EQ(bus.describe(0x2001C118, Width::k32), "vector table slot of interrupt 54");
+  EXPECT_EQ(bus.describe(0x20000000, Width::k32), "-");
+  EXPECT_EQ(bus.describe(0x60000000, Width::k32), "-");
+}
+
+}  // namespace
+}  // namespace labsim

@@ -1,0 +1,158 @@
+// The decoder table against the architecture: no halfword claimed twice,
+// undefined exactly where ARMv6-M leaves the encoding undefined, every
+// undefined halfword raising HardFault; the pure helpers by table.
+#include <gtest/gtest.h>
+
+#include "sim/cpu/alu.h"
+#include "sim/cpu/decoder.h"
+#include "tests/cpu/thumb_asm.h"
+
+namespace labsim {
+namespace {
+
+// ARMv6-M's 16-bit encoding space (manual A5.2), written out by opcode
+// ranges: true where no instruction is allocated. UDF is allocated (as
+// permanently undefined) and 32-bit first halfwords are not 16-bit code.
+bool architecturally_undefined(uint16_t h) {
+  if ((h >> 11) >= 0x1D) return false;
+  if ((h & 0xF000) != 0xB000) return false;  // every other 16-bit group is fully allocated
+  unsigned op = (h >> 5) & 0x7F;
+  if ((op & 0x7C) == 0x00 || (op & 0x7C) == 0x04) return false;  // ADD/SUB SP
+  if ((op & 0x78) == 0x10) return false;                          // SXTH SXTB UXTH UXTB
+  if ((op & 0x70) == 0x20) return false;                          // PUSH
+  if (op == 0x33) return false;                                   // CPS
+  if ((op & 0x7E) == 0x50 || (op & 0x7E) == 0x52 || (op & 0x7E) == 0x56) return false;  // REV*
+  if ((op & 0x70) == 0x60) return false;                          // POP
+  if ((op & 0x78) == 0x70) return false;                          // BKPT
+  if ((op & 0x78) == 0x78) return (h & 0xF) != 0;                 // hints; IT is not in ARMv6-M
+  return true;
+}
+
+TEST(Decoder, EveryHalfwordMatchesAtMostOnePattern) {
+  for (uint32_t h = 0; h < 65536; ++h) {
+    int matches = 0;
+    for (const Encoding& e : thumb16_encodings()) matches += (h & e.mask) == e.value ? 1 : 0;
+    ASSERT_LE(matches, 1) << std::hex << h;
+  }
+  EXPECT_EQ(thumb16_handlers()[0x4140], match16(0x4140)->handler);  // ADCS r0, r0
+}
+
+TEST(Decoder, UndefinedExactlyWhereTheArchitectureSays) {
+  unsigned undefined = 0;
+  for (uint32_t h = 0; h < 65536; ++h) {
+    bool decoded = match16(static_cast<uint16_t>(h)) != nullptr;
+    ASSERT_EQ(!decoded, architecturally_undefined(static_cast<uint16_t>(h))) << std::hex << h;
+    undefined += decoded ? 0 : 1;
+  }
+  EXPECT_GT(undefined, 1000u);
+  EXPECT_STREQ(match16(0xDE00)->name, "UDF T1");
+}
+
+TEST(Decoder, ThirtyTwoBitEncodings) {
+  struct Case {
+    uint32_t word;
+    const char* name;  // nullptr: undefined
+  } cases[] = {
+      {0xF000F800, "BL T1"},  {0xF7FFFFFE, "BL T1"},   {0xF3808808, "MSR T1"},
+      {0xF3EF8010, "MRS T1"}, {0xF3BF8F4F, "DSB T1"}, {0xF3BF8F5F, "DMB T1"},
+      {0xF3BF8F6F, "ISB T1"}, {0xF7F0A000, "UDF T2"}, {0xF3BF8F7F, nullptr},
+      {0xE8000000, nullptr},  {0xF0008000, nullptr},  {0xF000C000, nullptr},
+  };
+  for (const auto& c : cases) {
+    const Encoding* e = match32(c.word);
+    if (c.name == nullptr) {
+      EXPECT_EQ(e, nullptr) << std::hex << c.word;
+    } else {
+      ASSERT_NE(e, nullptr) << std::hex << c.word;
+      EXPECT_STREQ(e->name, c.name);
+    }
+  }
+  for (size_t i = 0; i < thumb32_encodings().size(); ++i) {
+    for (size_t j = i + 1; j < thumb32_encodings().size(); ++j) {
+      const Encoding& a = thumb32_encodings()[i];
+      const Encoding& b = thumb32_encodings()[j];
+      EXPECT_NE(a.value & b.mask, b.value & a.mask) << a.name << " overlaps " << b.name;
+    }
+  }
+}
+
+class UndefinedExecution : public thumb::CoreFixture {};
+
+TEST_F(UndefinedExecution, EveryUndefinedHalfwordRaisesHardFault) {
+  for (unsigned n = 0; n < kNumExceptions; ++n) {
+    set_word(Bus::kVectorTable + 4 * n, kTrapBase + 2 * n + 1);
+  }
+  for (uint32_t h = 0; h < 65536; ++h) {
+    if (!architecturally_undefined(static_cast<uint16_t>(h)) && (h & 0xFF00) != 0xDE00) continue;
+    start(thumb::Program{static_cast<uint16_t>(h)});
+    ASSERT_EQ(run(100), CpuStop::kTrap) << std::hex << h;
+    ASSERT_EQ(cpu.trap_exception(), 3u);
+    char text[48];
+    std::snprintf(text, sizeof text, "undefined instruction 0x%04X", h);
+    ASSERT_EQ(cpu.last_fault(), text);
+  }
+}
+
+TEST(Alu, AddWithCarry) {
+  struct Case {
+    uint32_t x, y;
+    bool c;
+    uint32_t r;
+    bool carry, overflow;
+  } cases[] = {
+      {0, 0, false, 0, false, false},          {0xFFFFFFFF, 1, false, 0, true, false},
+      {0x7FFFFFFF, 1, false, 0x80000000, false, true}, {0x80000000, 0x80000000, false, 0, true, true},
+      {0xFFFFFFFF, 0xFFFFFFFF, true, 0xFFFFFFFF, true, false}, {5, ~3u, true, 2, true, false},
+      {3, ~5u, true, 0xFFFFFFFE, false, false},
+  };
+  for (const auto& c : cases) {
+    AddResult a = add_with_carry(c.x, c.y, c.c);
+    EXPECT_EQ(a.value, c.r);
+    EXPECT_EQ(a.carry, c.carry) << std::hex << c.x << " " << c.y;
+    EXPECT_EQ(a.overflow, c.overflow) << std::hex << c.x << " " << c.y;
+  }
+}
+
+TEST(Alu, ShiftsWithCarry) {
+  struct Case {
+    ShiftResult (*f)(uint32_t, unsigned, bool);
+    uint32_t v;
+    unsigned n;
+    bool c_in;
+    uint32_t r;
+    bool c;
+  } cases[] = {
+      {lsl_c, 1, 0, true, 1, true},           {lsl_c, 0x80000000, 1, false, 0, true},
+      {lsl_c, 1, 32, false, 0, true},         {lsl_c, 1, 33, true, 0, false},
+      {lsr_c, 0x80000000, 32, false, 0, true}, {lsr_c, 0x80000000, 33, true, 0, false},
+      {lsr_c, 3, 1, false, 1, true},          {asr_c, 0x80000000, 32, false, 0xFFFFFFFF, true},
+      {asr_c, 0x40000000, 40, true, 0, false}, {asr_c, 0x80000001, 1, false, 0xC0000000, true},
+      {ror_c, 0x80000001, 1, false, 0xC0000000, true}, {ror_c, 0x80000000, 32, false, 0x80000000, true},
+      {ror_c, 1, 64, false, 1, false},        {ror_c, 5, 0, true, 5, true},
+  };
+  for (const auto& c : cases) {
+    ShiftResult s = c.f(c.v, c.n, c.c_in);
+    EXPECT_EQ(s.value, c.r) << std::hex << c.v << " by " << std::dec << c.n;
+    EXPECT_EQ(s.carry, c.c) << std::hex << c.v << " by " << std::dec << c.n;
+  }
+}
+
+TEST(Alu, Conditions) {
+  // cond, N Z C V, passed
+  struct Case {
+    unsigned cond;
+    bool n, z, c, v, passed;
+  } cases[] = {
+      {0, 0, 1, 0, 0, true},  {1, 0, 1, 0, 0, false}, {2, 0, 0, 1, 0, true},  {3, 0, 0, 1, 0, false},
+      {4, 1, 0, 0, 0, true},  {5, 1, 0, 0, 0, false}, {6, 0, 0, 0, 1, true},  {7, 0, 0, 0, 1, false},
+      {8, 0, 0, 1, 0, true},  {8, 0, 1, 1, 0, false}, {9, 0, 1, 1, 0, true},  {10, 1, 0, 0, 1, true},
+      {11, 1, 0, 0, 0, true}, {12, 0, 0, 0, 0, true}, {12, 0, 1, 0, 0, false}, {13, 1, 0, 0, 0, true},
+      {14, 1, 1, 1, 1, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(condition_passed(c.cond, c.n, c.z, c.c, c.v), c.passed) << c.cond;
+  }
+}
+
+}  // namespace
+}  // namespace labsim
