@@ -249,7 +249,7 @@ int cmd_run(int argc, char** argv) {
   bool tui = !o.headless && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
   int status;
   if (tui) {
-    fe.speed = o.speed.value_or(1.0);
+    fe.speed = o.speed.value_or(-1.0);
     fe.terminal_ui = true;
     status = run_terminal_ui(*machine, fe);
   } else if (o.gdb_port > 0) {
