@@ -17,7 +17,13 @@
 // machine and lets it run from the start.
 //
 // run_gdb_server() (frontends.h) is the same server without the UI, in the
-// one-session mode: it returns when the debugger detaches or kills.
+// single-session mode: it returns when the debugger detaches or kills; a
+// debugger that disconnects without detaching leaves the program held where
+// it stopped, and the server waits for the next one.
+//
+// Watchpoints stop after the access (gdb then steps one more instruction
+// before it shows the stop, as on a Cortex-M). After `monitor reset` gdb
+// keeps its cached registers until `maintenance flush register-cache`.
 #pragma once
 
 #include <atomic>
