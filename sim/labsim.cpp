@@ -274,7 +274,8 @@ int cmd_run(int argc, char** argv) {
   }
   if (o.report) {
     std::cout << machine->report_json(o.symbols) << std::flush;
-  } else if (!tui) {
+  } else if (!tui && machine->halt() != Halt::kNone) {
+    // A debugger session that ended by detaching leaves no halt to tell of.
     std::cerr << "labsim: " << halt_name(machine->halt()) << ": " << machine->halt_message() << " after "
               << machine->cycles() << " cycles\n";
   }
