@@ -66,7 +66,9 @@ struct Core {
   uint64_t instructions = 0;
   uint64_t limit = 0;       // the current run's cycle limit
   // The hot loop leaves for the slow checks when the counter reaches this:
-  // the run's limit, or 0 while something needs attention.
+  // the earlier of the run's limit and the scheduler's next event, or 0
+  // while something needs attention (the bus sets it to 0 on every device
+  // access, which may have scheduled an event).
   std::atomic<uint64_t> attention{0};
   bool take_ready = false;  // a pending exception can preempt now
   Idle idle = Idle::kNone;
@@ -115,7 +117,7 @@ struct Core {
 
   // ---- memory with fault capture: false when the access faulted (the
   // fault is raised and the handler returns at once)
-  bool load(uint32_t addr, Width w, uint32_t& out) {
+  [[gnu::always_inline]] bool load(uint32_t addr, Width w, uint32_t& out) {
     BusResult res = bus.read(addr, w);
     if (res.fault != Fault::kNone) [[unlikely]] {
       data_fault(addr, w, false, res.fault);
@@ -124,7 +126,7 @@ struct Core {
     out = res.value;
     return true;
   }
-  bool store(uint32_t addr, Width w, uint32_t value) {
+  [[gnu::always_inline]] bool store(uint32_t addr, Width w, uint32_t value) {
     BusResult res = bus.write(addr, w, value);
     if (res.fault != Fault::kNone) [[unlikely]] {
       data_fault(addr, w, true, res.fault);

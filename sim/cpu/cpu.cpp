@@ -9,6 +9,8 @@
 #include "sim/cpu/core.h"
 #include "sim/cpu/cycles.h"
 #include "sim/cpu/decoder.h"
+#include "sim/cpu/execute.h"
+#include "sim/cpu/execute_inl.h"
 
 namespace labsim {
 
@@ -29,6 +31,7 @@ bool is_trap_address(uint32_t pc) {
 Core::Core(Cpu& owner_cpu, Bus& b, Scheduler& s)
     : owner(owner_cpu), bus(b), sched(s), now(s.counter()), sram(b.sram()) {
   bus.set_context(now, &insn_pc);
+  bus.set_device_access_mark(&attention);
 }
 
 // Everything the hot loop does not do. Returns true when the run ends.
@@ -152,7 +155,7 @@ bool Core::execute_one(CpuStop* stop) {
 
 template <bool kChecked>
 CpuStop Core::run_loop() {
-  const Handler* table = thumb16_handlers();
+  const uint8_t* ids = thumb16_handler_ids();
   CpuStop stop = CpuStop::kNone;
   bool first = true;
   if constexpr (kChecked) {
@@ -171,40 +174,74 @@ CpuStop Core::run_loop() {
     // the counter is stored before each instruction so that a device read
     // during it sees the exact time. Handlers never move the counter
     // themselves (what does, runs in slow_checks).
-    // The pc is kept in a register as well; r[15] in memory is always
-    // current after an instruction, and the copy is reloaded after a
-    // branch (kPcWritten) or the slow checks.
-    uint64_t t = *now;
+    // Threaded dispatch: every handler's inlined body ends with its own
+    // copy of the fetch and indirect jump, so the branch predictor sees one
+    // jump site per instruction kind. The cycle counter, the instruction
+    // count and the pc live in registers. Before every handler that may
+    // touch memory, read the pc or fault, they are stored (so a device read
+    // sees the exact time); pure ALU handlers skip that. The pc copy is
+    // reloaded after a branch (kPcWritten) and the slow checks.
+    static const void* const kLabels[] = {
+#define LABSIM_LABEL(name) &&op_##name,
+        LABSIM_HANDLERS_16(LABSIM_LABEL)
+#undef LABSIM_LABEL
+    };
+    uint64_t* const clock = now;
+    uint64_t t = *clock;
     uint64_t count = instructions;
     uint32_t pc = r[15];
-    for (;;) {
-      if (t >= attention.load(std::memory_order_relaxed) || t >= sched.next_event()) [[unlikely]] {
-        *now = t;
-        instructions = count;
-        bool done = slow_checks(&stop, false);
-        t = *now;
-        count = instructions;
-        pc = r[15];
-        if (done) return stop;
-      }
-      uint32_t off = pc - Bus::kSramBase;
-      if (off >= Bus::kSramSize) [[unlikely]] {
-        *now = t;
-        instructions = count;
-        if (fetch_outside_sram(&stop)) return stop;
-        pc = r[15];
-        continue;
-      }
-      uint16_t op;
-      std::memcpy(&op, sram + off, 2);
-      pc += 2;
-      r[15] = pc;
-      *now = t;
-      ++count;
-      uint32_t result = table[op](*this, op);
-      t += result & kCycleMask;
-      if (result & kPcWritten) pc = r[15];
+    uint32_t op = 0;
+    uint32_t result = 0;
+
+#define LABSIM_DISPATCH()                                                               \
+  do {                                                                                  \
+    if (t >= attention.load(std::memory_order_relaxed)) [[unlikely]] goto slow;         \
+    if (pc - Bus::kSramBase >= Bus::kSramSize) [[unlikely]] goto outside;               \
+    {                                                                                   \
+      uint16_t half;                                                                    \
+      std::memcpy(&half, sram + (pc - Bus::kSramBase), 2);                              \
+      op = half;                                                                        \
+    }                                                                                   \
+    pc += 2;                                                                            \
+    ++count;                                                                            \
+    goto* kLabels[ids[op]];                                                             \
+  } while (0)
+
+    LABSIM_DISPATCH();
+
+#define LABSIM_BODY(name)                                      \
+  op_##name:                                                   \
+    if constexpr (!exec::is_pure_alu(exec::HandlerId::name)) { \
+      r[15] = pc;                                              \
+      *clock = t;                                              \
+    }                                                          \
+    result = exec::inl::name(*this, op);                       \
+    t += result & kCycleMask;                   \
+    if (result & kPcWritten) pc = r[15];        \
+    LABSIM_DISPATCH();
+    LABSIM_HANDLERS_16(LABSIM_BODY)
+#undef LABSIM_BODY
+
+  slow:
+    r[15] = pc;
+    *now = t;
+    instructions = count;
+    {
+      bool done = slow_checks(&stop, false);
+      t = *now;
+      count = instructions;
+      pc = r[15];
+      if (done) return stop;
     }
+    if (pc - Bus::kSramBase < Bus::kSramSize) LABSIM_DISPATCH();
+  outside:
+    r[15] = pc;
+    *now = t;
+    instructions = count;
+    if (fetch_outside_sram(&stop)) return stop;
+    pc = r[15];
+    LABSIM_DISPATCH();
+#undef LABSIM_DISPATCH
   }
 }
 

@@ -171,7 +171,28 @@ const std::array<Handler, 65536>& build_table() {
   return table;
 }
 
+const std::array<uint8_t, 65536>& build_ids() {
+  static const std::array<uint8_t, 65536> ids = [] {
+    static constexpr Handler kById[] = {
+#define LABSIM_PTR(name) &exec::name,
+        LABSIM_HANDLERS_16(LABSIM_PTR)
+#undef LABSIM_PTR
+    };
+    std::array<uint8_t, 65536> t{};
+    const std::array<Handler, 65536>& handlers = build_table();
+    for (unsigned hw = 0; hw < 65536; ++hw) {
+      unsigned id = 0;
+      while (kById[id] != handlers[hw]) ++id;
+      t[hw] = static_cast<uint8_t>(id);
+    }
+    return t;
+  }();
+  return ids;
+}
+
 }  // namespace
+
+const uint8_t* thumb16_handler_ids() { return build_ids().data(); }
 
 std::span<const Encoding> thumb16_encodings() { return kThumb16; }
 std::span<const Encoding> thumb32_encodings() { return kThumb32; }

@@ -25,8 +25,10 @@ struct Encoding {
 std::span<const Encoding> thumb16_encodings();
 std::span<const Encoding> thumb32_encodings();
 
-// The expanded 16-bit table (undefined halfwords get exec::undefined16).
+// The expanded 16-bit table (undefined halfwords get exec::undefined16),
+// as handler pointers and as handler ids for the run loop's switch.
 const Handler* thumb16_handlers();
+const uint8_t* thumb16_handler_ids();
 
 // The encoding a halfword (or a 32-bit pair hw1 << 16 | hw2) matches, or nullptr.
 const Encoding* match16(uint16_t halfword);

@@ -2,6 +2,7 @@
 // (PushStack, ExceptionTaken), return (ExceptionReturn, PopStack), fault
 // escalation to HardFault and lockup. Step names follow the manual's
 // pseudocode.
+#include <algorithm>
 #include <cstdio>
 
 #include "sim/cpu/core.h"
@@ -119,7 +120,7 @@ void Core::update_attention() {
   take_ready = n != 0 && prio < execution_priority();
   bool attend = take_ready || svc_waiting || idle != Idle::kNone || locked_up || !thumb ||
                 pending_stop != CpuStop::kNone || stop_requested.load(std::memory_order_relaxed);
-  attention.store(attend ? 0 : limit, std::memory_order_relaxed);
+  attention.store(attend ? 0 : std::min(limit, sched.next_event()), std::memory_order_relaxed);
 }
 
 void Core::set_pending(unsigned n, bool v) {
@@ -239,7 +240,7 @@ uint32_t Core::exception_return(uint32_t exc_return) {
   }
   if (problem != nullptr) {
     raise_fault_at(problem + hex32(exc_return), insn_pc);
-    return cycles::kFaultingInstruction;
+    return cycles::kFaultingInstruction | kPcWritten;
   }
 
   // Deactivate; a level-sensitive interrupt whose line is still high pends again.
@@ -257,7 +258,7 @@ uint32_t Core::exception_return(uint32_t exc_return) {
       last_fault_pc = insn_pc;
       locked_up = true;
       update_attention();
-      return 0;
+      return kPcWritten;
     }
     words[i] = res.value;
   }

@@ -1,5 +1,7 @@
 // The instruction handlers, one per encoding of the decoder table, named
-// after the architecture manual's instruction and encoding.
+// after the architecture manual's instruction and encoding. They are
+// defined in execute_inl.h, compiled into the run loop's translation unit
+// so that its switch can inline them.
 #pragma once
 
 #include "sim/cpu/core.h"
@@ -103,5 +105,121 @@ LABSIM_HANDLER(udf_w);
 LABSIM_HANDLER(undefined16);
 LABSIM_HANDLER(undefined32);
 #undef LABSIM_HANDLER
+
+// The 16-bit handlers as a list, for the run loop's switch dispatch.
+#define LABSIM_HANDLERS_16(X) \
+  X(lsl_imm) \
+  X(lsr_imm) \
+  X(asr_imm) \
+  X(add_reg_t1) \
+  X(sub_reg) \
+  X(add_imm_t1) \
+  X(sub_imm_t1) \
+  X(mov_imm) \
+  X(cmp_imm) \
+  X(add_imm_t2) \
+  X(sub_imm_t2) \
+  X(and_reg) \
+  X(eor_reg) \
+  X(lsl_reg) \
+  X(lsr_reg) \
+  X(asr_reg) \
+  X(adc_reg) \
+  X(sbc_reg) \
+  X(ror_reg) \
+  X(tst_reg) \
+  X(rsb_imm) \
+  X(cmp_reg_t1) \
+  X(cmn_reg) \
+  X(orr_reg) \
+  X(mul) \
+  X(bic_reg) \
+  X(mvn_reg) \
+  X(add_reg_t2) \
+  X(cmp_reg_t2) \
+  X(mov_reg_t1) \
+  X(bx) \
+  X(blx_reg) \
+  X(ldr_lit) \
+  X(str_reg) \
+  X(strh_reg) \
+  X(strb_reg) \
+  X(ldrsb_reg) \
+  X(ldr_reg) \
+  X(ldrh_reg) \
+  X(ldrb_reg) \
+  X(ldrsh_reg) \
+  X(str_imm_t1) \
+  X(ldr_imm_t1) \
+  X(strb_imm) \
+  X(ldrb_imm) \
+  X(strh_imm) \
+  X(ldrh_imm) \
+  X(str_imm_t2) \
+  X(ldr_imm_t2) \
+  X(adr) \
+  X(add_sp_imm_t1) \
+  X(add_sp_imm_t2) \
+  X(sub_sp_imm) \
+  X(sxth) \
+  X(sxtb) \
+  X(uxth) \
+  X(uxtb) \
+  X(push) \
+  X(cps) \
+  X(rev) \
+  X(rev16) \
+  X(revsh) \
+  X(pop) \
+  X(bkpt) \
+  X(nop) \
+  X(yield) \
+  X(wfe) \
+  X(wfi) \
+  X(sev) \
+  X(hint_reserved) \
+  X(stm) \
+  X(ldm) \
+  X(b_cond) \
+  X(udf) \
+  X(svc) \
+  X(b) \
+  X(wide) \
+  X(undefined16)
+
+// The 32-bit handlers (reached through `wide`).
+#define LABSIM_HANDLERS_32(X) \
+  X(bl) \
+  X(msr) \
+  X(mrs) \
+  X(dsb) \
+  X(dmb) \
+  X(isb) \
+  X(udf_w) \
+  X(undefined32)
+
+// Handlers that neither read nor write the pc, touch no memory and never
+// fault: the run loop skips storing the pc and the counter before them.
+#define LABSIM_PURE_ALU(X)                                                               \
+  X(lsl_imm) X(lsr_imm) X(asr_imm) X(add_reg_t1) X(sub_reg) X(add_imm_t1) X(sub_imm_t1)   \
+  X(mov_imm) X(cmp_imm) X(add_imm_t2) X(sub_imm_t2) X(and_reg) X(eor_reg) X(lsl_reg)      \
+  X(lsr_reg) X(asr_reg) X(adc_reg) X(sbc_reg) X(ror_reg) X(tst_reg) X(rsb_imm)            \
+  X(cmp_reg_t1) X(cmn_reg) X(orr_reg) X(mul) X(bic_reg) X(mvn_reg) X(add_sp_imm_t1)       \
+  X(add_sp_imm_t2) X(sub_sp_imm) X(sxth) X(sxtb) X(uxth) X(uxtb) X(rev) X(rev16)          \
+  X(revsh) X(nop) X(yield) X(sev) X(hint_reserved)
+
+enum class HandlerId : uint8_t {
+#define LABSIM_ID(name) name,
+  LABSIM_HANDLERS_16(LABSIM_ID)
+#undef LABSIM_ID
+  kCount
+};
+
+constexpr bool is_pure_alu(HandlerId id) {
+#define LABSIM_PURE_CASE(name) if (id == HandlerId::name) return true;
+  LABSIM_PURE_ALU(LABSIM_PURE_CASE)
+#undef LABSIM_PURE_CASE
+  return false;
+}
 
 }  // namespace labsim::exec

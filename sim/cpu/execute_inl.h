@@ -1,5 +1,9 @@
 // The instruction handlers: each follows the manual's operation pseudocode
 // for its encoding. Flags are set only where the instruction defines them.
+// Included once, by cpu.cpp (the run loop inlines them into its dispatch).
+#pragma once
+
+#include <array>
 #include <bit>
 #include <cstdio>
 
@@ -8,18 +12,25 @@
 #include "sim/cpu/decoder.h"
 #include "sim/cpu/execute.h"
 
-namespace labsim::exec {
+// Always inlined into the run loop's dispatch; the exec:: functions of
+// execute.h are thin out-of-line copies for the handler table.
+#define LABSIM_INLINE [[gnu::always_inline]] inline
+
+namespace labsim::exec::inl {
+
+// A faulting handler has moved r[15] back to the instruction.
+constexpr uint32_t kFaulted = cycles::kFaultingInstruction | kPcWritten;
 
 namespace {
 
-inline unsigned f3(uint32_t op, unsigned shift) { return (op >> shift) & 7u; }
+LABSIM_INLINE unsigned f3(uint32_t op, unsigned shift) { return (op >> shift) & 7u; }
 
-inline void set_nzcv(Core& c, AddResult a) {
+LABSIM_INLINE void set_nzcv(Core& c, AddResult a) {
   c.set_nz(a.value);
   c.c_flag = a.carry;
   c.v_flag = a.overflow;
 }
-inline void set_nzc(Core& c, ShiftResult s) {
+LABSIM_INLINE void set_nzc(Core& c, ShiftResult s) {
   c.set_nz(s.value);
   c.c_flag = s.carry;
 }
@@ -36,13 +47,13 @@ std::string hex32(uint32_t v) {
 }
 
 // An UNPREDICTABLE form that this core turns into a HardFault.
-uint32_t unpredictable(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t unpredictable(Core& c, uint32_t op) {
   c.raise_fault("unpredictable instruction " + hex16(op));
-  return cycles::kFaultingInstruction;
+  return kFaulted;
 }
 
 // ALUWritePC for MOV/ADD to the pc: a plain branch (bit 0 ignored).
-inline void write_reg_alu(Core& c, unsigned d, uint32_t v) {
+LABSIM_INLINE void write_reg_alu(Core& c, unsigned d, uint32_t v) {
   if (d == 13) v &= ~3u;
   if (d == 15) v &= ~1u;
   c.r[d] = v;
@@ -50,95 +61,98 @@ inline void write_reg_alu(Core& c, unsigned d, uint32_t v) {
 
 // Single loads and stores: the bus log wants the instruction's address.
 template <Width W>
-inline uint32_t do_load(Core& c, unsigned t, uint32_t addr) {
+LABSIM_INLINE uint32_t do_load(Core& c, unsigned t, uint32_t addr) {
   c.insn_pc = c.r[15] - 2;
   uint32_t v;
-  if (!c.load(addr, W, v)) return cycles::kFaultingInstruction;
+  if (!c.load(addr, W, v)) return kFaulted;
   c.r[t] = v;
   return cycles::kLoadStore;
 }
 template <Width W, unsigned kSignBits>
-inline uint32_t do_load_signed(Core& c, unsigned t, uint32_t addr) {
+LABSIM_INLINE uint32_t do_load_signed(Core& c, unsigned t, uint32_t addr) {
   c.insn_pc = c.r[15] - 2;
   uint32_t v;
-  if (!c.load(addr, W, v)) return cycles::kFaultingInstruction;
+  if (!c.load(addr, W, v)) return kFaulted;
   c.r[t] = sign_extend(v, kSignBits);
   return cycles::kLoadStore;
 }
 template <Width W>
-inline uint32_t do_store(Core& c, unsigned t, uint32_t addr) {
+LABSIM_INLINE uint32_t do_store(Core& c, unsigned t, uint32_t addr) {
   c.insn_pc = c.r[15] - 2;
   uint32_t v = c.r[t];
   if constexpr (W == Width::k8) v &= 0xFFu;
   if constexpr (W == Width::k16) v &= 0xFFFFu;
-  if (!c.store(addr, W, v)) return cycles::kFaultingInstruction;
+  if (!c.store(addr, W, v)) return kFaulted;
   return cycles::kLoadStore;
 }
 
 }  // namespace
 
+LABSIM_INLINE uint32_t bl(Core& c, uint32_t w);
+LABSIM_INLINE uint32_t undefined32(Core& c, uint32_t w);
+
 // ---- Shift (immediate), add, subtract, move and compare
 
 // LSLS <Rd>, <Rm>, #<imm5>   (imm5 = 0 is MOVS <Rd>, <Rm>)
-uint32_t lsl_imm(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t lsl_imm(Core& c, uint32_t op) {
   set_nzc(c, lsl_imm_c(c.r[f3(op, 3)], (op >> 6) & 31u, c.c_flag));
   c.r[f3(op, 0)] = c.n_value;
   return cycles::kDataProcessing;
 }
 // LSRS <Rd>, <Rm>, #<imm5>   (imm5 = 0 shifts by 32)
-uint32_t lsr_imm(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t lsr_imm(Core& c, uint32_t op) {
   set_nzc(c, lsr_imm_c(c.r[f3(op, 3)], (op >> 6) & 31u, c.c_flag));
   c.r[f3(op, 0)] = c.n_value;
   return cycles::kDataProcessing;
 }
 // ASRS <Rd>, <Rm>, #<imm5>   (imm5 = 0 shifts by 32)
-uint32_t asr_imm(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t asr_imm(Core& c, uint32_t op) {
   set_nzc(c, asr_imm_c(c.r[f3(op, 3)], (op >> 6) & 31u, c.c_flag));
   c.r[f3(op, 0)] = c.n_value;
   return cycles::kDataProcessing;
 }
 // ADDS <Rd>, <Rn>, <Rm>
-uint32_t add_reg_t1(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t add_reg_t1(Core& c, uint32_t op) {
   AddResult a = add_with_carry(c.r[f3(op, 3)], c.r[f3(op, 6)], false);
   set_nzcv(c, a);
   c.r[f3(op, 0)] = a.value;
   return cycles::kDataProcessing;
 }
 // SUBS <Rd>, <Rn>, <Rm>
-uint32_t sub_reg(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t sub_reg(Core& c, uint32_t op) {
   AddResult a = add_with_carry(c.r[f3(op, 3)], ~c.r[f3(op, 6)], true);
   set_nzcv(c, a);
   c.r[f3(op, 0)] = a.value;
   return cycles::kDataProcessing;
 }
 // ADDS <Rd>, <Rn>, #<imm3>
-uint32_t add_imm_t1(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t add_imm_t1(Core& c, uint32_t op) {
   AddResult a = add_with_carry(c.r[f3(op, 3)], f3(op, 6), false);
   set_nzcv(c, a);
   c.r[f3(op, 0)] = a.value;
   return cycles::kDataProcessing;
 }
 // SUBS <Rd>, <Rn>, #<imm3>
-uint32_t sub_imm_t1(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t sub_imm_t1(Core& c, uint32_t op) {
   AddResult a = add_with_carry(c.r[f3(op, 3)], ~f3(op, 6), true);
   set_nzcv(c, a);
   c.r[f3(op, 0)] = a.value;
   return cycles::kDataProcessing;
 }
 // MOVS <Rd>, #<imm8>   (C and V unchanged)
-uint32_t mov_imm(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t mov_imm(Core& c, uint32_t op) {
   uint32_t v = op & 0xFFu;
   c.set_nz(v);
   c.r[f3(op, 8)] = v;
   return cycles::kDataProcessing;
 }
 // CMP <Rn>, #<imm8>
-uint32_t cmp_imm(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t cmp_imm(Core& c, uint32_t op) {
   set_nzcv(c, add_with_carry(c.r[f3(op, 8)], ~(op & 0xFFu), true));
   return cycles::kDataProcessing;
 }
 // ADDS <Rdn>, #<imm8>
-uint32_t add_imm_t2(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t add_imm_t2(Core& c, uint32_t op) {
   unsigned d = f3(op, 8);
   AddResult a = add_with_carry(c.r[d], op & 0xFFu, false);
   set_nzcv(c, a);
@@ -146,7 +160,7 @@ uint32_t add_imm_t2(Core& c, uint32_t op) {
   return cycles::kDataProcessing;
 }
 // SUBS <Rdn>, #<imm8>
-uint32_t sub_imm_t2(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t sub_imm_t2(Core& c, uint32_t op) {
   unsigned d = f3(op, 8);
   AddResult a = add_with_carry(c.r[d], ~(op & 0xFFu), true);
   set_nzcv(c, a);
@@ -157,93 +171,93 @@ uint32_t sub_imm_t2(Core& c, uint32_t op) {
 // ---- Data processing (register): <op>S <Rdn>, <Rm>
 
 // ANDS: N, Z; C and V unchanged (no shift)
-uint32_t and_reg(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t and_reg(Core& c, uint32_t op) {
   uint32_t v = c.r[f3(op, 0)] & c.r[f3(op, 3)];
   c.set_nz(v);
   c.r[f3(op, 0)] = v;
   return cycles::kDataProcessing;
 }
-uint32_t eor_reg(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t eor_reg(Core& c, uint32_t op) {
   uint32_t v = c.r[f3(op, 0)] ^ c.r[f3(op, 3)];
   c.set_nz(v);
   c.r[f3(op, 0)] = v;
   return cycles::kDataProcessing;
 }
 // LSLS <Rdn>, <Rm>: shift by the bottom byte of Rm
-uint32_t lsl_reg(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t lsl_reg(Core& c, uint32_t op) {
   set_nzc(c, lsl_c(c.r[f3(op, 0)], c.r[f3(op, 3)] & 0xFFu, c.c_flag));
   c.r[f3(op, 0)] = c.n_value;
   return cycles::kDataProcessing;
 }
-uint32_t lsr_reg(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t lsr_reg(Core& c, uint32_t op) {
   set_nzc(c, lsr_c(c.r[f3(op, 0)], c.r[f3(op, 3)] & 0xFFu, c.c_flag));
   c.r[f3(op, 0)] = c.n_value;
   return cycles::kDataProcessing;
 }
-uint32_t asr_reg(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t asr_reg(Core& c, uint32_t op) {
   set_nzc(c, asr_c(c.r[f3(op, 0)], c.r[f3(op, 3)] & 0xFFu, c.c_flag));
   c.r[f3(op, 0)] = c.n_value;
   return cycles::kDataProcessing;
 }
-uint32_t adc_reg(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t adc_reg(Core& c, uint32_t op) {
   AddResult a = add_with_carry(c.r[f3(op, 0)], c.r[f3(op, 3)], c.c_flag != 0);
   set_nzcv(c, a);
   c.r[f3(op, 0)] = a.value;
   return cycles::kDataProcessing;
 }
-uint32_t sbc_reg(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t sbc_reg(Core& c, uint32_t op) {
   AddResult a = add_with_carry(c.r[f3(op, 0)], ~c.r[f3(op, 3)], c.c_flag != 0);
   set_nzcv(c, a);
   c.r[f3(op, 0)] = a.value;
   return cycles::kDataProcessing;
 }
-uint32_t ror_reg(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t ror_reg(Core& c, uint32_t op) {
   set_nzc(c, ror_c(c.r[f3(op, 0)], c.r[f3(op, 3)] & 0xFFu, c.c_flag));
   c.r[f3(op, 0)] = c.n_value;
   return cycles::kDataProcessing;
 }
 // TST <Rn>, <Rm>
-uint32_t tst_reg(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t tst_reg(Core& c, uint32_t op) {
   c.set_nz(c.r[f3(op, 0)] & c.r[f3(op, 3)]);
   return cycles::kDataProcessing;
 }
 // RSBS <Rd>, <Rn>, #0
-uint32_t rsb_imm(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t rsb_imm(Core& c, uint32_t op) {
   AddResult a = add_with_carry(~c.r[f3(op, 3)], 0, true);
   set_nzcv(c, a);
   c.r[f3(op, 0)] = a.value;
   return cycles::kDataProcessing;
 }
 // CMP <Rn>, <Rm>
-uint32_t cmp_reg_t1(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t cmp_reg_t1(Core& c, uint32_t op) {
   set_nzcv(c, add_with_carry(c.r[f3(op, 0)], ~c.r[f3(op, 3)], true));
   return cycles::kDataProcessing;
 }
 // CMN <Rn>, <Rm>
-uint32_t cmn_reg(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t cmn_reg(Core& c, uint32_t op) {
   set_nzcv(c, add_with_carry(c.r[f3(op, 0)], c.r[f3(op, 3)], false));
   return cycles::kDataProcessing;
 }
-uint32_t orr_reg(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t orr_reg(Core& c, uint32_t op) {
   uint32_t v = c.r[f3(op, 0)] | c.r[f3(op, 3)];
   c.set_nz(v);
   c.r[f3(op, 0)] = v;
   return cycles::kDataProcessing;
 }
 // MULS <Rdm>, <Rn>, <Rdm>: N, Z; C and V unchanged
-uint32_t mul(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t mul(Core& c, uint32_t op) {
   uint32_t v = c.r[f3(op, 0)] * c.r[f3(op, 3)];
   c.set_nz(v);
   c.r[f3(op, 0)] = v;
   return cycles::kMultiply;
 }
-uint32_t bic_reg(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t bic_reg(Core& c, uint32_t op) {
   uint32_t v = c.r[f3(op, 0)] & ~c.r[f3(op, 3)];
   c.set_nz(v);
   c.r[f3(op, 0)] = v;
   return cycles::kDataProcessing;
 }
-uint32_t mvn_reg(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t mvn_reg(Core& c, uint32_t op) {
   uint32_t v = ~c.r[f3(op, 3)];
   c.set_nz(v);
   c.r[f3(op, 0)] = v;
@@ -253,7 +267,7 @@ uint32_t mvn_reg(Core& c, uint32_t op) {
 // ---- Special data instructions and branch and exchange
 
 // ADD <Rdn>, <Rm> (any registers; no flags). With Rd = pc it is a branch.
-uint32_t add_reg_t2(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t add_reg_t2(Core& c, uint32_t op) {
   unsigned d = ((op >> 4) & 8u) | (op & 7u);
   unsigned m = (op >> 3) & 15u;
   write_reg_alu(c, d, c.read_reg(d) + c.read_reg(m));
@@ -261,24 +275,24 @@ uint32_t add_reg_t2(Core& c, uint32_t op) {
 }
 // CMP <Rn>, <Rm> with a high register. Both low (UNPREDICTABLE) compares
 // as written; the pc reads as the instruction's address + 4.
-uint32_t cmp_reg_t2(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t cmp_reg_t2(Core& c, uint32_t op) {
   unsigned n = ((op >> 4) & 8u) | (op & 7u);
   unsigned m = (op >> 3) & 15u;
   set_nzcv(c, add_with_carry(c.read_reg(n), ~c.read_reg(m), true));
   return cycles::kDataProcessing;
 }
 // MOV <Rd>, <Rm> (no flags). With Rd = pc it is a branch.
-uint32_t mov_reg_t1(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t mov_reg_t1(Core& c, uint32_t op) {
   unsigned d = ((op >> 4) & 8u) | (op & 7u);
   write_reg_alu(c, d, c.read_reg((op >> 3) & 15u));
   return d == 15 ? cycles::kWritePc | kPcWritten : cycles::kDataProcessing;
 }
 // BX <Rm>: interworking branch, or exception return in handler mode
-uint32_t bx(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t bx(Core& c, uint32_t op) {
   return c.bx_write_pc(c.read_reg((op >> 3) & 15u), cycles::kBranchExchange);
 }
 // BLX <Rm>. BLX pc is UNPREDICTABLE: HardFault.
-uint32_t blx_reg(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t blx_reg(Core& c, uint32_t op) {
   unsigned m = (op >> 3) & 15u;
   if (m == 15) return unpredictable(c, op);
   uint32_t target = c.r[m];
@@ -292,41 +306,41 @@ uint32_t blx_reg(Core& c, uint32_t op) {
 // ---- Loads and stores
 
 // LDR <Rt>, [pc, #<imm8*4>]
-uint32_t ldr_lit(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t ldr_lit(Core& c, uint32_t op) {
   return do_load<Width::k32>(c, f3(op, 8), ((c.r[15] + 2) & ~3u) + (op & 0xFFu) * 4);
 }
 #define REG_ADDR (c.r[f3(op, 3)] + c.r[f3(op, 6)])
-uint32_t str_reg(Core& c, uint32_t op) { return do_store<Width::k32>(c, f3(op, 0), REG_ADDR); }
-uint32_t strh_reg(Core& c, uint32_t op) { return do_store<Width::k16>(c, f3(op, 0), REG_ADDR); }
-uint32_t strb_reg(Core& c, uint32_t op) { return do_store<Width::k8>(c, f3(op, 0), REG_ADDR); }
-uint32_t ldrsb_reg(Core& c, uint32_t op) { return do_load_signed<Width::k8, 8>(c, f3(op, 0), REG_ADDR); }
-uint32_t ldr_reg(Core& c, uint32_t op) { return do_load<Width::k32>(c, f3(op, 0), REG_ADDR); }
-uint32_t ldrh_reg(Core& c, uint32_t op) { return do_load<Width::k16>(c, f3(op, 0), REG_ADDR); }
-uint32_t ldrb_reg(Core& c, uint32_t op) { return do_load<Width::k8>(c, f3(op, 0), REG_ADDR); }
-uint32_t ldrsh_reg(Core& c, uint32_t op) { return do_load_signed<Width::k16, 16>(c, f3(op, 0), REG_ADDR); }
+LABSIM_INLINE uint32_t str_reg(Core& c, uint32_t op) { return do_store<Width::k32>(c, f3(op, 0), REG_ADDR); }
+LABSIM_INLINE uint32_t strh_reg(Core& c, uint32_t op) { return do_store<Width::k16>(c, f3(op, 0), REG_ADDR); }
+LABSIM_INLINE uint32_t strb_reg(Core& c, uint32_t op) { return do_store<Width::k8>(c, f3(op, 0), REG_ADDR); }
+LABSIM_INLINE uint32_t ldrsb_reg(Core& c, uint32_t op) { return do_load_signed<Width::k8, 8>(c, f3(op, 0), REG_ADDR); }
+LABSIM_INLINE uint32_t ldr_reg(Core& c, uint32_t op) { return do_load<Width::k32>(c, f3(op, 0), REG_ADDR); }
+LABSIM_INLINE uint32_t ldrh_reg(Core& c, uint32_t op) { return do_load<Width::k16>(c, f3(op, 0), REG_ADDR); }
+LABSIM_INLINE uint32_t ldrb_reg(Core& c, uint32_t op) { return do_load<Width::k8>(c, f3(op, 0), REG_ADDR); }
+LABSIM_INLINE uint32_t ldrsh_reg(Core& c, uint32_t op) { return do_load_signed<Width::k16, 16>(c, f3(op, 0), REG_ADDR); }
 #undef REG_ADDR
 #define IMM5_ADDR(scale) (c.r[f3(op, 3)] + ((op >> 6) & 31u) * (scale))
-uint32_t str_imm_t1(Core& c, uint32_t op) { return do_store<Width::k32>(c, f3(op, 0), IMM5_ADDR(4)); }
-uint32_t ldr_imm_t1(Core& c, uint32_t op) { return do_load<Width::k32>(c, f3(op, 0), IMM5_ADDR(4)); }
-uint32_t strb_imm(Core& c, uint32_t op) { return do_store<Width::k8>(c, f3(op, 0), IMM5_ADDR(1)); }
-uint32_t ldrb_imm(Core& c, uint32_t op) { return do_load<Width::k8>(c, f3(op, 0), IMM5_ADDR(1)); }
-uint32_t strh_imm(Core& c, uint32_t op) { return do_store<Width::k16>(c, f3(op, 0), IMM5_ADDR(2)); }
-uint32_t ldrh_imm(Core& c, uint32_t op) { return do_load<Width::k16>(c, f3(op, 0), IMM5_ADDR(2)); }
+LABSIM_INLINE uint32_t str_imm_t1(Core& c, uint32_t op) { return do_store<Width::k32>(c, f3(op, 0), IMM5_ADDR(4)); }
+LABSIM_INLINE uint32_t ldr_imm_t1(Core& c, uint32_t op) { return do_load<Width::k32>(c, f3(op, 0), IMM5_ADDR(4)); }
+LABSIM_INLINE uint32_t strb_imm(Core& c, uint32_t op) { return do_store<Width::k8>(c, f3(op, 0), IMM5_ADDR(1)); }
+LABSIM_INLINE uint32_t ldrb_imm(Core& c, uint32_t op) { return do_load<Width::k8>(c, f3(op, 0), IMM5_ADDR(1)); }
+LABSIM_INLINE uint32_t strh_imm(Core& c, uint32_t op) { return do_store<Width::k16>(c, f3(op, 0), IMM5_ADDR(2)); }
+LABSIM_INLINE uint32_t ldrh_imm(Core& c, uint32_t op) { return do_load<Width::k16>(c, f3(op, 0), IMM5_ADDR(2)); }
 #undef IMM5_ADDR
 // STR/LDR <Rt>, [sp, #<imm8*4>]
-uint32_t str_imm_t2(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t str_imm_t2(Core& c, uint32_t op) {
   return do_store<Width::k32>(c, f3(op, 8), c.r[13] + (op & 0xFFu) * 4);
 }
-uint32_t ldr_imm_t2(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t ldr_imm_t2(Core& c, uint32_t op) {
   return do_load<Width::k32>(c, f3(op, 8), c.r[13] + (op & 0xFFu) * 4);
 }
 // ADR <Rd>, <label>
-uint32_t adr(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t adr(Core& c, uint32_t op) {
   c.r[f3(op, 8)] = ((c.r[15] + 2) & ~3u) + (op & 0xFFu) * 4;
   return cycles::kDataProcessing;
 }
 // ADD <Rd>, sp, #<imm8*4>
-uint32_t add_sp_imm_t1(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t add_sp_imm_t1(Core& c, uint32_t op) {
   c.r[f3(op, 8)] = c.r[13] + (op & 0xFFu) * 4;
   return cycles::kDataProcessing;
 }
@@ -334,33 +348,33 @@ uint32_t add_sp_imm_t1(Core& c, uint32_t op) {
 // ---- Miscellaneous
 
 // ADD sp, sp, #<imm7*4>
-uint32_t add_sp_imm_t2(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t add_sp_imm_t2(Core& c, uint32_t op) {
   c.r[13] += (op & 0x7Fu) * 4;
   return cycles::kDataProcessing;
 }
 // SUB sp, sp, #<imm7*4>
-uint32_t sub_sp_imm(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t sub_sp_imm(Core& c, uint32_t op) {
   c.r[13] -= (op & 0x7Fu) * 4;
   return cycles::kDataProcessing;
 }
-uint32_t sxth(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t sxth(Core& c, uint32_t op) {
   c.r[f3(op, 0)] = sign_extend(c.r[f3(op, 3)], 16);
   return cycles::kDataProcessing;
 }
-uint32_t sxtb(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t sxtb(Core& c, uint32_t op) {
   c.r[f3(op, 0)] = sign_extend(c.r[f3(op, 3)], 8);
   return cycles::kDataProcessing;
 }
-uint32_t uxth(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t uxth(Core& c, uint32_t op) {
   c.r[f3(op, 0)] = c.r[f3(op, 3)] & 0xFFFFu;
   return cycles::kDataProcessing;
 }
-uint32_t uxtb(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t uxtb(Core& c, uint32_t op) {
   c.r[f3(op, 0)] = c.r[f3(op, 3)] & 0xFFu;
   return cycles::kDataProcessing;
 }
 // PUSH <registers>: r0-r7 and LR (bit 8). An empty list is UNPREDICTABLE: HardFault.
-uint32_t push(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t push(Core& c, uint32_t op) {
   uint32_t list = (op & 0xFFu) | ((op & 0x100u) << 6);
   if (list == 0) return unpredictable(c, op);
   unsigned count = static_cast<unsigned>(std::popcount(list));
@@ -369,7 +383,7 @@ uint32_t push(Core& c, uint32_t op) {
   uint32_t a = addr;
   for (unsigned i = 0; i < 15; ++i) {
     if ((list >> i) & 1u) {
-      if (!c.store(a, Width::k32, c.r[i])) return cycles::kFaultingInstruction;
+      if (!c.store(a, Width::k32, c.r[i])) return kFaulted;
       a += 4;
     }
   }
@@ -377,38 +391,38 @@ uint32_t push(Core& c, uint32_t op) {
   return cycles::kMultipleBase + count;
 }
 // CPSIE i / CPSID i. Other values of the (0)(0)(1)(0) bits are UNPREDICTABLE: HardFault.
-uint32_t cps(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t cps(Core& c, uint32_t op) {
   if ((op & 0xFu) != 0x2u) return unpredictable(c, op);
   c.primask = (op >> 4) & 1u;
   c.update_attention();
   return cycles::kStatusRegister;
 }
-uint32_t rev(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t rev(Core& c, uint32_t op) {
   c.r[f3(op, 0)] = byte_reverse(c.r[f3(op, 3)]);
   return cycles::kDataProcessing;
 }
-uint32_t rev16(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t rev16(Core& c, uint32_t op) {
   uint32_t v = c.r[f3(op, 3)];
   c.r[f3(op, 0)] = ((v & 0x00FF00FFu) << 8) | ((v >> 8) & 0x00FF00FFu);
   return cycles::kDataProcessing;
 }
-uint32_t revsh(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t revsh(Core& c, uint32_t op) {
   uint32_t v = c.r[f3(op, 3)];
   c.r[f3(op, 0)] = sign_extend(((v & 0xFFu) << 8) | ((v >> 8) & 0xFFu), 16);
   return cycles::kDataProcessing;
 }
 // POP <registers>: r0-r7 and pc (bit 8). The pc is loaded as by BX (an
 // EXC_RETURN value returns from the handler). Empty list: HardFault.
-uint32_t pop(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t pop(Core& c, uint32_t op) {
   uint32_t list = (op & 0xFFu) | ((op & 0x100u) << 7);
   if (list == 0) return unpredictable(c, op);
   unsigned count = static_cast<unsigned>(std::popcount(list));
   c.insn_pc = c.r[15] - 2;
-  uint32_t values[16];
+  uint32_t values[16] = {};
   uint32_t a = c.r[13];
   for (unsigned i = 0; i < 16; ++i) {
     if ((list >> i) & 1u) {
-      if (!c.load(a, Width::k32, values[i])) return cycles::kFaultingInstruction;
+      if (!c.load(a, Width::k32, values[i])) return kFaulted;
       a += 4;
     }
   }
@@ -421,17 +435,17 @@ uint32_t pop(Core& c, uint32_t op) {
   return cycles;
 }
 // BKPT #<imm8>: stops the core with the pc at the BKPT
-uint32_t bkpt(Core& c, uint32_t /*op*/) {
+LABSIM_INLINE uint32_t bkpt(Core& c, uint32_t /*op*/) {
   c.r[15] -= 2;
   c.pending_stop = CpuStop::kBkpt;
   c.attention.store(0, std::memory_order_relaxed);
   return cycles::kBreakpoint | kPcWritten;
 }
-uint32_t nop(Core&, uint32_t) { return cycles::kHint; }
-uint32_t yield(Core&, uint32_t) { return cycles::kHint; }
-uint32_t hint_reserved(Core&, uint32_t) { return cycles::kHint; }
+LABSIM_INLINE uint32_t nop(Core&, uint32_t) { return cycles::kHint; }
+LABSIM_INLINE uint32_t yield(Core&, uint32_t) { return cycles::kHint; }
+LABSIM_INLINE uint32_t hint_reserved(Core&, uint32_t) { return cycles::kHint; }
 // WFE: sleeps until an event unless the event register is set (then clears it)
-uint32_t wfe(Core& c, uint32_t) {
+LABSIM_INLINE uint32_t wfe(Core& c, uint32_t) {
   if (c.event_register) {
     c.event_register = false;
   } else {
@@ -441,12 +455,12 @@ uint32_t wfe(Core& c, uint32_t) {
   return cycles::kHint;
 }
 // WFI: sleeps until an exception could be taken (time skips, no busy loop)
-uint32_t wfi(Core& c, uint32_t) {
+LABSIM_INLINE uint32_t wfi(Core& c, uint32_t) {
   c.idle = Idle::kWfi;
   c.attention.store(0, std::memory_order_relaxed);
   return cycles::kHint;
 }
-uint32_t sev(Core& c, uint32_t) {
+LABSIM_INLINE uint32_t sev(Core& c, uint32_t) {
   c.event_register = true;
   return cycles::kHint;
 }
@@ -456,7 +470,7 @@ uint32_t sev(Core& c, uint32_t) {
 // STM <Rn>!, <registers>. A base in the list that is not its lowest
 // register is UNPREDICTABLE; this core stores the base's original value.
 // An empty list: HardFault.
-uint32_t stm(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t stm(Core& c, uint32_t op) {
   unsigned n = f3(op, 8);
   uint32_t list = op & 0xFFu;
   if (list == 0) return unpredictable(c, op);
@@ -465,7 +479,7 @@ uint32_t stm(Core& c, uint32_t op) {
   uint32_t a = c.r[n];
   for (unsigned i = 0; i < 8; ++i) {
     if ((list >> i) & 1u) {
-      if (!c.store(a, Width::k32, c.r[i])) return cycles::kFaultingInstruction;
+      if (!c.store(a, Width::k32, c.r[i])) return kFaulted;
       a += 4;
     }
   }
@@ -474,17 +488,17 @@ uint32_t stm(Core& c, uint32_t op) {
 }
 // LDM <Rn>{!}, <registers>: writeback unless the base is in the list (then
 // the loaded value stays). An empty list: HardFault.
-uint32_t ldm(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t ldm(Core& c, uint32_t op) {
   unsigned n = f3(op, 8);
   uint32_t list = op & 0xFFu;
   if (list == 0) return unpredictable(c, op);
   unsigned count = static_cast<unsigned>(std::popcount(list));
   c.insn_pc = c.r[15] - 2;
-  uint32_t values[8];
+  uint32_t values[8] = {};
   uint32_t a = c.r[n];
   for (unsigned i = 0; i < 8; ++i) {
     if ((list >> i) & 1u) {
-      if (!c.load(a, Width::k32, values[i])) return cycles::kFaultingInstruction;
+      if (!c.load(a, Width::k32, values[i])) return kFaulted;
       a += 4;
     }
   }
@@ -498,21 +512,31 @@ uint32_t ldm(Core& c, uint32_t op) {
 // ---- Branches and supervisor call
 
 // B<cond> <label>
-uint32_t b_cond(Core& c, uint32_t op) {
-  if (!condition_passed((op >> 8) & 15u, c.flag_n(), c.flag_z(), c.c_flag != 0, c.v_flag != 0)) {
-    return cycles::kBranchNotTaken;
-  }
+LABSIM_INLINE uint32_t b_cond(Core& c, uint32_t op) {
+  // Which of the 16 conditions pass, for each NZCV value: one table load
+  // instead of a switch on the condition.
+  static constexpr auto kPasses = [] {
+    std::array<uint16_t, 16> t{};
+    for (unsigned f = 0; f < 16; ++f) {
+      for (unsigned cond = 0; cond < 16; ++cond) {
+        if (condition_passed(cond, f & 8u, f & 4u, f & 2u, f & 1u)) t[f] |= uint16_t(1u << cond);
+      }
+    }
+    return t;
+  }();
+  unsigned nzcv = ((c.n_value >> 28) & 8u) | (c.z_value == 0 ? 4u : 0u) | (c.c_flag << 1) | c.v_flag;
+  if (((kPasses[nzcv] >> ((op >> 8) & 15u)) & 1u) == 0) return cycles::kBranchNotTaken;
   c.r[15] = c.r[15] + 2 + sign_extend((op & 0xFFu) << 1, 9);
   return cycles::kBranchTaken | kPcWritten;
 }
 // UDF #<imm8>: permanently undefined
-uint32_t udf(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t udf(Core& c, uint32_t op) {
   c.raise_fault("undefined instruction " + hex16(op));
-  return cycles::kFaultingInstruction;
+  return kFaulted;
 }
 // SVC #<imm8>: an environment service in place, or the SVCall exception;
 // both happen in the run loop's slow checks right after this instruction.
-uint32_t svc(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t svc(Core& c, uint32_t op) {
   c.insn_pc = c.r[15] - 2;
   c.svc_number = static_cast<uint8_t>(op & 0xFFu);
   c.svc_waiting = true;
@@ -520,7 +544,7 @@ uint32_t svc(Core& c, uint32_t op) {
   return cycles::kSupervisorCall;
 }
 // B <label>. A branch to itself idles the core until something can happen.
-uint32_t b(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t b(Core& c, uint32_t op) {
   uint32_t target = c.r[15] + 2 + sign_extend((op & 0x7FFu) << 1, 12);
   if (target == c.r[15] - 2) [[unlikely]] {
     c.idle = Idle::kSpin;
@@ -532,11 +556,11 @@ uint32_t b(Core& c, uint32_t op) {
 
 // ---- 32-bit instructions
 
-uint32_t wide(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t wide(Core& c, uint32_t op) {
   uint32_t pc2 = c.r[15];
   if (pc2 - Bus::kSramBase >= Bus::kSramSize) {
     c.raise_fault_at("execution from non-executable address " + hex32(pc2), c.r[15] - 2);
-    return cycles::kFaultingInstruction;
+    return kFaulted;
   }
   uint16_t hw2;
   std::memcpy(&hw2, c.sram + (pc2 - Bus::kSramBase), 2);
@@ -549,7 +573,7 @@ uint32_t wide(Core& c, uint32_t op) {
   return (e != nullptr ? e->handler(c, word) : undefined32(c, word)) | kPcWritten;
 }
 // BL <label>
-uint32_t bl(Core& c, uint32_t w) {
+LABSIM_INLINE uint32_t bl(Core& c, uint32_t w) {
   uint32_t s = (w >> 26) & 1u;
   uint32_t i1 = ~((w >> 13) ^ s) & 1u;
   uint32_t i2 = ~((w >> 11) ^ s) & 1u;
@@ -560,12 +584,12 @@ uint32_t bl(Core& c, uint32_t w) {
 }
 // MSR <spec_reg>, <Rn>. Rn = sp or pc is UNPREDICTABLE: HardFault.
 // Reserved SYSm values are ignored.
-uint32_t msr(Core& c, uint32_t w) {
+LABSIM_INLINE uint32_t msr(Core& c, uint32_t w) {
   unsigned n = (w >> 16) & 15u;
   unsigned sysm = w & 0xFFu;
   if (n >= 13) {
     c.raise_fault_at("unpredictable instruction " + hex32(w), c.r[15] - 4);
-    return cycles::kFaultingInstruction;
+    return kFaulted;
   }
   uint32_t v = c.r[n];
   if (sysm <= 7) {
@@ -589,12 +613,12 @@ uint32_t msr(Core& c, uint32_t w) {
 }
 // MRS <Rd>, <spec_reg>. Rd = sp or pc is UNPREDICTABLE: HardFault.
 // Reserved SYSm values read as 0; the EPSR reads as 0.
-uint32_t mrs(Core& c, uint32_t w) {
+LABSIM_INLINE uint32_t mrs(Core& c, uint32_t w) {
   unsigned d = (w >> 8) & 15u;
   unsigned sysm = w & 0xFFu;
   if (d >= 13) {
     c.raise_fault_at("unpredictable instruction " + hex32(w), c.r[15] - 4);
-    return cycles::kFaultingInstruction;
+    return kFaulted;
   }
   uint32_t v = 0;
   if (sysm <= 7) {
@@ -612,23 +636,31 @@ uint32_t mrs(Core& c, uint32_t w) {
   c.r[d] = v;
   return cycles::kStatusRegister;
 }
-uint32_t dsb(Core&, uint32_t) { return cycles::kBarrier; }
-uint32_t dmb(Core&, uint32_t) { return cycles::kBarrier; }
-uint32_t isb(Core&, uint32_t) { return cycles::kBarrier; }
-uint32_t udf_w(Core& c, uint32_t w) {
+LABSIM_INLINE uint32_t dsb(Core&, uint32_t) { return cycles::kBarrier; }
+LABSIM_INLINE uint32_t dmb(Core&, uint32_t) { return cycles::kBarrier; }
+LABSIM_INLINE uint32_t isb(Core&, uint32_t) { return cycles::kBarrier; }
+LABSIM_INLINE uint32_t udf_w(Core& c, uint32_t w) {
   c.raise_fault_at("undefined instruction " + hex32(w), c.r[15] - 4);
-  return cycles::kFaultingInstruction;
+  return kFaulted;
 }
 
 // ---- Undefined encodings: HardFault, never a silent NOP
 
-uint32_t undefined16(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t undefined16(Core& c, uint32_t op) {
   c.raise_fault("undefined instruction " + hex16(op));
-  return cycles::kFaultingInstruction;
+  return kFaulted;
 }
-uint32_t undefined32(Core& c, uint32_t w) {
+LABSIM_INLINE uint32_t undefined32(Core& c, uint32_t w) {
   c.raise_fault_at("undefined instruction " + hex32(w), c.r[15] - 4);
-  return cycles::kFaultingInstruction;
+  return kFaulted;
 }
 
+}  // namespace labsim::exec::inl
+
+namespace labsim::exec {
+#define LABSIM_WRAP(name) \
+  uint32_t name(Core& c, uint32_t op) { return inl::name(c, op); }
+LABSIM_HANDLERS_16(LABSIM_WRAP)
+LABSIM_HANDLERS_32(LABSIM_WRAP)
+#undef LABSIM_WRAP
 }  // namespace labsim::exec
