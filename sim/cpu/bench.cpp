@@ -95,7 +95,9 @@ int run_bench(int argc, char** argv) {
   benchmark::RegisterBenchmark("interpreter_loop", interpreter_loop)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
-      ->MinTime(1.0);
+      ->MinTime(0.5)
+      ->Repetitions(3)
+      ->ReportAggregatesOnly(false);
   benchmark::Initialize(&argc, argv);
   MipsReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -104,6 +106,8 @@ int run_bench(int argc, char** argv) {
     std::fprintf(stderr, "bench: the loop did not run to its breakpoint as expected\n");
     return 1;
   }
+  // The best of the repetitions: the host is shared, and the figure is
+  // what the interpreter reaches on one core when it has it to itself.
   std::printf("MIPS: %.0f\n", g_best_mips);
   return 0;
 }

@@ -186,6 +186,13 @@ CpuStop Core::run_loop() {
         LABSIM_HANDLERS_16(LABSIM_LABEL)
 #undef LABSIM_LABEL
     };
+    // The label of every halfword, expanded once from the handler ids.
+    static const std::vector<const void*> kTargets = [&] {
+      std::vector<const void*> v(65536);
+      for (unsigned hw = 0; hw < 65536; ++hw) v[hw] = kLabels[ids[hw]];
+      return v;
+    }();
+    const void* const* targets = kTargets.data();
     uint64_t* const clock = now;
     uint64_t t = *clock;
     uint64_t count = instructions;
@@ -204,7 +211,7 @@ CpuStop Core::run_loop() {
     }                                                                                   \
     pc += 2;                                                                            \
     ++count;                                                                            \
-    goto* kLabels[ids[op]];                                                             \
+    goto* targets[op];                                                                  \
   } while (0)
 
     LABSIM_DISPATCH();
