@@ -5,6 +5,7 @@
 #include "sim/cpu/bench.h"
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -76,6 +77,7 @@ void interpreter_loop(benchmark::State& state) {
 
 class MipsReporter : public benchmark::ConsoleReporter {
  public:
+  using ConsoleReporter::ConsoleReporter;
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
@@ -99,7 +101,10 @@ int run_bench(int argc, char** argv) {
       ->Repetitions(3)
       ->ReportAggregatesOnly(false);
   benchmark::Initialize(&argc, argv);
-  MipsReporter reporter;
+  // Colour only on a terminal, so that piped output stays plain and
+  // "MIPS: N" stands alone on its line for scripts.
+  MipsReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
+                                              : benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   if (!g_ok) {
