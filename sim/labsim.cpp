@@ -46,8 +46,8 @@ const char kRunHelp[] =
     "Usage: labsim run IMAGE.elf [options]\n"
     "\n"
     "Loads the lab image into SRAM and starts it at its entry point. On a terminal\n"
-    "it opens the terminal UI; otherwise (or with --headless) it runs until the\n"
-    "program halts or a limit is reached. Without a limit a program that never\n"
+    "it opens the terminal UI; otherwise (or with --headless or --report) it runs\n"
+    "until the program halts or a limit is reached. Without a limit a program that never\n"
     "ends runs until Ctrl-C, which stops it and still writes what was asked for.\n"
     "\n"
     "Options:\n"
@@ -63,7 +63,8 @@ const char kRunHelp[] =
     "                        T as for --time, or a plain cycle count; '#' starts a\n"
     "                        comment; a bad line is refused before the run\n"
     "  --speed X             wall-clock pacing: 1 real time, 0 as fast as possible\n"
-    "                        (the default headless; the terminal UI starts at 1)\n"
+    "                        (the default headless; the terminal UI starts at a\n"
+    "                        pace that makes each program watchable)\n"
     "  --io-log FILE         write every peripheral and system-control access and\n"
     "                        every vector-table write, one a line:\n"
     "                          CYCLE PC R|W WIDTH ADDRESS VALUE NAME\n"
@@ -71,7 +72,8 @@ const char kRunHelp[] =
     "                        (NAME is \"-\" where the register map has none)\n"
     "  --screenshot FILE.png the display at the end of the run, as a picture\n"
     "  --frames DIR          every finished display frame as DIR/frame-NNN.png\n"
-    "  --report json         print a JSON report on stdout at the end: reason,\n"
+    "  --report json         print a JSON report on stdout at the end (a headless\n"
+    "                        run, since the report owns stdout): reason,\n"
     "                        message, cycles, instructions, registers, ports,\n"
     "                        display, devices, symbols, warnings\n"
     "  --symbol NAME         add NAME's value to the report's \"symbols\" (1, 2 or 4\n"
@@ -246,7 +248,8 @@ int cmd_run(int argc, char** argv) {
   fe.program = stem;
   fe.gdb_host = o.gdb_host;
   fe.gdb_port = o.gdb_port;
-  bool tui = !o.headless && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
+  // A JSON report owns stdout, so asking for one means a headless run.
+  bool tui = !o.headless && !o.report && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
   int status;
   if (tui) {
     fe.speed = o.speed.value_or(-1.0);

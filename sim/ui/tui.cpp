@@ -338,6 +338,8 @@ tui::ScreenModel TerminalUi::model() {
   m.state = state_text(s, gdb_connected);
   m.alert = s.halt == Halt::kFault || s.halt == Halt::kUnhandledException;
   if (!note_.empty()) m.message = note_;
+  else if (s.paused && s.cycles == 0 && s.halt == Halt::kNone && gdb_ && !gdb_connected)
+    m.message = "waiting for the debugger (" + gdb_note_ + "); space runs without it";
   else if (s.paused && s.cycles == 0 && s.halt == Halt::kNone) m.message = "paused at the start: space runs the program";
   else if (s.halt == Halt::kReturned) m.message = "main returned: the final state stays shown; r restarts, q quits";
   else if (s.halt != Halt::kNone && !s.message.empty()) m.message = s.message;
@@ -367,7 +369,9 @@ int TerminalUi::run() {
   }
 
   CursesSession session;
-  bool start_paused = pace_.start_paused && options_.speed < 0;
+  // With a debugger port the program waits for the debugger, as it does
+  // headless; space still runs it without one.
+  bool start_paused = options_.gdb_port >= 0 || (pace_.start_paused && options_.speed < 0);
   runner_.start(start_paused);
   auto next_frame = Clock::now();
   auto fps_start = next_frame;

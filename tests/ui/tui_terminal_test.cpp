@@ -178,11 +178,15 @@ TEST(TerminalUi, DebuggerHaltIsShownWhileTheDisplayStays) {
   ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("READY$") != std::string::npos; }, &s)) << s;
   pane.type(labsim_command("bounceball") + " --gdb " + std::to_string(port));
   pane.key("Enter");
-  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return has_braille_dots(display_rows(c)); }, &s)) << s;
-  // gdb stops at a breakpoint and stays connected a while, then detaches.
+  // With a debugger port the program waits for the debugger before it runs.
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("waiting for the debugger") != std::string::npos; },
+                            &s))
+      << s;
+  // gdb stops at the first wait after a move (the ball is drawn by then),
+  // stays connected a while, then detaches.
   std::string image = std::string(LAB_IMAGE_DIR) + "/bounceball.elf";
   std::string gdb = "timeout 60 gdb-multiarch -q -batch -ex 'target remote 127.0.0.1:" + std::to_string(port) +
-                    "' -ex 'break move_ballobject' -ex continue -ex 'shell sleep 4' -ex detach " + image +
+                    "' -ex 'break delay_milli' -ex continue -ex 'shell sleep 4' -ex detach " + image +
                     " >/dev/null 2>&1 &";
   ASSERT_EQ(std::system(gdb.c_str()), 0);
   ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("halted by debugger") != std::string::npos; }, &s))
