@@ -211,6 +211,8 @@ struct FaultCase {
   uint32_t fault_offset;  // stacked return address - kCode (or absolute when >= kCode)
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
 class HardFaults : public Exceptions, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(HardFaults, EscalateWithTheirCause) {

@@ -21,6 +21,9 @@ struct Case {
   const char* flags_out;  // "nZCv": upper case set, lower case clear
 };
 
+// Test names and failure messages show the case by its name.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 uint32_t flags_of(const char* f) {
   uint32_t v = 0;
   for (const char* p = f; *p; ++p) {
