@@ -8,6 +8,7 @@
 
 #include "sim/cpu/core.h"
 #include "sim/cpu/cycles.h"
+#include "sim/cpu/hex.h"
 #include "sim/cpu/decoder.h"
 #include "sim/cpu/execute.h"
 #include "sim/cpu/execute_inl.h"
@@ -16,11 +17,6 @@ namespace labsim {
 
 namespace {
 
-std::string hex32(uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", v);
-  return buf;
-}
 
 bool is_trap_address(uint32_t pc) {
   return pc >= kTrapBase && pc < kTrapBase + 2 * kNumExceptions;

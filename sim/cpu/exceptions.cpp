@@ -7,18 +7,9 @@
 
 #include "sim/cpu/core.h"
 #include "sim/cpu/cycles.h"
+#include "sim/cpu/hex.h"
 
 namespace labsim {
-
-namespace {
-
-std::string hex32(uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", v);
-  return buf;
-}
-
-}  // namespace
 
 std::string exception_name(unsigned n) {
   switch (n) {

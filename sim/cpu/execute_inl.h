@@ -9,6 +9,7 @@
 
 #include "sim/cpu/alu.h"
 #include "sim/cpu/cycles.h"
+#include "sim/cpu/hex.h"
 #include "sim/cpu/decoder.h"
 #include "sim/cpu/execute.h"
 
@@ -35,16 +36,6 @@ LABSIM_INLINE void set_nzc(Core& c, ShiftResult s) {
   c.c_flag = s.carry;
 }
 
-std::string hex16(uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%04X", v);
-  return buf;
-}
-std::string hex32(uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", v);
-  return buf;
-}
 
 // An UNPREDICTABLE form that this core turns into a HardFault.
 LABSIM_INLINE uint32_t unpredictable(Core& c, uint32_t op) {
