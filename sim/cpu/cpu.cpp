@@ -17,7 +17,6 @@ namespace labsim {
 
 namespace {
 
-
 bool is_trap_address(uint32_t pc) {
   return pc >= kTrapBase && pc < kTrapBase + 2 * kNumExceptions;
 }
