@@ -36,7 +36,7 @@ typedef struct tObj {
   void (*set_speed)(struct tObj*, int, int);
 } OBJECT, *POBJECT;
 
-// The standard operation set of Part 3.1's model, reached only through an
+// The standard operation set of the object model, reached only through an
 // object's pointers.
 void draw_object(POBJECT o);
 void clear_object(POBJECT o);
