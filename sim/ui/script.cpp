@@ -2,6 +2,8 @@
 #include "sim/ui/script.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -156,7 +158,7 @@ std::optional<std::vector<ScriptEvent>> parse_script(std::string_view text, cons
 std::optional<std::vector<ScriptEvent>> load_script(const std::string& path, std::string* error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    if (error) *error = "cannot open the script " + path;
+    if (error) *error = "cannot open the script " + path + ": " + std::strerror(errno);
     return std::nullopt;
   }
   std::ostringstream text;

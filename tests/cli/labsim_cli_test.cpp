@@ -237,7 +237,7 @@ TEST_F(LabsimCli, BadUsageAndBadImagesExitTwoWithOneSentence) {
       {{"run", img, "--wiring", "toaster"}, "labsim: unknown wiring toaster (labsim list shows the known ones)\n"},
       {{"run", img, "--script", script}, "labsim: " + script + ":3: unknown action \"jump\" (press, release, switches or flag)\n"},
       {{"run", notelf}, "labsim: " + notelf + " is refused: not an ELF file (it does not begin with the ELF magic bytes)\n"},
-      {{"run", path("missing.elf")}, "labsim: cannot open " + path("missing.elf") + "\n"},
+      {{"run", path("missing.elf")}, "labsim: cannot open " + path("missing.elf") + ": No such file or directory\n"},
   };
   for (const auto& c : cases) {
     Result r = labsim(c.args);

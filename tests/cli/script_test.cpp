@@ -79,7 +79,7 @@ TEST(ParseScript, EachBadLineIsRefusedWithItsReason) {
   }
   std::string error;
   EXPECT_FALSE(load_script("/nonexistent/inputs.txt", &error));
-  EXPECT_EQ(error, "cannot open the script /nonexistent/inputs.txt");
+  EXPECT_EQ(error, "cannot open the script /nonexistent/inputs.txt: No such file or directory");
 }
 
 TEST(CheckScript, RefusesInputsTheWiringCannotTake) {

@@ -166,7 +166,7 @@ TEST(ElfLoader, RefusesEachBadImageWithItsSentence) {
 TEST(ElfLoader, LoadNamesTheFileInItsSentence) {
   std::string error;
   EXPECT_FALSE(ElfImage::load("/nonexistent/x.elf", &error));
-  EXPECT_EQ(error, "cannot open /nonexistent/x.elf");
+  EXPECT_EQ(error, "cannot open /nonexistent/x.elf: No such file or directory");
 
   std::string path = test::temp_path("notelf.elf");
   {
