@@ -105,6 +105,11 @@ struct Machine::Impl {
   AccessSink* sink = nullptr;
   std::set<uint32_t> breakpoints;       // kept across reset
   std::set<uint32_t> temp_breakpoints;  // run_to_symbol's own
+  struct Watch {
+    uint32_t addr, len;
+    WatchKind kind;
+  };
+  std::vector<Watch> watches;  // kept across reset
 
   void build();
   Halt finish(CpuStop stop);
@@ -151,6 +156,7 @@ void Machine::Impl::build() {
   bus->set_access_sink(sink);
   for (uint32_t a : breakpoints) cpu->add_breakpoint(a);
   for (uint32_t a : temp_breakpoints) cpu->add_breakpoint(a);
+  for (const Watch& w : watches) bus->add_watch(w.addr, w.len, w.kind);
   for (auto& [cycle, action] : timed) scheduler->schedule(scheduler->add(action), cycle);
   halt = Halt::kNone;
   message.clear();
@@ -391,6 +397,22 @@ void Machine::add_breakpoint(uint32_t addr) {
 void Machine::remove_breakpoint(uint32_t addr) {
   impl_->breakpoints.erase(addr);
   if (!impl_->temp_breakpoints.count(addr)) impl_->cpu->remove_breakpoint(addr);
+}
+
+void Machine::add_watch(uint32_t addr, uint32_t len, WatchKind kind) {
+  impl_->watches.push_back({addr, len, kind});
+  impl_->bus->add_watch(addr, len, kind);
+}
+
+void Machine::remove_watch(uint32_t addr, uint32_t len, WatchKind kind) {
+  auto& ws = impl_->watches;
+  for (auto it = ws.begin(); it != ws.end(); ++it) {
+    if (it->addr == addr && it->len == len && it->kind == kind) {
+      ws.erase(it);
+      impl_->bus->remove_watch(addr, len, kind);
+      return;
+    }
+  }
 }
 
 Cpu& Machine::cpu() { return *impl_->cpu; }

@@ -90,6 +90,9 @@ class Machine {
   // Address breakpoints kept across reset() (the core's own list is rebuilt).
   void add_breakpoint(uint32_t addr);
   void remove_breakpoint(uint32_t addr);
+  // Bus watches kept across reset() (the bus itself is rebuilt).
+  void add_watch(uint32_t addr, uint32_t len, WatchKind kind);
+  void remove_watch(uint32_t addr, uint32_t len, WatchKind kind);
 
   Cpu& cpu();
   Bus& bus();

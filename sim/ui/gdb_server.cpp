@@ -522,12 +522,12 @@ struct GdbServer::Session {
     const uint32_t len = static_cast<uint32_t>(*kind);
     runner.with_machine([&](Machine& m) {
       if (insert) {
-        m.bus().add_watch(a, len, wk);
+        m.add_watch(a, len, wk);
         watches.push_back({a, len, wk});
       } else {
         for (auto it = watches.begin(); it != watches.end(); ++it) {
           if (it->addr == a && it->len == len && it->kind == wk) {
-            m.bus().remove_watch(a, len, wk);
+            m.remove_watch(a, len, wk);
             watches.erase(it);
             break;
           }
@@ -663,8 +663,7 @@ struct GdbServer::Session {
     }
     if (cmd == "reset") {
       runner.with_machine([&](Machine& m) {
-        m.reset();  // keeps the breakpoints and the access log; the bus is new
-        for (const Watch& w : watches) m.bus().add_watch(w.addr, w.len, w.kind);
+        m.reset();  // keeps the breakpoints, watches and the access log
         return 0;
       });
       fresh_stop();
@@ -748,7 +747,7 @@ struct GdbServer::Session {
   void release_board() {
     runner.with_machine([&](Machine& m) {
       for (const auto& [addr, count] : breakpoints) m.remove_breakpoint(addr);
-      for (const Watch& w : watches) m.bus().remove_watch(w.addr, w.len, w.kind);
+      for (const Watch& w : watches) m.remove_watch(w.addr, w.len, w.kind);
       if (io_log) m.set_access_sink(nullptr);
       return 0;
     });

@@ -94,6 +94,26 @@ TEST_F(MachineTest, ResetGoesBackToTheLoadState) {
   EXPECT_EQ(m->cpu().reg(0), 3u);
 }
 
+TEST_F(MachineTest, WatchesOutliveReset) {
+  // ldr r1,=0x20000400; movs r0,#5; str r0,[r1]; bkpt
+  ElfWriter w;
+  w.code(0x20000000, {0x4901, 0x2005, 0x6008, 0xBE00, 0x0400, 0x2000});
+  w.segs.push_back({0x20000400, {0, 0, 0, 0}, 4});
+  w.entry = 0x20000001;
+  std::string path = test::temp_path("store.elf");
+  w.write(path);
+  std::string error;
+  auto m = Machine::load(path, "", &error);
+  ASSERT_TRUE(m) << error;
+  m->add_watch(0x20000400, 4, WatchKind::kWrite);
+  EXPECT_EQ(m->run_to_end(), Halt::kWatchpoint);
+  m->reset();
+  EXPECT_EQ(m->run_to_end(), Halt::kWatchpoint) << "the watch is gone after reset";
+  m->remove_watch(0x20000400, 4, WatchKind::kWrite);
+  m->reset();
+  EXPECT_EQ(m->run_to_end(), Halt::kBreakpoint);
+}
+
 TEST_F(MachineTest, LimitsStepsAndTimedActions) {
   auto m = load_calls();
   ASSERT_TRUE(m);
