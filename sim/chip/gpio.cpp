@@ -87,9 +87,12 @@ void GpioPort::update_levels() {
     const uint16_t pulled = free & static_cast<uint16_t>(~ext_mask_);
     const uint16_t next = static_cast<uint16_t>((chip_driven_ & odr_) | (outside & ext_values_) |
                                                 (pulled & pull_up_));
-    if (next != levels_) {
+    // A pin that the chip starts or stops driving at an unchanged level is
+    // news too: the keypad joins only rows that the chip drives high.
+    if (next != levels_ || chip_driven_ != told_driven_) {
       const uint16_t old = levels_;
       levels_ = next;
+      told_driven_ = chip_driven_;
       // By index: a listener added during the loop is told too, and nothing
       // is copied on this path (the keypad scan takes it on every row store).
       for (size_t i = 0; i < listeners_.size(); ++i) listeners_[i]->pins_changed(*this, old, next);
@@ -160,14 +163,20 @@ void GpioPort::set_word(uint32_t index, uint32_t value) {
 }
 
 bool GpioPort::listed(uint32_t offset, Width w, bool write) const {
-  // The accesses the register map names, the same for ports D and E: the
-  // configuration registers, input bytes read and output bytes written.
-  if (name_ != 'D' && name_ != 'E') return false;
+  // The accesses the register map names. Both ports: mode, speed and pull
+  // registers (32 bits). Port D: its output-type register (16 bits), its
+  // high input byte read and both output bytes written. Port E: its low
+  // input byte read and low output byte written; it has no output-type
+  // access and no high byte in the map.
+  const bool d = name_ == 'D';
+  if (!d && name_ != 'E') return false;
   switch (offset) {
     case kModer: case kOspeedr: case kPupdr: return w == Width::k32;
-    case kOtyper: return w == Width::k16;
-    case kIdr: case kIdr + 1: return w == Width::k8 && !write;
-    case kOdr: case kOdr + 1: return w == Width::k8 && write;
+    case kOtyper: return d && w == Width::k16;
+    case kIdr: return !d && w == Width::k8 && !write;
+    case kIdr + 1: return d && w == Width::k8 && !write;
+    case kOdr: return w == Width::k8 && write;
+    case kOdr + 1: return d && w == Width::k8 && write;
     default: return false;
   }
 }

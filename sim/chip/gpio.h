@@ -71,6 +71,7 @@ class GpioPort final : public Device, public PinPort {
   // Decoded from mode, output type and pull (per pin, bit n = pin n).
   uint16_t push_pull_out_ = 0, open_drain_out_ = 0, pull_up_ = 0, analog_ = 0;
   uint16_t chip_driven_ = 0;
+  uint16_t told_driven_ = 0;  // chip_driven_ as the listeners were last told
   uint16_t ext_mask_ = 0, ext_values_ = 0;  // what drives the pins from outside
   uint16_t levels_ = 0;
 

@@ -12,7 +12,9 @@ class PinPort;
 class PinListener {
  public:
   virtual ~PinListener() = default;
-  // Called after the level of at least one pin of `port` changed.
+  // Called after the level of at least one pin of `port` changed, or after
+  // the set of pins that the chip drives (chip_driven()) changed; in the
+  // second case old_levels may equal new_levels.
   virtual void pins_changed(PinPort& port, uint16_t old_levels, uint16_t new_levels) = 0;
 };
 

@@ -44,9 +44,10 @@ void Keypad::release_all() {
   update();
 }
 
-void Keypad::pins_changed(PinPort&, uint16_t old_levels, uint16_t new_levels) {
-  const uint16_t rows = static_cast<uint16_t>(0xFu << first_row_);
-  if ((old_levels ^ new_levels) & rows) update();
+void Keypad::pins_changed(PinPort&, uint16_t, uint16_t) {
+  // A row counts when the chip drives it high, which can change without a
+  // change of its level (an input pulled up becoming an output driving 1).
+  if (held_ != 0 || driving_ != 0) update();
 }
 
 void Keypad::update() {

@@ -101,6 +101,27 @@ TEST_F(ExtiTest, MaskGatesTheInterruptLine) {
   EXPECT_TRUE(irqs.lines[9]);
 }
 
+// The mask stands before the pending register, as the reference manual's
+// software-request rule says (a request sets the pending bit only if the
+// line is unmasked): an edge while masked leaves nothing behind for later.
+TEST_F(ExtiTest, EdgeWhileMaskedIsNotKeptPending) {
+  latchcount_setup();
+  wr(Exti::kImr, 0);
+  e.drive(1u << 3, 1u << 3);
+  EXPECT_EQ(rd(Exti::kPr), 0u);
+  wr(Exti::kImr, 0x8);
+  EXPECT_EQ(rd(Exti::kPr), 0u) << "unmasking finds no stale request";
+  EXPECT_FALSE(irqs.lines[9]);
+  wr(Exti::kImr, 0);
+  wr(Exti::kSwier, 0x8);
+  EXPECT_EQ(rd(Exti::kPr), 0u) << "a software request while masked is not pending either";
+  wr(Exti::kImr, 0x8);
+  e.drive(1u << 3, 0);
+  e.drive(1u << 3, 1u << 3);
+  EXPECT_EQ(rd(Exti::kPr), 0x8u) << "the next edge while unmasked is";
+  EXPECT_TRUE(irqs.lines[9]);
+}
+
 TEST_F(ExtiTest, SoftwareRequest) {
   wr(Exti::kImr, 1u << 12);
   wr(Exti::kSwier, 1u << 12);

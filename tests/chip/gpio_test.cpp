@@ -149,6 +149,27 @@ TEST(Gpio, ListenerDrivingPinsSettles) {
   d.remove_listener(&follower);
 }
 
+// Listeners hear of a pin that the chip starts or stops driving even when its
+// level stays: an input pulled up that becomes an output driving 1.
+TEST(Gpio, ListenersHearOfDriveChangesAtAnUnchangedLevel) {
+  GpioPort d('D');
+  d.write(kPupdr, Width::k32, 1u << 26);     // pin 13 pulled up
+  d.write(kOdr + 1, Width::k8, 0x20);        // its output data 1, still an input
+  Recorder rec;
+  d.add_listener(&rec);
+  d.write(kModer, Width::k32, 1u << 26);     // pin 13 output: driven high
+  EXPECT_EQ(d.levels(), 1u << 13);
+  EXPECT_EQ(d.chip_driven(), 1u << 13);
+  EXPECT_EQ(rec.changes.size(), 1u) << "the chip took the pin";
+  d.write(kModer, Width::k32, 0);            // input again: the pull holds it high
+  EXPECT_EQ(d.levels(), 1u << 13);
+  EXPECT_EQ(d.chip_driven(), 0u);
+  EXPECT_EQ(rec.changes.size(), 2u) << "the chip let the pin go";
+  d.write(kModer, Width::k32, 0);            // nothing changes: nobody is told
+  EXPECT_EQ(rec.changes.size(), 2u);
+  d.remove_listener(&rec);
+}
+
 TEST(Gpio, BitSetResetRegister) {
   GpioPort d('D');
   d.write(kModer, Width::k32, 0x55555555u);
@@ -179,6 +200,15 @@ TEST(Gpio, RegisterPhrasesAndListedAccesses) {
       {&e, kIdr, Width::k8, "port E input byte", true},
       {&e, kOdr, Width::k8, "port E output byte", true},
       {&e, kOdr, Width::k32, "port E output data register", false},
+      // The map is per port: port E has no output-type access and no high
+      // bytes, port D's input data is read only through its high byte.
+      {&e, kModer, Width::k32, "port E mode register", true},
+      {&e, GpioPort::kOspeedr, Width::k32, "port E speed register", true},
+      {&e, kPupdr, Width::k32, "port E pull register", true},
+      {&e, kOtyper, Width::k16, "port E output-type register", false},
+      {&e, kIdr + 1, Width::k8, "port E high input byte", false},
+      {&e, kOdr + 1, Width::k8, "port E high output byte", false},
+      {&d, kIdr, Width::k8, "port D low input byte", false},
   };
   for (const Case& c : cases) {
     ASSERT_NE(c.port->register_name(c.offset, c.w), nullptr) << c.name;

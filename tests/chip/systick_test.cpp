@@ -72,6 +72,27 @@ TEST_F(SysTickTest, PollEndsOnFirstFlagReadAndThatReadClearsIt) {
   EXPECT_EQ(csr() & kFlag, 0u);
 }
 
+// delay_micro(1): four whole delay_250ns calls, each polled every few cycles
+// as the loop's instructions take, each ending with the counter stopped.
+TEST_F(SysTickTest, DelayCallsEachWaitOnePeriodAndLeaveTheCounterStopped) {
+  scheduler.set_now(5000);
+  for (int call = 0; call < 4; ++call) {
+    const uint64_t start = start_delay();
+    uint64_t cycle = start;
+    do {
+      scheduler.set_now(cycle += 3);
+    } while (!(csr() & kFlag));
+    EXPECT_GE(cycle, start + 42) << "call " << call;
+    EXPECT_LT(cycle, start + 45) << "call " << call;
+    scheduler.set_now(cycle + 4);
+    tick.write(kCsr, Width::k32, 0);
+    EXPECT_EQ(csr(), 0u) << "call " << call;
+    EXPECT_EQ(tick.read(kRvr, Width::k32).value, 41u);
+    scheduler.set_now(cycle + 200);  // a stopped counter raises no flag
+    EXPECT_EQ(csr(), 0u) << "call " << call;
+  }
+}
+
 TEST_F(SysTickTest, WriteToCurrentValueClearsFlagAndCounter) {
   const uint64_t start = start_delay();
   scheduler.set_now(start + 50);  // reached 0 at +42, not read since

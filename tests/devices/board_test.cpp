@@ -82,6 +82,63 @@ TEST_F(BoardTest, AccessLogPhrases) {
   EXPECT_EQ(bus.read(0x40001400, Width::k32).fault, Fault::kUnmapped);  // timer 7
 }
 
+// Every access of the register table, at its width, passes the audit
+// silently; a neighbour the table does not list leaves one warning.
+TEST_F(BoardTest, AuditFollowsTheRegisterTable) {
+  build("none");
+  struct Access {
+    uint32_t addr;
+    Width w;
+    bool write;
+  };
+  const Access listed[] = {
+      {0x40020C00, Width::k32, true},  {0x40020C04, Width::k16, true},
+      {0x40020C08, Width::k32, true},  {0x40020C0C, Width::k32, true},
+      {0x40020C11, Width::k8, false},  {0x40020C14, Width::k8, true},
+      {0x40020C15, Width::k8, true},   {0x40021000, Width::k32, true},
+      {0x40021008, Width::k32, true},  {0x4002100C, Width::k32, true},
+      {0x40021010, Width::k8, false},  {0x40021014, Width::k8, true},
+      {0xE000E010, Width::k32, true},  {0xE000E010, Width::k32, false},
+      {0xE000E014, Width::k32, true},  {0xE000E018, Width::k32, true},
+      {0x40001000, Width::k16, false}, {0x40001000, Width::k16, true},
+      {0x4000100C, Width::k16, false}, {0x4000100C, Width::k16, true},
+      {0x40001010, Width::k16, false}, {0x40001010, Width::k16, true},
+      {0x40001028, Width::k16, true},  {0x4000102C, Width::k16, true},
+      {0x40013808, Width::k16, false}, {0x40013808, Width::k16, true},
+      {0x40013C00, Width::k32, false}, {0x40013C00, Width::k32, true},
+      {0x40013C08, Width::k32, false}, {0x40013C08, Width::k32, true},
+      {0x40013C0C, Width::k32, false}, {0x40013C0C, Width::k32, true},
+      {0x40013C14, Width::k32, false}, {0x40013C14, Width::k32, true},
+  };
+  for (const Access& a : listed) {
+    if (a.write) {
+      wr(a.addr, a.w, 0);
+    } else {
+      rd(a.addr, a.w);
+    }
+    EXPECT_TRUE(bus.warnings().empty()) << std::hex << a.addr;
+  }
+  const Access unlisted[] = {
+      {0x40021004, Width::k16, true},  // port E output type
+      {0x40021011, Width::k8, false},  // port E high input byte
+      {0x40021015, Width::k8, true},   // port E high output byte
+      {0x40020C10, Width::k8, false},  // port D low input byte
+      {0x40020C14, Width::k16, true},  // port D output data as a halfword
+      {0x40001024, Width::k16, false}, // timer 6 counter
+      {0x40013C10, Width::k32, true},  // software interrupt event register
+      {0x4001380C, Width::k16, true},  // external-interrupt configuration register 2
+  };
+  size_t expected = 0;
+  for (const Access& a : unlisted) {
+    if (a.write) {
+      wr(a.addr, a.w, 0);
+    } else {
+      rd(a.addr, a.w);
+    }
+    EXPECT_EQ(bus.warnings().size(), ++expected) << std::hex << a.addr;
+  }
+}
+
 TEST_F(BoardTest, BytecopyRoad) {
   build("bytecopy");
   wr(0x40020C00, Width::k32, 0x00005555);

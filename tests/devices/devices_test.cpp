@@ -103,6 +103,30 @@ TEST_F(KeypadTest, ColumnIsHighOnlyWhileItsRowIsDrivenHigh) {
   EXPECT_EQ(d.odr() & 0x00FFu, 0u) << "pins 0-7 untouched";
 }
 
+// Whether a row joins its keys follows the chip's drive, also where the
+// row's level does not change: an input pulled up is high but joins nothing.
+TEST_F(KeypadTest, RowJoinsExactlyWhileTheChipDrivesItHigh) {
+  constexpr uint32_t kRow2Input = 0x55005555u & ~(3u << 26), kAllRowsOut = 0x55005555u;
+  keypad.press(0x5);  // row 2 (pin 13), column 2
+  d.write(GpioPort::kPupdr, Width::k32, 0x00AA0000u | (1u << 26));  // row 2 pulled up
+  d.write(kOdrHigh, Width::k8, 0x20);
+  struct Step {
+    const char* what;
+    uint32_t mode;
+    uint8_t columns;
+  };
+  const Step steps[] = {
+      {"row 2 an input pulled up", kRow2Input, 0x0},
+      {"row 2 an output driving 1", kAllRowsOut, 0x2},
+      {"row 2 an input pulled up again", kRow2Input, 0x0},
+  };
+  for (const Step& s : steps) {
+    d.write(GpioPort::kModer, Width::k32, s.mode);
+    EXPECT_TRUE(d.level(13)) << s.what;
+    EXPECT_EQ(columns(), s.columns) << s.what;
+  }
+}
+
 class FlipFlopTest : public ::testing::Test {
  protected:
   FlipFlopTest() {
