@@ -2,10 +2,12 @@
 // headless), list the known programs, run the interpreter benchmark.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -85,6 +87,16 @@ const char kRunHelp[] =
     "                        instead of choosing by the image's file name\n"
     "  --help                this text\n";
 
+const char kBenchHelp[] =
+    "Usage: labsim bench [--benchmark_OPTION=VALUE ...]\n"
+    "\n"
+    "Runs a compute-bound Thumb loop (adds, a store and a load to SRAM, eors,\n"
+    "subs, a taken branch) in the interpreter with the access log off, three\n"
+    "times, and prints the best rate as a last line \"MIPS: N\".\n"
+    "\n"
+    "Options are Google Benchmark's own, for example --benchmark_min_time=2s\n"
+    "or --benchmark_repetitions=5 (labsim bench --benchmark_help lists them).\n";
+
 struct RunOptions {
   std::string image;
   bool headless = false;
@@ -107,14 +119,81 @@ int usage_error(const std::string& sentence) {
   return kExitUsage;
 }
 
-std::optional<uint64_t> parse_count(const std::string& s) {
-  if (s.empty() || s.size() > 19) return std::nullopt;
+// labsim bench passes Google Benchmark's --benchmark_* options through and
+// refuses anything else, which the library would silently ignore.
+int cmd_bench(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kBenchHelp;
+      return kExitOk;
+    }
+  }
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--benchmark_help") {
+      argv[i] = const_cast<char*>("--help");
+    } else if (arg.rfind("--benchmark_", 0) != 0) {
+      return usage_error("labsim bench takes only --benchmark_* options, not " + arg +
+                         " (labsim bench --help)");
+    }
+  }
+  return run_bench(argc, argv);
+}
+
+// A whole decimal number below Scheduler::kNever (which means "no limit").
+// `*too_large` tells a number that is only too large from one that is none.
+std::optional<uint64_t> parse_count(const std::string& s, bool* too_large = nullptr) {
+  if (too_large) *too_large = false;
+  if (s.empty()) return std::nullopt;
   uint64_t v = 0;
+  bool over = false;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
+    auto d = static_cast<uint64_t>(c - '0');
+    if (v > (Scheduler::kNever - 1 - d) / 10) over = true;
+    if (!over) v = v * 10 + d;
+  }
+  if (over) {
+    if (too_large) *too_large = true;
+    return std::nullopt;
   }
   return v;
+}
+
+// Whether `s` has the form of a time (digits, an optional fraction, a unit),
+// so that a refused one can be told to be too long rather than malformed.
+bool looks_like_time(const std::string& s) {
+  size_t i = 0, digits = 0;
+  while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '.')) digits += s[i++] != '.';
+  std::string unit = s.substr(i);
+  return digits > 0 && s.find('.') == s.rfind('.') && (unit == "s" || unit == "ms" || unit == "us" || unit == "ns");
+}
+
+// The output files are checked before the run, so that a long run is not
+// lost to a mistyped path at its end. Returns "" or the refusing sentence.
+std::string check_output_file(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path p(path);
+  if (std::filesystem::is_directory(p, ec)) return "cannot write " + path + ": it is a folder";
+  std::filesystem::path parent = p.parent_path();
+  if (parent.empty()) parent = ".";
+  if (!std::filesystem::is_directory(parent, ec)) {
+    return "cannot write " + path + ": the folder " + parent.string() + " does not exist";
+  }
+  if (access(parent.c_str(), W_OK) != 0) return "cannot write " + path + ": " + std::strerror(errno);
+  return "";
+}
+
+std::string check_frames_folder(const std::string& dir) {
+  std::error_code ec;
+  if (std::filesystem::exists(dir, ec) && !std::filesystem::is_directory(dir, ec)) {
+    return "cannot write frames into " + dir + ": it is a file, not a folder";
+  }
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return "cannot create the folder " + dir + ": " + ec.message();
+  if (access(dir.c_str(), W_OK) != 0) return "cannot write frames into " + dir + ": " + std::strerror(errno);
+  return "";
 }
 
 // Returns "" or the sentence that refuses the command line.
@@ -131,9 +210,11 @@ std::string parse_run(int argc, char** argv, RunOptions* o, bool* help) {
         inline_value = true;
       }
     }
+    // An option's value is the next argument unless that is another option
+    // ("--script --headless" lacks its file; "--script=--x" names one).
     auto take = [&]() -> bool {
       if (inline_value) return true;
-      if (i + 1 >= args.size()) return false;
+      if (i + 1 >= args.size() || args[i + 1].rfind("--", 0) == 0) return false;
       value = args[++i];
       return true;
     };
@@ -147,11 +228,14 @@ std::string parse_run(int argc, char** argv, RunOptions* o, bool* help) {
       o->headless = true;
     } else if (arg == "--cycles") {
       if (!take()) return needs("a number of cycles");
-      o->cycles = parse_count(value);
+      bool too_large = false;
+      o->cycles = parse_count(value, &too_large);
+      if (too_large) return "--cycles " + value + " is more cycles than a run can count";
       if (!o->cycles) return "--cycles needs a whole number of cycles, not \"" + value + "\"";
     } else if (arg == "--time") {
       if (!take()) return needs("a time such as 10ms");
       o->time = parse_time(value, false);
+      if (!o->time && looks_like_time(value)) return "--time " + value + " is longer than a run can count";
       if (!o->time) return "--time needs a number with a unit s, ms, us or ns (such as 10ms), not \"" + value + "\"";
     } else if (arg == "--script") {
       if (!take() || value.empty()) return needs("a file name");
@@ -180,7 +264,8 @@ std::string parse_run(int argc, char** argv, RunOptions* o, bool* help) {
       o->report = true;
     } else if (arg == "--symbol") {
       if (!take() || value.empty()) return needs("a symbol name");
-      o->symbols.push_back(value);
+      // The report's "symbols" holds each name once.
+      if (std::find(o->symbols.begin(), o->symbols.end(), value) == o->symbols.end()) o->symbols.push_back(value);
     } else if (arg == "--gdb") {
       if (!take()) return needs("a port, or HOST:PORT");
       std::string port = value;
@@ -233,6 +318,12 @@ int cmd_run(int argc, char** argv) {
     if (!machine->image().find(name)) return usage_error("the image " + o.image + " has no symbol named " + name);
   }
   if (std::string err = check_script(events, machine->wiring(), o.script); !err.empty()) return usage_error(err);
+  if (!o.screenshot.empty()) {
+    if (std::string err = check_output_file(o.screenshot); !err.empty()) return usage_error(err);
+  }
+  if (!o.frames.empty()) {
+    if (std::string err = check_frames_folder(o.frames); !err.empty()) return usage_error(err);
+  }
 
   AccessLogFile log;
   if (!o.io_log.empty()) {
@@ -326,10 +417,21 @@ int main(int argc, char** argv) {
     return kExitOk;
   }
   if (cmd == "run") return cmd_run(argc - 2, argv + 2);
-  if (cmd == "list") {
-    if (argc > 2) return usage_error("labsim list takes no arguments");
-    return cmd_list();
+  // Every refusal is one sentence and exit status 2; an exception that a
+  // library throws (a failed allocation) must not end in an abort.
+  try {
+    if (cmd == "run") return cmd_run(argc - 2, argv + 2);
+    if (cmd == "list") {
+      if (argc == 3 && (std::string(argv[2]) == "--help" || std::string(argv[2]) == "-h")) {
+        std::cout << "Usage: labsim list\n\nThe known programs and the devices wired for each.\n";
+        return kExitOk;
+      }
+      if (argc > 2) return usage_error("labsim list takes no arguments");
+      return cmd_list();
+    }
+    if (cmd == "bench") return cmd_bench(argc - 1, argv + 1);
+  } catch (const std::exception& e) {
+    return usage_error(std::string("cannot go on: ") + e.what());
   }
-  if (cmd == "bench") return run_bench(argc - 1, argv + 1);
   return usage_error("unknown command " + cmd + " (labsim --help lists the commands)");
 }

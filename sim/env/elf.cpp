@@ -3,11 +3,10 @@
 #include "sim/env/elf.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+
+#include "sim/env/read_file.h"
 
 namespace labsim {
 namespace {
@@ -52,12 +51,12 @@ bool fail(std::string* error, std::string text) {
 }  // namespace
 
 std::optional<ElfImage> ElfImage::load(const std::string& path, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (error) *error = "cannot open " + path + ": " + std::strerror(errno);
-    return std::nullopt;
-  }
-  std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A lab image fits in 128 KiB of SRAM; even with full debug information
+  // its file stays far below this.
+  constexpr size_t kMaxImageFile = size_t{64} << 20;
+  std::optional<std::string> bytes = read_small_file(path, "", kMaxImageFile, error);
+  if (!bytes) return std::nullopt;
+  std::vector<uint8_t> file(bytes->begin(), bytes->end());
   std::string why;
   auto image = parse(file, &why);
   if (!image) {

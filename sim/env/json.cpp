@@ -5,12 +5,48 @@
 
 namespace labsim {
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of `s` (1 to 4),
+// or 0 when its first byte begins none: a stray continuation byte, an
+// overlong form, a surrogate, a code point above U+10FFFF or a cut sequence.
+size_t utf8_sequence(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char lead = b(0);
+  size_t n = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                         : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+  if (n == 0 || s.size() < n) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+  }
+  if (lead == 0xE0 && b(1) < 0xA0) return 0;  // overlong
+  if (lead == 0xED && b(1) >= 0xA0) return 0;  // surrogate
+  if (lead == 0xF0 && b(1) < 0x90) return 0;  // overlong
+  if (lead == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
+  return n;
+}
+
+}  // namespace
+
 std::string JsonWriter::quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
-  for (char c : s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
     auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) {
+      // JSON text is UTF-8: a byte that begins no well-formed sequence (a
+      // symbol name in another encoding) becomes U+FFFD.
+      size_t n = utf8_sequence(s.substr(i));
+      if (n == 0) {
+        out += "\\ufffd";
+      } else {
+        out.append(s.substr(i, n));
+        i += n - 1;
+      }
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

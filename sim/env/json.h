@@ -32,7 +32,8 @@ class JsonWriter {
   const std::string& str() const { return out_; }
 
   // s as a JSON string literal, quotes included: ", \ and control characters
-  // escaped (\n \t \r \b \f, others as \u00XX); other bytes pass unchanged.
+  // escaped (\n \t \r \b \f, others as \u00XX); well-formed UTF-8 passes
+  // unchanged, any other byte becomes \ufffd so that the text stays UTF-8.
   static std::string quote(std::string_view s);
 
  private:

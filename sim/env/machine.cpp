@@ -24,6 +24,8 @@ std::string hex32(uint32_t v) {
   return buf;
 }
 
+std::string cycles_text(uint64_t cycles) { return std::to_string(cycles) + (cycles == 1 ? " cycle" : " cycles"); }
+
 // Simulated time in the largest unit that shows it exactly ("10 ms").
 std::string time_text(uint64_t cycles) {
   const struct {
@@ -33,7 +35,7 @@ std::string time_text(uint64_t cycles) {
   for (const auto& u : units) {
     if (cycles >= u.cycles && cycles % u.cycles == 0) return std::to_string(cycles / u.cycles) + " " + u.unit;
   }
-  return std::to_string(cycles) + " cycles";
+  return cycles_text(cycles);
 }
 
 // The wiring named after the image file: "build/lab/bytecopy.elf" -> "bytecopy".
@@ -172,7 +174,7 @@ Halt Machine::Impl::finish(CpuStop stop) {
         message = "time limit of " + time_text(time_limit) + " reached";
       } else if (scheduler->now() >= cycle_limit) {
         halt = Halt::kCycleLimit;
-        message = "cycle limit of " + std::to_string(cycle_limit) + " cycles reached";
+        message = "cycle limit of " + cycles_text(cycle_limit) + " reached";
       } else {
         return Halt::kNone;
       }

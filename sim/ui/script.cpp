@@ -2,12 +2,9 @@
 #include "sim/ui/script.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "sim/bus/scheduler.h"
+#include "sim/env/read_file.h"
 
 namespace labsim {
 namespace {
@@ -156,14 +153,12 @@ std::optional<std::vector<ScriptEvent>> parse_script(std::string_view text, cons
 }
 
 std::optional<std::vector<ScriptEvent>> load_script(const std::string& path, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (error) *error = "cannot open the script " + path + ": " + std::strerror(errno);
-    return std::nullopt;
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return parse_script(text.str(), path, error);
+  // A script of timed inputs is a few lines; the limit only stops an
+  // endless device such as /dev/zero.
+  constexpr size_t kMaxScriptFile = size_t{16} << 20;
+  std::optional<std::string> text = read_small_file(path, "the script", kMaxScriptFile, error);
+  if (!text) return std::nullopt;
+  return parse_script(*text, path, error);
 }
 
 std::string check_script(const std::vector<ScriptEvent>& events, const Wiring& wiring,

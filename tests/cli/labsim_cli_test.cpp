@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -94,8 +95,9 @@ TEST_F(LabsimCli, BreakpointReportHasTheRegistersAndTheWholeShape) {
   std::string img = image("add.elf", kAddThenBkpt,
                           {{"word", 0x20000100, 4, 1}, {"half", 0x20000104, 2, 1}, {"byte", 0x20000106, 1, 1},
                            {"bytes", 0x20000104, 6, 1}});
+  // A name asked for twice is one member of "symbols".
   Result r = labsim({"run", img, "--headless", "--report", "json", "--symbol", "word", "--symbol", "half",
-                     "--symbol", "byte", "--symbol", "bytes"});
+                     "--symbol", "byte", "--symbol", "bytes", "--symbol", "word"});
   EXPECT_EQ(r.status, 0) << r.err;
   Json j = report(r);
   if (HasFailure()) return;
@@ -118,6 +120,7 @@ TEST_F(LabsimCli, BreakpointReportHasTheRegistersAndTheWholeShape) {
   EXPECT_EQ(j["symbols"]["half"].num(), 0xCDABu);
   EXPECT_EQ(j["symbols"]["byte"].num(), 0xEFu);
   EXPECT_EQ(j["symbols"]["bytes"].str(), "abcdef010203");
+  EXPECT_EQ(j["symbols"].members.size(), 4u);
 
   for (const char* port : {"D", "E"}) {
     for (const char* field : {"mode", "odr", "idr"}) EXPECT_EQ(j["ports"][port][field].num(), 0u) << port << field;
@@ -238,6 +241,23 @@ TEST_F(LabsimCli, BadUsageAndBadImagesExitTwoWithOneSentence) {
       {{"run", img, "--script", script}, "labsim: " + script + ":3: unknown action \"jump\" (press, release, switches or flag)\n"},
       {{"run", notelf}, "labsim: " + notelf + " is refused: not an ELF file (it does not begin with the ELF magic bytes)\n"},
       {{"run", path("missing.elf")}, "labsim: cannot open " + path("missing.elf") + ": No such file or directory\n"},
+      // Folders and endless devices in place of files, refused before the run.
+      {{"run", dir_}, "labsim: cannot read " + dir_ + ": Is a directory\n"},
+      {{"run", "/dev/zero"}, "labsim: /dev/zero is over 64 MiB, too large to be read whole\n"},
+      {{"run", img, "--script", dir_}, "labsim: cannot read the script " + dir_ + ": Is a directory\n"},
+      {{"run", img, "--frames", notelf}, "labsim: cannot write frames into " + notelf + ": it is a file, not a folder\n"},
+      {{"run", img, "--screenshot", path("no/such/shot.png")},
+       "labsim: cannot write " + path("no/such/shot.png") + ": the folder " + path("no/such") + " does not exist\n"},
+      {{"run", img, "--screenshot", dir_}, "labsim: cannot write " + dir_ + ": it is a folder\n"},
+      {{"run", img, "--io-log", dir_}, "labsim: cannot write the access log " + dir_ + ": Is a directory\n"},
+      // An option where a value belongs, and numbers past what a run counts.
+      {{"run", img, "--script", "--headless"}, "labsim: --script needs a file name\n"},
+      {{"run", img, "--cycles", "--time", "1ms"}, "labsim: --cycles needs a number of cycles\n"},
+      {{"run", img, "--cycles", "18446744073709551615"},
+       "labsim: --cycles 18446744073709551615 is more cycles than a run can count\n"},
+      {{"run", img, "--time", "999999999999999999s"}, "labsim: --time 999999999999999999s is longer than a run can count\n"},
+      {{"bench", "--fast"}, "labsim: labsim bench takes only --benchmark_* options, not --fast (labsim bench --help)\n"},
+      {{"list", "all"}, "labsim: labsim list takes no arguments\n"},
   };
   for (const auto& c : cases) {
     Result r = labsim(c.args);
@@ -251,6 +271,9 @@ TEST_F(LabsimCli, BadUsageAndBadImagesExitTwoWithOneSentence) {
 }
 
 TEST_F(LabsimCli, HelpDocumentsEveryOption) {
+  Result bench = labsim({"bench", "--help"});
+  EXPECT_EQ(bench.status, 0);
+  EXPECT_NE(bench.out.find("MIPS: N"), std::string::npos) << bench.out;
   Result r = labsim({"run", "--help"});
   EXPECT_EQ(r.status, 0);
   for (const char* opt : {"--headless", "--cycles", "--time", "--script", "--speed", "--io-log", "--screenshot",
@@ -300,6 +323,49 @@ TEST_F(LabsimCli, ScriptDrivesTheSwitchesThroughTheWiring) {
   EXPECT_GE(j["cycles"].num(), 16800u);  // not before the script's 100 us
   EXPECT_EQ(j["devices"]["switches"].num(), 0x5Au);
   EXPECT_EQ(j["ports"]["D"]["idr"].num() >> 8 & 0xFF, 0x5Au);
+}
+
+// The lab images run as the README tells a student to run them: the result
+// each program is known for shows in the report, and stdout is the report alone.
+TEST_F(LabsimCli, LabImagesShowTheirResultsInTheReport) {
+  std::string switches = path("switches.script"), flags = path("flags.script");
+  std::ofstream(switches) << "at 1ms switches 0xA5\n";
+  std::ofstream(flags) << "at 2ms flag 0\nat 4ms flag 0 # counts twice\nat 6ms flag 0\n";
+  enum class Screen { kBlank, kDrawn };
+  const struct {
+    const char* program;
+    std::vector<std::string> options;
+    const char* reason;
+    const char* member;  // a member of "devices" or "symbols" and its value ("" for none)
+    uint64_t value;
+    uint64_t frames;
+    Screen screen;
+  } cases[] = {
+      {"bytecopy", {"--script", switches, "--time", "10ms"}, "time-limit", "leds", 0xA5, 0, Screen::kBlank},
+      {"tickwatch", {"--time", "1s"}, "time-limit", "two_digit", 0x10, 0, Screen::kBlank},
+      {"tickwatch", {"--time", "1s", "--symbol", "seconds"}, "time-limit", "seconds", 10, 0, Screen::kBlank},
+      {"latchcount", {"--script", flags, "--time", "10ms"}, "time-limit", "leds", 0x04, 0, Screen::kBlank},
+      {"linedemo", {}, "returned", "", 0, 7, Screen::kBlank},
+      {"chasegame", {}, "returned", "", 0, 95, Screen::kDrawn},  // both objects stay on the screen
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"run", std::string(LAB_IMAGE_DIR) + "/" + c.program + ".elf", "--report", "json"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    Result r = labsim(args);
+    EXPECT_EQ(r.status, 0) << c.program << ": " << r.err;
+    EXPECT_EQ(r.err, "") << c.program;
+    Json j = report(r);
+    if (HasFailure()) return;
+    EXPECT_EQ(j["reason"].str(), c.reason) << c.program;
+    if (*c.member) {
+      const Json& where = j["devices"].has(c.member) ? j["devices"] : j["symbols"];
+      EXPECT_EQ(where[c.member].num(), c.value) << c.program << " " << c.member;
+    }
+    EXPECT_EQ(j["display"]["frames"].num(), c.frames) << c.program;
+    size_t lit = 0;
+    for (const Json& row : j["display"]["rows"].items) lit += std::count(row.str().begin(), row.str().end(), '#');
+    EXPECT_EQ(lit > 0, c.screen == Screen::kDrawn) << c.program << ": " << lit << " pixels lit";
+  }
 }
 
 }  // namespace

@@ -77,9 +77,19 @@ TEST(ParseScript, EachBadLineIsRefusedWithItsReason) {
     EXPECT_FALSE(parse_script(c.text, "s.txt", &error)) << c.text;
     EXPECT_EQ(error, c.error) << c.text;
   }
-  std::string error;
-  EXPECT_FALSE(load_script("/nonexistent/inputs.txt", &error));
-  EXPECT_EQ(error, "cannot open the script /nonexistent/inputs.txt: No such file or directory");
+  const struct {
+    const char* path;
+    const char* error;
+  } files[] = {
+      {"/nonexistent/inputs.txt", "cannot open the script /nonexistent/inputs.txt: No such file or directory"},
+      {"/", "cannot read the script /: Is a directory"},
+      {"/dev/zero", "the script /dev/zero is over 16 MiB, too large to be read whole"},
+  };
+  for (const auto& f : files) {
+    std::string error;
+    EXPECT_FALSE(load_script(f.path, &error)) << f.path;
+    EXPECT_EQ(error, f.error);
+  }
 }
 
 TEST(CheckScript, RefusesInputsTheWiringCannotTake) {

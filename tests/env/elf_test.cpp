@@ -165,8 +165,18 @@ TEST(ElfLoader, RefusesEachBadImageWithItsSentence) {
 
 TEST(ElfLoader, LoadNamesTheFileInItsSentence) {
   std::string error;
-  EXPECT_FALSE(ElfImage::load("/nonexistent/x.elf", &error));
-  EXPECT_EQ(error, "cannot open /nonexistent/x.elf: No such file or directory");
+  // A folder and an endless device are refused, not read into an exception.
+  const struct {
+    std::string path, sentence;
+  } unreadable[] = {
+      {"/nonexistent/x.elf", "cannot open /nonexistent/x.elf: No such file or directory"},
+      {"/", "cannot read /: Is a directory"},
+      {"/dev/zero", "/dev/zero is over 64 MiB, too large to be read whole"},
+  };
+  for (const auto& c : unreadable) {
+    EXPECT_FALSE(ElfImage::load(c.path, &error)) << c.path;
+    EXPECT_EQ(error, c.sentence);
+  }
 
   std::string path = test::temp_path("notelf.elf");
   {

@@ -19,6 +19,14 @@ TEST(JsonWriter, EscapesStrings) {
       {std::string("nul\0x", 5), R"("nul\u0000x")"},
       {"\x01\x1f\x7f", R"("\u0001\u001f\u007f")"},
       {"caf\xc3\xa9 /", "\"caf\xc3\xa9 /\""},  // UTF-8 and '/' pass unchanged
+      {"\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xe2\x82\xac\xf0\x9f\x98\x80\""},  // three- and four-byte forms
+      // Bytes that are not UTF-8: Latin-1, a stray continuation, an overlong
+      // '/', a surrogate, a cut sequence at the end.
+      {"caf\xe9", R"("caf\ufffd")"},
+      {"\x80x", R"("\ufffdx")"},
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"ab\xe2\x82", R"("ab\ufffd\ufffd")"},
   };
   for (const auto& c : cases) EXPECT_EQ(JsonWriter::quote(c.in), c.out) << c.in;
 }
