@@ -66,7 +66,8 @@ const char kRunHelp[] =
     "                        comment; a bad line is refused before the run\n"
     "  --speed X             wall-clock pacing: 1 real time, 0 as fast as possible\n"
     "                        (the default headless; the terminal UI starts at a\n"
-    "                        pace that makes each program watchable)\n"
+    "                        pace that makes each program watchable); other\n"
+    "                        factors from 0.000001 to 1000000\n"
     "  --io-log FILE         write every peripheral and system-control access and\n"
     "                        every vector-table write, one a line:\n"
     "                          CYCLE PC R|W WIDTH ADDRESS VALUE NAME\n"
@@ -94,8 +95,11 @@ const char kBenchHelp[] =
     "subs, a taken branch) in the interpreter with the access log off, three\n"
     "times, and prints the best rate as a last line \"MIPS: N\".\n"
     "\n"
-    "Options are Google Benchmark's own, for example --benchmark_min_time=2s\n"
-    "or --benchmark_repetitions=5 (labsim bench --benchmark_help lists them).\n";
+    "The options are Google Benchmark's own --benchmark_* flags, such as\n"
+    "--benchmark_color=false (labsim bench --benchmark_help lists them).\n";
+
+constexpr double kMinSpeed = 1e-6;
+constexpr double kMaxSpeed = 1e6;
 
 struct RunOptions {
   std::string image;
@@ -245,8 +249,13 @@ std::string parse_run(int argc, char** argv, RunOptions* o, bool* help) {
       char* end = nullptr;
       errno = 0;
       double x = std::strtod(value.c_str(), &end);
-      if (value.empty() || *end != '\0' || errno != 0 || !(x >= 0) || x > 1e6) {
+      if (value.empty() || *end != '\0' || !(x >= 0)) {
         return "--speed needs a factor of 0 or more (1 real time, 0 as fast as possible), not \"" + value + "\"";
+      }
+      // Past these the wall-clock deadlines would overflow or mean nothing.
+      if (x > kMaxSpeed) return "--speed " + value + " is too fast a pace: at most 1000000 (or 0, as fast as possible)";
+      if ((x > 0 && x < kMinSpeed) || (x == 0 && errno == ERANGE)) {
+        return "--speed " + value + " is too slow a pace: at least 0.000001 (or 0, as fast as possible)";
       }
       o->speed = x;
     } else if (arg == "--io-log") {
