@@ -97,6 +97,8 @@ std::optional<std::vector<ScriptEvent>> parse_script(std::string_view text, cons
   std::vector<ScriptEvent> events;
   int line_no = 0;
   size_t pos = 0;
+  // Some editors begin a UTF-8 file with a byte-order mark.
+  if (text.substr(0, 3) == "\xef\xbb\xbf") pos = 3;
   while (pos <= text.size()) {
     size_t nl = text.find('\n', pos);
     if (nl == std::string_view::npos) nl = text.size();

@@ -27,8 +27,9 @@ TEST(ParseTime, UnitsAndCycles) {
 
 TEST(ParseScript, GoodLinesInTimeOrder) {
   std::string error;
+  // An editor's UTF-8 byte-order mark before the first line is no word of it.
   auto events = parse_script(
-      "# bytecopy inputs\n"
+      "\xef\xbb\xbf# bytecopy inputs\n"
       "\n"
       "at 10ms switches 0xFF   # all on\n"
       "at 1ms press a\r\n"
