@@ -189,9 +189,12 @@ TEST(TerminalUi, DebuggerHaltIsShownWhileTheDisplayStays) {
                     "' -ex 'break delay_milli' -ex continue -ex 'shell sleep 4' -ex detach " + image +
                     " >/dev/null 2>&1 &";
   ASSERT_EQ(std::system(gdb.c_str()), 0);
-  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("halted by debugger") != std::string::npos; }, &s))
-      << "the UI does not show the debugger's halt:\n" << s;
-  EXPECT_TRUE(has_braille_dots(display_rows(s))) << "the display stays visible:\n" << s;
+  // The debugger holds the program from the moment it connects (nothing is
+  // drawn yet); the halt to look at is the one at the breakpoint, after the
+  // first move has drawn the ball.
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) {
+    return c.find("halted by debugger") != std::string::npos && has_braille_dots(display_rows(c));
+  }, &s)) << "the UI does not show the debugger's halt with the display still up:\n" << s;
   ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("running") != std::string::npos; }, &s))
       << "the program does not run on after detach:\n" << s;
   pane.type("q");
