@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/chip/fake_interrupts.h"
+#include "tests/chip/run_clock.h"
 
 namespace labsim {
 namespace {
@@ -14,13 +15,7 @@ using T = BasicTimer;
 
 class TimerTest : public ::testing::Test {
  protected:
-  void run_to(uint64_t cycle) {
-    while (scheduler.next_event() <= cycle) {
-      scheduler.set_now(scheduler.next_event());
-      scheduler.run_due();
-    }
-    scheduler.set_now(cycle);
-  }
+  void run_to(uint64_t cycle) { test::run_clock_to(scheduler, cycle); }
   uint32_t rd(uint32_t off) { return timer.read(off, Width::k16).value; }
   void wr(uint32_t off, uint32_t v) { timer.write(off, Width::k16, v); }
   // tickwatch's timer6_init; returns the cycle at which the counter started.

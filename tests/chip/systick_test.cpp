@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/chip/fake_interrupts.h"
+#include "tests/chip/run_clock.h"
 
 namespace labsim {
 namespace {
@@ -14,14 +15,7 @@ constexpr uint32_t kFlag = SysTick::kCountFlag;
 
 class SysTickTest : public ::testing::Test {
  protected:
-  // Runs the clock to `cycle`, with every event due on the way.
-  void run_to(uint64_t cycle) {
-    while (scheduler.next_event() <= cycle) {
-      scheduler.set_now(scheduler.next_event());
-      scheduler.run_due();
-    }
-    scheduler.set_now(cycle);
-  }
+  void run_to(uint64_t cycle) { test::run_clock_to(scheduler, cycle); }
   uint32_t csr() { return tick.read(kCsr, Width::k32).value; }
   // The first four steps of delay_250ns; returns the cycle of the enable.
   uint64_t start_delay() {
