@@ -425,7 +425,6 @@ int main(int argc, char** argv) {
     std::cout << kMainHelp;
     return kExitOk;
   }
-  if (cmd == "run") return cmd_run(argc - 2, argv + 2);
   // Every refusal is one sentence and exit status 2; an exception that a
   // library throws (a failed allocation) must not end in an abort.
   try {

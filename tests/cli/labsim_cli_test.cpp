@@ -273,6 +273,22 @@ TEST_F(LabsimCli, BadUsageAndBadImagesExitTwoWithOneSentence) {
   }
 }
 
+// A library exception (here a failed allocation under a small address-space
+// limit, reading a 60 MB file) ends in one sentence and status 2, not an abort.
+TEST_F(LabsimCli, RunOutOfMemoryEndsInOneSentence) {
+  std::string big = path("big.elf");
+  std::ofstream(big).close();
+  std::filesystem::resize_file(big, 60'000'000);  // sparse: no disk used
+  std::string out = path("big.out"), err = path("big.err");
+  std::string cmd = "ulimit -v 40000; " + shell_quote(std::string(LABSIM_BIN_DIR) + "/labsim") + " run " +
+                    shell_quote(big) + " --headless </dev/null >" + shell_quote(out) + " 2>" + shell_quote(err);
+  int raw = std::system(("sh -c " + shell_quote(cmd)).c_str());
+  EXPECT_TRUE(WIFEXITED(raw)) << "labsim ended by a signal";
+  EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 2);
+  EXPECT_EQ(slurp(err), "labsim: cannot go on: std::bad_alloc\n");
+  EXPECT_EQ(slurp(out), "");
+}
+
 TEST_F(LabsimCli, HelpDocumentsEveryOption) {
   Result bench = labsim({"bench", "--help"});
   EXPECT_EQ(bench.status, 0);
