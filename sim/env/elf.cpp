@@ -31,7 +31,7 @@ std::string hex(uint64_t v) {
 
 // Little-endian reads at an offset the caller has bounds-checked.
 struct Reader {
-  const std::vector<uint8_t>& f;
+  std::span<const uint8_t> f;
   uint16_t u16(size_t o) const { return static_cast<uint16_t>(f[o] | f[o + 1] << 8); }
   uint32_t u32(size_t o) const {
     return static_cast<uint32_t>(f[o]) | static_cast<uint32_t>(f[o + 1]) << 8 |
@@ -56,9 +56,8 @@ std::optional<ElfImage> ElfImage::load(const std::string& path, std::string* err
   constexpr size_t kMaxImageFile = size_t{64} << 20;
   std::optional<std::string> bytes = read_small_file(path, "", kMaxImageFile, error);
   if (!bytes) return std::nullopt;
-  std::vector<uint8_t> file(bytes->begin(), bytes->end());
   std::string why;
-  auto image = parse(file, &why);
+  auto image = parse({reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()}, &why);
   if (!image) {
     if (error) *error = path + " is refused: " + why;
     return std::nullopt;
@@ -67,7 +66,7 @@ std::optional<ElfImage> ElfImage::load(const std::string& path, std::string* err
   return image;
 }
 
-std::optional<ElfImage> ElfImage::parse(const std::vector<uint8_t>& file, std::string* error) {
+std::optional<ElfImage> ElfImage::parse(std::span<const uint8_t> file, std::string* error) {
   Reader r{file};
   ElfImage img;
   auto refuse = [&](std::string text) {

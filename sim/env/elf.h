@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,7 @@ class ElfImage {
   // Reads and checks an image. On refusal returns nullopt and sets `error`
   // to one clear sentence ("not an ELF file", "segment at 0x... lies outside SRAM", ...).
   static std::optional<ElfImage> load(const std::string& path, std::string* error);
-  static std::optional<ElfImage> parse(const std::vector<uint8_t>& file, std::string* error);
+  static std::optional<ElfImage> parse(std::span<const uint8_t> file, std::string* error);
 
   const std::string& path() const { return path_; }
   uint32_t entry() const { return entry_; }  // with the Thumb bit
