@@ -33,6 +33,9 @@ inline constexpr unsigned kSvCall = 11;
 inline constexpr unsigned kPendSv = 14;
 inline constexpr unsigned kSysTick = 15;
 inline constexpr int kThreadPriority = 256;  // below every configurable priority
+// IPSR's width: ARMv6-M's 6 bits cannot hold the chip's exception numbers
+// (up to 97), so the field is 9 bits wide as on the chip's own core.
+inline constexpr uint32_t kIpsrMask = 0x1FFu;
 
 struct Core {
   Core(Cpu& owner, Bus& bus, Scheduler& scheduler);
@@ -100,7 +103,7 @@ struct Core {
     c_flag = (v >> 29) & 1u;
     v_flag = (v >> 28) & 1u;
   }
-  uint32_t xpsr() const { return apsr() | (ipsr & 0x3Fu) | (thumb ? 1u << 24 : 0); }
+  uint32_t xpsr() const { return apsr() | ipsr | (thumb ? 1u << 24 : 0); }
 
   // ---- registers as operands: the pc reads as the instruction's address + 4
   uint32_t read_reg(unsigned n) const { return n == 15 ? r[15] + 2 : r[n]; }

@@ -265,20 +265,20 @@ uint32_t Core::exception_return(uint32_t exc_return) {
   r[15] = words[6] & ~1u;
   set_apsr(psr);
   thumb = ((psr >> 24) & 1u) != 0;
-  // Mode and stack: leave handler mode first (r13 is MSP in handler mode).
-  uint32_t new_ipsr = psr & 0x3Fu;
+  // Mode and stack: r13 is MSP in handler mode; a return to thread mode on
+  // the process stack swaps it for PSP.
+  uint32_t stacked_ipsr = psr & kIpsrMask;
+  bool consistent = to_thread ? stacked_ipsr == 0
+                              : stacked_ipsr != 0 && stacked_ipsr < kNumExceptions;
   if (to_thread) {
-    ipsr = 0;
     control = (control & ~2u) | (psp_after ? 2u : 0u);
-    if (psp_after) std::swap(r[13], other_sp);  // r13 was MSP, becomes PSP
-    r[13] = new_sp;
-  } else {
-    r[13] = new_sp;
+    if (psp_after) std::swap(r[13], other_sp);
   }
-  ipsr = to_thread ? 0 : new_ipsr;
+  r[13] = new_sp;
+  ipsr = to_thread || !consistent ? 0 : stacked_ipsr;
   event_register = true;
   update_attention();
-  if (to_thread ? new_ipsr != 0 : new_ipsr == 0) {
+  if (!consistent) {
     raise_fault_at("exception return with an inconsistent stacked IPSR " + hex32(psr), r[15]);
   }
   return cycles::kExceptionReturn | kPcWritten;

@@ -613,7 +613,7 @@ LABSIM_INLINE uint32_t mrs(Core& c, uint32_t w) {
   }
   uint32_t v = 0;
   if (sysm <= 7) {
-    if ((sysm & 1u) != 0) v |= c.ipsr & 0x3Fu;
+    if ((sysm & 1u) != 0) v |= c.ipsr;
     if ((sysm & 4u) == 0) v |= c.apsr();
   } else if (sysm == 8) {
     v = c.msp();

@@ -191,6 +191,30 @@ TEST_F(Exceptions, ExcReturnValues) {
   EXPECT_EQ(cpu.msp(), kStack);
 }
 
+TEST_F(Exceptions, IpsrHoldsExceptionNumbersAbove63) {
+  // IRQ 54 is exception 70 (timer 6's slot): its number must survive in
+  // IPSR, in the stacked xPSR of a preempting IRQ 0 and after that return.
+  constexpr uint32_t kIser1 = kIser0 + 4, kIspr1 = kIspr0 + 4;
+  start(Program{STRi(2, 0, 0), STRi(2, 1, 0), BKPT()});
+  load(Program{MRS(6, kSysIpsr), STRi(7, 3, 0), MRS(4, kSysIpsr), BX(LR)}, kHandler);
+  load(Program{LDRsp(5, 7), BX(LR)}, kHandler2);
+  vector(16 + 54, kHandler);
+  vector(16, kHandler2);
+  bus.write(kIser0, Width::k32, 1);
+  bus.write(kIpr0 + 54, Width::k8, 0x80);  // IRQ 0 keeps priority 0 and preempts
+  cpu.set_reg(0, kIser1);
+  cpu.set_reg(1, kIspr1);
+  cpu.set_reg(2, 1u << (54 - 32));
+  cpu.set_reg(3, kIspr0);
+  cpu.set_reg(7, 1);
+  ASSERT_EQ(run(), CpuStop::kBkpt) << cpu.last_fault();
+  EXPECT_EQ(cpu.reg(6), 70u);
+  EXPECT_EQ(cpu.reg(5) & 0x1FFu, 70u);  // IPSR in the frame IRQ 0 stacked
+  EXPECT_EQ(cpu.reg(4), 70u);           // and back after IRQ 0 returned
+  EXPECT_EQ(cpu.mode(), Mode::kThread);
+  EXPECT_EQ(cpu.reg(SP), kStack);
+}
+
 TEST_F(Exceptions, InvalidExcReturnFaults) {
   start(Program{SVC(0), BKPT()});
   load(Program{BX(0)}, kHandler);
