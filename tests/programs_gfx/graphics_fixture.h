@@ -11,13 +11,13 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
-#include <memory>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "sim/env/machine.h"
+#include "tests/images/booted_image.h"
 
 namespace labsim::gfxtest {
 
@@ -64,25 +64,9 @@ constexpr uint32_t kObjectDirX = 4, kObjectDirY = 8, kObjectPosX = 12, kObjectPo
 // Generous: every stop in these tests comes within a few million cycles.
 constexpr uint64_t kBudget = 200'000'000;
 
-class ProgramTest : public ::testing::Test {
+class ProgramTest : public imagetest::BootedImageTest {
  protected:
-  // Loads build/lab/<program>.elf with the program's own wiring.
-  void boot(const std::string& program) {
-    std::string error;
-    machine_ = Machine::load(std::string(LAB_IMAGE_DIR) + "/" + program + ".elf", "", &error);
-    ASSERT_NE(machine_, nullptr) << program << ": " << error;
-  }
-
-  Machine& m() { return *machine_; }
-
-  uint32_t address_of(const std::string& name) {
-    const Symbol* s = m().image().find(name);
-    if (s == nullptr) {
-      ADD_FAILURE() << "no symbol " << name << " in " << m().image().path();
-      return 0;
-    }
-    return s->address & ~1u;
-  }
+  ProgramTest() : BootedImageTest(kBudget) {}
 
   uint32_t peek32(uint32_t addr) { return m().bus().peek(addr, Width::k32).value; }
   uint8_t peek8(uint32_t addr) { return static_cast<uint8_t>(m().bus().peek(addr, Width::k8).value); }
@@ -100,22 +84,6 @@ class ProgramTest : public ::testing::Test {
     ASSERT_EQ(m().bus().poke(a + kObjectPosX, Width::k32, x).fault, Fault::kNone);
     ASSERT_EQ(m().bus().poke(a + kObjectPosY, Width::k32, y).fault, Fault::kNone);
   }
-
-  // Runs until `function` has been entered `count` more times from here,
-  // and stops before its first instruction.
-  ::testing::AssertionResult run_to_entry(const std::string& function, unsigned count = 1) {
-    Halt h = m().run_to_symbol(function, count, kBudget);
-    if (h != Halt::kAddressBreak) {
-      return ::testing::AssertionFailure()
-             << "waiting for " << count << " more entries of " << function << ": halted '"
-             << halt_name(h) << "' " << m().halt_message() << " at pc "
-             << m().describe_pc(m().cpu().reg(15));
-    }
-    return ::testing::AssertionSuccess();
-  }
-
- private:
-  std::unique_ptr<Machine> machine_;
 };
 
 // One entry or return of a traced function. At an entry r0 and r1 hold the

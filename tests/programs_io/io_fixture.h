@@ -7,13 +7,13 @@
 
 #include <cstdint>
 #include <iomanip>
-#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "sim/env/machine.h"
+#include "tests/images/booted_image.h"
 
 namespace labsim::iotest {
 
@@ -77,33 +77,25 @@ class AccessRecorder : public AccessSink {
   std::vector<Access> accesses;
 };
 
-class IoProgramTest : public ::testing::Test {
+class IoProgramTest : public imagetest::BootedImageTest {
  protected:
+  IoProgramTest() : BootedImageTest(kBudget) {}
   ~IoProgramTest() override {
-    if (machine_) machine_->set_access_sink(nullptr);
+    if (booted()) m().set_access_sink(nullptr);
   }
 
   // Loads build/lab/<image>.elf; `wiring` "" chooses the wiring by the
   // image's name. The access log records from time 0.
   void boot(const std::string& image, const std::string& wiring = "") {
-    std::string error;
-    machine_ = Machine::load(std::string(LAB_IMAGE_DIR) + "/" + image + ".elf", wiring, &error);
-    ASSERT_NE(machine_, nullptr) << image << ": " << error;
-    machine_->set_access_sink(&recorder_);
+    ASSERT_NO_FATAL_FAILURE(BootedImageTest::boot(image, wiring));
+    m().set_access_sink(&recorder_);
   }
 
-  Machine& m() { return *machine_; }
   const std::vector<Access>& log() const { return recorder_.accesses; }
   size_t mark() const { return recorder_.accesses.size(); }
   std::vector<Access> since(size_t from) const {
     return {recorder_.accesses.begin() + static_cast<std::ptrdiff_t>(from),
             recorder_.accesses.end()};
-  }
-
-  const Symbol* symbol(const std::string& name) {
-    const Symbol* s = m().image().find(name);
-    EXPECT_NE(s, nullptr) << "no symbol " << name << " in " << m().image().path();
-    return s;
   }
 
   // The accesses made by instructions of function `name`.
@@ -133,16 +125,6 @@ class IoProgramTest : public ::testing::Test {
     if (h != Halt::kNone) {
       return ::testing::AssertionFailure() << "halted '" << halt_name(h) << "': "
                                            << m().halt_message();
-    }
-    return ::testing::AssertionSuccess();
-  }
-
-  ::testing::AssertionResult run_to_entry(const std::string& function, unsigned nth) {
-    Halt h = m().run_to_symbol(function, nth, kBudget);
-    if (h != Halt::kAddressBreak) {
-      return ::testing::AssertionFailure()
-             << "waiting for entry " << nth << " of " << function << ": halted '" << halt_name(h)
-             << "' " << m().halt_message() << " at " << m().describe_pc(m().cpu().reg(15));
     }
     return ::testing::AssertionSuccess();
   }
@@ -193,7 +175,6 @@ class IoProgramTest : public ::testing::Test {
 
  private:
   AccessRecorder recorder_;
-  std::unique_ptr<Machine> machine_;
 };
 
 }  // namespace labsim::iotest
