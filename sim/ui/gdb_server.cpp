@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -201,16 +200,9 @@ struct GdbServer::Session {
 
   // --- stopping and resuming ---------------------------------------------
 
-  // Holds the runner. It checks the hold between slices of simulated time,
-  // so the slice it is running ends first (the first lock waits for it); a
-  // slice it had just decided to begin when the hold came ends while we wait
-  // (the second lock). After that the machine stays put until resume.
-  void hold() {
-    runner.set_debugger_halted(true);
-    runner.with_machine([](Machine&) { return 0; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    runner.with_machine([](Machine&) { return 0; });
-  }
+  // Holds the runner: the slice it is running ends first, and the machine
+  // stays put until the hold is let go.
+  void hold() { runner.set_debugger_halted(true); }
 
   // One instruction with the breakpoint at the pc (if any) lifted, so that a
   // resume from a breakpoint leaves it.

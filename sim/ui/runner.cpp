@@ -194,6 +194,7 @@ void Runner::loop() {
     }
     uint64_t slice = speed > 0 ? std::max<uint64_t>(1, uint64_t(speed * kClockHz * kSliceSeconds)) : unpaced_slice;
     Halt h = Halt::kNone;
+    std::function<void(Halt)> callback;
     auto t0 = Clock::now();
     {
       std::lock_guard<std::mutex> machine_lock(machine_mutex_);
@@ -204,8 +205,15 @@ void Runner::loop() {
       }
       h = machine_.run(slice);
       refresh_locked();
+      // The slice's halt pauses the runner in the same step that ends the
+      // slice, so whoever pause() or a debugger hold lets go finds the pause
+      // already made: a later resume() cannot be undone by it.
       std::lock_guard<std::mutex> lock(state_mutex_);
       in_slice_ = false;
+      if (h != Halt::kNone) {
+        paused_ = true;
+        callback = on_halt_;
+      }
     }
     wake_.notify_all();  // pause() waits for the end of the slice
     // Let the UI or the debugger in before the next slice.
@@ -218,7 +226,6 @@ void Runner::loop() {
         unpaced_slice = std::clamp<uint64_t>(uint64_t(double(slice) * kSliceSeconds / took), 1000, 50'000'000);
     }
 
-    std::function<void(Halt)> callback;
     {
       std::unique_lock<std::mutex> lock(state_mutex_);
       uint64_t cycles = cached_.cycles;
@@ -227,10 +234,7 @@ void Runner::loop() {
         window_start = t1;
         window_cycles = cycles;
       }
-      if (h != Halt::kNone) {
-        paused_ = true;
-        callback = on_halt_;
-      } else if (speed > 0 && !reanchor_) {
+      if (h == Halt::kNone && speed > 0 && !reanchor_) {
         auto due = anchor + std::chrono::duration_cast<Clock::duration>(
                                 std::chrono::duration<double>(double(cycles - anchor_cycles) / (speed * kClockHz)));
         if (t1 - due > kMaxLag) {

@@ -49,7 +49,9 @@ class Runner {
   Runner& operator=(const Runner&) = delete;
 
   void start(bool paused);  // starts the simulation thread
-  // Pauses; returns once no slice of simulation is running any more.
+  // Pauses; returns once no slice of simulation is running any more, and no
+  // slice begins after it until resume(). A halt in the last slice has paused
+  // the runner (status() shows it) by the time this returns.
   void pause();
   // Resumes; does nothing while the machine is halted for good (returned,
   // fault, limit), where only restart() helps.
@@ -60,7 +62,8 @@ class Runner {
   void restart();           // machine reset(); keeps the pause state
   void set_speed(double speed);
 
-  // Pauses for the debugger / resumes from it (the UI shows "halted by debugger").
+  // Holds for the debugger / lets go (the UI shows "halted by debugger").
+  // Holding returns as pause() does: no slice runs from then on.
   void set_debugger_halted(bool halted);
 
   // Called on the simulation thread when the machine halts (breakpoint,
