@@ -40,12 +40,10 @@ static void line1(int x1, int y1, int x2, int y2) {
   }
 }
 
-// Steps along y from (x1, y1) to y2. y1 < y2, |dx| < dy.
+// Steps along y from (x1, y1) to y2. y1 < y2, |dx| < dy: the divisor is
+// never 0.
 static void line2(int x1, int y1, int x2, int y2) {
-  int k100 = 0;
-  if (y2 != y1) {
-    k100 = ((x2 - x1) * 64) / (y2 - y1);
-  }
+  int k100 = ((x2 - x1) * 64) / (y2 - y1);
   for (int y = y1; y <= y2; y++) {
     graphic_pixel_set(x1 + (k100 * (y - y1)) / 64, y);
   }
