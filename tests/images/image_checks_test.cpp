@@ -518,14 +518,14 @@ TEST(Symbols, EveryImageCarriesItsNames) {
     }
   }
   // Object sizes the simulator reads by symbol.
-  const LabImage chase(image_path("chasegame"));
-  EXPECT_EQ(chase.symbol("ball")->size, 36u) << "OBJECT: geo, dirx, diry, posx, posy, 4 pointers";
-  EXPECT_EQ(chase.symbol("spider_g")->size, 12u + 2u * 25u + 2u) << "GEOMETRY with 25 points";
-  const LabImage steer(image_path("steerball"));
-  EXPECT_EQ(steer.symbol("ball_g")->size, 12u + 2u * 20u);
-  const LabImage line(image_path("linedemo"));
-  EXPECT_EQ(line.symbol("t1")->size, 4u);
-  EXPECT_EQ(line.symbol("me")->size, 4u);
+  const Image chase("chasegame");
+  EXPECT_EQ(chase.sym("ball").size, 36u) << "OBJECT: geo, dirx, diry, posx, posy, 4 pointers";
+  EXPECT_EQ(chase.sym("spider_g").size, 12u + 2u * 25u + 2u) << "GEOMETRY with 25 points";
+  const Image steer("steerball");
+  EXPECT_EQ(steer.sym("ball_g").size, 12u + 2u * 20u);
+  const Image line("linedemo");
+  EXPECT_EQ(line.sym("t1").size, 4u);
+  EXPECT_EQ(line.sym("me").size, 4u);
 }
 
 }  // namespace
