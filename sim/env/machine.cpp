@@ -47,6 +47,10 @@ std::string file_stem(const std::string& path) {
   return name;
 }
 
+// A symbol is read with its size: 1 or 2 bytes, else a word (size 0 or 4;
+// the report shows other sizes as bytes).
+Width symbol_width(const Symbol& s) { return s.size == 1 ? Width::k8 : s.size == 2 ? Width::k16 : Width::k32; }
+
 // The environment's SVC services by number.
 class ServiceTable : public SvcHandler {
  public:
@@ -122,6 +126,11 @@ struct Machine::Impl {
            halt == Halt::kStopped || halt == Halt::kBreakpoint;
   }
   uint64_t limit() const { return std::min(cycle_limit, time_limit); }
+  std::optional<uint32_t> read(const Symbol& s) const {
+    BusResult r = bus->peek(s.address, symbol_width(s));
+    if (r.fault != Fault::kNone) return std::nullopt;
+    return r.value;
+  }
   std::string where(uint32_t pc) const {
     std::string sym = image.symbolize(pc);
     return sym.empty() ? hex32(pc) : hex32(pc) + " (" + sym + ")";
@@ -429,17 +438,13 @@ uint64_t Machine::cycles() const { return impl_->scheduler->now(); }
 std::optional<uint32_t> Machine::read_symbol(const std::string& name) const {
   const Symbol* s = impl_->image.find(name);
   if (!s) return std::nullopt;
-  Width w = s->size == 1 ? Width::k8 : s->size == 2 ? Width::k16 : Width::k32;
-  BusResult r = impl_->bus->peek(s->address, w);
-  if (r.fault != Fault::kNone) return std::nullopt;
-  return r.value;
+  return impl_->read(*s);
 }
 
 bool Machine::write_symbol(const std::string& name, uint32_t value) {
   const Symbol* s = impl_->image.find(name);
   if (!s) return false;
-  Width w = s->size == 1 ? Width::k8 : s->size == 2 ? Width::k16 : Width::k32;
-  return impl_->bus->poke(s->address, w, value).fault == Fault::kNone;
+  return impl_->bus->poke(s->address, symbol_width(*s), value).fault == Fault::kNone;
 }
 
 std::string Machine::symbolize(uint32_t address) const { return impl_->image.symbolize(address); }
@@ -511,25 +516,29 @@ std::string Machine::report_json(const std::vector<std::string>& symbols) const 
   for (const std::string& name : symbols) {
     const Symbol* s = d.image.find(name);
     j.key(name);
-    if (!s) {
-      j.null();
-    } else if (s->size == 1 || s->size == 2 || s->size == 4 || s->size == 0) {
-      Width w = s->size == 1 ? Width::k8 : s->size == 2 ? Width::k16 : Width::k32;
-      BusResult r = d.bus->peek(s->address, w);
-      if (r.fault != Fault::kNone) {
-        j.null();
+    if (!s || s->size == 1 || s->size == 2 || s->size == 4 || s->size == 0) {
+      std::optional<uint32_t> v = s ? d.read(*s) : std::nullopt;
+      if (v) {
+        j.value(*v);
       } else {
-        j.value(r.value);
+        j.null();
       }
-    } else {
-      std::string bytes;
-      for (uint32_t i = 0; i < s->size; ++i) {
-        BusResult r = d.bus->peek(s->address + i, Width::k8);
-        char buf[4];
-        std::snprintf(buf, sizeof buf, "%02x", r.value & 0xFF);
-        bytes += buf;
-      }
+      continue;
+    }
+    // Larger: its bytes in memory order, null when one of them cannot be
+    // read (the first such byte ends the look, whatever the size claims).
+    std::string bytes;
+    for (uint32_t i = 0; i < s->size; ++i) {
+      BusResult r = d.bus->peek(s->address + i, Width::k8);
+      if (r.fault != Fault::kNone) break;
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%02x", r.value & 0xFF);
+      bytes += buf;
+    }
+    if (bytes.size() == 2 * size_t{s->size}) {
       j.value(bytes);
+    } else {
+      j.null();
     }
   }
   j.end_object();

@@ -133,6 +133,18 @@ TEST_F(LabsimCli, BreakpointReportHasTheRegistersAndTheWholeShape) {
   EXPECT_EQ(j["warnings"].type, Json::Type::kArray);
 }
 
+// A symbol whose bytes run past the end of memory cannot be read: null, as for
+// a number that cannot be read, and found out without reading to its end.
+TEST_F(LabsimCli, SymbolsThatRunPastMemoryAreNull) {
+  std::string img = image("edge.elf", kAddThenBkpt, {{"edge", 0x2001FFFC, 8, 1}, {"huge", 0x20000100, 0xFFFFFFF0, 1}});
+  Result r = labsim({"run", img, "--report", "json", "--symbol", "edge", "--symbol", "huge"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  Json j = report(r);
+  if (HasFailure()) return;
+  EXPECT_EQ(j["symbols"]["edge"].type, Json::Type::kNull);
+  EXPECT_EQ(j["symbols"]["huge"].type, Json::Type::kNull);
+}
+
 TEST_F(LabsimCli, DisplayCallsShowInTheReport) {
   // movs r0,#5; movs r1,#7; svc #0xF0; svc #0xF1; svc #0xF2; movs r0,#200; svc #0xF2; bkpt
   std::string img = image("pixel.elf", {0x2005, 0x2107, 0xDFF0, 0xDFF1, 0xDFF2, 0x20C8, 0xDFF2, 0xBE00});
