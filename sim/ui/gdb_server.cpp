@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/ui/access_log.h"
 #include "sim/ui/gdb_protocol.h"
 
 namespace labsim {
@@ -135,11 +136,7 @@ class IoLog : public AccessSink {
     if (owned_) std::fclose(out_);
     else std::fflush(out_);
   }
-  void on_access(const Access& a) override {
-    std::fprintf(out_, "%llu 0x%08x %c %u 0x%08x 0x%x %s\n", static_cast<unsigned long long>(a.cycle),
-                 a.pc, a.write ? 'W' : 'R', bits_of(a.width), a.address, a.value,
-                 a.name ? a.name : "-");
-  }
+  void on_access(const Access& a) override { std::fprintf(out_, "%s\n", format_access(a).c_str()); }
 
  private:
   FILE* out_;
