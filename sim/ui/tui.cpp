@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <clocale>
+#include <cctype>
 #include <csignal>
 #include <cstring>
 #include <memory>
@@ -124,9 +125,14 @@ int key_code_of(int ch) {
 }
 
 int switch_of(int ch) {
-  static constexpr char kKeys[8] = {'!', '@', '#', '$', '%', '^', '&', '*'};
   for (int k = 0; k < 8; ++k)
-    if (ch == kKeys[k] || ch == KEY_F(k + 1)) return k;
+    if (ch == tui::kSwitchKeys[k] || ch == KEY_F(k + 1)) return k;
+  return -1;
+}
+
+int flag_of(int ch) {
+  for (int k = 0; k < 3; ++k)
+    if (ch == tui::kFlagKeys[k] || ch == std::toupper(tui::kFlagKeys[k])) return k;
   return -1;
 }
 
@@ -247,10 +253,12 @@ void TerminalUi::handle_key(int ch) {
       return;
     }
   }
-  if (wiring.flipflop && (ch == 'x' || ch == 'y' || ch == 'z' || ch == 'X' || ch == 'Y' || ch == 'Z')) {
-    unsigned n = unsigned((ch | 0x20) - 'x');
-    runner_.with_machine([&](Machine& m) { m.board().press_flag(n); });
-    return;
+  if (wiring.flipflop) {
+    int n = flag_of(ch);
+    if (n >= 0) {
+      runner_.with_machine([&](Machine& m) { m.board().press_flag(unsigned(n)); });
+      return;
+    }
   }
   switch (ch) {
     case 'q':

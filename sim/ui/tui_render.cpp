@@ -252,10 +252,6 @@ Canvas render_leds(uint8_t value, Charset charset) {
   return c;
 }
 
-// The keys that toggle switches 0-7: shifted digits 1-8 of a US keyboard
-// (F1-F8 do the same).
-static constexpr char kSwitchKeys[8] = {'!', '@', '#', '$', '%', '^', '&', '*'};
-
 Canvas render_switches(uint8_t value, Charset charset) {
   bool u = charset == Charset::kUnicode;
   Canvas c(13, 3);
@@ -273,12 +269,11 @@ Canvas render_switches(uint8_t value, Charset charset) {
 Canvas render_flags(uint8_t flags, Charset charset) {
   bool u = charset == Charset::kUnicode;
   Canvas c(12, 2);
-  static constexpr char kKeys[3] = {'x', 'y', 'z'};
   for (int k = 0; k < 3; ++k) {
     bool on = (flags >> k) & 1;
     c.put(k * 4, 0, std::to_string(k), Style::kDim);
     c.put_char(k * 4 + 1, 0, on ? (u ? U'●' : U'*') : (u ? U'○' : U'.'), on ? Style::kLit : Style::kDim);
-    c.put(k * 4, 1, std::string("[") + kKeys[k] + "]", Style::kDim);
+    c.put(k * 4, 1, std::string("[") + kFlagKeys[k] + "]", Style::kDim);
   }
   return c;
 }

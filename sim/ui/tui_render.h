@@ -99,6 +99,12 @@ unsigned keypad_code(int row, int col);
 
 // Eight LEDs, bit 7 on the left, and the byte in hex: "●●○○○○○○ 0xC0".
 Canvas render_leds(uint8_t value, Charset charset);
+// The keys of the board's inputs, drawn by the panels and read by the curses
+// loop: switch k toggles with kSwitchKeys[k] (the shifted digits 1-8 of a US
+// keyboard; F1-F8 do the same), flip-flop button k is kFlagKeys[k] (either case).
+inline constexpr char kSwitchKeys[8] = {'!', '@', '#', '$', '%', '^', '&', '*'};
+inline constexpr char kFlagKeys[3] = {'x', 'y', 'z'};
+
 // Eight switches, bit 7 on the left, the keys that toggle them and the byte.
 Canvas render_switches(uint8_t value, Charset charset);
 // The three flags of the flip-flop board with their button keys.
