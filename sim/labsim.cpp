@@ -165,15 +165,6 @@ std::optional<uint64_t> parse_count(const std::string& s, bool* too_large = null
   return v;
 }
 
-// Whether `s` has the form of a time (digits, an optional fraction, a unit),
-// so that a refused one can be told to be too long rather than malformed.
-bool looks_like_time(const std::string& s) {
-  size_t i = 0, digits = 0;
-  while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '.')) digits += s[i++] != '.';
-  std::string unit = s.substr(i);
-  return digits > 0 && s.find('.') == s.rfind('.') && (unit == "s" || unit == "ms" || unit == "us" || unit == "ns");
-}
-
 // The output files are checked before the run, so that a long run is not
 // lost to a mistyped path at its end. Returns "" or the refusing sentence.
 std::string check_output_file(const std::string& path) {
@@ -238,8 +229,9 @@ std::string parse_run(int argc, char** argv, RunOptions* o, bool* help) {
       if (!o->cycles) return "--cycles needs a whole number of cycles, not \"" + value + "\"";
     } else if (arg == "--time") {
       if (!take()) return needs("a time such as 10ms");
-      o->time = parse_time(value, false);
-      if (!o->time && looks_like_time(value)) return "--time " + value + " is longer than a run can count";
+      bool too_large = false;
+      o->time = parse_time(value, false, &too_large);
+      if (too_large) return "--time " + value + " is longer than a run can count";
       if (!o->time) return "--time needs a number with a unit s, ms, us or ns (such as 10ms), not \"" + value + "\"";
     } else if (arg == "--script") {
       if (!take() || value.empty()) return needs("a file name");

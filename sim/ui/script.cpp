@@ -48,34 +48,32 @@ std::optional<unsigned> parse_number(std::string_view s, unsigned max) {
 
 }  // namespace
 
-std::optional<uint64_t> parse_time(std::string_view text, bool allow_cycles) {
+std::optional<uint64_t> parse_time(std::string_view text, bool allow_cycles, bool* too_large) {
+  if (too_large) *too_large = false;
   size_t i = 0;
   unsigned __int128 mantissa = 0;
   uint64_t scale = 1;  // 10^(digits after the point)
-  size_t digits = 0;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-    mantissa = mantissa * 10 + static_cast<unsigned>(text[i] - '0');
+  size_t digits = 0;   // beyond 18 the number is only read to see its form
+  auto digit = [&](bool after_point) {
+    if (++digits <= 18) {
+      mantissa = mantissa * 10 + static_cast<unsigned>(text[i] - '0');
+      if (after_point) scale *= 10;
+    }
     ++i;
-    ++digits;
-    if (digits > 18) return std::nullopt;
-  }
+  };
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') digit(false);
   bool fraction = false;
   if (i < text.size() && text[i] == '.') {
     fraction = true;
     ++i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-      mantissa = mantissa * 10 + static_cast<unsigned>(text[i] - '0');
-      scale *= 10;
-      ++i;
-      if (++digits > 18) return std::nullopt;
-    }
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') digit(true);
   }
   if (digits == 0) return std::nullopt;
   std::string_view unit = text.substr(i);
   uint64_t per_second;  // units in one second
   if (unit.empty()) {
     if (!allow_cycles || fraction) return std::nullopt;
-    return static_cast<uint64_t>(mantissa);
+    per_second = 0;
   } else if (unit == "s") {
     per_second = 1;
   } else if (unit == "ms") {
@@ -87,8 +85,15 @@ std::optional<uint64_t> parse_time(std::string_view text, bool allow_cycles) {
   } else {
     return std::nullopt;
   }
+  // A time of the right form that no run can count.
+  auto too_long = [&]() -> std::optional<uint64_t> {
+    if (too_large) *too_large = true;
+    return std::nullopt;
+  };
+  if (digits > 18) return too_long();
+  if (per_second == 0) return static_cast<uint64_t>(mantissa);
   unsigned __int128 cycles = mantissa * Scheduler::kCpuHz / (static_cast<unsigned __int128>(scale) * per_second);
-  if (cycles >= Scheduler::kNever) return std::nullopt;
+  if (cycles >= Scheduler::kNever) return too_long();
   return static_cast<uint64_t>(cycles);
 }
 

@@ -29,8 +29,10 @@ struct ScriptEvent {
 
 // "10ms", "2s", "500us", "1.5ms", "40ns" -> processor cycles at 168 MHz,
 // rounded down; a plain number is a cycle count when allow_cycles, else
-// refused. nullopt for anything else.
-std::optional<uint64_t> parse_time(std::string_view text, bool allow_cycles);
+// refused. nullopt for anything else; `*too_large` tells a time of that form
+// that is only too long to count (more than 18 digits, or past
+// Scheduler::kNever) from one that is malformed.
+std::optional<uint64_t> parse_time(std::string_view text, bool allow_cycles, bool* too_large = nullptr);
 
 // Parses a script's text; `name` is used in error messages ("FILE:LINE:
 // reason"). Events come back in time order (lines at the same time in file

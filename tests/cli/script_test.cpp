@@ -23,6 +23,22 @@ TEST(ParseTime, UnitsAndCycles) {
       {"1e3ms", false, std::nullopt}, {"99999999999999999999s", false, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_time(c.text, c.cycles), c.want) << c.text;
+
+  // Too long to count, as against malformed.
+  const struct {
+    const char* text;
+    bool cycles;
+    bool too_large;
+  } refusals[] = {
+      {"99999999999999999999s", false, true}, {"999999999999999999s", false, true},
+      {"9999999999999999999", true, true},    {"9999999999999999999", false, false},
+      {"1.2.3ms", false, false},              {"99999999999999999999min", false, false},
+  };
+  for (const auto& c : refusals) {
+    bool too_large = !c.too_large;
+    EXPECT_EQ(parse_time(c.text, c.cycles, &too_large), std::nullopt) << c.text;
+    EXPECT_EQ(too_large, c.too_large) << c.text;
+  }
 }
 
 TEST(ParseScript, GoodLinesInTimeOrder) {
