@@ -47,6 +47,11 @@ std::string file_stem(const std::string& path) {
   return name;
 }
 
+// `cycles` after `now`, or Scheduler::kNever (no end) where the sum would reach it.
+uint64_t cycles_after(uint64_t now, uint64_t cycles) {
+  return cycles >= Scheduler::kNever - now ? Scheduler::kNever : now + cycles;
+}
+
 // A symbol is read with its size: 1 or 2 bytes, else a word (size 0 or 4;
 // the report shows other sizes as bytes).
 Width symbol_width(const Symbol& s) { return s.size == 1 ? Width::k8 : s.size == 2 ? Width::k16 : Width::k32; }
@@ -320,9 +325,7 @@ std::unique_ptr<Machine> Machine::load(const std::string& path, const std::strin
 void Machine::reset() { impl_->build(); }
 
 Halt Machine::run(uint64_t cycles) {
-  uint64_t now = impl_->scheduler->now();
-  uint64_t target = cycles >= Scheduler::kNever - now ? Scheduler::kNever : now + cycles;
-  return impl_->run_until(target);
+  return impl_->run_until(cycles_after(impl_->scheduler->now(), cycles));
 }
 
 Halt Machine::run_to_end() {
@@ -344,8 +347,7 @@ Halt Machine::step() {
   d.halt = Halt::kNone;
   d.message.clear();
   if (d.scheduler->now() >= d.limit()) return d.finish(CpuStop::kNone);
-  CpuStop stop = d.cpu->step();
-  return stop == CpuStop::kNone ? d.finish(CpuStop::kNone) : d.finish(stop);
+  return d.finish(d.cpu->step());
 }
 
 Halt Machine::run_to_symbol(const std::string& name, unsigned nth, uint64_t max_cycles) {
@@ -358,8 +360,7 @@ Halt Machine::run_to_symbol(const std::string& name, unsigned nth, uint64_t max_
   uint32_t addr = sym->address;
   bool added = d.breakpoints.count(addr) == 0 && d.temp_breakpoints.insert(addr).second;
   if (added) d.cpu->add_breakpoint(addr);
-  uint64_t now = d.scheduler->now();
-  uint64_t end = max_cycles >= Scheduler::kNever - now ? Scheduler::kNever : now + max_cycles;
+  uint64_t end = cycles_after(d.scheduler->now(), max_cycles);
   unsigned entered = 0;
   Halt h;
   while (true) {
