@@ -3,6 +3,7 @@
 #include "sim/env/elf.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
@@ -23,9 +24,9 @@ constexpr uint32_t kShtSymtab = 2;
 constexpr uint8_t kSttObject = 1, kSttFunc = 2, kSttSection = 3, kSttFile = 4;
 constexpr size_t kEhdrSize = 52, kPhdrSize = 32, kShdrSize = 40, kSymSize = 16;
 
-std::string hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%08llx", static_cast<unsigned long long>(v));
+std::string hex(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08" PRIx32, v);
   return buf;
 }
 
@@ -115,7 +116,7 @@ std::optional<ElfImage> ElfImage::parse(std::span<const uint8_t> file, std::stri
     }
     if (!r.holds(offset, filesz)) return refuse("truncated segment data (segment at " + hex(vaddr) + ")");
     uint64_t end = uint64_t{vaddr} + memsz;  // one past the last byte
-    std::string range = hex(vaddr) + "-" + hex((end - 1) & 0xFFFFFFFFu);
+    std::string range = hex(vaddr) + "-" + hex(static_cast<uint32_t>(end - 1));
     if (vaddr < kSramBegin || end > kSramEnd) {
       return refuse("segment " + range + " lies outside SRAM 0x20000000-0x2001ffff");
     }
@@ -214,6 +215,11 @@ std::string ElfImage::symbolize(uint32_t address) const {
   char buf[16];
   std::snprintf(buf, sizeof buf, "+0x%x", off);
   return best->name + buf;
+}
+
+std::string ElfImage::describe(uint32_t address) const {
+  std::string sym = symbolize(address);
+  return sym.empty() ? hex(address) : hex(address) + " (" + sym + ")";
 }
 
 }  // namespace labsim

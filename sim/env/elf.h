@@ -38,6 +38,8 @@ class ElfImage {
   const Symbol* find(const std::string& name) const;
   // "main+0x12" for an address inside a known symbol, "" when none holds it.
   std::string symbolize(uint32_t address) const;
+  // "0x20000010 (main+0x4)", or just the address where no symbol holds it.
+  std::string describe(uint32_t address) const;
 
  private:
   std::string path_;

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cinttypes>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -17,12 +16,6 @@ namespace labsim {
 namespace {
 
 constexpr uint32_t kInitialSp = 0x2001C000u;
-
-std::string hex32(uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08" PRIx32, v);
-  return buf;
-}
 
 std::string cycles_text(uint64_t cycles) { return std::to_string(cycles) + (cycles == 1 ? " cycle" : " cycles"); }
 
@@ -136,10 +129,7 @@ struct Machine::Impl {
     if (r.fault != Fault::kNone) return std::nullopt;
     return r.value;
   }
-  std::string where(uint32_t pc) const {
-    std::string sym = image.symbolize(pc);
-    return sym.empty() ? hex32(pc) : hex32(pc) + " (" + sym + ")";
-  }
+  std::string where(uint32_t pc) const { return image.describe(pc); }
 };
 
 void Machine::Impl::build() {

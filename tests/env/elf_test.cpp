@@ -58,6 +58,8 @@ TEST(ElfLoader, SymbolizesAddressesInsideSymbols) {
   EXPECT_EQ(img->symbolize(0x20001003), "count+0x3");
   EXPECT_EQ(img->symbolize(0x20001008), "label");
   EXPECT_EQ(img->symbolize(0x1FFF0000), "");
+  EXPECT_EQ(img->describe(0x20000002), "0x20000002 (startup+0x2)");
+  EXPECT_EQ(img->describe(0x1FFF0000), "0x1fff0000");
 }
 
 TEST(ElfLoader, ImageWithoutSectionHeadersHasNoSymbols) {
