@@ -9,10 +9,6 @@ bool on_screen(int x, int y) {
   return x >= 1 && x <= Display::kWidth && y >= 1 && y <= Display::kHeight;
 }
 
-size_t bit_of(int x, int y) {
-  return static_cast<size_t>(y - 1) * Display::kWidth + static_cast<size_t>(x - 1);
-}
-
 std::string plural(uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }

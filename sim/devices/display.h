@@ -7,6 +7,7 @@
 #pragma once
 
 #include <bitset>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -47,6 +48,9 @@ class Display {
   static constexpr uint8_t kInit = 0xF0, kClear = 0xF1, kSet = 0xF2, kClr = 0xF3;
   // Pixel (x, y), both counted from 1, is bit (y - 1) * kWidth + (x - 1).
   using Frame = std::bitset<kWidth * kHeight>;
+  static constexpr size_t bit_of(int x, int y) {
+    return static_cast<size_t>(y - 1) * kWidth + static_cast<size_t>(x - 1);
+  }
 
   struct Counts {
     uint64_t init = 0, clear = 0, set = 0, clr = 0;

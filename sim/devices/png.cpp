@@ -46,7 +46,7 @@ std::string write_png(const Display::Frame& frame, const std::string& path, int 
   paint(image, stride, 0, 0, width, height, PngColours::kPanel);
   for (int y = 1; y <= Display::kHeight; ++y) {
     for (int x = 1; x <= Display::kWidth; ++x) {
-      const bool on = frame.test(static_cast<size_t>(y - 1) * Display::kWidth + (x - 1));
+      const bool on = frame.test(Display::bit_of(x, y));
       paint(image, stride, x * scale, y * scale, dot, dot, on ? PngColours::kOn : PngColours::kOff);
     }
   }
