@@ -36,4 +36,17 @@ const Encoding* match32(uint32_t word);
 // Whether a first halfword starts a 32-bit instruction.
 constexpr bool is_wide(uint16_t halfword) { return (halfword >> 11) >= 0x1D; }
 
+// The branch offset of BL T1 (hw1 << 16 | hw2), added to the address of
+// the instruction + 4: S:I1:I2:imm10:imm11:'0' with I1 = NOT(J1 EOR S) and
+// I2 = NOT(J2 EOR S), sign-extended from 25 bits.
+constexpr uint32_t bl_offset(uint32_t word) {
+  uint32_t s = (word >> 26) & 1u;
+  uint32_t i1 = ~((word >> 13) ^ s) & 1u;
+  uint32_t i2 = ~((word >> 11) ^ s) & 1u;
+  uint32_t imm = (s << 24) | (i1 << 23) | (i2 << 22) | (((word >> 16) & 0x3FFu) << 12) |
+                 ((word & 0x7FFu) << 1);
+  return (imm ^ (1u << 24)) - (1u << 24);
+}
+static_assert(bl_offset(0xF000F800u) == 0 && bl_offset(0xF7FFFFFEu) == 0xFFFFFFFCu);
+
 }  // namespace labsim

@@ -110,12 +110,7 @@ std::string disassemble(uint32_t addr, uint16_t first, uint16_t second) {
       case 'B': {
         uint32_t target;
         if (wide) {
-          uint32_t s = (word >> 26) & 1u;
-          uint32_t i1 = ~((word >> 13) ^ s) & 1u;
-          uint32_t i2 = ~((word >> 11) ^ s) & 1u;
-          uint32_t imm = (s << 24) | (i1 << 23) | (i2 << 22) | (((word >> 16) & 0x3FFu) << 12) |
-                         ((word & 0x7FFu) << 1);
-          target = addr + 4 + sign_extend(imm, 25);
+          target = addr + 4 + bl_offset(word);
         } else {
           unsigned bits = 1;
           for (const char* q = e->pattern; *q != 0; ++q) bits += *q == letter ? 1u : 0u;

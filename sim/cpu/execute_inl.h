@@ -565,12 +565,8 @@ LABSIM_INLINE uint32_t wide(Core& c, uint32_t op) {
 }
 // BL <label>
 LABSIM_INLINE uint32_t bl(Core& c, uint32_t w) {
-  uint32_t s = (w >> 26) & 1u;
-  uint32_t i1 = ~((w >> 13) ^ s) & 1u;
-  uint32_t i2 = ~((w >> 11) ^ s) & 1u;
-  uint32_t imm = (s << 24) | (i1 << 23) | (i2 << 22) | (((w >> 16) & 0x3FFu) << 12) | ((w & 0x7FFu) << 1);
   c.r[14] = c.r[15] | 1u;
-  c.r[15] = c.r[15] + sign_extend(imm, 25);
+  c.r[15] = c.r[15] + bl_offset(w);
   return cycles::kBranchWithLink;
 }
 // MSR <spec_reg>, <Rn>. Rn = sp or pc is UNPREDICTABLE: HardFault.
