@@ -165,17 +165,15 @@ CpuStop Core::run_loop() {
       if (execute_one(&stop)) return stop;
     }
   } else {
-    // The cycle counter and the instruction count live in registers here;
-    // the counter is stored before each instruction so that a device read
-    // during it sees the exact time. Handlers never move the counter
-    // themselves (what does, runs in slow_checks).
     // Threaded dispatch: every handler's inlined body ends with its own
     // copy of the fetch and indirect jump, so the branch predictor sees one
     // jump site per instruction kind. The cycle counter, the instruction
     // count and the pc live in registers. Before every handler that may
-    // touch memory, read the pc or fault, they are stored (so a device read
-    // sees the exact time); pure ALU handlers skip that. The pc copy is
-    // reloaded after a branch (kPcWritten) and the slow checks.
+    // touch memory, read the pc or fault, the pc and the counter are stored
+    // (so a device read sees the exact time); pure ALU handlers skip that.
+    // Handlers never move the counter themselves (what does, runs in
+    // slow_checks). The pc copy is reloaded after a branch (kPcWritten) and
+    // the slow checks.
     static const void* const kLabels[] = {
 #define LABSIM_LABEL(name) &&op_##name,
         LABSIM_HANDLERS_16(LABSIM_LABEL)
