@@ -26,7 +26,7 @@ std::span<const Encoding> thumb16_encodings();
 std::span<const Encoding> thumb32_encodings();
 
 // The expanded 16-bit table (undefined halfwords get exec::undefined16),
-// as handler pointers and as handler ids for the run loop's switch.
+// as handler pointers and as handler ids for the run loop's label table.
 const Handler* thumb16_handlers();
 const uint8_t* thumb16_handler_ids();
 
