@@ -77,6 +77,37 @@ LABSIM_INLINE uint32_t do_store(Core& c, unsigned t, uint32_t addr) {
   return cycles::kLoadStore;
 }
 
+// The word transfers of PUSH/STM and POP/LDM: the registers of `list`
+// (numbers below kRegs) in ascending order at ascending addresses from
+// `addr`. False when an access faulted; the rest is not transferred.
+template <unsigned kRegs>
+LABSIM_INLINE bool store_multiple(Core& c, uint32_t addr, uint32_t list) {
+  c.insn_pc = c.r[15] - 2;
+  for (unsigned i = 0; i < kRegs; ++i) {
+    if ((list >> i) & 1u) {
+      if (!c.store(addr, Width::k32, c.r[i])) return false;
+      addr += 4;
+    }
+  }
+  return true;
+}
+// Loads every word into `values` first and writes r0-r7 only when none
+// faulted, so a faulting load leaves the registers as they were.
+template <unsigned kRegs>
+LABSIM_INLINE bool load_multiple(Core& c, uint32_t addr, uint32_t list, uint32_t* values) {
+  c.insn_pc = c.r[15] - 2;
+  for (unsigned i = 0; i < kRegs; ++i) {
+    if ((list >> i) & 1u) {
+      if (!c.load(addr, Width::k32, values[i])) return false;
+      addr += 4;
+    }
+  }
+  for (unsigned i = 0; i < 8; ++i) {
+    if ((list >> i) & 1u) c.r[i] = values[i];
+  }
+  return true;
+}
+
 }  // namespace
 
 LABSIM_INLINE uint32_t bl(Core& c, uint32_t w);
@@ -370,14 +401,7 @@ LABSIM_INLINE uint32_t push(Core& c, uint32_t op) {
   if (list == 0) return unpredictable(c, op);
   unsigned count = static_cast<unsigned>(std::popcount(list));
   uint32_t addr = c.r[13] - 4 * count;
-  c.insn_pc = c.r[15] - 2;
-  uint32_t a = addr;
-  for (unsigned i = 0; i < 15; ++i) {
-    if ((list >> i) & 1u) {
-      if (!c.store(a, Width::k32, c.r[i])) return kFaulted;
-      a += 4;
-    }
-  }
+  if (!store_multiple<15>(c, addr, list)) return kFaulted;
   c.r[13] = addr;
   return cycles::kMultipleBase + count;
 }
@@ -408,19 +432,9 @@ LABSIM_INLINE uint32_t pop(Core& c, uint32_t op) {
   uint32_t list = (op & 0xFFu) | ((op & 0x100u) << 7);
   if (list == 0) return unpredictable(c, op);
   unsigned count = static_cast<unsigned>(std::popcount(list));
-  c.insn_pc = c.r[15] - 2;
   uint32_t values[16] = {};
-  uint32_t a = c.r[13];
-  for (unsigned i = 0; i < 16; ++i) {
-    if ((list >> i) & 1u) {
-      if (!c.load(a, Width::k32, values[i])) return kFaulted;
-      a += 4;
-    }
-  }
-  for (unsigned i = 0; i < 8; ++i) {
-    if ((list >> i) & 1u) c.r[i] = values[i];
-  }
-  c.r[13] = a;
+  if (!load_multiple<16>(c, c.r[13], list, values)) return kFaulted;
+  c.r[13] += 4 * count;
   uint32_t cycles = cycles::kMultipleBase + count;
   if ((list >> 15) & 1u) return c.bx_write_pc(values[15], cycles + cycles::kPopPcExtra);
   return cycles;
@@ -466,15 +480,8 @@ LABSIM_INLINE uint32_t stm(Core& c, uint32_t op) {
   uint32_t list = op & 0xFFu;
   if (list == 0) return unpredictable(c, op);
   unsigned count = static_cast<unsigned>(std::popcount(list));
-  c.insn_pc = c.r[15] - 2;
-  uint32_t a = c.r[n];
-  for (unsigned i = 0; i < 8; ++i) {
-    if ((list >> i) & 1u) {
-      if (!c.store(a, Width::k32, c.r[i])) return kFaulted;
-      a += 4;
-    }
-  }
-  c.r[n] = a;
+  if (!store_multiple<8>(c, c.r[n], list)) return kFaulted;
+  c.r[n] += 4 * count;
   return cycles::kMultipleBase + count;
 }
 // LDM <Rn>{!}, <registers>: writeback unless the base is in the list (then
@@ -484,19 +491,9 @@ LABSIM_INLINE uint32_t ldm(Core& c, uint32_t op) {
   uint32_t list = op & 0xFFu;
   if (list == 0) return unpredictable(c, op);
   unsigned count = static_cast<unsigned>(std::popcount(list));
-  c.insn_pc = c.r[15] - 2;
   uint32_t values[8] = {};
-  uint32_t a = c.r[n];
-  for (unsigned i = 0; i < 8; ++i) {
-    if ((list >> i) & 1u) {
-      if (!c.load(a, Width::k32, values[i])) return kFaulted;
-      a += 4;
-    }
-  }
-  for (unsigned i = 0; i < 8; ++i) {
-    if ((list >> i) & 1u) c.r[i] = values[i];
-  }
-  if (((list >> n) & 1u) == 0) c.r[n] = a;
+  if (!load_multiple<8>(c, c.r[n], list, values)) return kFaulted;
+  if (((list >> n) & 1u) == 0) c.r[n] += 4 * count;
   return cycles::kMultipleBase + count;
 }
 
