@@ -164,6 +164,11 @@ struct Core {
     set[n >> 6] = v ? set[n >> 6] | m : set[n >> 6] & ~m;
   }
   void set_pending(unsigned n, bool v);
+  // A level-sensitive line that is still high keeps its interrupt pending
+  // while the interrupt is not active (after a clear or a return).
+  void hold_level_pending(unsigned n) {
+    if (n >= 16 && line_high[n - 16] && !is_active(n)) set_bit(pending, n, true);
+  }
   // Exception entry (stacking, vector fetch); false when the core locked up.
   bool enter_exception(unsigned n);
   uint32_t exception_return(uint32_t exc_return);

@@ -117,8 +117,7 @@ void Core::update_attention() {
 void Core::set_pending(unsigned n, bool v) {
   if (n >= kNumExceptions) return;
   set_bit(pending, n, v);
-  // A level-sensitive line that is still high keeps its interrupt pending.
-  if (!v && n >= 16 && line_high[n - 16] && !is_active(n)) set_bit(pending, n, true);
+  if (!v) hold_level_pending(n);
   update_attention();
 }
 
@@ -236,7 +235,7 @@ uint32_t Core::exception_return(uint32_t exc_return) {
 
   // Deactivate; a level-sensitive interrupt whose line is still high pends again.
   set_bit(active, returning, false);
-  if (returning >= 16 && line_high[returning - 16]) set_bit(pending, returning, true);
+  hold_level_pending(returning);
 
   bool to_thread = kind != 1;
   bool psp_after = kind == 0xD;
