@@ -59,7 +59,6 @@ const Bus::Mapping* Bus::find(uint32_t addr) const {
 }
 
 void Bus::log(bool write, uint32_t addr, Width w, uint32_t value, const char* name) {
-  if (sink_ == nullptr) return;
   Access a{cycle_ != nullptr ? *cycle_ : 0, pc_ != nullptr ? *pc_ : 0, write, w, addr, value, name};
   sink_->on_access(a);
 }

@@ -155,6 +155,7 @@ class Bus {
   BusResult write_slow(uint32_t addr, Width w, uint32_t value);
   void update_fast_end();
   const Mapping* find(uint32_t addr) const;
+  // Callers check sink_ first, so that a log that is off costs no register lookup.
   void log(bool write, uint32_t addr, Width w, uint32_t value, const char* name);
   void check_watches(uint32_t addr, Width w, bool write);
   void warn_unlisted(bool write, uint32_t addr, Width w, const Mapping& m);
