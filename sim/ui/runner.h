@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "sim/bus/scheduler.h"
 #include "sim/env/machine.h"
 
 namespace labsim {
@@ -38,7 +39,7 @@ class Runner {
     bool debugger_halted = false;  // paused by the debugger (breakpoint, step, Ctrl-C)
   };
 
-  static constexpr double kClockHz = 168e6;  // simulated processor clock at speed 1
+  static constexpr double kClockHz = double(Scheduler::kCpuHz);  // simulated processor clock at speed 1
   static constexpr double kMaxSpeed = 64;
 
   // speed: 1 = real time (168 MHz of simulated clock per wall second), 0 =

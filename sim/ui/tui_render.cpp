@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "sim/bus/scheduler.h"
+
 namespace labsim::tui {
 
 // ---------------------------------------------------------------------------
@@ -290,7 +292,7 @@ Canvas render_two_digit(uint8_t packed, Charset charset) {
 // Status and help
 
 std::string format_sim_time(uint64_t cycles) {
-  double s = double(cycles) / 168e6;
+  double s = double(cycles) / double(Scheduler::kCpuHz);
   char buf[32];
   if (s >= 1e-3) std::snprintf(buf, sizeof buf, "%.3f s", s);
   else std::snprintf(buf, sizeof buf, "%.1f us", s * 1e6);

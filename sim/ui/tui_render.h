@@ -149,7 +149,7 @@ Canvas compose_screen(const ScreenModel& model, int cols, int rows, Layout* layo
 std::string status_line(const ScreenModel& model);
 std::vector<std::string> help_lines(const ScreenModel& model, int cols);
 
-// "1.234 s", "12.5 ms" from a cycle count at 168 MHz.
+// "1.234 s", "12.5 us" from a cycle count at the processor clock.
 std::string format_sim_time(uint64_t cycles);
 
 }  // namespace labsim::tui
