@@ -140,7 +140,8 @@ class TerminalUi {
  public:
   TerminalUi(Machine& machine, const FrontendOptions& options)
       : options_(options),
-        pace_(default_pace(machine.wiring().name)),
+        wiring_(machine.wiring()),
+        pace_(default_pace(wiring_.name)),
         runner_(machine, options.speed) {}
 
   int run();
@@ -154,6 +155,7 @@ class TerminalUi {
   tui::ScreenModel model();
 
   FrontendOptions options_;
+  const Wiring& wiring_;  // fixed for the machine's life, restarts included
   Pace pace_;
   Runner runner_;
   std::unique_ptr<GdbServer> gdb_;
@@ -238,12 +240,11 @@ void TerminalUi::handle_key(int ch) {
   note_.clear();
   if (ch == KEY_MOUSE) return handle_mouse();
   Runner::Status s = runner_.status();
-  const Wiring& wiring = runner_.with_machine([](Machine& m) -> const Wiring& { return m.wiring(); });
-  if (wiring.keypad) {
+  if (wiring_.keypad) {
     int code = key_code_of(ch);
     if (code >= 0) return press_keypad(code, false);
   }
-  if (wiring.switches) {
+  if (wiring_.switches) {
     int sw = switch_of(ch);
     if (sw >= 0) {
       runner_.with_machine([&](Machine& m) {
@@ -253,7 +254,7 @@ void TerminalUi::handle_key(int ch) {
       return;
     }
   }
-  if (wiring.flipflop) {
+  if (wiring_.flipflop) {
     int n = flag_of(ch);
     if (n >= 0) {
       runner_.with_machine([&](Machine& m) { m.board().press_flag(unsigned(n)); });
@@ -294,7 +295,7 @@ void TerminalUi::handle_key(int ch) {
       break;
     case 't':
     case 'T':
-      if (!wiring.keypad) break;
+      if (!wiring_.keypad) break;
       toggle_mode_ = !toggle_mode_;
       if (!toggle_mode_ && toggled_) {
         runner_.with_machine([&](Machine& m) {
@@ -324,8 +325,8 @@ tui::ScreenModel TerminalUi::model() {
   m.program = options_.program;
   if (m.program.size() > 4 && m.program.ends_with(".elf")) m.program.resize(m.program.size() - 4);
   m.charset = charset_;
+  m.has_display = wiring_.display;
   runner_.with_machine([&](Machine& machine) {
-    m.has_display = machine.wiring().display;
     m.devices = machine.board().view();
     const Display& d = machine.display();
     uint64_t total = d.frames(), kept = d.history().size();
