@@ -429,16 +429,14 @@ int column_height(const std::vector<Panel>& panels) {
 }
 
 // Rows kept at the bottom: two info lines and the help lines.
-int bottom_rows(const ScreenModel& m, int cols) { return 2 + int(help_lines(m, cols).size()); }
+int bottom_rows(size_t help_rows) { return 2 + int(help_rows); }
 
-}  // namespace
-
-Layout choose_layout(const ScreenModel& m, int cols, int rows) {
+// choose_layout for the panels and help lines that the screen shows.
+Layout layout_of(const ScreenModel& m, const std::vector<Panel>& panels, size_t help_rows, int cols, int rows) {
   Layout l;
-  std::vector<Panel> panels = device_panels(m);
   int dev_w = panels.empty() ? 0 : column_width(panels);
   int dev_h = column_height(panels);
-  int body_top = 1, body_bottom = rows - bottom_rows(m, cols);
+  int body_top = 1, body_bottom = rows - bottom_rows(help_rows);
   int body_h = body_bottom - body_top;
   if (!m.has_display) {
     l.devices_x = 1;
@@ -464,11 +462,18 @@ Layout choose_layout(const ScreenModel& m, int cols, int rows) {
   return l;
 }
 
+}  // namespace
+
+Layout choose_layout(const ScreenModel& m, int cols, int rows) {
+  return layout_of(m, device_panels(m), help_lines(m, cols).size(), cols, rows);
+}
+
 Canvas compose_screen(const ScreenModel& m, int cols, int rows, Layout* layout_out) {
   Canvas c(cols, rows);
-  Layout l = choose_layout(m, cols, rows);
+  std::vector<Panel> panels = device_panels(m);
   std::vector<std::string> help = help_lines(m, cols);
-  int body_bottom = rows - bottom_rows(m, cols);
+  Layout l = layout_of(m, panels, help.size(), cols, rows);
+  int body_bottom = rows - bottom_rows(help.size());
 
   c.put(0, 0, status_line(m), Style::kStatus);
   c.set_style(0, 0, text_width(m.program), Style::kTitle);
@@ -480,12 +485,11 @@ Canvas compose_screen(const ScreenModel& m, int cols, int rows, Layout* layout_o
     } else {
       c.put(0, 1, "terminal " + std::to_string(cols) + "x" + std::to_string(rows) +
                       " is too small for the display: it needs " + std::to_string(kBrailleW) + "x" +
-                      std::to_string(kBrailleH + 1 + bottom_rows(m, kBrailleW)),
+                      std::to_string(kBrailleH + 1 + bottom_rows(help_lines(m, kBrailleW).size())),
             Style::kAlert);
     }
   }
 
-  std::vector<Panel> panels = device_panels(m);
   std::vector<Placed> at = m.has_display && l.display_fits
                                ? place_column(panels, l.devices_x, l.devices_y, body_bottom)
                                : place_rows(panels, l.devices_x, l.devices_y, cols, body_bottom);
