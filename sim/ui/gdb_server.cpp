@@ -23,6 +23,8 @@
 
 #include "sim/ui/access_log.h"
 #include "sim/ui/gdb_protocol.h"
+#include "sim/ui/headless.h"
+#include "sim/ui/script.h"
 
 namespace labsim {
 
@@ -606,46 +608,17 @@ struct GdbServer::Session {
       return "OK";
     }
     const std::string& cmd = words[0];
-    auto number = [&](size_t i, int base) -> std::optional<unsigned long> {
-      if (i >= words.size()) return std::nullopt;
-      char* end_ptr = nullptr;
-      const unsigned long v = std::strtoul(words[i].c_str(), &end_ptr, base);
-      if (end_ptr == words[i].c_str() || *end_ptr != 0) return std::nullopt;
-      return v;
-    };
-    if (cmd == "press" || cmd == "release") {
-      auto k = number(1, 16);
-      if (!k || *k > 0xF) {
-        console("labsim: give a key code 0-f, for example: monitor " + cmd + " 6\n");
+    // The board's inputs take the words of a script's actions.
+    if (cmd == "press" || cmd == "release" || cmd == "switches" || cmd == "flag") {
+      std::string reason;
+      auto input = parse_action({words.begin(), words.end()}, &reason);
+      if (!input) {
+        const char* example = cmd == "switches" ? "0x5a" : cmd == "flag" ? "0" : "6";
+        console("labsim: " + reason + "; for example: monitor " + cmd + " " + example + "\n");
         return "OK";
       }
       runner.with_machine([&](Machine& m) {
-        if (cmd == "press") m.board().press_key(static_cast<unsigned>(*k));
-        else m.board().release_key(static_cast<unsigned>(*k));
-        return 0;
-      });
-      return "OK";
-    }
-    if (cmd == "switches") {
-      auto v = number(1, 0);
-      if (!v || *v > 0xFF) {
-        console("labsim: give the switch byte, for example: monitor switches 0x5a\n");
-        return "OK";
-      }
-      runner.with_machine([&](Machine& m) {
-        m.board().set_switches(static_cast<uint8_t>(*v));
-        return 0;
-      });
-      return "OK";
-    }
-    if (cmd == "flag") {
-      auto v = number(1, 0);
-      if (!v || *v > 2) {
-        console("labsim: give a flip-flop button 0-2, for example: monitor flag 0\n");
-        return "OK";
-      }
-      runner.with_machine([&](Machine& m) {
-        m.board().press_flag(static_cast<unsigned>(*v));
+        apply_event(*input, m.board());
         return 0;
       });
       return "OK";

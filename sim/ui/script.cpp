@@ -97,6 +97,40 @@ std::optional<uint64_t> parse_time(std::string_view text, bool allow_cycles, boo
   return static_cast<uint64_t>(cycles);
 }
 
+std::optional<ScriptEvent> parse_action(const std::vector<std::string_view>& w, std::string* error) {
+  auto refuse = [&](const std::string& reason) {
+    if (error) *error = reason;
+    return std::nullopt;
+  };
+  if (w.empty()) return refuse("missing action (press, release, switches or flag)");
+  std::string action(w[0]);
+  ScriptEvent ev{0, ScriptEvent::Kind::kPress, 0, 0};
+  if (action == "press" || action == "release") {
+    ev.kind = action == "press" ? ScriptEvent::Kind::kPress : ScriptEvent::Kind::kRelease;
+    if (w.size() < 2) return refuse(action + " needs a key, one hexadecimal digit 0-F");
+    if (w[1].size() != 1 || hex_digit(w[1][0]) < 0) {
+      return refuse("bad key \"" + std::string(w[1]) + "\" (a key is one hexadecimal digit 0-F)");
+    }
+    ev.value = static_cast<unsigned>(hex_digit(w[1][0]));
+  } else if (action == "switches") {
+    ev.kind = ScriptEvent::Kind::kSwitches;
+    if (w.size() < 2) return refuse("switches needs a value 0x00-0xFF");
+    auto v = parse_number(w[1], 0xFF);
+    if (!v) return refuse("bad switch value \"" + std::string(w[1]) + "\" (0x00-0xFF, or 0-255)");
+    ev.value = *v;
+  } else if (action == "flag") {
+    ev.kind = ScriptEvent::Kind::kFlag;
+    if (w.size() < 2) return refuse("flag needs a button number 0, 1 or 2");
+    auto v = parse_number(w[1], 2);
+    if (!v) return refuse("bad flag \"" + std::string(w[1]) + "\" (the flip-flop buttons are 0, 1 and 2)");
+    ev.value = *v;
+  } else {
+    return refuse("unknown action \"" + action + "\" (press, release, switches or flag)");
+  }
+  if (w.size() > 2) return refuse("unexpected \"" + std::string(w[2]) + "\" after the action");
+  return ev;
+}
+
 std::optional<std::vector<ScriptEvent>> parse_script(std::string_view text, const std::string& name,
                                                      std::string* error) {
   std::vector<ScriptEvent> events;
@@ -127,32 +161,12 @@ std::optional<std::vector<ScriptEvent>> parse_script(std::string_view text, cons
                     "\" (a number with s, ms, us or ns, such as 10ms, or a plain cycle count)");
     }
     if (w.size() < 3) return refuse("missing action after the time (press, release, switches or flag)");
-    std::string action(w[2]);
-    ScriptEvent ev{*when, ScriptEvent::Kind::kPress, 0, line_no};
-    if (action == "press" || action == "release") {
-      ev.kind = action == "press" ? ScriptEvent::Kind::kPress : ScriptEvent::Kind::kRelease;
-      if (w.size() < 4) return refuse(action + " needs a key, one hexadecimal digit 0-F");
-      if (w[3].size() != 1 || hex_digit(w[3][0]) < 0) {
-        return refuse("bad key \"" + std::string(w[3]) + "\" (a key is one hexadecimal digit 0-F)");
-      }
-      ev.value = static_cast<unsigned>(hex_digit(w[3][0]));
-    } else if (action == "switches") {
-      ev.kind = ScriptEvent::Kind::kSwitches;
-      if (w.size() < 4) return refuse("switches needs a value 0x00-0xFF");
-      auto v = parse_number(w[3], 0xFF);
-      if (!v) return refuse("bad switch value \"" + std::string(w[3]) + "\" (0x00-0xFF, or 0-255)");
-      ev.value = *v;
-    } else if (action == "flag") {
-      ev.kind = ScriptEvent::Kind::kFlag;
-      if (w.size() < 4) return refuse("flag needs a button number 0, 1 or 2");
-      auto v = parse_number(w[3], 2);
-      if (!v) return refuse("bad flag \"" + std::string(w[3]) + "\" (the flip-flop buttons are 0, 1 and 2)");
-      ev.value = *v;
-    } else {
-      return refuse("unknown action \"" + action + "\" (press, release, switches or flag)");
-    }
-    if (w.size() > 4) return refuse("unexpected \"" + std::string(w[4]) + "\" after the action");
-    events.push_back(ev);
+    std::string reason;
+    auto ev = parse_action({w.begin() + 2, w.end()}, &reason);
+    if (!ev) return refuse(reason);
+    ev->cycle = *when;
+    ev->line = line_no;
+    events.push_back(*ev);
   }
   std::stable_sort(events.begin(), events.end(),
                    [](const ScriptEvent& a, const ScriptEvent& b) { return a.cycle < b.cycle; });

@@ -34,6 +34,11 @@ struct ScriptEvent {
 // Scheduler::kNever) from one that is malformed.
 std::optional<uint64_t> parse_time(std::string_view text, bool allow_cycles, bool* too_large = nullptr);
 
+// Parses one input action, the words after "at T" ("press 6", "switches
+// 0x5a", "flag 2"); the debugger's monitor commands take the same words.
+// Returns the event at cycle 0, or nullopt with the reason in `error`.
+std::optional<ScriptEvent> parse_action(const std::vector<std::string_view>& words, std::string* error);
+
 // Parses a script's text; `name` is used in error messages ("FILE:LINE:
 // reason"). Events come back in time order (lines at the same time in file
 // order).

@@ -212,7 +212,9 @@ TEST(GdbSession, MonitorPressHoldsAKeyForTheProgram) {
   EXPECT_NE(r.output.find("$2 = 4"), std::string::npos) << r.output;
   EXPECT_TRUE(std::regex_search(r.output, std::regex(R"(\$3 = (4|8|12)\n)"))) << r.output;
   EXPECT_NE(r.output.find("$4 = 0"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("labsim: give a key code 0-f"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("labsim: bad key \"10\" (a key is one hexadecimal digit 0-F); for example: monitor press 6"),
+            std::string::npos)
+      << r.output;
 }
 
 }  // namespace
