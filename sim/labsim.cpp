@@ -17,10 +17,11 @@
 #include "sim/devices/display.h"
 #include "sim/env/board.h"
 #include "sim/env/machine.h"
-#include "sim/ui/access_log.h"
-#include "sim/ui/frontends.h"
-#include "sim/ui/headless.h"
-#include "sim/ui/script.h"
+#include "sim/session/access_log.h"
+#include "sim/frontends/gdb/gdb_entry.h"
+#include "sim/frontends/tui/tui.h"
+#include "sim/session/headless.h"
+#include "sim/session/script.h"
 
 namespace labsim {
 namespace {

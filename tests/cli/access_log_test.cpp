@@ -1,5 +1,5 @@
 // The --io-log line format and file writer.
-#include "sim/ui/access_log.h"
+#include "sim/session/access_log.h"
 
 #include <gtest/gtest.h>
 

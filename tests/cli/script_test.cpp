@@ -1,6 +1,6 @@
 // Timed-input scripts and time values: good lines, and each bad line's
 // "FILE:LINE: reason".
-#include "sim/ui/script.h"
+#include "sim/session/script.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/ui/gdb_protocol.h"
+#include "sim/frontends/gdb/gdb_protocol.h"
 
 namespace labsim::gdb {
 namespace {

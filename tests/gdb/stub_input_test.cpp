@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "sim/ui/gdb_protocol.h"
+#include "sim/frontends/gdb/gdb_protocol.h"
 #include "tests/gdb/gdb_harness.h"
 
 namespace labsim {

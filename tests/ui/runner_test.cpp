@@ -1,6 +1,6 @@
 // The paced runner on real lab images: pause, step, restart, halts, the
 // debugger hold, and that pacing sleeps instead of running ahead.
-#include "sim/ui/runner.h"
+#include "sim/session/runner.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The terminal UI's drawing as text: display cells, device panels, layout.
-#include "sim/ui/tui_render.h"
+#include "sim/frontends/tui/tui_render.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The script parser and the time values of the command line.
-#include "sim/ui/script.h"
+#include "sim/session/script.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 // The paced simulation thread: runs the machine in short slices of simulated
 // time under the machine mutex and sleeps until the wall clock catches up.
-#include "sim/ui/runner.h"
+#include "sim/session/runner.h"
 
 #include <algorithm>
 

@@ -1,5 +1,5 @@
 // The headless runner.
-#include "sim/ui/headless.h"
+#include "sim/session/headless.h"
 
 #include <chrono>
 #include <csignal>

@@ -2,9 +2,9 @@
 // its entry point for a debugger, then runs only as the debugger asks.
 #include <cstdio>
 
-#include "sim/ui/frontends.h"
-#include "sim/ui/gdb_server.h"
-#include "sim/ui/runner.h"
+#include "sim/frontends/gdb/gdb_entry.h"
+#include "sim/frontends/gdb/gdb_server.h"
+#include "sim/session/runner.h"
 
 namespace labsim {
 

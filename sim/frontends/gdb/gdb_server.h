@@ -34,7 +34,7 @@
 #include <string>
 #include <thread>
 
-#include "sim/ui/runner.h"
+#include "sim/session/runner.h"
 
 namespace labsim {
 

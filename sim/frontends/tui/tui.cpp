@@ -14,10 +14,10 @@
 #include <string>
 #include <thread>
 
-#include "sim/ui/frontends.h"
-#include "sim/ui/gdb_server.h"
-#include "sim/ui/runner.h"
-#include "sim/ui/tui_render.h"
+#include "sim/frontends/tui/tui.h"
+#include "sim/frontends/gdb/gdb_server.h"
+#include "sim/session/runner.h"
+#include "sim/frontends/tui/tui_render.h"
 
 namespace labsim {
 

@@ -1,7 +1,7 @@
 // The gdb remote stub: TCP listener, one debugger session at a time, the
 // packet commands (registers, memory, run control, break- and watchpoints,
 // monitor commands) and the target description of an M-profile core.
-#include "sim/ui/gdb_server.h"
+#include "sim/frontends/gdb/gdb_server.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "sim/ui/access_log.h"
-#include "sim/ui/gdb_protocol.h"
-#include "sim/ui/headless.h"
-#include "sim/ui/script.h"
+#include "sim/session/access_log.h"
+#include "sim/frontends/gdb/gdb_protocol.h"
+#include "sim/session/headless.h"
+#include "sim/session/script.h"
 
 namespace labsim {
 

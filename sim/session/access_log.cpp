@@ -1,5 +1,5 @@
 // The --io-log file writer.
-#include "sim/ui/access_log.h"
+#include "sim/session/access_log.h"
 
 #include <cerrno>
 #include <cinttypes>

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "sim/env/machine.h"
-#include "sim/ui/script.h"
+#include "sim/session/script.h"
 
 namespace labsim {
 

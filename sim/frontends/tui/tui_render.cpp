@@ -1,6 +1,6 @@
 // Pure drawing of the terminal UI: display cells, device panels, the screen
 // layout and the status and help lines.
-#include "sim/ui/tui_render.h"
+#include "sim/frontends/tui/tui_render.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // Framing of the GDB remote serial protocol: checksums, escapes, run-length
 // decoding and the packet reader.
-#include "sim/ui/gdb_protocol.h"
+#include "sim/frontends/gdb/gdb_protocol.h"
 
 namespace labsim::gdb {
 
