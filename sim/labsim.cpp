@@ -1,5 +1,6 @@
 // The labsim command line: run a lab image (terminal UI, debugger or
 // headless), list the known programs, run the interpreter benchmark.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,8 +20,13 @@
 #include "sim/env/machine.h"
 #include "sim/session/access_log.h"
 #include "sim/frontends/gdb/gdb_entry.h"
+#include "sim/frontends/gdb/gdb_server.h"
 #include "sim/frontends/tui/tui.h"
+#include "sim/frontends/web/web_server.h"
+#include "sim/session/board_picture.h"
 #include "sim/session/headless.h"
+#include "sim/session/runner.h"
+#include "sim/session/vcd.h"
 #include "sim/session/script.h"
 
 namespace labsim {
@@ -85,6 +91,12 @@ const char kRunHelp[] =
     "                        order); repeatable\n"
     "  --gdb [HOST:]PORT     wait for a debugger (gdb-multiarch: target remote\n"
     "                        HOST:PORT) on 127.0.0.1 unless a host is given\n"
+    "  --web [HOST:]PORT     serve the board as a web page on 127.0.0.1 unless a\n"
+    "                        host is given (port 0 picks a free one); prints\n"
+    "                        \"open http://127.0.0.1:PORT/?token=...\" and runs\n"
+    "                        until Ctrl-C; works together with --gdb\n"
+    "  --vcd FILE            write the pins of ports D and E and the interrupt\n"
+    "                        lines as a VCD file (GTKWave, PulseView)\n"
     "  --wiring NAME         wire the board as for program NAME (labsim list)\n"
     "                        instead of choosing by the image's file name\n"
     "  --help                this text\n";
@@ -116,6 +128,9 @@ struct RunOptions {
   std::vector<std::string> symbols;
   std::string gdb_host = "127.0.0.1";
   int gdb_port = -1;
+  std::string web_host = "127.0.0.1";
+  int web_port = -1;
+  std::string vcd;
   std::string wiring;
 };
 
@@ -279,6 +294,22 @@ std::string parse_run(int argc, char** argv, RunOptions* o, bool* help) {
       auto p = parse_count(port);
       if (!p || *p < 1 || *p > 65535) return "--gdb needs a port from 1 to 65535, not \"" + port + "\"";
       o->gdb_port = static_cast<int>(*p);
+    } else if (arg == "--web") {
+      if (!take()) return needs("a port, or HOST:PORT (port 0 picks a free one)");
+      std::string port = value;
+      if (size_t colon = value.rfind(':'); colon != std::string::npos) {
+        o->web_host = value.substr(0, colon);
+        port = value.substr(colon + 1);
+        if (o->web_host.size() > 2 && o->web_host.front() == '[' && o->web_host.back() == ']')
+          o->web_host = o->web_host.substr(1, o->web_host.size() - 2);
+        if (o->web_host.empty()) return "--web needs a host before the colon, as in 127.0.0.1:8080";
+      }
+      auto p = parse_count(port);
+      if (!p || *p > 65535) return "--web needs a port from 0 to 65535, not \"" + port + "\"";
+      o->web_port = static_cast<int>(*p);
+    } else if (arg == "--vcd") {
+      if (!take() || value.empty()) return needs("a file name");
+      o->vcd = value;
     } else if (arg == "--wiring") {
       if (!take() || value.empty()) return needs("a program name (labsim list)");
       o->wiring = value;
@@ -296,6 +327,60 @@ std::string parse_run(int argc, char** argv, RunOptions* o, bool* help) {
 
 int exit_status(Halt h) {
   return h == Halt::kFault || h == Halt::kUnhandledException ? kExitFault : kExitOk;
+}
+
+// The web page, and the debugger with it when asked: one runner, both faces
+// on it, until Ctrl-C (or SIGTERM, SIGHUP).
+int run_web(Machine& machine, const RunOptions& o, AccessSink* io_log) {
+  // The signals go to this thread's sigwait, not to the threads started below.
+  sigset_t quit_signals, previous;
+  sigemptyset(&quit_signals);
+  sigaddset(&quit_signals, SIGINT);
+  sigaddset(&quit_signals, SIGTERM);
+  sigaddset(&quit_signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &quit_signals, &previous);
+  int status = kExitOk;
+  {
+    Runner runner(machine, o.speed.value_or(-1.0));
+    web::WebOptions wo;
+    wo.host = o.web_host;
+    wo.port = o.web_port;
+    wo.watched = o.symbols;
+    wo.forward = io_log;
+    web::WebServer page(runner, wo);
+    std::string error;
+    if (!page.start(&error)) {
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+      return usage_error(error);
+    }
+    std::unique_ptr<GdbServer> gdb;
+    if (o.gdb_port > 0) {
+      gdb = std::make_unique<GdbServer>(runner, o.gdb_host, o.gdb_port);
+      if (!gdb->start(&error)) {
+        page.stop();
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        return usage_error(error);
+      }
+      std::fprintf(stderr, "labsim: waiting for gdb on %s:%d (target remote %s:%d)\n", o.gdb_host.c_str(), gdb->port(),
+                   o.gdb_host.c_str(), gdb->port());
+    }
+    std::printf("open %s\n", page.url().c_str());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    web::open_in_browser(page.url());
+    // With a debugger the program waits for it at the entry point, as it does
+    // headless; the page's run button starts it without one.
+    bool paused = gdb || (!o.speed && default_pace(machine.wiring().name).start_paused);
+    runner.start(paused);
+    int sig = 0;
+    sigwait(&quit_signals, &sig);
+    if (gdb) gdb->stop();
+    page.stop();
+    runner.pause();
+    status = exit_status(runner.status().halt);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return status;
 }
 
 int cmd_run(int argc, char** argv) {
@@ -326,6 +411,11 @@ int cmd_run(int argc, char** argv) {
   if (!o.frames.empty()) {
     if (std::string err = check_frames_folder(o.frames); !err.empty()) return usage_error(err);
   }
+  if (!o.vcd.empty()) {
+    if (o.web_port >= 0) return usage_error("--vcd is for runs without --web: the page downloads the same trace");
+    if (std::string err = check_output_file(o.vcd); !err.empty()) return usage_error(err);
+  }
+  if (o.web_port >= 0 && o.report) return usage_error("--report and --web do not go together: the page shows the run");
 
   AccessLogFile log;
   if (!o.io_log.empty()) {
@@ -335,6 +425,11 @@ int cmd_run(int argc, char** argv) {
   if (o.cycles) machine->set_cycle_limit(*o.cycles);
   if (o.time) machine->set_time_limit(*o.time);
   arm_script(*machine, events);
+  PinTrace trace(1);
+  if (!o.vcd.empty()) {
+    trace.attach(*machine);
+    if (std::string err = trace.open_file(o.vcd); !err.empty()) return usage_error(err);
+  }
 
   FrontendOptions fe;
   std::string stem = o.image.substr(o.image.find_last_of('/') + 1);
@@ -344,7 +439,10 @@ int cmd_run(int argc, char** argv) {
   // A JSON report owns stdout, so asking for one means a headless run.
   bool tui = !o.headless && !o.report && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
   int status;
-  if (tui) {
+  if (o.web_port >= 0) {
+    tui = false;
+    status = run_web(*machine, o, o.io_log.empty() ? nullptr : &log);
+  } else if (tui) {
     fe.speed = o.speed.value_or(-1.0);
     fe.terminal_ui = true;
     status = run_terminal_ui(*machine, fe);
@@ -360,8 +458,15 @@ int cmd_run(int argc, char** argv) {
   machine->set_access_sink(nullptr);
   std::vector<std::string> output_errors;
   if (std::string err = log.close(); !err.empty()) output_errors.push_back(err);
+  if (!o.vcd.empty()) {
+    if (std::string err = trace.close_file(); !err.empty()) output_errors.push_back(err);
+    trace.detach(*machine);
+  }
   if (!o.screenshot.empty()) {
-    if (std::string err = write_png(machine->display().screen(), o.screenshot); !err.empty()) {
+    // The board as the student sees it: the display and the devices.
+    if (std::string err = write_board_png(machine->wiring(), machine->display().screen(), machine->board().view(),
+                                          o.screenshot);
+        !err.empty()) {
       output_errors.push_back(err);
     }
   }

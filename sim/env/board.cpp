@@ -16,9 +16,30 @@
 
 namespace labsim {
 
+// Passes the peripherals' interrupt lines on to the core and tells the
+// observer, if any, of each change.
+class TappedInterrupts final : public InterruptSink {
+ public:
+  explicit TappedInterrupts(InterruptSink& core) : core_(core) {}
+  void set_irq_line(unsigned irq, bool high) override {
+    core_.set_irq_line(irq, high);
+    if (observer) observer->irq_line_changed(irq, high);
+  }
+  void pend_exception(unsigned exception) override {
+    core_.pend_exception(exception);
+    if (observer) observer->exception_pulsed(exception);
+  }
+  void set_exception_armed(unsigned exception, bool armed) override { core_.set_exception_armed(exception, armed); }
+
+  InterruptObserver* observer = nullptr;
+
+ private:
+  InterruptSink& core_;
+};
+
 struct Board::Impl {
-  Impl(Scheduler& scheduler, InterruptSink& interrupts, const Wiring& w)
-      : wiring(w), systick(scheduler, interrupts), timer6(scheduler, interrupts),
+  Impl(Scheduler& scheduler, InterruptSink& core, const Wiring& w)
+      : wiring(w), interrupts(core), systick(scheduler, interrupts), timer6(scheduler, interrupts),
         exti(interrupts, syscfg) {
     for (unsigned n = 0; n < 5; ++n) exti.attach_port(*ports[n], n);
     attach_devices();
@@ -47,6 +68,7 @@ struct Board::Impl {
   }
 
   Wiring wiring;
+  TappedInterrupts interrupts;
   GpioPort a{'A'}, b{'B'}, c{'C'}, d{'D'}, e{'E'};
   std::array<GpioPort*, 5> ports{&a, &b, &c, &d, &e};
   SysTick systick;
@@ -156,6 +178,8 @@ SysTick& Board::systick() { return impl_->systick; }
 BasicTimer& Board::timer6() { return impl_->timer6; }
 Syscfg& Board::syscfg() { return impl_->syscfg; }
 Exti& Board::exti() { return impl_->exti; }
+void Board::set_interrupt_observer(InterruptObserver* observer) { impl_->interrupts.observer = observer; }
+InterruptObserver* Board::interrupt_observer() const { return impl_->interrupts.observer; }
 Keypad* Board::keypad() { return impl_->keypad.get(); }
 FlipFlopBoard* Board::flipflop() { return impl_->flipflop.get(); }
 

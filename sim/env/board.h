@@ -62,6 +62,15 @@ struct DeviceView {
   uint8_t flags = 0;        // bit k: flag k set
 };
 
+// Hears the interrupt lines that the chip's peripherals drive (traces of a
+// run): a line's level, or a system exception made pending as a pulse.
+class InterruptObserver {
+ public:
+  virtual ~InterruptObserver() = default;
+  virtual void irq_line_changed(unsigned irq, bool high) = 0;
+  virtual void exception_pulsed(unsigned exception) = 0;
+};
+
 // Block addresses of the chip on the bus (the system control space around
 // SysTick belongs to the core).
 //   GPIO port A..E  0x40020000 + 0x400 * n, 0x400 each
@@ -104,6 +113,11 @@ class Board {
   BasicTimer& timer6();
   Syscfg& syscfg();
   Exti& exti();
+  // One observer of the interrupt lines (nullptr: none). A new board has
+  // none, so after Machine::reset() it must be set again.
+  void set_interrupt_observer(InterruptObserver* observer);
+  InterruptObserver* interrupt_observer() const;
+
   Keypad* keypad();           // nullptr when the wiring has none
   FlipFlopBoard* flipflop();  // nullptr when the wiring has none
 

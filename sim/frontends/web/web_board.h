@@ -1,0 +1,134 @@
+// The web face's one door to the running board: every call into the Runner
+// and the Machine is here, so that the server and the protocol know only
+// snapshots and commands (and can move onto another command interface by
+// changing this file alone).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sim/devices/display.h"
+#include "sim/env/board.h"
+#include "sim/session/runner.h"
+#include "sim/session/vcd.h"
+
+namespace labsim::web {
+
+// One access of the live access log, with its register phrase copied.
+struct LogEntry {
+  uint64_t cycle;
+  uint32_t pc;
+  bool write;
+  uint8_t width;
+  uint32_t address;
+  uint32_t value;
+  std::string name;  // "" where the map has none
+};
+
+struct DisasmLine {
+  uint32_t address;
+  std::string label;  // "main" at a function's first instruction, else ""
+  std::string text;   // "movs r0, #0x1"
+};
+
+// What the page shows, as of one moment.
+struct BoardSnapshot {
+  Runner::Status status;
+  std::string state;  // "running", "paused", "halted by debugger", "returned", ...
+  std::array<uint32_t, 16> regs{};
+  uint32_t xpsr = 0;
+  Display::Frame screen;
+  uint64_t frames = 0;     // frames closed in all
+  uint64_t frames_kept = 0;
+  DeviceView devices;
+  PortView port_d, port_e;
+  std::vector<DisasmLine> disasm;  // around the pc
+  std::string pc_where;            // "0x20000010 (main+0x4)"
+  std::vector<std::pair<std::string, std::string>> vars;  // name, value text
+  std::vector<uint32_t> breakpoints;
+  uint64_t log_next = 0;    // sequence number after the newest log entry
+  uint64_t trace_next = 0;  // sequence number after the newest pin change
+};
+
+struct FunctionInfo {
+  std::string name;
+  uint32_t address;
+};
+
+class WebBoard {
+ public:
+  // `forward` receives every access too (the --io-log file), may be null.
+  WebBoard(Runner& runner, AccessSink* forward, std::vector<std::string> watched);
+  ~WebBoard();
+  WebBoard(const WebBoard&) = delete;
+  WebBoard& operator=(const WebBoard&) = delete;
+
+  // Fixed for the run.
+  const Wiring& wiring() const { return wiring_; }
+  const std::string& program() const { return wiring_.name; }
+  const Pace& pace() const { return pace_; }
+  const std::vector<FunctionInfo>& functions() const { return functions_; }
+  const std::vector<std::string>& objects() const { return objects_; }
+
+  BoardSnapshot snapshot();
+
+  // Commands: "" when done, else one sentence for the page.
+  std::string press_key(unsigned code);
+  std::string release_key(unsigned code);
+  std::string set_switches(unsigned value);
+  std::string toggle_switch(unsigned index);
+  std::string press_flag(unsigned button);
+  std::string run();
+  std::string pause();
+  std::string step();
+  std::string step_over();
+  std::string run_to(const std::string& function);
+  std::string restart();
+  std::string set_speed(double speed);
+  std::string set_breakpoint(uint32_t address, bool on);
+  std::string set_watched(const std::vector<std::string>& names);
+
+  // Memory at an address or a symbol: the bytes read (up to `length`), or
+  // nullopt with the reason in `error`. `*address` is where it started.
+  std::optional<std::string> memory(const std::string& at, unsigned length, uint32_t* address,
+                                    std::string* error);
+  // A closed frame by its number (1 = the first closed), or nullopt when
+  // the history no longer holds it.
+  std::optional<Display::Frame> history_frame(uint64_t number);
+  // The live access log from `seq` on (at most `max` of the newest, those
+  // whose name contains `filter`); `*next` is the sequence to ask next time.
+  std::vector<LogEntry> log_since(uint64_t seq, const std::string& filter, size_t max, uint64_t* next);
+  // Pin changes from `seq` on, at most `max` of the newest.
+  std::vector<PinEvent> trace_since(uint64_t seq, size_t max, uint64_t* next, uint64_t* now);
+  std::string trace_vcd();
+  // The board (display and devices) as a PNG file's bytes.
+  std::string board_png();
+
+  // Whether the pin trace listens to the board now (tests).
+  bool trace_attached();
+
+ private:
+  class LogRing;
+  void keep_attached(Machine& m);      // machine mutex held
+  void settle_temporary(Machine& m, const Runner::Status& s);
+  std::string refuse_while_held();
+  std::string resume_with_temporary(uint32_t address);
+
+  Runner& runner_;
+  Wiring wiring_;
+  Pace pace_;
+  std::vector<FunctionInfo> functions_;
+  std::vector<std::string> objects_;
+  std::vector<std::string> watched_;
+  std::set<uint32_t> breakpoints_;
+  std::optional<uint32_t> temporary_;  // run-to or step-over stop
+  std::unique_ptr<LogRing> log_;
+  PinTrace trace_;
+};
+
+}  // namespace labsim::web

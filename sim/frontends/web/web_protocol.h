@@ -1,0 +1,69 @@
+// The page's protocol over the WebSocket: JSON text messages in (inputs,
+// run control, breakpoints, memory, variables, log filter, history frames),
+// JSON text messages out (a hello with what is fixed for the run, updates
+// with what changed since the client's last update, replies and errors).
+// The transport calls it; it calls only the WebBoard adapter.
+//
+// In:  {"type":"press","key":6}  {"type":"release","key":6}
+//      {"type":"switch","index":3}  {"type":"switches","value":90}
+//      {"type":"flag","button":0}
+//      {"type":"run"} {"type":"pause"} {"type":"step"} {"type":"step_over"}
+//      {"type":"run_to","function":"main"} {"type":"restart"}
+//      {"type":"speed","value":0.0025}      (0: as fast as possible)
+//      {"type":"break","address":536871000,"on":true}  or "function":"name"
+//      {"type":"memory","at":"0x20000000"|"symbol","length":64}
+//      {"type":"watch","names":["count"]}
+//      {"type":"log_filter","text":"port D"}
+//      {"type":"frame","number":12}           (a frame of the history)
+// Out: {"type":"hello",...} {"type":"update",...} {"type":"memory",...}
+//      {"type":"frame",...} {"type":"error","message":"..."}
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/frontends/web/web_board.h"
+
+namespace labsim::web {
+
+// What one client was last sent, so that updates carry only changes.
+struct ClientView {
+  std::optional<Display::Frame> screen;
+  std::map<std::string, std::string> sections;
+  uint64_t log_seq = 0;
+  uint64_t trace_seq = 0;
+  bool log_started = false;
+  std::string log_filter;
+};
+
+class Protocol {
+ public:
+  static constexpr size_t kMaxLogLines = 64;       // per update
+  static constexpr size_t kMaxTraceEvents = 8192;  // per update
+
+  explicit Protocol(WebBoard& board) : board_(board) {}
+
+  std::string hello() const;
+  // One text message from a client: the replies to send it (an error for a
+  // message it does not understand; the run goes on either way).
+  std::vector<std::string> handle(std::string_view text, ClientView& view);
+  // A binary message: the error that refuses it.
+  static std::string binary_refusal();
+  static std::string error(const std::string& message);
+  // The update from a snapshot for this client, with only what changed
+  // since its last one; "" when nothing did.
+  std::string update(const BoardSnapshot& snap, ClientView& view);
+
+ private:
+  WebBoard& board_;
+};
+
+// Rows of a frame as 32 hex digits each (bit 0 of the first digit's
+// nibble is ... ): pixel x of a row is bit (3 - (x-1) % 4) of digit (x-1) / 4.
+std::string row_hex(const Display::Frame& frame, int y);
+
+}  // namespace labsim::web

@@ -1,0 +1,478 @@
+// The web face's HTTP and WebSocket server on Boost.Beast: one I/O thread
+// for every connection and the update timer, the page from the binary.
+#include "sim/frontends/web/web_server.h"
+
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "sim/frontends/web/web_board.h"
+#include "sim/frontends/web/web_page.h"
+#include "sim/frontends/web/web_protocol.h"
+
+extern char** environ;
+
+namespace labsim::web {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr size_t kMaxMessage = 64 * 1024;     // a page's message; larger ones close the socket
+constexpr size_t kMaxQueued = 64;             // replies waiting for a slow client
+constexpr auto kUpdatePeriod = std::chrono::microseconds(16667);  // 60 a second
+constexpr size_t kMaxHeader = 8 * 1024;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view query_value(std::string_view target, std::string_view name) {
+  size_t q = target.find('?');
+  if (q == std::string_view::npos) return {};
+  std::string_view query = target.substr(q + 1);
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && pair.substr(0, eq) == name) return pair.substr(eq + 1);
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return {};
+}
+
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
+bool is_loopback_or_any(const std::string& host) {
+  return host == "127.0.0.1" || host == "localhost" || host == "0.0.0.0" || host == "::" || host == "::1";
+}
+
+}  // namespace
+
+std::string Gate::check_host_origin(std::string_view host_header, std::string_view origin_header) const {
+  std::vector<std::string> allowed;
+  std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  allowed.push_back(lower(shown + ":" + std::to_string(port)));
+  if (is_loopback_or_any(host)) {
+    allowed.push_back("127.0.0.1:" + std::to_string(port));
+    allowed.push_back("localhost:" + std::to_string(port));
+  }
+  std::string h = lower(host_header);
+  bool host_ok = false;
+  for (const std::string& a : allowed) host_ok |= h == a;
+  if (!host_ok) return "the Host header \"" + std::string(host_header.substr(0, 100)) + "\" is not the address labsim serves";
+  if (!origin_header.empty()) {
+    std::string o = lower(origin_header);
+    bool origin_ok = false;
+    for (const std::string& a : allowed) origin_ok |= o == "http://" + a;
+    if (!origin_ok) return "pages from " + std::string(origin_header.substr(0, 100)) + " may not use this board";
+  }
+  return "";
+}
+
+bool Gate::token_ok(std::string_view target) const {
+  std::string_view given = query_value(target, "token");
+  if (token.empty() || given.size() != token.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < token.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ token[i]);
+  return diff == 0;
+}
+
+std::string random_token() {
+  unsigned char bytes[32];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("the system gave no random bytes for the page's token");
+    }
+    got += size_t(n);
+  }
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+void open_in_browser(const std::string& url) {
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((!display || !*display) && (!wayland || !*wayland)) return;
+  std::string found;
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty() && found.empty()) {
+    size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    std::string candidate = (dir.empty() ? "." : dir) + "/xdg-open";
+    if (access(candidate.c_str(), X_OK) == 0) found = candidate;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  if (found.empty()) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  char* argv[] = {const_cast<char*>(found.c_str()), const_cast<char*>(url.c_str()), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, found.c_str(), &actions, nullptr, argv, environ) == 0) {
+    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+  }
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+class Socket;
+
+struct WebServer::Impl {
+  Impl(Runner& runner, WebOptions o)
+      : options(std::move(o)), board(runner, options.forward, options.watched), protocol(board),
+        acceptor(ioc), timer(ioc) {
+    gate.host = options.host;
+    gate.token = options.token.empty() ? random_token() : options.token;
+  }
+
+  void accept();
+  void schedule_tick();
+  void tick();
+  void remove(Socket* s);
+
+  WebOptions options;
+  WebBoard board;
+  Protocol protocol;
+  Gate gate;
+  net::io_context ioc{1};
+  tcp::acceptor acceptor;
+  net::steady_timer timer;
+  std::list<std::shared_ptr<Socket>> sockets;
+  std::atomic<size_t> socket_count{0};
+  std::thread thread;
+  bool started = false;
+};
+
+// One open tab: its WebSocket, what it was last sent, and the replies
+// waiting to go out.
+class Socket : public std::enable_shared_from_this<Socket> {
+ public:
+  Socket(WebServer::Impl& server, beast::tcp_stream&& stream) : server_(server), ws_(std::move(stream)) {}
+
+  void start(http::request<http::string_body> req) {
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.read_message_max(kMaxMessage);
+    ws_.text(true);
+    ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->close_down();
+      self->queue(self->server_.protocol.hello());
+      self->read();
+    });
+  }
+
+  // One update from the newest snapshot, only when nothing else waits to
+  // be sent: a client that reads slowly gets fewer, larger changes.
+  void offer(const BoardSnapshot& snap) {
+    if (!open_ || writing_ || !out_.empty()) return;
+    std::string u = server_.protocol.update(snap, view_);
+    if (!u.empty()) queue(std::move(u));
+  }
+
+  void close_down() {
+    if (!open_) return;
+    open_ = false;
+    server_.remove(this);
+  }
+
+  void shut(websocket::close_code code, const std::string& reason) {
+    if (!open_) return;
+    auto self = shared_from_this();
+    ws_.async_close(websocket::close_reason(code, reason), [self](beast::error_code) { self->close_down(); });
+  }
+
+ private:
+  void read() {
+    ws_.async_read(in_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) {
+        // A message over the limit fails the read with message_too_big and
+        // Beast closes the socket with close code 1009 (too big).
+        return self->close_down();
+      }
+      self->handle();
+      self->read();
+    });
+  }
+
+  void handle() {
+    std::string text = beast::buffers_to_string(in_.data());
+    in_.consume(in_.size());
+    if (!ws_.got_text()) {
+      queue(Protocol::binary_refusal());
+      return;
+    }
+    for (std::string& reply : server_.protocol.handle(text, view_)) queue(std::move(reply));
+  }
+
+  void queue(std::string message) {
+    if (!open_) return;
+    if (out_.size() >= kMaxQueued) {
+      out_.clear();
+      shut(websocket::close_code::policy_error, "too many messages unread: the page does not keep up");
+      return;
+    }
+    out_.push_back(std::move(message));
+    write();
+  }
+
+  void write() {
+    if (writing_ || out_.empty() || !open_) return;
+    writing_ = true;
+    ws_.async_write(net::buffer(out_.front()), [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->writing_ = false;
+      if (ec) return self->close_down();
+      self->out_.pop_front();
+      self->write();
+    });
+  }
+
+  WebServer::Impl& server_;
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer in_;
+  std::deque<std::string> out_;
+  bool writing_ = false;
+  bool open_ = true;
+  ClientView view_;
+};
+
+// One HTTP connection: the page's files and downloads, or the upgrade to a
+// WebSocket.
+class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
+ public:
+  HttpConnection(WebServer::Impl& server, tcp::socket&& socket) : server_(server), stream_(std::move(socket)) {}
+
+  void read() {
+    parser_.emplace();
+    parser_->header_limit(kMaxHeader);
+    parser_->body_limit(4096);
+    stream_.expires_after(std::chrono::seconds(30));
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) {
+        if (ec != http::error::end_of_stream) self->stream_.socket().close();
+        else self->stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        return;
+      }
+      self->handle(self->parser_->release());
+    });
+  }
+
+ private:
+  template <class Body>
+  void send(http::response<Body>&& res, bool keep) {
+    res.keep_alive(keep);
+    res.set(http::field::server, "labsim");
+    res.set(http::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set("Referrer-Policy", "no-referrer");
+    res.prepare_payload();
+    auto sp = std::make_shared<http::response<Body>>(std::move(res));
+    http::async_write(stream_, *sp, [self = shared_from_this(), sp, keep](beast::error_code ec, size_t) {
+      if (ec || !keep) {
+        beast::error_code ignored;
+        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        return;
+      }
+      self->read();
+    });
+  }
+
+  void text(http::status status, const std::string& body, const http::request<http::string_body>& req) {
+    http::response<http::string_body> res{status, req.version()};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = body + "\n";
+    send(std::move(res), req.keep_alive() && status == http::status::ok);
+  }
+
+  void handle(http::request<http::string_body> req) {
+    const std::string_view target(req.target().data(), req.target().size());
+    const std::string_view path = path_of(target);
+    std::string why = server_.gate.check_host_origin(std::string_view(req[http::field::host].data(), req[http::field::host].size()),
+                                                     std::string_view(req[http::field::origin].data(), req[http::field::origin].size()));
+    if (!why.empty()) return text(http::status::forbidden, "labsim: " + why, req);
+
+    if (websocket::is_upgrade(req)) {
+      if (path != "/ws") return text(http::status::not_found, "labsim: the board's socket is at /ws", req);
+      if (!server_.gate.token_ok(target)) return text(http::status::forbidden, "labsim: the socket needs the run's token", req);
+      auto sock = std::make_shared<Socket>(server_, std::move(stream_));
+      server_.sockets.push_back(sock);
+      server_.socket_count = server_.sockets.size();
+      sock->start(std::move(req));
+      return;
+    }
+    if (req.method() != http::verb::get && req.method() != http::verb::head)
+      return text(http::status::method_not_allowed, "labsim: only GET is served", req);
+
+    if (path == "/" || path == "/index.html") {
+      if (!server_.gate.token_ok(target))
+        return text(http::status::forbidden,
+                    "labsim: this page needs the run's token: open the address labsim printed (open http://...?token=...)", req);
+      return file("/index.html", req);
+    }
+    if (path == "/trace.vcd" || path == "/board.png") {
+      if (!server_.gate.token_ok(target)) return text(http::status::forbidden, "labsim: downloads need the run's token", req);
+      http::response<http::string_body> res{http::status::ok, req.version()};
+      const std::string name = server_.board.program().empty() ? "board" : server_.board.program();
+      if (path == "/trace.vcd") {
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        res.set(http::field::content_disposition, "attachment; filename=\"" + name + ".vcd\"");
+        res.body() = server_.board.trace_vcd();
+      } else {
+        res.set(http::field::content_type, "image/png");
+        res.set(http::field::content_disposition, "attachment; filename=\"" + name + "-board.png\"");
+        res.body() = server_.board.board_png();
+      }
+      return send(std::move(res), req.keep_alive());
+    }
+    if (page_file(path) && path != "/index.html") return file(path, req);
+    return text(http::status::not_found, "labsim: nothing at " + std::string(path.substr(0, 200)), req);
+  }
+
+  void file(std::string_view path, const http::request<http::string_body>& req) {
+    const PageFile* f = page_file(path);
+    http::response<http::string_body> res{http::status::ok, req.version()};
+    res.set(http::field::content_type, std::string(f->content_type));
+    std::string served = server_.gate.host.find(':') != std::string::npos ? "[" + server_.gate.host + "]" : server_.gate.host;
+    res.set("Content-Security-Policy",
+            "default-src 'self'; img-src 'self' blob: data:; style-src 'self'; script-src 'self'; "
+            "connect-src 'self' ws://" + std::string(req[http::field::host].data(), req[http::field::host].size()) +
+            "; frame-ancestors 'none'");
+    if (req.method() != http::verb::head) res.body() = std::string(f->bytes);
+    send(std::move(res), req.keep_alive());
+  }
+
+  WebServer::Impl& server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+void WebServer::Impl::accept() {
+  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (!acceptor.is_open()) return;
+    } else {
+      std::make_shared<HttpConnection>(*this, std::move(socket))->read();
+    }
+    accept();
+  });
+}
+
+void WebServer::Impl::schedule_tick() {
+  timer.expires_after(kUpdatePeriod);
+  timer.async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    tick();
+    schedule_tick();
+  });
+}
+
+void WebServer::Impl::tick() {
+  if (sockets.empty()) return;
+  BoardSnapshot snap = board.snapshot();
+  // A copy: offer() may close a socket, which removes it from the list.
+  std::vector<std::shared_ptr<Socket>> now(sockets.begin(), sockets.end());
+  for (auto& s : now) s->offer(snap);
+}
+
+void WebServer::Impl::remove(Socket* s) {
+  sockets.remove_if([s](const std::shared_ptr<Socket>& p) { return p.get() == s; });
+  socket_count = sockets.size();
+}
+
+WebServer::WebServer(Runner& runner, WebOptions options)
+    : impl_(std::make_unique<Impl>(runner, std::move(options))) {}
+
+WebServer::~WebServer() { stop(); }
+
+bool WebServer::start(std::string* error) {
+  Impl& d = *impl_;
+  beast::error_code ec;
+  std::string host = d.options.host == "localhost" ? "127.0.0.1" : d.options.host;
+  auto address = net::ip::make_address(host, ec);
+  if (ec) {
+    *error = "--web needs a numeric host address such as 127.0.0.1, not \"" + d.options.host + "\"";
+    return false;
+  }
+  if (d.options.port < 0 || d.options.port > 65535) {
+    *error = "--web needs a port from 0 to 65535";
+    return false;
+  }
+  tcp::endpoint endpoint(address, static_cast<unsigned short>(d.options.port));
+  d.acceptor.open(endpoint.protocol(), ec);
+  if (!ec) d.acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) d.acceptor.bind(endpoint, ec);
+  if (!ec) d.acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    *error = "cannot serve the page on " + d.options.host + ":" + std::to_string(d.options.port) + ": " + ec.message();
+    return false;
+  }
+  d.gate.port = d.acceptor.local_endpoint().port();
+  d.accept();
+  d.schedule_tick();
+  d.thread = std::thread([&d] { d.ioc.run(); });
+  d.started = true;
+  return true;
+}
+
+void WebServer::stop() {
+  Impl& d = *impl_;
+  if (!d.started) return;
+  d.started = false;
+  net::post(d.ioc, [&d] {
+    beast::error_code ec;
+    d.acceptor.close(ec);
+    d.timer.cancel();
+    std::vector<std::shared_ptr<Socket>> now(d.sockets.begin(), d.sockets.end());
+    for (auto& s : now) s->shut(websocket::close_code::going_away, "labsim has ended");
+  });
+  // Give the sockets a moment to say goodbye, then end.
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (d.socket_count.load() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  d.ioc.stop();
+  d.thread.join();
+  d.sockets.clear();
+}
+
+int WebServer::port() const { return impl_->gate.port; }
+const std::string& WebServer::token() const { return impl_->gate.token; }
+std::string WebServer::url() const {
+  const std::string& h = impl_->options.host;
+  std::string shown = h == "0.0.0.0" || h == "::" ? "127.0.0.1" : (h.find(':') != std::string::npos ? "[" + h + "]" : h);
+  return "http://" + shown + ":" + std::to_string(port()) + "/?token=" + token();
+}
+size_t WebServer::clients() const { return impl_->socket_count.load(); }
+
+}  // namespace labsim::web

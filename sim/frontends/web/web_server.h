@@ -1,0 +1,80 @@
+// The web face's transport: an HTTP server for the page (built into the
+// binary) and a WebSocket per open tab, on a thread of its own (Boost.Beast
+// over Asio). It refuses requests whose Host or Origin is not the address it
+// serves, and asks for the run's token on the socket and the downloads.
+//
+//   WebServer web(runner, options);
+//   if (!web.start(&error)) ...
+//   std::puts(("open " + web.url()).c_str());
+//   ... until Ctrl-C ...
+//   web.stop();   // before the Runner goes away (the destructor does it too)
+//
+// Up to 60 times a second every tab that has nothing left to send gets one
+// update with what changed since its last one: a slow tab gets fewer, a
+// closed one none, and the simulation never waits for either.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/bus/bus.h"
+#include "sim/session/runner.h"
+
+namespace labsim::web {
+
+struct WebOptions {
+  std::string host = "127.0.0.1";
+  int port = 0;                       // 0: the system picks a free one
+  std::vector<std::string> watched;   // variables shown first (--symbol)
+  AccessSink* forward = nullptr;      // also gets every access (--io-log)
+  std::string token;                  // "": a random one from the system
+};
+
+// The security checks of a request, apart from the transport so that they
+// are tested on strings. `host` and `origin` are the request's headers ("" when
+// absent), `target` its path and query. Returns "" when the request may go
+// on, else the reason it is refused (answered with 403).
+struct Gate {
+  std::string host;   // the host served ("127.0.0.1")
+  int port = 0;
+  std::string token;
+
+  std::string check_host_origin(std::string_view host_header, std::string_view origin_header) const;
+  // The token in the query ("?token=..."), compared in constant time.
+  bool token_ok(std::string_view target) const;
+};
+
+// A random token of 32 bytes from the system, in hex.
+std::string random_token();
+
+class WebServer {
+ public:
+  WebServer(Runner& runner, WebOptions options);
+  ~WebServer();
+  WebServer(const WebServer&) = delete;
+  WebServer& operator=(const WebServer&) = delete;
+
+  // Binds and listens, then serves on a thread of its own. On failure
+  // returns false with one sentence in `error`.
+  bool start(std::string* error);
+  void stop();
+
+  int port() const;
+  const std::string& token() const;
+  // "http://127.0.0.1:PORT/?token=..."
+  std::string url() const;
+  size_t clients() const;
+
+  struct Impl;  // public so that the connection classes in the .cpp can name it
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Opens `url` with xdg-open when there is one and a display is set; never
+// waits for it.
+void open_in_browser(const std::string& url);
+
+}  // namespace labsim::web

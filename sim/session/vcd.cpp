@@ -1,0 +1,286 @@
+// The pin and interrupt trace and its VCD form.
+#include "sim/session/vcd.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "sim/chip/gpio.h"
+
+namespace labsim {
+
+const std::vector<TraceIrqLine>& trace_irq_lines() {
+  static const std::vector<TraceIrqLine> lines = {
+      {6, "EXTI0"}, {7, "EXTI1"}, {8, "EXTI2"}, {9, "EXTI3"}, {10, "EXTI4"},
+      {23, "EXTI9_5"}, {40, "EXTI15_10"}, {54, "TIM6_DAC"},
+  };
+  return lines;
+}
+
+namespace vcd {
+namespace {
+
+constexpr unsigned kSysTick = 15;
+
+// Identifier codes: PD0-15 are '!'..'0', PE0-15 the next sixteen, then the
+// interrupt lines, then SysTick.
+std::string id_of(unsigned signal) {
+  std::string id;
+  do {
+    id += static_cast<char>('!' + signal % 94);
+    signal /= 94;
+  } while (signal);
+  return id;
+}
+unsigned irq_signal(unsigned i) { return 32 + i; }
+unsigned systick_signal() { return 32 + static_cast<unsigned>(trace_irq_lines().size()); }
+
+void bit_line(std::string& out, bool v, unsigned signal) {
+  out += v ? '1' : '0';
+  out += id_of(signal);
+  out += '\n';
+}
+
+}  // namespace
+
+uint64_t picoseconds(uint64_t cycle) {
+  // 168 MHz: 5952.38 ps a cycle; whole cycles first so nothing overflows.
+  const uint64_t hz = Scheduler::kCpuHz;
+  return cycle / hz * 1'000'000'000'000ull + (cycle % hz) * 1'000'000'000'000ull / hz;
+}
+
+std::string header(uint16_t d, uint16_t e, uint32_t irq) {
+  std::string out =
+      "$version labsim $end\n"
+      "$comment pins of ports D and E and the interrupt lines; time from the start of the run $end\n"
+      "$timescale 1ps $end\n"
+      "$scope module board $end\n";
+  for (char port : {'D', 'E'}) {
+    out += std::string("$scope module port_") + char(port + 32) + " $end\n";
+    for (unsigned pin = 0; pin < 16; ++pin) {
+      unsigned signal = (port == 'D' ? 0 : 16) + pin;
+      out += "$var wire 1 " + id_of(signal) + " P" + port + std::to_string(pin) + " $end\n";
+    }
+    out += "$upscope $end\n";
+  }
+  out += "$scope module interrupts $end\n";
+  const auto& lines = trace_irq_lines();
+  for (unsigned i = 0; i < lines.size(); ++i) {
+    out += "$var wire 1 " + id_of(irq_signal(i)) + " " + lines[i].name + " $end\n";
+  }
+  out += "$var wire 1 " + id_of(systick_signal()) + " SysTick $end\n";
+  out += "$upscope $end\n$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
+  for (unsigned pin = 0; pin < 16; ++pin) bit_line(out, (d >> pin) & 1, pin);
+  for (unsigned pin = 0; pin < 16; ++pin) bit_line(out, (e >> pin) & 1, 16 + pin);
+  for (unsigned i = 0; i < lines.size(); ++i) bit_line(out, (irq >> i) & 1, irq_signal(i));
+  bit_line(out, false, systick_signal());
+  out += "$end\n";
+  return out;
+}
+
+std::string changes(uint16_t from_d, uint16_t from_e, uint32_t from_irq, uint16_t d, uint16_t e, uint32_t irq) {
+  std::string out;
+  for (unsigned pin = 0; pin < 16; ++pin)
+    if (((from_d ^ d) >> pin) & 1) bit_line(out, (d >> pin) & 1, pin);
+  for (unsigned pin = 0; pin < 16; ++pin)
+    if (((from_e ^ e) >> pin) & 1) bit_line(out, (e >> pin) & 1, 16 + pin);
+  for (unsigned i = 0; i < trace_irq_lines().size(); ++i)
+    if (((from_irq ^ irq) >> i) & 1) bit_line(out, (irq >> i) & 1, irq_signal(i));
+  return out;
+}
+
+// Turns events into timed VCD lines, keeping the levels written so far. A
+// SysTick pulse is high for one cycle; its fall is written before the first
+// later time stamp, so time stamps never go back.
+struct Emitter {
+  uint16_t d = 0, e = 0;
+  uint32_t irq = 0;
+  uint64_t last_time = 0;
+  bool stamped = false;         // a time stamp for last_time is out
+  uint64_t pulse_fall = 0;      // when the SysTick pulse falls (0: none pending)
+
+  void stamp(std::string& out, uint64_t t) {
+    if (stamped && t == last_time) return;
+    out += "#" + std::to_string(t) + "\n";
+    last_time = t;
+    stamped = true;
+  }
+  void settle(std::string& out, uint64_t t) {
+    if (pulse_fall != 0 && t >= pulse_fall) {
+      stamp(out, pulse_fall);
+      bit_line(out, false, systick_signal());
+      pulse_fall = 0;
+    }
+  }
+  void add(std::string& out, const PinEvent& ev) {
+    uint64_t t = picoseconds(ev.cycle);
+    if (t < last_time) t = last_time;
+    settle(out, t);
+    uint16_t nd = d, ne = e;
+    uint32_t nirq = irq;
+    switch (ev.kind) {
+      case PinEvent::Kind::kPortD: nd = ev.value; break;
+      case PinEvent::Kind::kPortE: ne = ev.value; break;
+      case PinEvent::Kind::kIrqLine: nirq = ev.value ? (irq | (1u << ev.line)) : (irq & ~(1u << ev.line)); break;
+      case PinEvent::Kind::kExceptionPulse:
+        if (ev.line == kSysTick) {
+          stamp(out, t);
+          if (pulse_fall == 0) bit_line(out, true, systick_signal());
+          pulse_fall = picoseconds(ev.cycle + 1);
+        }
+        return;
+    }
+    std::string lines = changes(d, e, irq, nd, ne, nirq);
+    if (!lines.empty()) {
+      stamp(out, t);
+      out += lines;
+    }
+    d = nd;
+    e = ne;
+    irq = nirq;
+  }
+  // The end of the trace: a pending fall, then the end time itself, so that
+  // viewers show the run's whole length.
+  void finish(std::string& out, uint64_t t) {
+    if (t < last_time) t = last_time;
+    settle(out, UINT64_MAX);
+    if (t > last_time) stamp(out, t);
+  }
+};
+
+}  // namespace vcd
+
+PinTrace::PinTrace(size_t capacity) : capacity_(capacity ? capacity : 1) {}
+
+PinTrace::~PinTrace() { close_file(); }
+
+uint64_t PinTrace::now() const { return scheduler_ ? scheduler_->now() : 0; }
+
+void PinTrace::attach(Machine& machine) {
+  Board& board = machine.board();
+  scheduler_ = &machine.scheduler();
+  port_d_ = &board.gpio('D');
+  port_e_ = &board.gpio('E');
+  port_d_->add_listener(this);
+  port_e_->add_listener(this);
+  board.set_interrupt_observer(this);
+  const uint64_t t = scheduler_->now();
+  uint64_t last = ring_.empty() ? start_cycle_ : ring_.back().cycle;
+  if (t < last) {
+    // A restart: the trace starts again with the run.
+    ring_.clear();
+    start_cycle_ = t;
+    current_ = Levels{};
+    before_ring_ = current_;
+  }
+  // Interrupt lines start low on a new board; the pins are what they are.
+  current_.irq = 0;
+  record({t, PinEvent::Kind::kPortD, 0, port_d_->levels()});
+  record({t, PinEvent::Kind::kPortE, 0, port_e_->levels()});
+}
+
+bool PinTrace::attached(Machine& machine) const { return machine.board().interrupt_observer() == this; }
+
+void PinTrace::detach(Machine& machine) {
+  if (!attached(machine)) return;
+  machine.board().set_interrupt_observer(nullptr);
+  port_d_->remove_listener(this);
+  port_e_->remove_listener(this);
+  port_d_ = port_e_ = nullptr;
+}
+
+void PinTrace::apply(Levels& levels, const PinEvent& ev) {
+  switch (ev.kind) {
+    case PinEvent::Kind::kPortD: levels.d = ev.value; break;
+    case PinEvent::Kind::kPortE: levels.e = ev.value; break;
+    case PinEvent::Kind::kIrqLine:
+      if (ev.value) levels.irq |= 1u << ev.line;
+      else levels.irq &= ~(1u << ev.line);
+      break;
+    case PinEvent::Kind::kExceptionPulse: break;
+  }
+}
+
+void PinTrace::record(const PinEvent& ev) {
+  Levels after = current_;
+  apply(after, ev);
+  // A change to the same levels (a port's driven set changed) is no change.
+  if (ev.kind != PinEvent::Kind::kExceptionPulse && after.d == current_.d && after.e == current_.e &&
+      after.irq == current_.irq)
+    return;
+  if (file_) {
+    std::string out;
+    file_emitter_->add(out, ev);
+    std::fwrite(out.data(), 1, out.size(), file_);
+  }
+  current_ = after;
+  ring_.push_back(ev);
+  ++next_seq_;
+  while (ring_.size() > capacity_) {
+    apply(before_ring_, ring_.front());
+    start_cycle_ = ring_.front().cycle;
+    ring_.pop_front();
+  }
+}
+
+void PinTrace::pins_changed(PinPort& port, uint16_t, uint16_t new_levels) {
+  if (!scheduler_) return;
+  PinEvent::Kind kind = port.port_name() == 'D' ? PinEvent::Kind::kPortD : PinEvent::Kind::kPortE;
+  record({scheduler_->now(), kind, 0, new_levels});
+}
+
+void PinTrace::irq_line_changed(unsigned irq, bool high) {
+  if (!scheduler_) return;
+  const auto& lines = trace_irq_lines();
+  for (unsigned i = 0; i < lines.size(); ++i) {
+    if (lines[i].irq == irq) {
+      record({scheduler_->now(), PinEvent::Kind::kIrqLine, static_cast<uint8_t>(i), high ? uint16_t{1} : uint16_t{0}});
+      return;
+    }
+  }
+}
+
+void PinTrace::exception_pulsed(unsigned exception) {
+  if (!scheduler_ || exception != vcd::kSysTick) return;
+  record({scheduler_->now(), PinEvent::Kind::kExceptionPulse, static_cast<uint8_t>(exception), 1});
+}
+
+std::string PinTrace::open_file(const std::string& path) {
+  close_file();
+  file_ = std::fopen(path.c_str(), "w");
+  if (!file_) return "cannot write " + path + ": " + std::strerror(errno);
+  file_path_ = path;
+  file_emitter_ = std::make_unique<vcd::Emitter>();
+  file_emitter_->d = current_.d;
+  file_emitter_->e = current_.e;
+  file_emitter_->irq = current_.irq;
+  std::string head = vcd::header(current_.d, current_.e, current_.irq);
+  file_emitter_->stamp(head, vcd::picoseconds(now()));
+  std::fwrite(head.data(), 1, head.size(), file_);
+  return "";
+}
+
+std::string PinTrace::close_file() {
+  if (!file_) return "";
+  std::string tail;
+  file_emitter_->finish(tail, vcd::picoseconds(now()));
+  std::fwrite(tail.data(), 1, tail.size(), file_);
+  bool failed = std::ferror(file_) != 0;
+  failed |= std::fclose(file_) != 0;
+  file_ = nullptr;
+  file_emitter_.reset();
+  return failed ? "cannot write " + file_path_ + ": the disk refused the data" : "";
+}
+
+std::string PinTrace::vcd() const {
+  std::string out = vcd::header(before_ring_.d, before_ring_.e, before_ring_.irq);
+  vcd::Emitter em;
+  em.d = before_ring_.d;
+  em.e = before_ring_.e;
+  em.irq = before_ring_.irq;
+  em.stamp(out, vcd::picoseconds(start_cycle_));
+  for (const PinEvent& ev : ring_) em.add(out, ev);
+  em.finish(out, vcd::picoseconds(now()));
+  return out;
+}
+
+}  // namespace labsim

@@ -1,0 +1,107 @@
+// A trace of the pins of ports D and E and of the chip's interrupt lines,
+// kept as a bounded ring of changes (for a live view) and written as a VCD
+// file (value change dump: GTKWave, PulseView).
+//
+//   PinTrace trace(1 << 18);
+//   trace.attach(machine);           // again after machine.reset()
+//   trace.open_file("run.vcd");      // optional: every change also to a file
+//   ... run ...
+//   std::string text = trace.vcd();  // the changes the ring still holds
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/chip/pins.h"
+#include "sim/env/machine.h"
+
+namespace labsim {
+
+class GpioPort;
+namespace vcd {
+struct Emitter;
+}
+
+// What changed: the pin levels of a port (value: bit n = pin n), an
+// interrupt line (value 0 or 1), or a pulse of a system exception (SysTick).
+struct PinEvent {
+  enum class Kind : uint8_t { kPortD, kPortE, kIrqLine, kExceptionPulse };
+  uint64_t cycle;
+  Kind kind;
+  uint8_t line;     // kIrqLine: index into trace_irq_lines(); kExceptionPulse: the exception number
+  uint16_t value;
+};
+
+// The interrupt lines a trace shows: the lines that this chip's timers and
+// external interrupt controller drive, with their names.
+struct TraceIrqLine {
+  unsigned irq;
+  const char* name;
+};
+const std::vector<TraceIrqLine>& trace_irq_lines();
+
+class PinTrace final : public PinListener, public InterruptObserver {
+ public:
+  explicit PinTrace(size_t capacity);
+  ~PinTrace() override;
+  PinTrace(const PinTrace&) = delete;
+  PinTrace& operator=(const PinTrace&) = delete;
+
+  // Listens to the machine's board (ports D and E, interrupt lines) and
+  // records the present levels. After a reset the machine has a new board:
+  // attach again (attached() tells). A restarted run (time went back)
+  // starts the ring anew.
+  void attach(Machine& machine);
+  bool attached(Machine& machine) const;
+  void detach(Machine& machine);
+
+  // Streams every change from now on to a VCD file too; "" or an error
+  // sentence. close_file() flushes; an error sentence when a write failed.
+  std::string open_file(const std::string& path);
+  std::string close_file();
+
+  // Changes with sequence numbers from first_seq(); next_seq() is the
+  // number the next change gets.
+  uint64_t first_seq() const { return next_seq_ - ring_.size(); }
+  uint64_t next_seq() const { return next_seq_; }
+  const PinEvent& at(uint64_t seq) const { return ring_[seq - first_seq()]; }
+  uint64_t now() const;
+
+  // The ring's changes as a VCD text, starting from the levels before the
+  // oldest change kept, ending at the present time.
+  std::string vcd() const;
+
+  // PinListener, InterruptObserver
+  void pins_changed(PinPort& port, uint16_t old_levels, uint16_t new_levels) override;
+  void irq_line_changed(unsigned irq, bool high) override;
+  void exception_pulsed(unsigned exception) override;
+
+ private:
+  // The levels of every signal, as of some moment.
+  struct Levels {
+    uint16_t d = 0, e = 0;
+    uint32_t irq = 0;  // bit i: trace_irq_lines()[i]
+  };
+  void record(const PinEvent& event);
+  static void apply(Levels& levels, const PinEvent& event);
+
+  size_t capacity_;
+  std::deque<PinEvent> ring_;
+  Levels before_ring_;  // levels before ring_.front()
+  Levels current_;
+  uint64_t next_seq_ = 0;
+  uint64_t start_cycle_ = 0;  // the time of before_ring_
+  const Scheduler* scheduler_ = nullptr;
+  GpioPort* port_d_ = nullptr;
+  GpioPort* port_e_ = nullptr;
+
+  std::FILE* file_ = nullptr;
+  std::string file_path_;
+  std::unique_ptr<vcd::Emitter> file_emitter_;
+};
+
+}  // namespace labsim
