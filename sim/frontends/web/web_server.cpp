@@ -207,6 +207,14 @@ class Socket : public std::enable_shared_from_this<Socket> {
     server_.remove(this);
   }
 
+  // Ends the connection at once (labsim is ending and the tab did not
+  // answer the close in time).
+  void drop() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+    open_ = false;
+  }
+
   void shut(websocket::close_code code, const std::string& reason) {
     if (!open_) return;
     auto self = shared_from_this();
@@ -463,7 +471,9 @@ void WebServer::stop() {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   d.ioc.stop();
   d.thread.join();
+  for (auto& s : d.sockets) s->drop();
   d.sockets.clear();
+  d.socket_count = 0;
 }
 
 int WebServer::port() const { return impl_->gate.port; }

@@ -1,0 +1,297 @@
+#!/usr/bin/python3
+"""labsim's web page end to end in Debian's Chromium (headless), driven by
+Selenium: the page's data-testid parts against real lab images.
+
+Run by CTest: browser_test.py --labsim build/bin/labsim --images build/lab
+"""
+import argparse
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select, WebDriverWait
+except ImportError:  # reported in main()
+    webdriver = None
+
+LABSIM = None
+IMAGES = None
+CLOCK_HZ = 168_000_000
+
+
+def testid(name):
+    return (By.CSS_SELECTOR, f'[data-testid="{name}"]')
+
+
+class Labsim:
+    """labsim run IMAGE --web 0 ...: the page's address from its one line."""
+
+    def __init__(self, program, *args):
+        env = dict(os.environ)
+        env.pop('DISPLAY', None)  # no xdg-open during tests
+        env.pop('WAYLAND_DISPLAY', None)
+        self.proc = subprocess.Popen(
+            [LABSIM, 'run', os.path.join(IMAGES, program + '.elf'), '--web', '0', *args],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        line = self.proc.stdout.readline()
+        m = re.fullmatch(r'open (http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))\n', line)
+        if not m:
+            self.proc.kill()
+            raise AssertionError(f'labsim printed {line!r}, stderr: {self.proc.stderr.read()}')
+        self.url, self.port, self.token = m.group(1), int(m.group(2)), m.group(3)
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGINT)
+        try:
+            rc = self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            raise AssertionError('labsim did not end on Ctrl-C')
+        err = self.proc.stderr.read()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return rc, err
+
+
+def symbol_address(program, name):
+    nm = shutil.which('arm-none-eabi-nm')
+    out = subprocess.run([nm, os.path.join(IMAGES, program + '.elf')], capture_output=True, text=True, check=True).stdout
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[2] == name:
+            return int(parts[0], 16) & ~1
+    raise AssertionError(f'{program} has no symbol {name}')
+
+
+def read_vcd(text):
+    """A small VCD reader: {signal name: [(time, value), ...]} and the end time."""
+    names, changes, time_now = {}, {}, 0
+    header, _, body = text.partition('$enddefinitions $end')
+    for m in re.finditer(r'\$var\s+wire\s+1\s+(\S+)\s+(\S+)\s+\$end', header):
+        names[m.group(1)] = m.group(2)
+        changes[m.group(2)] = []
+    assert names, 'no signals declared'
+    last_time = -1
+    for tok in body.split():
+        if tok.startswith('#'):
+            time_now = int(tok[1:])
+            assert time_now >= last_time, f'time goes back at {tok}'
+            last_time = time_now
+        elif tok[0] in '01' and tok[1:] in names:
+            changes[names[tok[1:]]].append((time_now, int(tok[0])))
+        elif tok in ('$dumpvars', '$end'):
+            continue
+        else:
+            raise AssertionError(f'unexpected VCD token {tok!r}')
+    return changes, time_now
+
+
+class WebPageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.profile = tempfile.mkdtemp(prefix='labsim-chromium-')
+        opts = webdriver.ChromeOptions()
+        opts.binary_location = shutil.which('chromium')
+        for arg in ('--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+                    '--disable-component-update', '--disable-sync', '--window-size=1500,1200',
+                    f'--user-data-dir={cls.profile}'):
+            opts.add_argument(arg)
+        if os.geteuid() == 0:
+            opts.add_argument('--no-sandbox')  # Chromium's sandbox refuses to run as root
+        cls.driver = webdriver.Chrome(service=Service(shutil.which('chromedriver')), options=opts)
+        cls.driver.set_page_load_timeout(20)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        shutil.rmtree(cls.profile, ignore_errors=True)
+
+    def open(self, program, *args):
+        lab = Labsim(program, *args)
+        self.addCleanup(self.end, lab)
+        self.driver.get(lab.url)
+        self.wait_for(lambda d: self.status_state() not in ('', 'disconnected'), 'the page to connect')
+        return lab
+
+    def end(self, lab):
+        rc, err = lab.stop()
+        self.assertIn(rc, (0, 1), err)
+
+    def el(self, name):
+        return self.driver.find_element(*testid(name))
+
+    def value(self, name):
+        return self.el(name).get_attribute('data-value')
+
+    def status_state(self):
+        return self.el('status').get_attribute('data-state') or ''
+
+    def cycles(self):
+        return int(self.el('status').get_attribute('data-cycles') or 0)
+
+    def wait_for(self, cond, what, timeout=10):
+        try:
+            return WebDriverWait(self.driver, timeout, poll_frequency=0.02).until(cond)
+        except Exception:
+            self.fail(f'timed out waiting for {what}; status: {self.el("status").text!r}, '
+                      f'message: {self.el("message").text!r}')
+
+    def test_bounceball_canvas_changes_over_time(self):
+        self.open('bounceball')
+        canvas = lambda: self.driver.execute_script('return arguments[0].toDataURL()', self.el('display'))
+        self.wait_for(lambda d: self.cycles() > 0, 'the run to start')
+        first = canvas()
+        pictures = {first}
+        deadline = time.time() + 3
+        while len(pictures) < 3 and time.time() < deadline:
+            time.sleep(0.1)
+            pictures.add(canvas())
+        self.assertGreaterEqual(len(pictures), 3, 'the ball does not move on the canvas')
+        # The canvas draws at a whole scale: 4 screen pixels a dot.
+        self.assertEqual(self.driver.execute_script('const c = arguments[0]; return [c.width, c.height]',
+                                                    self.el('display')), [512, 256])
+
+    def test_pressonce_mouse_hold_and_rearm(self):
+        self.open('pressonce')
+        actions = ActionChains(self.driver)
+        actions.click_and_hold(self.el('key-6')).perform()
+        self.wait_for(lambda d: self.value('sevenseg') == '0x7d', 'the digit 6 (0x7d)')
+        # A second key while 6 is held (from the keyboard) changes nothing.
+        body = self.driver.find_element(By.TAG_NAME, 'body')
+        ActionChains(self.driver).key_down('3').perform()
+        time.sleep(0.4)
+        self.assertEqual(self.value('sevenseg'), '0x7d')
+        # Still held after well over the terminal's 300 ms tap.
+        self.assertIn('held', self.el('key-6').get_attribute('class'))
+        ActionChains(self.driver).key_up('3').perform()
+        ActionChains(self.driver).release(self.el('key-6')).perform()
+        self.wait_for(lambda d: 'held' not in self.el('key-6').get_attribute('class'), 'key 6 to come up')
+        time.sleep(0.2)  # the program sees every key up and re-arms
+        ActionChains(self.driver).key_down('3').perform()
+        self.wait_for(lambda d: self.value('sevenseg') == '0x4f', 'the digit 3 (0x4f) after re-arming')
+        ActionChains(self.driver).key_up('3').perform()
+        del body
+
+    def test_latchcount_three_clicks_count_three(self):
+        # The program starts its count at 1 (appInit), so three clicks of
+        # button 0 show 1 + 3.
+        self.open('latchcount')
+        self.wait_for(lambda d: self.value('leds') == '0x01', 'the count of the set-up')
+        for n in range(2, 5):
+            self.el('flipflop-0').click()
+            self.wait_for(lambda d: self.value('leds') == f'0x{n:02x}', f'the LEDs to show {n}')
+        time.sleep(0.3)
+        self.assertEqual(self.value('leds'), '0x04')
+
+    def test_chasegame_hold_six_moves_spider_right(self):
+        # chasegame starts paused; the ball reaches the spider after some 48
+        # steps, so the hold starts with the run.
+        self.open('chasegame')
+        self.wait_for(lambda d: self.status_state() == 'paused', 'the paused start')
+        Select(self.el('speed')).select_by_value('0.001')
+
+        def spider_x():
+            self.driver.execute_script("arguments[0].textContent = ''", self.el('memory'))
+            self.el('mem-at').clear()
+            self.el('mem-at').send_keys('spider')
+            self.el('mem-show').click()
+            self.wait_for(lambda d: self.el('memory').text.strip() != '', 'the spider in memory')
+            b = [int(w, 16) for w in self.el('memory').text.split('\n')[0].split()[1:17]]
+            return b[12] | b[13] << 8 | b[14] << 16 | b[15] << 24  # OBJECT.posx
+
+        x0 = spider_x()
+        self.assertEqual(x0, 50)
+        self.driver.find_element(By.TAG_NAME, 'body').click()  # the keyboard back to the page
+        ActionChains(self.driver).key_down('6').perform()
+        self.el('run').click()
+        time.sleep(1.0)
+        self.el('pause').click()
+        ActionChains(self.driver).key_up('6').perform()
+        self.wait_for(lambda d: self.status_state() == 'paused', 'the pause')
+        cycles = self.cycles()
+        x1 = spider_x()
+        # One step of the game (two moves, the key scan, delay_milli(40)) is
+        # about 16,400 cycles, and the spider moves 4 pixels a step.
+        steps = cycles / 16_400
+        expected = 4 * steps
+        self.assertGreater(steps, 5, f'the run made {steps:.1f} steps in the second')
+        self.assertAlmostEqual(x1 - x0, expected, delta=max(8, 0.3 * expected),
+                               msg=f'spider from x={x0} to x={x1} in {cycles} cycles')
+        # The pace held: x0.001 is 168,000 cycles a second of wall time (the
+        # page's round trips add a little).
+        self.assertGreater(cycles, 0.8 * 0.001 * CLOCK_HZ)
+        self.assertLess(cycles, 1.5 * 0.001 * CLOCK_HZ)
+
+    def test_step_and_breakpoint_at_function(self):
+        self.open('pressonce')
+        self.el('pause').click()
+        self.wait_for(lambda d: self.status_state() == 'paused', 'the pause')
+        pc_before = self.el('reg-pc').text
+        cycles_before = self.cycles()
+        self.el('step').click()
+        self.wait_for(lambda d: self.cycles() > cycles_before, 'the step')
+        self.assertNotEqual(self.el('reg-pc').text, pc_before)
+        # A breakpoint chosen by function, then run: the pc stops at its first instruction.
+        address = symbol_address('pressonce', 'out7seg')
+        Select(self.el('break-function')).select_by_value('out7seg')
+        self.el('break-add').click()
+        self.wait_for(lambda d: 'out7seg' in self.el('breakpoints').text, 'the breakpoint to show')
+        self.el('run').click()
+        time.sleep(0.2)
+        ActionChains(self.driver).key_down('5').perform()
+        self.wait_for(lambda d: self.el('reg-pc').text == f'0x{address:08x}', 'the pc at out7seg')
+        ActionChains(self.driver).key_up('5').perform()
+        self.assertTrue(self.status_state().startswith('stopped'), self.status_state())
+        self.assertIn('out7seg', self.el('pc-line').find_element(By.XPATH, 'preceding-sibling::div[1]').text)
+        # Run to a function: main's loop calls pressonce again.
+        target = symbol_address('pressonce', 'pressonce')
+        Select(self.el('run-to-function')).select_by_value('pressonce')
+        self.el('run-to').click()
+        self.wait_for(lambda d: self.el('reg-pc').text == f'0x{target:08x}', 'the pc at pressonce')
+
+    def test_vcd_download_shows_keypad_row_drives(self):
+        self.open('pressonce')
+        self.wait_for(lambda d: self.cycles() > 2_000_000, 'some scanning')
+        href = self.el('vcd').get_attribute('href')
+        req = urllib.request.Request(href)
+        with urllib.request.urlopen(req, timeout=10) as resp:
+            text = resp.read().decode()
+        changes, end = read_vcd(text)
+        self.assertGreater(end, 0)
+        rows = ['PD12', 'PD13', 'PD14', 'PD15']
+        for row in rows:
+            rises = [t for t, v in changes[row] if v == 1]
+            self.assertGreaterEqual(len(rises), 3, f'{row} is never driven high: {changes[row][:5]}')
+        # The scan drives one row at a time, in order 12, 13, 14, 15.
+        events = sorted((t, row) for row in rows for t, v in changes[row] if v == 1)
+        order = [row for _, row in events[:8]]
+        self.assertEqual(order[:4], rows, order)
+
+
+def main():
+    global LABSIM, IMAGES
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--labsim', required=True)
+    parser.add_argument('--images', required=True)
+    args, rest = parser.parse_known_args()
+    LABSIM, IMAGES = args.labsim, args.images
+    if webdriver is None or not shutil.which('chromium') or not shutil.which('chromedriver'):
+        print('browser tests need chromium, chromium-driver and python3-selenium (./lab test installs them)')
+        return 77
+    result = unittest.main(argv=[sys.argv[0], *rest], exit=False, verbosity=2).result
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == '__main__':
+    sys.exit(main())

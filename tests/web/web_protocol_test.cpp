@@ -1,0 +1,258 @@
+// The page protocol in process: messages in, board state out, through the
+// web face's adapter over a real runner and lab image; and messages that
+// are wrong in every way get one clear error while the run goes on.
+#include "sim/frontends/web/web_protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "sim/cpu/decoder.h"
+#include "tests/web/web_fixture.h"
+
+namespace labsim::web {
+namespace {
+
+class Protocol_ : public ::testing::Test {
+ protected:
+  void open(const std::string& program, double speed = 0) {
+    machine = load_image(program);
+    ASSERT_TRUE(machine);
+    runner = std::make_unique<Runner>(*machine, speed);
+    board = std::make_unique<WebBoard>(*runner, nullptr, std::vector<std::string>{});
+    protocol = std::make_unique<Protocol>(*board);
+    runner->start(true);
+  }
+  // The replies to one message.
+  std::vector<std::string> say(const std::string& text) { return protocol->handle(text, view); }
+  JsonValue update() { return parse(protocol->update(board->snapshot(), view)); }
+  uint32_t symbol(const std::string& name) { return machine->image().find(name)->address; }
+
+  std::unique_ptr<Machine> machine;
+  std::unique_ptr<Runner> runner;
+  std::unique_ptr<WebBoard> board;
+  std::unique_ptr<Protocol> protocol;
+  ClientView view;
+};
+
+TEST_F(Protocol_, BadMessagesGetOneClearErrorAndTheRunGoesOn) {
+  open("pressonce");
+  std::string deep(100, '[');
+  deep += std::string(100, ']');
+  std::string junk;
+  std::mt19937 rng(7);
+  for (int i = 0; i < 300; ++i) junk += static_cast<char>(rng());
+  const struct {
+    std::string message;
+    std::string error;  // part of the error's sentence
+  } cases[] = {
+      {"not json", "not a JSON message"},
+      {"", "not a JSON message"},
+      {junk, "not a JSON message"},
+      {deep, "nested too deeply"},
+      {"{\"type\":\"run\"} trailing", "unexpected text after"},
+      {"[1,2]", "a message is a JSON object"},
+      {"{}", "needs a \"type\""},
+      {"{\"type\":123}", "needs a \"type\""},
+      {"{\"type\":\"launch\"}", "unknown message type \"launch\""},
+      {"{\"type\":\"press\"}", "press needs \"key\""},
+      {"{\"type\":\"press\",\"key\":16}", "press needs \"key\""},
+      {"{\"type\":\"press\",\"key\":\"6\"}", "press needs \"key\""},
+      {"{\"type\":\"release\",\"key\":1.5}", "release needs \"key\""},
+      {"{\"type\":\"switch\",\"index\":0}", "this program has no switches"},
+      {"{\"type\":\"flag\",\"button\":1}", "no flip-flop board"},
+      {"{\"type\":\"speed\",\"value\":-1}", "the speed runs from 0"},
+      {"{\"type\":\"speed\"}", "speed needs \"value\""},
+      {"{\"type\":\"memory\",\"at\":\"nowhere\",\"length\":4}", "neither an address"},
+      {"{\"type\":\"memory\",\"at\":\"0x20000000\",\"length\":100000}", "memory needs"},
+      {"{\"type\":\"break\",\"address\":1,\"on\":true}", "even address in SRAM"},
+      {"{\"type\":\"break\",\"function\":\"nosuch\",\"on\":true}", "no function named nosuch"},
+      {"{\"type\":\"break\",\"address\":536870912}", "break needs \"on\""},
+      {"{\"type\":\"run_to\",\"function\":\"nosuch\"}", "no function named nosuch"},
+      {"{\"type\":\"frame\",\"number\":1}", "not in the history"},
+      {"{\"type\":\"watch\",\"names\":[1]}", "watch needs"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> replies = say(c.message);
+    ASSERT_EQ(replies.size(), 1u) << c.message;
+    JsonValue r = parse(replies[0]);
+    EXPECT_EQ(r.find("type")->string, "error") << c.message;
+    EXPECT_NE(r.find("message")->string.find(c.error), std::string::npos)
+        << c.message << " gave: " << r.find("message")->string;
+  }
+  EXPECT_TRUE(Protocol::binary_refusal().find("binary messages are not understood") != std::string::npos);
+  // The board still answers: a press shows its digit once the program runs.
+  EXPECT_TRUE(say("{\"type\":\"press\",\"key\":6}").empty());
+  EXPECT_TRUE(say("{\"type\":\"run\"}").empty());
+  ASSERT_TRUE(eventually([&] { return board->snapshot().devices.segment == 0x7D; }));
+  EXPECT_EQ(runner->status().halt, Halt::kNone);
+}
+
+TEST_F(Protocol_, UpdatesCarryOnlyWhatChanged) {
+  open("pressonce");
+  JsonValue first = update();
+  for (const char* section : {"status", "regs", "devices", "disasm", "vars", "breakpoints", "frames", "display"})
+    EXPECT_TRUE(first.find(section)) << section << " is missing from the first update";
+  EXPECT_EQ(first.find("display")->items.size(), 64u) << "the first picture is whole";
+  // Nothing ran: the next update has nothing to say.
+  EXPECT_EQ(protocol->update(board->snapshot(), view), "");
+
+  // Key 6 down, the program runs: the digit's byte arrives, the registers too.
+  say("{\"type\":\"press\",\"key\":6}");
+  say("{\"type\":\"run\"}");
+  ASSERT_TRUE(eventually([&] { return board->snapshot().devices.segment == 0x7D; }));
+  say("{\"type\":\"pause\"}");
+  JsonValue u = update();
+  ASSERT_TRUE(u.find("devices"));
+  EXPECT_EQ(u.find("devices")->find("segment")->string, "0x7d");
+  EXPECT_EQ(u.find("devices")->find("keys_held")->number, 1 << 6);
+  EXPECT_TRUE(u.find("status"));
+  EXPECT_FALSE(u.find("display")) << "pressonce draws nothing";
+  // The pins: port D low byte drives the segments.
+  EXPECT_EQ(int(u.find("devices")->find("port_d")->find("odr")->number) & 0xFF, 0x7D);
+}
+
+TEST_F(Protocol_, DisplayChangesRebuildTheScreen) {
+  open("bounceball");
+  ClientView& v = view;
+  JsonValue first = update();
+  std::vector<std::string> rows(64);
+  auto apply = [&](const JsonValue& u) {
+    if (const JsonValue* d = u.find("display"))
+      for (const JsonValue& row : d->items) rows[size_t(row.items[0].number) - 1] = row.items[1].string;
+  };
+  apply(first);
+  size_t partial = 0;
+  say("{\"type\":\"run\"}");
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(5ms);
+    std::string text = protocol->update(board->snapshot(), v);
+    if (text.empty()) continue;
+    JsonValue u = parse(text);
+    if (const JsonValue* d = u.find("display")) partial += d->items.size() < 64;
+    apply(u);
+  }
+  say("{\"type\":\"pause\"}");
+  apply(update());
+  EXPECT_GT(partial, 0u) << "a moving ball changes a few rows, not the whole screen";
+  Display::Frame screen = runner->with_machine([](Machine& m) { return m.display().screen(); });
+  for (int y = 1; y <= 64; ++y) EXPECT_EQ(rows[size_t(y - 1)], row_hex(screen, y)) << "row " << y;
+}
+
+TEST_F(Protocol_, StepBreakpointRunToAndMemory) {
+  open("pressonce");
+  const uint32_t out7seg = symbol("out7seg");
+  uint64_t before = runner->status().instructions;
+  EXPECT_TRUE(say("{\"type\":\"step\"}").empty());
+  EXPECT_EQ(runner->status().instructions, before + 1);
+
+  EXPECT_TRUE(say("{\"type\":\"break\",\"function\":\"out7seg\",\"on\":true}").empty());
+  JsonValue u = update();
+  ASSERT_EQ(u.find("breakpoints")->items.size(), 1u);
+  EXPECT_EQ(u.find("breakpoints")->items[0].number, out7seg);
+  say("{\"type\":\"press\",\"key\":5}");
+  say("{\"type\":\"run\"}");
+  ASSERT_TRUE(eventually([&] { return runner->status().paused; }));
+  EXPECT_EQ(board->snapshot().regs[15], out7seg);
+  u = update();
+  EXPECT_EQ(u.find("regs")->find("pc")->string, "0x" + [&] { char b[9]; std::snprintf(b, 9, "%08x", out7seg); return std::string(b); }());
+  // The code view shows the function's label and marks the pc.
+  const JsonValue* lines = u.find("disasm")->find("lines");
+  bool labelled = false;
+  for (const JsonValue& l : lines->items)
+    if (l.items[0].number == out7seg) labelled = l.items[1].string == "out7seg";
+  EXPECT_TRUE(labelled);
+
+  // Off again, then run to a function: the temporary stop goes away after.
+  say("{\"type\":\"break\",\"function\":\"out7seg\",\"on\":false}");
+  say("{\"type\":\"release\",\"key\":5}");
+  EXPECT_TRUE(say("{\"type\":\"run_to\",\"function\":\"pressonce\"}").empty());
+  ASSERT_TRUE(eventually([&] { return runner->status().paused; }));
+  BoardSnapshot s = board->snapshot();
+  EXPECT_EQ(s.regs[15], symbol("pressonce"));
+  EXPECT_TRUE(s.breakpoints.empty());
+  say("{\"type\":\"run\"}");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(runner->status().paused) << "the run-to stop was temporary";
+  say("{\"type\":\"pause\"}");
+
+  // Memory at a symbol: the program's segment table.
+  std::vector<std::string> r = say("{\"type\":\"memory\",\"at\":\"segCode\",\"length\":16}");
+  ASSERT_EQ(r.size(), 1u);
+  JsonValue mem = parse(r[0]);
+  EXPECT_EQ(mem.find("address")->number, symbol("segCode"));
+  EXPECT_EQ(mem.find("bytes")->string, "3f065b4f666d7d077f67777c395e7971");
+}
+
+TEST_F(Protocol_, StepOverRunsACallAsAWhole) {
+  open("pressonce");
+  // Run to main, then step until the pc sits on a BL.
+  say("{\"type\":\"run_to\",\"function\":\"main\"}");
+  ASSERT_TRUE(eventually([&] { return runner->status().paused; }));
+  uint32_t pc = 0;
+  uint16_t first = 0, second = 0;
+  for (int i = 0; i < 50; ++i) {
+    runner->with_machine([&](Machine& m) {
+      pc = m.cpu().reg(15);
+      first = uint16_t(m.bus().peek(pc, Width::k16).value);
+      second = uint16_t(m.bus().peek(pc + 2, Width::k16).value);
+    });
+    if ((first & 0xF800) == 0xF000 && (second & 0xD000) == 0xD000) break;
+    say("{\"type\":\"step\"}");
+  }
+  ASSERT_TRUE((first & 0xF800) == 0xF000) << "no call in main's first instructions";
+  uint64_t instructions = runner->status().instructions;
+  say("{\"type\":\"step_over\"}");
+  ASSERT_TRUE(eventually([&] { return runner->status().paused; }));
+  EXPECT_EQ(board->snapshot().regs[15], pc + 4);
+  EXPECT_GT(runner->status().instructions, instructions + 2) << "the callee ran";
+}
+
+TEST_F(Protocol_, LogFilterAndTraceFollowARestart) {
+  open("pressonce");
+  say("{\"type\":\"run\"}");
+  ASSERT_TRUE(eventually([&] { return runner->status().cycles > 200'000; }));
+  say("{\"type\":\"pause\"}");
+  say("{\"type\":\"log_filter\",\"text\":\"port D high input\"}");
+  JsonValue u = update();
+  ASSERT_TRUE(u.find("log"));
+  const JsonValue& lines = *u.find("log")->find("lines");
+  ASSERT_FALSE(lines.items.empty());
+  EXPECT_LE(lines.items.size(), Protocol::kMaxLogLines);
+  for (const JsonValue& l : lines.items) EXPECT_NE(l.items[6].string.find("port D high input"), std::string::npos);
+  ASSERT_TRUE(u.find("trace"));
+  EXPECT_FALSE(u.find("trace")->find("events")->items.empty()) << "the keypad scan drives the rows";
+
+  // A reset from elsewhere (the debugger's monitor reset) builds a new
+  // board: the trace listens to it at the next look.
+  runner->with_machine([](Machine& m) { m.reset(); });
+  EXPECT_FALSE(runner->with_machine([&](Machine& m) { return m.board().interrupt_observer() != nullptr; }));
+  board->snapshot();
+  EXPECT_TRUE(board->trace_attached());
+  say("{\"type\":\"restart\"}");
+  EXPECT_TRUE(board->trace_attached());
+  say("{\"type\":\"press\",\"key\":6}");
+  say("{\"type\":\"run\"}");
+  ASSERT_TRUE(eventually([&] { return board->snapshot().devices.segment == 0x7D; }));
+}
+
+TEST_F(Protocol_, HelloTellsWhatIsFixed) {
+  open("latchcount");
+  JsonValue h = parse(protocol->hello());
+  EXPECT_EQ(h.find("program")->string, "latchcount");
+  EXPECT_TRUE(h.find("wiring")->find("flipflop")->boolean);
+  EXPECT_TRUE(h.find("wiring")->find("leds")->boolean);
+  EXPECT_FALSE(h.find("wiring")->find("keypad")->boolean);
+  bool has_handler = false;
+  for (const JsonValue& f : h.find("functions")->items) has_handler |= f.find("name")->string == "irq_handler";
+  EXPECT_TRUE(has_handler);
+  EXPECT_EQ(h.find("key_table")->items.size(), 16u);
+  // Flip-flop button 0 through the protocol counts once.
+  say("{\"type\":\"run\"}");
+  ASSERT_TRUE(eventually([&] { return board->snapshot().devices.leds == 1; }));
+  say("{\"type\":\"flag\",\"button\":0}");
+  ASSERT_TRUE(eventually([&] { return board->snapshot().devices.leds == 2; }));
+}
+
+}  // namespace
+}  // namespace labsim::web
