@@ -278,6 +278,28 @@ class WebPageTest(unittest.TestCase):
         order = [row for _, row in events[:8]]
         self.assertEqual(order[:4], rows, order)
 
+    def test_gdb_and_page_on_one_run(self):
+        # --gdb with --web: gdb stops the program at a breakpoint that a key
+        # pressed in the page reaches, and the page shows where it stopped.
+        import socket
+        with socket.socket() as probe:
+            probe.bind(('127.0.0.1', 0))
+            gdb_port = probe.getsockname()[1]
+        self.open('pressonce', '--gdb', str(gdb_port))
+        gdb = subprocess.Popen(
+            [shutil.which('gdb-multiarch'), '-q', '-batch', '-nx', '-ex', f'target remote 127.0.0.1:{gdb_port}',
+             '-ex', 'break out7seg', '-ex', 'continue', '-ex', 'info registers pc', '-ex', 'detach',
+             os.path.join(IMAGES, 'pressonce.elf')],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.wait_for(lambda d: self.cycles() > 100_000, 'gdb to let the program run', timeout=20)
+        ActionChains(self.driver).key_down('9').perform()
+        out, _ = gdb.communicate(timeout=30)
+        ActionChains(self.driver).key_up('9').perform()
+        address = symbol_address('pressonce', 'out7seg')
+        self.assertIn(f'0x{address:x} <out7seg', out)
+        # gdb detached: the program runs on and the digit shows the 9 (no bottom segment).
+        self.wait_for(lambda d: self.value('sevenseg') == '0x67', 'the digit 9 after gdb detached')
+
 
 def main():
     global LABSIM, IMAGES
