@@ -149,7 +149,16 @@ struct Emitter {
 
 }  // namespace vcd
 
-PinTrace::PinTrace(size_t capacity) : capacity_(capacity ? capacity : 1) {}
+namespace {
+size_t power_of_two_at_least(size_t n) {
+  size_t p = 1;
+  while (p < n) p <<= 1;
+  return p;
+}
+}  // namespace
+
+PinTrace::PinTrace(size_t capacity)
+    : ring_(power_of_two_at_least(capacity)), mask_(ring_.size() - 1) {}
 
 PinTrace::~PinTrace() { close_file(); }
 
@@ -164,10 +173,10 @@ void PinTrace::attach(Machine& machine) {
   port_e_->add_listener(this);
   board.set_interrupt_observer(this);
   const uint64_t t = scheduler_->now();
-  uint64_t last = ring_.empty() ? start_cycle_ : ring_.back().cycle;
+  uint64_t last = next_seq_ == first_seq_ ? start_cycle_ : at(next_seq_ - 1).cycle;
   if (t < last) {
     // A restart: the trace starts again with the run.
-    ring_.clear();
+    first_seq_ = next_seq_;
     start_cycle_ = t;
     current_ = Levels{};
     before_ring_ = current_;
@@ -201,6 +210,10 @@ void PinTrace::apply(Levels& levels, const PinEvent& ev) {
 }
 
 void PinTrace::record(const PinEvent& ev) {
+  // The common case first: a port event with no level changed.
+  if ((ev.kind == PinEvent::Kind::kPortD && ev.value == current_.d) ||
+      (ev.kind == PinEvent::Kind::kPortE && ev.value == current_.e))
+    return;
   Levels after = current_;
   apply(after, ev);
   // A change to the same levels (a port's driven set changed) is no change.
@@ -213,13 +226,15 @@ void PinTrace::record(const PinEvent& ev) {
     std::fwrite(out.data(), 1, out.size(), file_);
   }
   current_ = after;
-  ring_.push_back(ev);
-  ++next_seq_;
-  while (ring_.size() > capacity_) {
-    apply(before_ring_, ring_.front());
-    start_cycle_ = ring_.front().cycle;
-    ring_.pop_front();
+  if (next_seq_ - first_seq_ == ring_.size()) {
+    // Full: the oldest change leaves the ring, into the levels before it.
+    const PinEvent& oldest = at(first_seq_);
+    apply(before_ring_, oldest);
+    start_cycle_ = oldest.cycle;
+    ++first_seq_;
   }
+  ring_[next_seq_ & mask_] = ev;
+  ++next_seq_;
 }
 
 void PinTrace::pins_changed(PinPort& port, uint16_t, uint16_t new_levels) {
@@ -278,7 +293,7 @@ std::string PinTrace::vcd() const {
   em.e = before_ring_.e;
   em.irq = before_ring_.irq;
   em.stamp(out, vcd::picoseconds(start_cycle_));
-  for (const PinEvent& ev : ring_) em.add(out, ev);
+  for (uint64_t seq = first_seq_; seq < next_seq_; ++seq) em.add(out, at(seq));
   em.finish(out, vcd::picoseconds(now()));
   return out;
 }

@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +45,7 @@ const std::vector<TraceIrqLine>& trace_irq_lines();
 
 class PinTrace final : public PinListener, public InterruptObserver {
  public:
+  // Keeps the newest `capacity` changes (rounded up to a power of two).
   explicit PinTrace(size_t capacity);
   ~PinTrace() override;
   PinTrace(const PinTrace&) = delete;
@@ -54,7 +54,8 @@ class PinTrace final : public PinListener, public InterruptObserver {
   // Listens to the machine's board (ports D and E, interrupt lines) and
   // records the present levels. After a reset the machine has a new board:
   // attach again (attached() tells). A restarted run (time went back)
-  // starts the ring anew.
+  // starts the ring anew. Detach before the trace goes away while the
+  // machine lives on: its ports would still call it.
   void attach(Machine& machine);
   bool attached(Machine& machine) const;
   void detach(Machine& machine);
@@ -66,9 +67,9 @@ class PinTrace final : public PinListener, public InterruptObserver {
 
   // Changes with sequence numbers from first_seq(); next_seq() is the
   // number the next change gets.
-  uint64_t first_seq() const { return next_seq_ - ring_.size(); }
+  uint64_t first_seq() const { return first_seq_; }
   uint64_t next_seq() const { return next_seq_; }
-  const PinEvent& at(uint64_t seq) const { return ring_[seq - first_seq()]; }
+  const PinEvent& at(uint64_t seq) const { return ring_[seq & mask_]; }
   uint64_t now() const;
 
   // The ring's changes as a VCD text, starting from the levels before the
@@ -89,8 +90,9 @@ class PinTrace final : public PinListener, public InterruptObserver {
   void record(const PinEvent& event);
   static void apply(Levels& levels, const PinEvent& event);
 
-  size_t capacity_;
-  std::deque<PinEvent> ring_;
+  std::vector<PinEvent> ring_;
+  uint64_t mask_;
+  uint64_t first_seq_ = 0;
   Levels before_ring_;  // levels before ring_.front()
   Levels current_;
   uint64_t next_seq_ = 0;

@@ -273,10 +273,17 @@ class WebPageTest(unittest.TestCase):
         for row in rows:
             rises = [t for t, v in changes[row] if v == 1]
             self.assertGreaterEqual(len(rises), 3, f'{row} is never driven high: {changes[row][:5]}')
-        # The scan drives one row at a time, in order 12, 13, 14, 15.
+        # The scan drives one row at a time, in turn 12, 13, 14, 15, 12, ...
         events = sorted((t, row) for row in rows for t, v in changes[row] if v == 1)
-        order = [row for _, row in events[:8]]
-        self.assertEqual(order[:4], rows, order)
+        order = [rows.index(row) for _, row in events[:12]]
+        self.assertTrue(all(b == (a + 1) % 4 for a, b in zip(order, order[1:])), order)
+        # The live access log, filtered by register name.
+        self.el('log-live').click()
+        self.el('log-filter').send_keys('port D high output')
+        self.wait_for(lambda d: len(self.el('log').text.splitlines()) >= 10, 'lines in the access log')
+        time.sleep(0.2)
+        lines = self.el('log').text.splitlines()
+        self.assertTrue(all(l.endswith('port D high output byte') and ' W 8 0x40020c15 ' in l for l in lines), lines[:5])
 
     def test_gdb_and_page_on_one_run(self):
         # --gdb with --web: gdb stops the program at a breakpoint that a key

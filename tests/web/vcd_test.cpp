@@ -85,6 +85,7 @@ TEST(PinTrace, KeypadRowsAndTheFileMatchTheRing) {
   // Key 6 joins row 2 (PD13) to column 3 (PD10); the digit shows on PD0-7.
   EXPECT_FALSE(v.changes["PD10"].empty());
   EXPECT_EQ(m->board().port('D').odr & 0xFF, 0x7Du);
+  trace.detach(*m);
 }
 
 TEST(PinTrace, FlipFlopInterruptLineAndRingBound) {
@@ -110,6 +111,7 @@ TEST(PinTrace, FlipFlopInterruptLineAndRingBound) {
   EXPECT_GE(pe3_rises, 3);
   ASSERT_FALSE(v.changes["EXTI3"].empty());
   EXPECT_EQ(v.changes["EXTI3"].back().second, 0) << "the line falls once handled";
+  trace.detach(*m);
 }
 
 }  // namespace

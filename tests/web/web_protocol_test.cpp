@@ -71,6 +71,7 @@ TEST_F(Protocol_, BadMessagesGetOneClearErrorAndTheRunGoesOn) {
       {"{\"type\":\"run_to\",\"function\":\"nosuch\"}", "no function named nosuch"},
       {"{\"type\":\"frame\",\"number\":1}", "not in the history"},
       {"{\"type\":\"watch\",\"names\":[1]}", "watch needs"},
+      {"{\"type\":\"log\",\"live\":1}", "log needs \"live\""},
   };
   for (const auto& c : cases) {
     std::vector<std::string> replies = say(c.message);
@@ -210,6 +211,7 @@ TEST_F(Protocol_, StepOverRunsACallAsAWhole) {
 
 TEST_F(Protocol_, LogFilterAndTraceFollowARestart) {
   open("pressonce");
+  EXPECT_TRUE(say("{\"type\":\"log\",\"live\":true}").empty());
   say("{\"type\":\"run\"}");
   ASSERT_TRUE(eventually([&] { return runner->status().cycles > 200'000; }));
   say("{\"type\":\"pause\"}");
@@ -222,6 +224,12 @@ TEST_F(Protocol_, LogFilterAndTraceFollowARestart) {
   for (const JsonValue& l : lines.items) EXPECT_NE(l.items[6].string.find("port D high input"), std::string::npos);
   ASSERT_TRUE(u.find("trace"));
   EXPECT_FALSE(u.find("trace")->find("events")->items.empty()) << "the keypad scan drives the rows";
+  // Off again: no more lines, even while the program runs.
+  say("{\"type\":\"log\",\"live\":false}");
+  say("{\"type\":\"run\"}");
+  std::this_thread::sleep_for(20ms);
+  say("{\"type\":\"pause\"}");
+  EXPECT_FALSE(update().find("log"));
 
   // A reset from elsewhere (the debugger's monitor reset) builds a new
   // board: the trace listens to it at the next look.

@@ -13,8 +13,9 @@
 namespace labsim::web {
 namespace {
 
-constexpr size_t kLogCapacity = 4096;
-constexpr size_t kTraceCapacity = size_t(1) << 18;
+constexpr size_t kLogCapacity = 4096;  // a power of two: the ring index is a mask
+static_assert((kLogCapacity & (kLogCapacity - 1)) == 0);
+constexpr size_t kTraceCapacity = size_t(1) << 16;  // pin changes kept for the page and its VCD
 constexpr int kDisasmBefore = 6, kDisasmAfter = 10;
 
 std::string hex32(uint32_t v) {
@@ -56,29 +57,25 @@ class WebBoard::LogRing final : public AccessSink {
  public:
   explicit LogRing(AccessSink* forward) : forward_(forward), ring_(kLogCapacity) {}
   void on_access(const Access& a) override {
-    Slot& s = ring_[next_ % ring_.size()];
-    s.access = a;
+    ring_[next_ & (kLogCapacity - 1)] = a;
     ++next_;
     if (forward_) forward_->on_access(a);
   }
   // After a reset the register phrases of the old board are gone.
   void forget() { first_ = next_; }
   uint64_t next() const { return next_; }
-  uint64_t first() const { return std::max(first_, next_ > ring_.size() ? next_ - ring_.size() : 0); }
-  const Access& at(uint64_t seq) const { return ring_[seq % ring_.size()].access; }
+  uint64_t first() const { return std::max(first_, next_ > kLogCapacity ? next_ - kLogCapacity : 0); }
+  const Access& at(uint64_t seq) const { return ring_[seq & (kLogCapacity - 1)]; }
 
  private:
-  struct Slot {
-    Access access{};
-  };
   AccessSink* forward_;
-  std::vector<Slot> ring_;
+  std::vector<Access> ring_;
   uint64_t next_ = 0;
   uint64_t first_ = 0;
 };
 
 WebBoard::WebBoard(Runner& runner, AccessSink* forward, std::vector<std::string> watched)
-    : runner_(runner), watched_(std::move(watched)), log_(std::make_unique<LogRing>(forward)),
+    : runner_(runner), watched_(std::move(watched)), log_(std::make_unique<LogRing>(forward)), forward_(forward),
       trace_(kTraceCapacity) {
   runner_.with_machine([&](Machine& m) {
     wiring_ = m.wiring();
@@ -86,7 +83,7 @@ WebBoard::WebBoard(Runner& runner, AccessSink* forward, std::vector<std::string>
       if (s.function && !s.name.empty()) functions_.push_back({s.name, s.address});
       else if (!s.function && s.size > 0 && s.size <= 4 && !s.name.empty()) objects_.push_back(s.name);
     }
-    m.set_access_sink(log_.get());
+    m.set_access_sink(forward_);
     trace_.attach(m);
   });
   pace_ = default_pace(wiring_.name);
@@ -96,7 +93,7 @@ WebBoard::WebBoard(Runner& runner, AccessSink* forward, std::vector<std::string>
 
 WebBoard::~WebBoard() {
   runner_.with_machine([&](Machine& m) {
-    m.set_access_sink(nullptr);
+    m.set_access_sink(forward_);
     trace_.detach(m);
     if (temporary_ && !breakpoints_.count(*temporary_)) m.remove_breakpoint(*temporary_);
   });
@@ -313,6 +310,17 @@ std::string WebBoard::set_breakpoint(uint32_t address, bool on) {
     if (!on && breakpoints_.erase(address) && temporary_ != address) m.remove_breakpoint(address);
   });
   return "";
+}
+
+void WebBoard::want_log(bool on) {
+  int before = log_wanted_;
+  log_wanted_ = std::max(0, log_wanted_ + (on ? 1 : -1));
+  if ((before == 0) == (log_wanted_ == 0)) return;
+  runner_.with_machine([&](Machine& m) {
+    // The ring starts anew: accesses while it was off were never seen.
+    log_->forget();
+    m.set_access_sink(log_wanted_ > 0 ? static_cast<AccessSink*>(log_.get()) : forward_);
+  });
 }
 
 std::string WebBoard::set_watched(const std::vector<std::string>& names) {

@@ -92,6 +92,10 @@ class WebBoard {
   std::string set_speed(double speed);
   std::string set_breakpoint(uint32_t address, bool on);
   std::string set_watched(const std::vector<std::string>& names);
+  // The live access log costs a little on every peripheral access, so it
+  // runs only while some page shows it: each call with true needs one with
+  // false later (a tab that closes gives its own back).
+  void want_log(bool on);
 
   // Memory at an address or a symbol: the bytes read (up to `length`), or
   // nullopt with the reason in `error`. `*address` is where it started.
@@ -128,6 +132,8 @@ class WebBoard {
   std::set<uint32_t> breakpoints_;
   std::optional<uint32_t> temporary_;  // run-to or step-over stop
   std::unique_ptr<LogRing> log_;
+  AccessSink* forward_;
+  int log_wanted_ = 0;
   PinTrace trace_;
 };
 

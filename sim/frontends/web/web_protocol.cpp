@@ -201,6 +201,16 @@ std::vector<std::string> Protocol::handle(std::string_view text, ClientView& vie
     }
     return done(board_.set_watched(list));
   }
+  if (t == "log") {
+    const JsonValue* live = msg.find("live");
+    if (!live || live->type != JsonValue::Type::kBool) return needs("\"live\": true or false");
+    if (live->boolean != view.log_live) {
+      view.log_live = live->boolean;
+      board_.want_log(view.log_live);
+      view.log_started = false;
+    }
+    return {};
+  }
   if (t == "log_filter") {
     const std::string* f = text_field(msg, "text");
     if (!f || f->size() > 200) return needs("\"text\": part of a register's name (\"\" for all)");
@@ -221,6 +231,11 @@ std::vector<std::string> Protocol::handle(std::string_view text, ClientView& vie
   }
   std::string shown = t.size() > 40 ? t.substr(0, 40) + "..." : t;
   return {error("unknown message type \"" + shown + "\"")};
+}
+
+void Protocol::closed(ClientView& view) {
+  if (view.log_live) board_.want_log(false);
+  view.log_live = false;
 }
 
 std::string Protocol::update(const BoardSnapshot& snap, ClientView& view) {
@@ -327,7 +342,7 @@ std::string Protocol::update(const BoardSnapshot& snap, ClientView& view) {
     view.screen = snap.screen;
   }
   // New access-log lines (the newest few first time and after a new filter).
-  {
+  if (view.log_live) {
     uint64_t from = view.log_started ? view.log_seq : 0;
     uint64_t next = 0;
     std::vector<LogEntry> lines = board_.log_since(from, view.log_filter, kMaxLogLines, &next);

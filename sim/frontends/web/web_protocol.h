@@ -13,6 +13,7 @@
 //      {"type":"break","address":536871000,"on":true}  or "function":"name"
 //      {"type":"memory","at":"0x20000000"|"symbol","length":64}
 //      {"type":"watch","names":["count"]}
+//      {"type":"log","live":true}            (the live access log on or off)
 //      {"type":"log_filter","text":"port D"}
 //      {"type":"frame","number":12}           (a frame of the history)
 // Out: {"type":"hello",...} {"type":"update",...} {"type":"memory",...}
@@ -37,6 +38,7 @@ struct ClientView {
   uint64_t log_seq = 0;
   uint64_t trace_seq = 0;
   bool log_started = false;
+  bool log_live = false;
   std::string log_filter;
 };
 
@@ -57,6 +59,8 @@ class Protocol {
   // The update from a snapshot for this client, with only what changed
   // since its last one; "" when nothing did.
   std::string update(const BoardSnapshot& snap, ClientView& view);
+  // The client has gone: what it asked for ends (the live access log).
+  void closed(ClientView& view);
 
  private:
   WebBoard& board_;

@@ -204,6 +204,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
   void close_down() {
     if (!open_) return;
     open_ = false;
+    server_.protocol.closed(view_);
     server_.remove(this);
   }
 
@@ -212,6 +213,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
   void drop() {
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);
+    if (open_) server_.protocol.closed(view_);
     open_ = false;
   }
 

@@ -302,7 +302,6 @@ let logLines = [];
 const kLogKeep = 200;
 
 function showLog(log) {
-  if (!$('log-live').checked) return;
   if (log.reset) logLines = [];
   for (const [cycle, pc, write, width, address, value, name] of log.lines) {
     logLines.push(`${cycle} ${hex(pc, 8)} ${write ? 'W' : 'R'} ${width} ${hex(address, 8)} 0x${(value >>> 0).toString(16)} ${name || '-'}`);
@@ -552,6 +551,7 @@ function wire() {
     send({ type: 'watch', names: watched });
   });
   $('log-filter').addEventListener('input', () => send({ type: 'log_filter', text: $('log-filter').value }));
+  $('log-live').addEventListener('change', () => send({ type: 'log', live: $('log-live').checked }));
   for (const [name, seconds] of kWindows) $('la-window').appendChild(el('option', { value: seconds }, name));
   $('la-window').value = 1e-3;
   $('la-window').addEventListener('change', drawAnalyzer);
