@@ -129,6 +129,8 @@ class WebPageTest(unittest.TestCase):
         self.assertIn(rc, (0, 1), err)
 
     def el(self, name):
+        if name == 'frame-label':
+            return self.driver.find_element(By.ID, 'frame-label')
         return self.driver.find_element(*testid(name))
 
     def value(self, name):
@@ -158,6 +160,16 @@ class WebPageTest(unittest.TestCase):
             time.sleep(0.1)
             pictures.add(canvas())
         self.assertGreaterEqual(len(pictures), 3, 'the ball does not move on the canvas')
+        # The frame history: an earlier frame stays put while the run goes on.
+        self.el('frame-prev').click()
+        self.wait_for(lambda d: self.el('frame-label').text.startswith('frame '), 'a frame of the history')
+        time.sleep(0.2)
+        held = canvas()
+        time.sleep(0.5)
+        self.assertEqual(canvas(), held, 'a frame of the history changed while shown')
+        self.assertRegex(self.el('frame-label').text, r'^frame \d+ of \d+$')
+        self.el('frame-live').click()
+        self.wait_for(lambda d: self.el('frame-label').text.startswith('live'), 'the live screen again')
         # The canvas draws at a whole scale: 4 screen pixels a dot.
         self.assertEqual(self.driver.execute_script('const c = arguments[0]; return [c.width, c.height]',
                                                     self.el('display')), [512, 256])

@@ -21,31 +21,40 @@ CLOCK_HZ = 168e6
 
 
 def headless_mhz(labsim, image, cycles):
+    """(wall MHz, CPU MHz): simulated cycles per wall second and per second
+    of the process's processor time (which other load on the host touches
+    less)."""
     t0 = time.perf_counter()
-    subprocess.run([labsim, 'run', image, '--headless', '--cycles', str(cycles)], check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return cycles / (time.perf_counter() - t0) / 1e6
+    p = subprocess.Popen([labsim, 'run', image, '--headless', '--cycles', str(cycles)],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(p.pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    wall = time.perf_counter() - t0
+    return cycles / wall / 1e6, cycles / (usage.ru_utime + usage.ru_stime) / 1e6
 
 
-def page_rate(driver, program, speed, seconds, page=True):
+def cpu_seconds(pid):
+    with open(f'/proc/{pid}/stat') as f:
+        fields = f.read().rsplit(')', 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
+
+
+def page_rate(driver, program, speed, seconds, log=False):
+    """Simulated cycles a wall second, read from the page's status."""
     lab = bt.Labsim(program, '--speed', str(speed))
     try:
-        if page:
-            driver.get(lab.url)
-            cycles = lambda: int(driver.find_element(By.CSS_SELECTOR, '[data-testid="status"]').get_attribute('data-cycles') or 0)
-        else:
-            driver.get('about:blank')
-            # No page: the rate from the process's own report at Ctrl-C.
-            cycles = None
+        driver.get(lab.url)
+        find = lambda name: driver.find_element(By.CSS_SELECTOR, f'[data-testid="{name}"]')
+        cycles = lambda: int(find('status').get_attribute('data-cycles') or 0)
+        if log:
+            driver.execute_script('arguments[0].click()', find('log-live'))
         time.sleep(1.0)
-        if cycles:
-            c0, t0 = cycles(), time.perf_counter()
-            time.sleep(seconds)
-            c1, t1 = cycles(), time.perf_counter()
-            return (c1 - c0) / (t1 - t0)
-        t0 = time.perf_counter()
+        c0, t0, p0 = cycles(), time.perf_counter(), cpu_seconds(lab.proc.pid)
         time.sleep(seconds)
-        return None
+        c1, t1, p1 = cycles(), time.perf_counter(), cpu_seconds(lab.proc.pid)
+        # Processor time of the whole process: the simulation thread and the
+        # server's thread that serves the page.
+        return (c1 - c0) / (t1 - t0), (c1 - c0) / (p1 - p0)
     finally:
         lab.stop()
 
@@ -60,15 +69,24 @@ def main():
     bt.WebPageTest.setUpClass()
     driver = bt.WebPageTest.driver
     try:
-        for program in ('bounceball', 'pressonce', 'latchcount'):
+        # Best of three, headless and page runs taken in turn, so that the
+        # host's other load touches both alike.
+        for program in ('bounceball', 'pressonce', 'latchcount', 'tickwatch'):
             image = os.path.join(a.images, program + '.elf')
-            base = max(headless_mhz(a.labsim, image, 500_000_000) for _ in range(2))
-            web = page_rate(driver, program, 0, a.seconds) / 1e6
-            print(f'{program}: headless {base:.1f} MHz, one page open {web:.1f} MHz = {100 * web / base:.1f}%')
+            base, web, logged = [0, 0], [0, 0], [0, 0]
+            for _ in range(3):
+                for best, rates in ((base, headless_mhz(a.labsim, image, 500_000_000)),
+                                    (web, [r / 1e6 for r in page_rate(driver, program, 0, a.seconds)]),
+                                    (logged, [r / 1e6 for r in page_rate(driver, program, 0, a.seconds, log=True)])):
+                    best[0], best[1] = max(best[0], rates[0]), max(best[1], rates[1])
+            for i, kind in ((0, 'wall'), (1, 'cpu')):
+                print(f'{program} ({kind} time): headless {base[i]:.1f} MHz, one page open {web[i]:.1f} MHz = '
+                      f'{100 * web[i] / base[i]:.1f}%, with the live access log {logged[i]:.1f} MHz = '
+                      f'{100 * logged[i] / base[i]:.1f}%', flush=True)
         for program, speed in (('pressonce', 1), ('bounceball', 0.5), ('bounceball', 0.0025), ('tickwatch', 1)):
-            rate = page_rate(driver, program, speed, a.seconds)
+            rate = page_rate(driver, program, speed, a.seconds)[0]
             want = speed * CLOCK_HZ
-            print(f'{program} at x{speed}: {rate / 1e6:.4f} MHz with the page, pace {want / 1e6:.4f} MHz = {100 * rate / want:.1f}%')
+            print(f'{program} at x{speed}: {rate / 1e6:.4f} MHz with the page, pace {want / 1e6:.4f} MHz = {100 * rate / want:.1f}%', flush=True)
     finally:
         bt.WebPageTest.tearDownClass()
 

@@ -15,8 +15,9 @@ namespace {
 
 constexpr size_t kLogCapacity = 4096;  // a power of two: the ring index is a mask
 static_assert((kLogCapacity & (kLogCapacity - 1)) == 0);
-constexpr size_t kTraceCapacity = size_t(1) << 16;  // pin changes kept for the page and its VCD
+constexpr size_t kTraceCapacity = size_t(1) << 15;  // pin changes kept for the page and its VCD
 constexpr int kDisasmBefore = 6, kDisasmAfter = 10;
+constexpr uint32_t kMaxCodeBefore = 1024;  // bytes from a function's start to the pc that are decoded
 
 std::string hex32(uint32_t v) {
   char buf[16];
@@ -79,6 +80,7 @@ WebBoard::WebBoard(Runner& runner, AccessSink* forward, std::vector<std::string>
       trace_(kTraceCapacity) {
   runner_.with_machine([&](Machine& m) {
     wiring_ = m.wiring();
+    image_ = &m.image();  // the same for the machine's life, resets included
     for (const Symbol& s : m.image().symbols()) {
       if (s.function && !s.name.empty()) functions_.push_back({s.name, s.address});
       else if (!s.function && s.size > 0 && s.size <= 4 && !s.name.empty()) objects_.push_back(s.name);
@@ -114,6 +116,8 @@ void WebBoard::settle_temporary(Machine& m, const Runner::Status& s) {
 
 BoardSnapshot WebBoard::snapshot() {
   BoardSnapshot snap;
+  uint32_t code_start = 0;
+  std::vector<uint16_t> code;
   runner_.with_machine([&](Machine& m) {
     keep_attached(m);
     snap.status = runner_.status();
@@ -129,41 +133,16 @@ BoardSnapshot WebBoard::snapshot() {
     snap.port_d = m.board().port('D');
     snap.port_e = m.board().port('E');
     const uint32_t pc = snap.regs[15];
-    snap.pc_where = m.describe_pc(pc);
-    // Disassembly from the start of the function that holds the pc, so
-    // that 32-bit instructions decode from their first halfword.
-    uint32_t start = pc;
+    // The code from the start of the function that holds the pc (so that
+    // 32-bit instructions decode from their first halfword) is copied here
+    // and decoded after the machine is let go.
+    code_start = pc;
     for (const FunctionInfo& f : functions_) {
-      if (f.address <= pc && pc - f.address < 4096 && (start == pc || f.address > start)) start = f.address;
+      if (f.address <= pc && pc - f.address < kMaxCodeBefore && (code_start == pc || f.address > code_start))
+        code_start = f.address;
     }
-    std::vector<DisasmLine> before;
-    for (uint32_t a = start; snap.disasm.size() <= size_t(kDisasmAfter);) {
-      uint16_t first = halfword(m, a);
-      bool wide = is_wide(first);
-      uint16_t second = wide ? halfword(m, a + 2) : 0;
-      if (a < pc && a + (wide ? 4 : 2) > pc) {
-        // The pc is inside what decodes as a 32-bit instruction: decode at the pc.
-        a = pc;
-        continue;
-      }
-      std::string label;
-      std::string sym = m.symbolize(a);
-      if (!sym.empty() && sym.find('+') == std::string::npos) label = sym;
-      std::string text = disassemble(a, first, second);
-      if (wide && (first & 0xF800) == 0xF000 && (second & 0xD000) == 0xD000) {
-        std::string name = m.symbolize(a + 4 + bl_offset((uint32_t(first) << 16) | second));
-        if (!name.empty()) text += " <" + name + ">";
-      }
-      DisasmLine line{a, label, text};
-      if (a < pc) {
-        before.push_back(std::move(line));
-        if (before.size() > size_t(kDisasmBefore)) before.erase(before.begin());
-      } else {
-        snap.disasm.push_back(std::move(line));
-      }
-      a += wide ? 4 : 2;
-    }
-    snap.disasm.insert(snap.disasm.begin(), before.begin(), before.end());
+    code.clear();
+    for (uint32_t a = code_start; a < pc + 4 * (kDisasmAfter + 1); a += 2) code.push_back(halfword(m, a));
     for (const std::string& name : watched_) {
       const Symbol* s = m.image().find(name);
       std::string text;
@@ -185,12 +164,67 @@ BoardSnapshot WebBoard::snapshot() {
       }
       snap.vars.emplace_back(name, text);
     }
+    // The newest log entries and pin changes, in this one visit, so that
+    // the simulation is held up once per look however many tabs watch.
     snap.log_next = log_->next();
+    snap.log_first = snap.log_next;
+    if (log_wanted_ > 0) {
+      snap.log_first = std::max(log_->first(), snap.log_next > kSnapshotLog ? snap.log_next - kSnapshotLog : 0);
+      snap.log.reserve(size_t(snap.log_next - snap.log_first));
+      for (uint64_t q = snap.log_first; q < snap.log_next; ++q) {
+        const Access& a = log_->at(q);
+        snap.log.push_back({a.cycle, a.pc, a.write, static_cast<uint8_t>(bits_of(a.width)), a.address, a.value,
+                            a.name ? a.name : ""});
+      }
+    }
     snap.trace_next = trace_.next_seq();
+    snap.trace_first = std::max(trace_.first_seq(), snap.trace_next > kSnapshotTrace ? snap.trace_next - kSnapshotTrace : 0);
+    snap.trace.reserve(size_t(snap.trace_next - snap.trace_first));
+    for (uint64_t q = snap.trace_first; q < snap.trace_next; ++q) snap.trace.push_back(trace_.at(q));
+    snap.now = m.cycles();
   });
   snap.state = state_text(snap.status);
   snap.breakpoints.assign(breakpoints_.begin(), breakpoints_.end());
+  decode(snap, code_start, code);
   return snap;
+}
+
+void WebBoard::decode(BoardSnapshot& snap, uint32_t start, const std::vector<uint16_t>& code) const {
+  const uint32_t pc = snap.regs[15];
+  snap.pc_where = image_->describe(pc);
+  auto at = [&](uint32_t a) -> uint16_t {
+    size_t i = (a - start) / 2;
+    return i < code.size() ? code[i] : 0;
+  };
+  std::vector<DisasmLine> before;
+  const uint32_t end = start + 2 * uint32_t(code.size());
+  for (uint32_t a = start; a + 2 <= end && snap.disasm.size() <= size_t(kDisasmAfter);) {
+    uint16_t first = at(a);
+    bool wide = is_wide(first);
+    uint16_t second = wide ? at(a + 2) : 0;
+    if (a < pc && a + (wide ? 4 : 2) > pc) {
+      // The pc is inside what decodes as a 32-bit instruction: decode at the pc.
+      a = pc;
+      continue;
+    }
+    std::string label;
+    std::string sym = image_->symbolize(a);
+    if (!sym.empty() && sym.find('+') == std::string::npos) label = sym;
+    std::string text = disassemble(a, first, second);
+    if (wide && (first & 0xF800) == 0xF000 && (second & 0xD000) == 0xD000) {
+      std::string name = image_->symbolize(a + 4 + bl_offset((uint32_t(first) << 16) | second));
+      if (!name.empty()) text += " <" + name + ">";
+    }
+    DisasmLine line{a, label, text};
+    if (a < pc) {
+      before.push_back(std::move(line));
+      if (before.size() > size_t(kDisasmBefore)) before.erase(before.begin());
+    } else {
+      snap.disasm.push_back(std::move(line));
+    }
+    a += wide ? 4 : 2;
+  }
+  snap.disasm.insert(snap.disasm.begin(), before.begin(), before.end());
 }
 
 std::string WebBoard::press_key(unsigned code) {
@@ -379,39 +413,6 @@ std::optional<Display::Frame> WebBoard::history_frame(uint64_t number) {
     if (number == 0 || number > total || number + kept <= total) return std::nullopt;
     return d.history()[size_t(number - (total - kept + 1))];
   });
-}
-
-std::vector<LogEntry> WebBoard::log_since(uint64_t seq, const std::string& filter, size_t max, uint64_t* next) {
-  std::vector<LogEntry> out;
-  runner_.with_machine([&](Machine& m) {
-    keep_attached(m);
-    uint64_t first = std::max(seq, log_->first());
-    uint64_t last = log_->next();
-    *next = last;
-    // Newest first, so that `max` keeps the newest, then put in order.
-    for (uint64_t s = last; s > first && out.size() < max;) {
-      const Access& a = log_->at(--s);
-      const char* name = a.name ? a.name : "";
-      if (!filter.empty() && std::string_view(name).find(filter) == std::string_view::npos) continue;
-      out.push_back({a.cycle, a.pc, a.write, static_cast<uint8_t>(bits_of(a.width)), a.address, a.value, name});
-    }
-  });
-  std::reverse(out.begin(), out.end());
-  return out;
-}
-
-std::vector<PinEvent> WebBoard::trace_since(uint64_t seq, size_t max, uint64_t* next, uint64_t* now) {
-  std::vector<PinEvent> out;
-  runner_.with_machine([&](Machine& m) {
-    keep_attached(m);
-    uint64_t first = std::max(seq, trace_.first_seq());
-    uint64_t last = trace_.next_seq();
-    if (last - first > max) first = last - max;
-    for (uint64_t s = first; s < last; ++s) out.push_back(trace_.at(s));
-    *next = last;
-    *now = trace_.now();
-  });
-  return out;
 }
 
 std::string WebBoard::trace_vcd() {

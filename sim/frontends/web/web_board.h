@@ -51,8 +51,13 @@ struct BoardSnapshot {
   std::string pc_where;            // "0x20000010 (main+0x4)"
   std::vector<std::pair<std::string, std::string>> vars;  // name, value text
   std::vector<uint32_t> breakpoints;
-  uint64_t log_next = 0;    // sequence number after the newest log entry
-  uint64_t trace_next = 0;  // sequence number after the newest pin change
+  // The newest access-log entries (while a page wants the log) and pin
+  // changes, with the sequence number of the first and after the last.
+  std::vector<LogEntry> log;
+  uint64_t log_first = 0, log_next = 0;
+  std::vector<PinEvent> trace;
+  uint64_t trace_first = 0, trace_next = 0;
+  uint64_t now = 0;  // the machine's cycle count
 };
 
 struct FunctionInfo {
@@ -104,11 +109,9 @@ class WebBoard {
   // A closed frame by its number (1 = the first closed), or nullopt when
   // the history no longer holds it.
   std::optional<Display::Frame> history_frame(uint64_t number);
-  // The live access log from `seq` on (at most `max` of the newest, those
-  // whose name contains `filter`); `*next` is the sequence to ask next time.
-  std::vector<LogEntry> log_since(uint64_t seq, const std::string& filter, size_t max, uint64_t* next);
-  // Pin changes from `seq` on, at most `max` of the newest.
-  std::vector<PinEvent> trace_since(uint64_t seq, size_t max, uint64_t* next, uint64_t* now);
+  // How many of the newest log entries and pin changes a snapshot copies.
+  static constexpr size_t kSnapshotLog = 512;
+  static constexpr size_t kSnapshotTrace = 2048;
   std::string trace_vcd();
   // The board (display and devices) as a PNG file's bytes.
   std::string board_png();
@@ -122,8 +125,10 @@ class WebBoard {
   void settle_temporary(Machine& m, const Runner::Status& s);
   std::string refuse_while_held();
   std::string resume_with_temporary(uint32_t address);
+  void decode(BoardSnapshot& snap, uint32_t start, const std::vector<uint16_t>& code) const;
 
   Runner& runner_;
+  const ElfImage* image_ = nullptr;
   Wiring wiring_;
   Pace pace_;
   std::vector<FunctionInfo> functions_;

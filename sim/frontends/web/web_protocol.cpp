@@ -2,6 +2,7 @@
 // JSON changes.
 #include "sim/frontends/web/web_protocol.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -343,16 +344,21 @@ std::string Protocol::update(const BoardSnapshot& snap, ClientView& view) {
   }
   // New access-log lines (the newest few first time and after a new filter).
   if (view.log_live) {
-    uint64_t from = view.log_started ? view.log_seq : 0;
-    uint64_t next = 0;
-    std::vector<LogEntry> lines = board_.log_since(from, view.log_filter, kMaxLogLines, &next);
+    uint64_t from = std::max(view.log_started ? view.log_seq : 0, snap.log_first);
+    std::vector<const LogEntry*> lines;
+    // Newest first, so that the limit keeps the newest, then put in order.
+    for (uint64_t q = snap.log_next; q > from && lines.size() < kMaxLogLines;) {
+      const LogEntry& e = snap.log[size_t(--q - snap.log_first)];
+      if (view.log_filter.empty() || e.name.find(view.log_filter) != std::string::npos) lines.push_back(&e);
+    }
     bool reset = !view.log_started;
     view.log_started = true;
-    view.log_seq = next;
+    view.log_seq = snap.log_next;
     if (!lines.empty() || reset) {
       JsonWriter w(false);
       w.begin_object().key("reset").value(reset).key("lines").begin_array();
-      for (const LogEntry& e : lines) {
+      for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        const LogEntry& e = **it;
         w.begin_array().value(e.cycle).value(e.pc).value(e.write).value(unsigned(e.width)).value(e.address)
             .value(e.value).value(e.name).end_array();
       }
@@ -360,19 +366,20 @@ std::string Protocol::update(const BoardSnapshot& snap, ClientView& view) {
       body += ",\"log\":" + w.str();
     }
   }
-  // Pin changes for the logic analyzer.
+  // Pin changes for the logic analyzer: the newest that the client has not had.
   {
-    uint64_t next = 0, now = 0;
-    std::vector<PinEvent> events = board_.trace_since(view.trace_seq, kMaxTraceEvents, &next, &now);
-    view.trace_seq = next;
+    uint64_t from = std::max(view.trace_seq, snap.trace_first);
+    if (snap.trace_next - from > kMaxTraceEvents) from = snap.trace_next - kMaxTraceEvents;
+    view.trace_seq = snap.trace_next;
     std::string list;
-    for (const PinEvent& e : events) {
+    for (uint64_t q = from; q < snap.trace_next; ++q) {
+      const PinEvent& e = snap.trace[size_t(q - snap.trace_first)];
       if (!list.empty()) list += ',';
       list += "[" + std::to_string(e.cycle) + "," + std::to_string(int(e.kind)) + "," + std::to_string(e.line) + "," +
               std::to_string(e.value) + "]";
     }
-    std::string now_text = std::to_string(now);
-    if (!events.empty() || view.sections["trace_now"] != now_text) {
+    std::string now_text = std::to_string(snap.now);
+    if (!list.empty() || view.sections["trace_now"] != now_text) {
       body += ",\"trace\":{\"now\":" + now_text + ",\"events\":[" + list + "]}";
       view.sections["trace_now"] = now_text;
     }

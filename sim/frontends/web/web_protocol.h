@@ -45,7 +45,7 @@ struct ClientView {
 class Protocol {
  public:
   static constexpr size_t kMaxLogLines = 64;       // per update
-  static constexpr size_t kMaxTraceEvents = 8192;  // per update
+  static constexpr size_t kMaxTraceEvents = 2048;  // per update: the newest; the VCD download has them all
 
   explicit Protocol(WebBoard& board) : board_(board) {}
 

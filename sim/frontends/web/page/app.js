@@ -69,7 +69,7 @@ function updateHistory() {
 
 function showFrame(n) {
   const oldest = display.total - display.kept + 1;
-  if (!display.kept || n > display.total) n = 0;
+  if (n === 0 || !display.kept || n > display.total) n = 0;
   else if (n < oldest) n = oldest;
   display.shown = n;
   if (n === 0 && display.live) drawFrame(display.live);
@@ -307,6 +307,10 @@ function showLog(log) {
     logLines.push(`${cycle} ${hex(pc, 8)} ${write ? 'W' : 'R'} ${width} ${hex(address, 8)} 0x${(value >>> 0).toString(16)} ${name || '-'}`);
   }
   if (logLines.length > kLogKeep) logLines = logLines.slice(-kLogKeep);
+  slow.log = true;
+}
+
+function renderLog() {
   $('log').textContent = logLines.join('\n');
   $('log').scrollTop = $('log').scrollHeight;
 }
@@ -322,7 +326,7 @@ function addTrace(t) {
   for (const ev of t.events) trace.events.push(ev);
   if (trace.events.length > kTraceKeep) trace.events.splice(0, trace.events.length - kTraceKeep);
   trace.now = t.now;
-  drawAnalyzer();
+  slow.trace = true;
 }
 
 function signalRows() {
@@ -437,11 +441,27 @@ function onMessage(ev) {
   if (m.regs) showRegs(m.regs);
   if (m.devices) showDevices(m.devices);
   if (m.breakpoints) showBreakpoints(m.breakpoints);
-  if (m.disasm) showDisasm(m.disasm);
+  if (m.disasm) slow.disasm = m.disasm;
   if (m.vars) showVars(m.vars);
   if (m.log) showLog(m.log);
   if (m.trace) addTrace(m.trace);
+  flushSlow();
 }
+
+// The code view, the access log and the logic analyzer are redrawn at
+// most ten times a second while the program runs (every update when it is
+// stopped), which spares the host's processor for the simulation.
+const slow = { disasm: null, log: false, trace: false, last: 0 };
+function flushSlow() {
+  const running = $('status').dataset.state === 'running';
+  const now = performance.now();
+  if (running && now - slow.last < 100) return;
+  slow.last = now;
+  if (slow.disasm) { showDisasm(slow.disasm); slow.disasm = null; }
+  if (slow.log) { renderLog(); slow.log = false; }
+  if (slow.trace) { drawAnalyzer(); slow.trace = false; }
+}
+setInterval(flushSlow, 100);
 
 function showMemory(m) {
   const lines = [];

@@ -1,0 +1,90 @@
+// What a headless run writes besides its report: --vcd traces of the pins
+// and interrupt lines, and --screenshot pictures of the board with its
+// devices; and the options that do not go with --web.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/web/vcd_reader.h"
+
+namespace labsim {
+namespace {
+
+const std::string kLabsim = std::string(LABSIM_BIN_DIR) + "/labsim";
+
+std::string image(const std::string& program) { return std::string(LAB_IMAGE_DIR) + "/" + program + ".elf"; }
+
+int run(const std::string& args) {
+  int status = std::system((kLabsim + " run " + args + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Width and height from a PNG's IHDR chunk.
+std::pair<uint32_t, uint32_t> png_size(const std::string& png) {
+  EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  auto be32 = [&](size_t at) {
+    return uint32_t(uint8_t(png[at])) << 24 | uint32_t(uint8_t(png[at + 1])) << 16 | uint32_t(uint8_t(png[at + 2])) << 8 |
+           uint32_t(uint8_t(png[at + 3]));
+  };
+  return {be32(16), be32(20)};
+}
+
+TEST(HeadlessOutputs, VcdOfAScriptedKeyPress) {
+  const std::string dir = ::testing::TempDir();
+  const std::string script = dir + "/press.txt", vcd = dir + "/pressonce.vcd";
+  std::ofstream(script) << "at 2ms press 6\nat 4ms release 6\n";
+  ASSERT_EQ(run(image("pressonce") + " --headless --time 6ms --script " + script + " --vcd " + vcd), 0);
+  Vcd v = read_vcd(slurp(vcd));
+  // The run ends at 6 ms (in picoseconds), past it by the last instruction's few cycles.
+  EXPECT_GE(v.end, 6'000'000'000ull);
+  EXPECT_LT(v.end, 6'000'000'000ull + 20 * 5953);
+  for (const char* row : {"PD12", "PD13", "PD14", "PD15"}) EXPECT_GE(v.changes[row].size(), 4u) << row;
+  // The digit 6 (0x7d) appears on PD0-7 after the press at 2 ms: a, c, d, e, f, g lit, b dark.
+  auto level_at_end = [&](const std::string& pin) { return v.changes[pin].empty() ? 0 : v.changes[pin].back().second; };
+  const int expected[8] = {1, 0, 1, 1, 1, 1, 1, 0};
+  for (int pin = 0; pin < 8; ++pin) EXPECT_EQ(level_at_end("PD" + std::to_string(pin)), expected[pin]) << "PD" << pin;
+  ASSERT_FALSE(v.changes["PD0"].empty());
+  EXPECT_GT(v.changes["PD0"].back().first, 2'000'000'000ull);
+}
+
+TEST(HeadlessOutputs, ScreenshotShowsTheDevices) {
+  const std::string dir = ::testing::TempDir();
+  const struct {
+    const char* program;
+    uint32_t width, height;
+  } cases[] = {
+      {"linedemo", 780, 396},    // the display alone, as before
+      {"bytecopy", 520, 166},    // switches and LEDs: a picture of the devices
+      {"chasegame", 520, 430},   // the display above the keypad
+  };
+  for (const auto& c : cases) {
+    std::string shot = dir + "/" + c.program + ".png";
+    ASSERT_EQ(run(image(c.program) + " --headless --cycles 200000 --screenshot " + shot), 0) << c.program;
+    auto [w, h] = png_size(slurp(shot));
+    EXPECT_EQ(w, c.width) << c.program;
+    EXPECT_EQ(h, c.height) << c.program;
+  }
+}
+
+TEST(HeadlessOutputs, WebRefusesWhatItCannotServe) {
+  const std::string vcd = ::testing::TempDir() + "/x.vcd";
+  EXPECT_EQ(run(image("pressonce") + " --web 0 --vcd " + vcd), 2);
+  EXPECT_EQ(run(image("pressonce") + " --web 0 --report json"), 2);
+  EXPECT_EQ(run(image("pressonce") + " --web 70000"), 2);
+  EXPECT_EQ(run(image("pressonce") + " --web :80"), 2);
+  EXPECT_EQ(run(image("pressonce") + " --web nohost.example:0"), 2);
+}
+
+}  // namespace
+}  // namespace labsim
