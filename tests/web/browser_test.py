@@ -126,7 +126,7 @@ class WebPageTest(unittest.TestCase):
 
     def end(self, lab):
         rc, err = lab.stop()
-        self.assertIn(rc, (0, 1), err)
+        self.assertEqual(rc, 0, f"labsim did not end cleanly on Ctrl-C: {err}")
 
     def el(self, name):
         if name == 'frame-label':

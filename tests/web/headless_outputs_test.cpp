@@ -77,6 +77,23 @@ TEST(HeadlessOutputs, ScreenshotShowsTheDevices) {
   }
 }
 
+TEST(HeadlessOutputs, WebRunKeepsTheIoLogAndEndsCleanlyOnCtrlC) {
+  const std::string log = ::testing::TempDir() + "/web-io.log";
+  const std::string out = ::testing::TempDir() + "/web-out.txt";
+  std::remove(log.c_str());
+  // labsim in the background; its one line names the page; Ctrl-C ends it.
+  std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY " + kLabsim + " run " + image("bytecopy") +
+                    " --web 0 --io-log " + log + " >" + out + " 2>&1 & pid=$!; sleep 0.5; kill -INT $pid; wait $pid";
+  int status = std::system(("sh -c '" + cmd + "'").c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << slurp(out);
+  std::string printed = slurp(out);
+  EXPECT_EQ(printed.rfind("open http://127.0.0.1:", 0), 0u) << printed;
+  EXPECT_NE(printed.find("/?token="), std::string::npos);
+  std::string lines = slurp(log);
+  EXPECT_NE(lines.find(" port D "), std::string::npos) << "the --io-log file got nothing while the page was served";
+}
+
 TEST(HeadlessOutputs, WebRefusesWhatItCannotServe) {
   const std::string vcd = ::testing::TempDir() + "/x.vcd";
   EXPECT_EQ(run(image("pressonce") + " --web 0 --vcd " + vcd), 2);

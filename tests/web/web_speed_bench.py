@@ -59,6 +59,27 @@ def page_rate(driver, program, speed, seconds, log=False):
         lab.stop()
 
 
+def no_page_rate(program, seconds):
+    """The same web run with no page open: simulated time from the end
+    stamp of the VCD download (the run's present cycle)."""
+    import re
+    import urllib.request
+    lab = bt.Labsim(program, '--speed', '0')
+    try:
+        def now():
+            url = f'http://127.0.0.1:{lab.port}/trace.vcd?token={lab.token}'
+            with urllib.request.urlopen(url, timeout=10) as r:
+                text = r.read().decode()
+            return int(re.findall(r'#(\d+)', text)[-1]) * CLOCK_HZ / 1e12
+        time.sleep(1.0)
+        c0, t0, p0 = now(), time.perf_counter(), cpu_seconds(lab.proc.pid)
+        time.sleep(seconds)
+        c1, t1, p1 = now(), time.perf_counter(), cpu_seconds(lab.proc.pid)
+        return (c1 - c0) / (t1 - t0), (c1 - c0) / (p1 - p0)
+    finally:
+        lab.stop()
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument('--labsim', required=True)
@@ -73,14 +94,16 @@ def main():
         # host's other load touches both alike.
         for program in ('bounceball', 'pressonce', 'latchcount', 'tickwatch'):
             image = os.path.join(a.images, program + '.elf')
-            base, web, logged = [0, 0], [0, 0], [0, 0]
+            base, bare, web, logged = [0, 0], [0, 0], [0, 0], [0, 0]
             for _ in range(3):
                 for best, rates in ((base, headless_mhz(a.labsim, image, 500_000_000)),
+                                    (bare, [r / 1e6 for r in no_page_rate(program, a.seconds)]),
                                     (web, [r / 1e6 for r in page_rate(driver, program, 0, a.seconds)]),
                                     (logged, [r / 1e6 for r in page_rate(driver, program, 0, a.seconds, log=True)])):
                     best[0], best[1] = max(best[0], rates[0]), max(best[1], rates[1])
             for i, kind in ((0, 'wall'), (1, 'cpu')):
-                print(f'{program} ({kind} time): headless {base[i]:.1f} MHz, one page open {web[i]:.1f} MHz = '
+                print(f'{program} ({kind} time): headless {base[i]:.1f} MHz, --web without a page {bare[i]:.1f} MHz '
+                      f'= {100 * bare[i] / base[i]:.1f}%, one page open {web[i]:.1f} MHz = '
                       f'{100 * web[i] / base[i]:.1f}%, with the live access log {logged[i]:.1f} MHz = '
                       f'{100 * logged[i] / base[i]:.1f}%', flush=True)
         for program, speed in (('pressonce', 1), ('bounceball', 0.5), ('bounceball', 0.0025), ('tickwatch', 1)):

@@ -66,8 +66,9 @@ class Protocol {
   WebBoard& board_;
 };
 
-// Rows of a frame as 32 hex digits each (bit 0 of the first digit's
-// nibble is ... ): pixel x of a row is bit (3 - (x-1) % 4) of digit (x-1) / 4.
+// Row y (from 1) of a frame as 32 hex digits: pixel x (from 1) is bit
+// 3 - (x - 1) % 4 of digit (x - 1) / 4, so the leftmost pixel is the first
+// digit's high bit.
 std::string row_hex(const Display::Frame& frame, int y);
 
 }  // namespace labsim::web
