@@ -239,7 +239,7 @@ void PinTrace::record(const PinEvent& ev) {
 
 void PinTrace::pins_changed(PinPort& port, uint16_t, uint16_t new_levels) {
   if (!scheduler_) return;
-  PinEvent::Kind kind = port.port_name() == 'D' ? PinEvent::Kind::kPortD : PinEvent::Kind::kPortE;
+  PinEvent::Kind kind = &port == static_cast<PinPort*>(port_d_) ? PinEvent::Kind::kPortD : PinEvent::Kind::kPortE;
   record({scheduler_->now(), kind, 0, new_levels});
 }
 

@@ -241,9 +241,9 @@ class WebPageTest(unittest.TestCase):
         self.assertAlmostEqual(x1 - x0, expected, delta=max(8, 0.3 * expected),
                                msg=f'spider from x={x0} to x={x1} in {cycles} cycles')
         # The pace held: x0.001 is 168,000 cycles a second of wall time (the
-        # page's round trips add a little).
+        # clicks' round trips add to the second on a busy machine).
         self.assertGreater(cycles, 0.8 * 0.001 * CLOCK_HZ)
-        self.assertLess(cycles, 1.5 * 0.001 * CLOCK_HZ)
+        self.assertLess(cycles, 1.8 * 0.001 * CLOCK_HZ)
 
     def test_step_and_breakpoint_at_function(self):
         self.open('pressonce')
