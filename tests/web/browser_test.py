@@ -271,6 +271,13 @@ class WebPageTest(unittest.TestCase):
         Select(self.el('run-to-function')).select_by_value('pressonce')
         self.el('run-to').click()
         self.wait_for(lambda d: self.el('reg-pc').text == f'0x{target:08x}', 'the pc at pressonce')
+        # A click on a code line sets a breakpoint there, another click takes it away.
+        pc_line = lambda: self.driver.find_element(By.CSS_SELECTOR, '[data-testid="disasm"] .line[data-testid="pc-line"]')
+        self.wait_for(lambda d: pc_line().get_attribute('data-address') == str(target), 'the code view at the pc')
+        pc_line().click()
+        self.wait_for(lambda d: 'pressonce' in self.el('breakpoints').text.split(), 'the clicked breakpoint')
+        pc_line().click()
+        self.wait_for(lambda d: 'pressonce' not in self.el('breakpoints').text.split(), 'the breakpoint to go')
 
     def test_vcd_download_shows_keypad_row_drives(self):
         self.open('pressonce')

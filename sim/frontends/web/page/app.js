@@ -264,6 +264,7 @@ function showBreakpoints(list) {
     const s = el('span', { title: 'click to remove' }, functionName(a));
     s.addEventListener('click', () => send({ type: 'break', address: a, on: false }));
     box.appendChild(s);
+    box.appendChild(document.createTextNode(' '));
   }
   document.querySelectorAll('.disasm .line').forEach((l) => l.classList.toggle('bp', list.includes(Number(l.dataset.address))));
 }
