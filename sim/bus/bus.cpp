@@ -64,16 +64,10 @@ void Bus::log(bool write, uint32_t addr, Width w, uint32_t value, const char* na
 }
 
 void Bus::check_watches(uint32_t addr, Width w, bool write) {
-  if (watches_.empty() || watch_hit_pending_) return;
-  uint32_t end = addr + bytes_of(w);
-  for (const Watch& watch : watches_) {
-    bool kind_matches = watch.kind == WatchKind::kAccess ||
-                        (write ? watch.kind == WatchKind::kWrite : watch.kind == WatchKind::kRead);
-    if (kind_matches && addr < watch.addr + watch.len && watch.addr < end) {
-      watch_hit_pending_ = true;
-      watch_hit_ = WatchHit{std::max(addr, watch.addr), write ? WatchKind::kWrite : WatchKind::kRead};
-      return;
-    }
+  if (!points_.has_watches() || watch_hit_pending_) return;
+  if (const Watch* watch = points_.hit(addr, bytes_of(w), write)) {
+    watch_hit_pending_ = true;
+    watch_hit_ = WatchHit{std::max(addr, watch->addr), write ? WatchKind::kWrite : WatchKind::kRead};
   }
 }
 
@@ -159,17 +153,20 @@ void Bus::set_context(const uint64_t* cycle, const uint32_t* pc) {
   pc_ = pc;
 }
 
-void Bus::add_watch(uint32_t addr, uint32_t len, WatchKind kind) {
-  watches_.push_back(Watch{addr, len == 0 ? 1 : len, kind});
+DebugPoints::Added Bus::add_watch(uint32_t addr, uint32_t len, WatchKind kind) {
+  DebugPoints::Added added = points_.add_watch(addr, len, kind);
   update_fast_end();
+  return added;
 }
 
-void Bus::remove_watch(uint32_t addr, uint32_t len, WatchKind kind) {
-  if (len == 0) len = 1;
-  auto it = std::find_if(watches_.begin(), watches_.end(), [&](const Watch& w) {
-    return w.addr == addr && w.len == len && w.kind == kind;
-  });
-  if (it != watches_.end()) watches_.erase(it);
+bool Bus::remove_watch(uint32_t addr, uint32_t len, WatchKind kind) {
+  bool removed = points_.remove_watch(addr, len, kind);
+  update_fast_end();
+  return removed;
+}
+
+void Bus::clear_debug_points() {
+  points_.clear();
   update_fast_end();
 }
 
@@ -198,7 +195,7 @@ std::string Bus::describe(uint32_t addr, Width w) const {
 }
 
 void Bus::update_fast_end() {
-  if (!watches_.empty()) {
+  if (points_.has_watches()) {
     fast_end_ = 0;
   } else if (sink_ != nullptr) {
     fast_end_ = kVectorTable - kSramBase;  // vector table writes go through the log

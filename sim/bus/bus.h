@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/bus/debug_points.h"
+
 namespace labsim {
 
 enum class Width : uint8_t { k8 = 8, k16 = 16, k32 = 32 };
@@ -61,8 +63,6 @@ class AccessSink {
   virtual void on_access(const Access& access) = 0;
 };
 
-enum class WatchKind : uint8_t { kWrite = 2, kRead = 3, kAccess = 4 };  // gdb's Z2/Z3/Z4
-
 struct WatchHit {
   uint32_t address;
   WatchKind kind;  // what kind of access hit it (kWrite or kRead)
@@ -114,13 +114,19 @@ class Bus {
   // an access that may have scheduled something.
   void set_device_access_mark(std::atomic<uint64_t>* mark) { device_mark_ = mark; }
 
-  // Debugger watches on any address (SRAM or device registers).
-  void add_watch(uint32_t addr, uint32_t len, WatchKind kind);
-  void remove_watch(uint32_t addr, uint32_t len, WatchKind kind);
+  // Debugger watches on any address (SRAM or device registers), kept in
+  // the board's one list of breakpoints and watches.
+  DebugPoints::Added add_watch(uint32_t addr, uint32_t len, WatchKind kind);
+  bool remove_watch(uint32_t addr, uint32_t len, WatchKind kind);
+  // That list; the core reads its breakpoints. Change watches through
+  // add_watch/remove_watch, which keep the SRAM fast path right.
+  DebugPoints& debug_points() { return points_; }
+  const DebugPoints& debug_points() const { return points_; }
+  void clear_debug_points();
   // Set by an access that hit a watch; the CPU stops after the instruction.
   bool watch_hit_pending() const { return watch_hit_pending_; }
   WatchHit take_watch_hit();
-  bool has_watches() const { return !watches_.empty(); }
+  bool has_watches() const { return points_.has_watches(); }
 
   // Warnings collected by accesses (unlisted registers), each text once.
   const std::vector<std::string>& warnings() const { return warnings_; }
@@ -136,11 +142,6 @@ class Bus {
     uint32_t size;
     Device* device;
     std::string name;
-  };
-  struct Watch {
-    uint32_t addr;
-    uint32_t len;
-    WatchKind kind;
   };
 
   uint32_t load_sram(uint32_t off, Width w) const {
@@ -168,7 +169,7 @@ class Bus {
   // to the vector table while logging, nothing while a watch is set.
   uint32_t fast_end_ = kSramSize;
   std::vector<Mapping> mappings_;
-  std::vector<Watch> watches_;
+  DebugPoints points_;
   bool watch_hit_pending_ = false;
   WatchHit watch_hit_{};
   AccessSink* sink_ = nullptr;

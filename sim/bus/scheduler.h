@@ -61,7 +61,15 @@ class Scheduler {
     }
   }
 
-  // Forgets every registered event and sets the time to 0 (machine rebuild).
+  // Forgets every pending time (the events stay registered) and sets the
+  // time to 0: a board reset in place, whose parts schedule anew.
+  void restart() {
+    for (Event& e : events_) e.when = kNever;
+    now_ = 0;
+    next_ = kNever;
+  }
+
+  // Forgets every registered event and sets the time to 0.
   void reset() {
     events_.clear();
     now_ = 0;

@@ -83,7 +83,11 @@ struct Core {
   bool svc_waiting = false;
   uint8_t svc_number = 0;
   SvcHandler* svc = nullptr;
-  std::vector<uint32_t> breakpoints;
+  // Where the last run stopped at an address breakpoint: the next run
+  // resumes over that one breakpoint (and stops at every other, the first
+  // instruction of a run included).
+  uint32_t break_pc = 0;
+  bool at_break = false;
 
   unsigned trap_exception = 0;
   uint32_t trap_return = 0;

@@ -153,12 +153,16 @@ CpuStop Core::run_loop() {
   const uint8_t* ids = thumb16_handler_ids();
   CpuStop stop = CpuStop::kNone;
   bool first = true;
+  [[maybe_unused]] const bool resume_over = at_break;
+  at_break = false;
   if constexpr (kChecked) {
     for (;;) {
       if (*now >= attention.load(std::memory_order_relaxed) || *now >= sched.next_event()) {
         if (slow_checks(&stop, false)) return stop;
       }
-      if (!first && std::find(breakpoints.begin(), breakpoints.end(), r[15]) != breakpoints.end()) {
+      if (bus.debug_points().is_breakpoint(r[15]) && !(first && resume_over && r[15] == break_pc)) {
+        at_break = true;
+        break_pc = r[15];
         return CpuStop::kAddressBreak;
       }
       first = false;
@@ -249,11 +253,12 @@ CpuStop Core::run(uint64_t cycle_limit) {
   limit = cycle_limit;
   update_attention();
   if (locked_up) return CpuStop::kLockup;
-  if (!breakpoints.empty() || bus.has_watches()) return run_loop<true>();
+  if (bus.debug_points().has_breakpoints() || bus.has_watches()) return run_loop<true>();
   return run_loop<false>();
 }
 
 CpuStop Core::step() {
+  at_break = false;
   limit = Scheduler::kNever;
   update_attention();
   CpuStop stop = CpuStop::kNone;
@@ -313,6 +318,7 @@ void Cpu::reset(uint32_t entry, uint32_t sp) {
   c.trap_return = 0;
   c.last_fault.clear();
   c.last_fault_pc = 0;
+  c.at_break = false;
   c.update_attention();
 }
 
@@ -354,17 +360,12 @@ uint64_t Cpu::instructions() const { return impl_->instructions; }
 
 void Cpu::set_svc_handler(SvcHandler* handler) { impl_->svc = handler; }
 
-void Cpu::add_breakpoint(uint32_t addr) {
-  addr &= ~1u;
-  auto& b = impl_->breakpoints;
-  if (std::find(b.begin(), b.end(), addr) == b.end()) b.push_back(addr);
+DebugPoints::Added Cpu::add_breakpoint(uint32_t addr) { return impl_->bus.debug_points().add_breakpoint(addr); }
+bool Cpu::remove_breakpoint(uint32_t addr) { return impl_->bus.debug_points().remove_breakpoint(addr); }
+void Cpu::clear_breakpoints() {
+  DebugPoints& points = impl_->bus.debug_points();
+  while (!points.breakpoints().empty()) points.remove_breakpoint(*points.breakpoints().begin());
 }
-void Cpu::remove_breakpoint(uint32_t addr) {
-  addr &= ~1u;
-  auto& b = impl_->breakpoints;
-  b.erase(std::remove(b.begin(), b.end(), addr), b.end());
-}
-void Cpu::clear_breakpoints() { impl_->breakpoints.clear(); }
 
 void Cpu::request_stop() {
   impl_->stop_requested.store(true, std::memory_order_relaxed);

@@ -94,9 +94,11 @@ class Cpu : public InterruptSink {
   void set_svc_handler(SvcHandler* handler);
 
   // Address breakpoints (debugger, "run until symbol"): the core stops before
-  // executing an instruction at a listed address.
-  void add_breakpoint(uint32_t addr);
-  void remove_breakpoint(uint32_t addr);
+  // executing an instruction at a listed address; a run that starts where
+  // the last one stopped at a breakpoint goes on over it. The list is the
+  // bus's debug_points(), shared with its watches.
+  DebugPoints::Added add_breakpoint(uint32_t addr);
+  bool remove_breakpoint(uint32_t addr);
   void clear_breakpoints();
 
   // Asks run() to return with kStopRequested after the current instruction.

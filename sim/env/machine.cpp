@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
-#include <set>
 
 #include "sim/cpu/scs.h"
 #include "sim/env/json.h"
@@ -91,7 +90,7 @@ struct Machine::Impl {
   Wiring wiring;
   std::vector<std::string> env_warnings;
 
-  // Rebuilt by build(): the board's parts in construction order.
+  // Built once by build(), in construction order, and reset in place.
   std::unique_ptr<Bus> bus;
   std::unique_ptr<Scheduler> scheduler;
   std::unique_ptr<Cpu> cpu;
@@ -105,20 +104,12 @@ struct Machine::Impl {
   uint64_t cycle_limit = Scheduler::kNever;
   uint64_t time_limit = Scheduler::kNever;
   std::atomic<bool> stop_requested{false};
-  std::vector<std::pair<uint64_t, std::function<void()>>> timed;
-  AccessSink* sink = nullptr;
-  std::set<uint32_t> breakpoints;       // kept across reset
-  std::set<uint32_t> temp_breakpoints;  // run_to_symbol's own
-  struct Watch {
-    uint32_t addr, len;
-    WatchKind kind;
-  };
-  std::vector<Watch> watches;  // kept across reset
+  std::vector<std::pair<uint64_t, Scheduler::EventId>> timed;  // armed again by reset
 
   void build();
+  void load_state();
   Halt finish(CpuStop stop);
   Halt run_until(uint64_t target);
-  void step_over_break();
   bool resumable() const {
     return halt == Halt::kNone || halt == Halt::kAddressBreak || halt == Halt::kWatchpoint ||
            halt == Halt::kStopped || halt == Halt::kBreakpoint;
@@ -133,19 +124,28 @@ struct Machine::Impl {
 };
 
 void Machine::Impl::build() {
-  board.reset();
-  scs.reset();
-  cpu.reset();
   bus = std::make_unique<Bus>();
   scheduler = std::make_unique<Scheduler>();
   cpu = std::make_unique<Cpu>(*bus, *scheduler);
   scs = map_scs(*bus, *cpu);
   board = std::make_unique<Board>(*bus, *scheduler, *cpu, wiring);
+  cpu->set_svc_handler(&services);
+  load_state();
+}
+
+// The load state on the parts built once: time 0, memory as the image
+// left it, chip and devices at rest, core at the entry point. The
+// breakpoints, watches, access sink and timed actions stay.
+void Machine::Impl::load_state() {
+  scheduler->restart();
+  board->reset();
+  scs->reset();
   display.reset();
 
   // The image, its zero-filled tails, then the vector table: slot 0 the
   // initial stack pointer, every other slot a trap of the environment.
   uint8_t* sram = bus->sram();
+  std::fill(sram, sram + Bus::kSramSize, 0);
   for (const Segment& s : image.segments()) {
     uint32_t off = s.address - Bus::kSramBase;
     std::copy(s.bytes.begin(), s.bytes.end(), sram + off);
@@ -157,13 +157,11 @@ void Machine::Impl::build() {
   put_word(Bus::kVectorTable, kInitialSp);
   for (unsigned n = 1; n < kNumExceptions; ++n) put_word(Bus::kVectorTable + 4 * n, kTrapBase + 2 * n + 1);
 
-  cpu->set_svc_handler(&services);
   cpu->reset(image.entry(), kInitialSp);
-  bus->set_access_sink(sink);
-  for (uint32_t a : breakpoints) cpu->add_breakpoint(a);
-  for (uint32_t a : temp_breakpoints) cpu->add_breakpoint(a);
-  for (const Watch& w : watches) bus->add_watch(w.addr, w.len, w.kind);
-  for (auto& [cycle, action] : timed) scheduler->schedule(scheduler->add(action), cycle);
+  bus->clear_warnings();
+  if (bus->watch_hit_pending()) bus->take_watch_hit();
+  bus->debug_points().set_temporary_breakpoint(std::nullopt);
+  for (const auto& [cycle, id] : timed) scheduler->schedule(id, cycle);
   halt = Halt::kNone;
   message.clear();
   stop_requested = false;
@@ -238,26 +236,10 @@ Halt Machine::Impl::finish(CpuStop stop) {
   return halt;
 }
 
-// After an address breakpoint the core sits on it: execute that one
-// instruction with the breakpoint lifted so the run can go on.
-void Machine::Impl::step_over_break() {
-  uint32_t pc = cpu->reg(15);
-  bool user = breakpoints.count(pc) != 0, temp = temp_breakpoints.count(pc) != 0;
-  if (user || temp) cpu->remove_breakpoint(pc);
-  CpuStop stop = cpu->step();
-  if (user || temp) cpu->add_breakpoint(pc);
-  halt = Halt::kNone;
-  if (stop != CpuStop::kNone) finish(stop);
-}
-
 Halt Machine::Impl::run_until(uint64_t target) {
   if (!resumable()) return halt;
-  if (halt == Halt::kAddressBreak) {
-    step_over_break();
-    if (halt != Halt::kNone) return halt;
-  } else if (halt == Halt::kBreakpoint) {
-    cpu->set_reg(15, cpu->reg(15) + 2);  // go on after the BKPT
-  }
+  // After an address breakpoint the core goes on over it by itself.
+  if (halt == Halt::kBreakpoint) cpu->set_reg(15, cpu->reg(15) + 2);  // go on after the BKPT
   halt = Halt::kNone;
   message.clear();
   if (stop_requested.exchange(false)) {
@@ -312,7 +294,7 @@ std::unique_ptr<Machine> Machine::load(const std::string& path, const std::strin
   return m;
 }
 
-void Machine::reset() { impl_->build(); }
+void Machine::reset() { impl_->load_state(); }
 
 Halt Machine::run(uint64_t cycles) {
   return impl_->run_until(cycles_after(impl_->scheduler->now(), cycles));
@@ -329,10 +311,7 @@ Halt Machine::run_to_end() {
 Halt Machine::step() {
   Impl& d = *impl_;
   if (!d.resumable()) return d.halt;
-  if (d.halt == Halt::kAddressBreak) {
-    d.step_over_break();
-    return d.halt;
-  }
+  // A step executes the instruction at the pc whatever breakpoint is there.
   if (d.halt == Halt::kBreakpoint) d.cpu->set_reg(15, d.cpu->reg(15) + 2);
   d.halt = Halt::kNone;
   d.message.clear();
@@ -347,9 +326,9 @@ Halt Machine::run_to_symbol(const std::string& name, unsigned nth, uint64_t max_
     d.message = sym ? "run_to_symbol counts entries from 1" : "no symbol named " + name;
     return Halt::kNone;
   }
-  uint32_t addr = sym->address;
-  bool added = d.breakpoints.count(addr) == 0 && d.temp_breakpoints.insert(addr).second;
-  if (added) d.cpu->add_breakpoint(addr);
+  uint32_t addr = sym->address & ~1u;
+  DebugPoints& points = d.bus->debug_points();
+  points.set_temporary_breakpoint(addr);
   uint64_t end = cycles_after(d.scheduler->now(), max_cycles);
   unsigned entered = 0;
   Halt h;
@@ -358,10 +337,7 @@ Halt Machine::run_to_symbol(const std::string& name, unsigned nth, uint64_t max_
     if (h != Halt::kAddressBreak || d.cpu->reg(15) != addr) break;
     if (++entered == nth) break;
   }
-  if (added) {
-    d.temp_breakpoints.erase(addr);
-    d.cpu->remove_breakpoint(addr);
-  }
+  points.set_temporary_breakpoint(std::nullopt);
   return h;
 }
 
@@ -378,44 +354,27 @@ const std::string& Machine::halt_message() const { return impl_->message; }
 
 void Machine::at(uint64_t cycle, std::function<void()> action) {
   Impl& d = *impl_;
-  d.timed.emplace_back(cycle, action);
-  d.scheduler->schedule(d.scheduler->add(std::move(action)), cycle);
+  Scheduler::EventId id = d.scheduler->add(std::move(action));
+  d.timed.emplace_back(cycle, id);
+  d.scheduler->schedule(id, cycle);
 }
 
 void Machine::register_service(uint8_t number, Service service) {
   impl_->services.services[number] = std::move(service);
 }
 
-void Machine::set_access_sink(AccessSink* sink) {
-  impl_->sink = sink;
-  impl_->bus->set_access_sink(sink);
-}
+void Machine::set_access_sink(AccessSink* sink) { impl_->bus->set_access_sink(sink); }
 
-void Machine::add_breakpoint(uint32_t addr) {
-  impl_->breakpoints.insert(addr);
-  impl_->cpu->add_breakpoint(addr);
+DebugPoints::Added Machine::add_breakpoint(uint32_t addr) { return impl_->bus->debug_points().add_breakpoint(addr); }
+bool Machine::remove_breakpoint(uint32_t addr) { return impl_->bus->debug_points().remove_breakpoint(addr); }
+DebugPoints::Added Machine::add_watch(uint32_t addr, uint32_t len, WatchKind kind) {
+  return impl_->bus->add_watch(addr, len, kind);
 }
-
-void Machine::remove_breakpoint(uint32_t addr) {
-  impl_->breakpoints.erase(addr);
-  if (!impl_->temp_breakpoints.count(addr)) impl_->cpu->remove_breakpoint(addr);
+bool Machine::remove_watch(uint32_t addr, uint32_t len, WatchKind kind) {
+  return impl_->bus->remove_watch(addr, len, kind);
 }
-
-void Machine::add_watch(uint32_t addr, uint32_t len, WatchKind kind) {
-  impl_->watches.push_back({addr, len, kind});
-  impl_->bus->add_watch(addr, len, kind);
-}
-
-void Machine::remove_watch(uint32_t addr, uint32_t len, WatchKind kind) {
-  auto& ws = impl_->watches;
-  for (auto it = ws.begin(); it != ws.end(); ++it) {
-    if (it->addr == addr && it->len == len && it->kind == kind) {
-      ws.erase(it);
-      impl_->bus->remove_watch(addr, len, kind);
-      return;
-    }
-  }
-}
+void Machine::clear_debug_points() { impl_->bus->clear_debug_points(); }
+const DebugPoints& Machine::debug_points() const { return impl_->bus->debug_points(); }
 
 Cpu& Machine::cpu() { return *impl_->cpu; }
 Bus& Machine::bus() { return *impl_->bus; }
