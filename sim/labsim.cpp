@@ -1,5 +1,7 @@
-// The labsim command line: run a lab image (terminal UI, debugger or
-// headless), list the known programs, run the interpreter benchmark.
+// The labsim command line: run a lab image, list the known programs, run the
+// interpreter benchmark. A run creates the session and starts the faces
+// asked for: the terminal UI or the headless run, and the gdb stub beside
+// the terminal UI or on its own.
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,11 +19,12 @@
 #include "sim/devices/display.h"
 #include "sim/env/board.h"
 #include "sim/env/machine.h"
-#include "sim/session/access_log.h"
 #include "sim/frontends/gdb/gdb_entry.h"
+#include "sim/frontends/gdb/gdb_server.h"
+#include "sim/frontends/headless/headless.h"
 #include "sim/frontends/tui/tui.h"
-#include "sim/session/headless.h"
 #include "sim/session/script.h"
+#include "sim/session/session.h"
 
 namespace labsim {
 namespace {
@@ -327,14 +330,8 @@ int cmd_run(int argc, char** argv) {
     if (std::string err = check_frames_folder(o.frames); !err.empty()) return usage_error(err);
   }
 
-  AccessLogFile log;
-  if (!o.io_log.empty()) {
-    if (std::string err = log.open(o.io_log); !err.empty()) return usage_error(err);
-    machine->set_access_sink(&log);
-  }
   if (o.cycles) machine->set_cycle_limit(*o.cycles);
   if (o.time) machine->set_time_limit(*o.time);
-  arm_script(*machine, events);
 
   FrontendOptions fe;
   std::string stem = o.image.substr(o.image.find_last_of('/') + 1);
@@ -343,37 +340,51 @@ int cmd_run(int argc, char** argv) {
   fe.gdb_port = o.gdb_port;
   // A JSON report owns stdout, so asking for one means a headless run.
   bool tui = !o.headless && !o.report && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
+  fe.terminal_ui = tui;
+  // The terminal UI starts at the program's watchable pace; a debugger on
+  // its own and the headless run go as fast as they can.
+  fe.speed = o.speed.value_or(tui ? -1.0 : 0.0);
+
+  Session session(std::move(machine), fe.speed);
+  if (!o.io_log.empty()) {
+    if (std::string err = session.open_run_log(o.io_log); !err.empty()) return usage_error(err);
+  }
+  session.arm_script(events);
+
   int status;
   if (tui) {
-    fe.speed = o.speed.value_or(-1.0);
-    fe.terminal_ui = true;
-    status = run_terminal_ui(*machine, fe);
+    // The debugger is served beside the terminal UI, which shows it.
+    std::unique_ptr<GdbServer> gdb;
+    if (o.gdb_port > 0) {
+      gdb = std::make_unique<GdbServer>(session, o.gdb_host, o.gdb_port);
+      std::string error;
+      if (!gdb->start(&error)) return usage_error(error);
+    }
+    status = run_terminal_ui(session, fe);
+    if (gdb) gdb->stop();
+    session.pause();
   } else if (o.gdb_port > 0) {
-    fe.speed = o.speed.value_or(0.0);
-    fe.terminal_ui = false;
-    status = run_gdb_server(*machine, fe);
+    status = run_gdb_server(session, fe);
   } else {
-    Halt h = run_headless(*machine, o.speed.value_or(0.0));
+    Halt h = run_headless(session, fe.speed);
     status = exit_status(h);
   }
 
-  machine->set_access_sink(nullptr);
+  Machine& m = session.machine();
   std::vector<std::string> output_errors;
-  if (std::string err = log.close(); !err.empty()) output_errors.push_back(err);
+  if (std::string err = session.close_run_log(); !err.empty()) output_errors.push_back(err);
   if (!o.screenshot.empty()) {
-    if (std::string err = write_png(machine->display().screen(), o.screenshot); !err.empty()) {
-      output_errors.push_back(err);
-    }
+    if (std::string err = session.write_screenshot(o.screenshot); !err.empty()) output_errors.push_back(err);
   }
   if (!o.frames.empty()) {
-    if (std::string err = write_frames(machine->display(), o.frames); !err.empty()) output_errors.push_back(err);
+    if (std::string err = session.write_frames(o.frames); !err.empty()) output_errors.push_back(err);
   }
   if (o.report) {
-    std::cout << machine->report_json(o.symbols) << std::flush;
-  } else if (!tui && machine->halt() != Halt::kNone) {
+    std::cout << session.report_json(o.symbols) << std::flush;
+  } else if (!tui && m.halt() != Halt::kNone) {
     // A debugger session that ended by detaching leaves no halt to tell of.
-    std::cerr << "labsim: " << halt_name(machine->halt()) << ": " << machine->halt_message() << " after "
-              << machine->cycles() << " cycles\n";
+    std::cerr << "labsim: " << halt_name(m.halt()) << ": " << m.halt_message() << " after " << m.cycles()
+              << " cycles\n";
   }
   for (const std::string& err : output_errors) std::cerr << "labsim: " << err << "\n";
   if (!output_errors.empty() && status == kExitOk) status = kExitUsage;

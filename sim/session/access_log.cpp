@@ -1,6 +1,9 @@
 // The --io-log file writer.
 #include "sim/session/access_log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -36,14 +39,41 @@ std::string AccessLogFile::open(const std::string& path) {
   static constexpr size_t kBuffer = 1 << 20;
   std::setvbuf(file_, nullptr, _IOFBF, kBuffer);
   path_ = path;
+  owned_ = true;
   return "";
+}
+
+std::string AccessLogFile::create_new(const std::string& path) {
+  close();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) return "cannot write " + path + ": it exists already (the log is written to a new file only)";
+    return "cannot write " + path + ": " + std::strerror(errno);
+  }
+  file_ = ::fdopen(fd, "w");
+  if (!file_) {
+    const int err = errno;
+    ::close(fd);
+    return "cannot write " + path + ": " + std::strerror(err);
+  }
+  path_ = path;
+  owned_ = true;
+  return "";
+}
+
+void AccessLogFile::use_stderr() {
+  close();
+  file_ = stderr;
+  owned_ = false;
+  path_ = "stderr";
 }
 
 std::string AccessLogFile::close() {
   if (!file_) return "";
   bool failed = std::ferror(file_) != 0;
-  failed |= std::fclose(file_) != 0;
+  failed |= (owned_ ? std::fclose(file_) : std::fflush(file_)) != 0;
   file_ = nullptr;
+  owned_ = true;
   return failed ? "writing the access log " + path_ + " failed" : "";
 }
 

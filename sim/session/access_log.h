@@ -25,6 +25,13 @@ class AccessLogFile : public AccessSink {
 
   // Creates or truncates the file; returns an error sentence or "".
   std::string open(const std::string& path);
+  // Creates the file, which must not exist yet: an existing file or a
+  // symbolic link (even one that points nowhere) is refused, so a log
+  // asked for over the debugger's port cannot overwrite anything.
+  // Returns "" or "cannot write PATH: why".
+  std::string create_new(const std::string& path);
+  // Writes to the process's stderr (close() flushes it, leaves it open).
+  void use_stderr();
   // Flushes and closes; returns an error sentence (a write failed) or "".
   std::string close();
 
@@ -32,6 +39,7 @@ class AccessLogFile : public AccessSink {
 
  private:
   std::FILE* file_ = nullptr;
+  bool owned_ = true;
   std::string path_;
 };
 

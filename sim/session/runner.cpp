@@ -3,6 +3,8 @@
 #include "sim/session/runner.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace labsim {
 
@@ -55,8 +57,9 @@ bool Runner::halt_is_final(Halt h) {
   }
 }
 
-Runner::Runner(Machine& machine, double speed)
+Runner::Runner(Machine& machine, double speed, Clock& clock)
     : machine_(machine),
+      clock_(clock),
       speed_(std::clamp(speed < 0 ? default_pace(machine.wiring().name).speed : speed, 0.0, kMaxSpeed)) {
   std::lock_guard<std::mutex> lock(machine_mutex_);
   refresh_locked();
@@ -175,8 +178,9 @@ Runner::Status Runner::status() const {
 }
 
 void Runner::loop() {
-  Clock::time_point anchor{}, window_start{};
-  uint64_t anchor_cycles = 0, window_cycles = 0;
+  Pacer pacer(std::chrono::duration_cast<Clock::Time>(kMaxLag));
+  Clock::Time window_start{};
+  uint64_t window_cycles = 0;
   uint64_t unpaced_slice = 100'000;
   while (true) {
     double speed;
@@ -187,15 +191,16 @@ void Runner::loop() {
       speed = speed_;
       if (reanchor_) {
         reanchor_ = false;
-        anchor = window_start = Clock::now();
-        anchor_cycles = window_cycles = cached_.cycles;
+        window_start = clock_.now();
+        window_cycles = cached_.cycles;
+        pacer.anchor(window_start, window_cycles);
         sim_mhz_ = 0;
       }
     }
     uint64_t slice = speed > 0 ? std::max<uint64_t>(1, uint64_t(speed * kClockHz * kSliceSeconds)) : unpaced_slice;
     Halt h = Halt::kNone;
     std::function<void(Halt)> callback;
-    auto t0 = Clock::now();
+    auto t0 = clock_.now();
     {
       std::lock_guard<std::mutex> machine_lock(machine_mutex_);
       {
@@ -219,7 +224,7 @@ void Runner::loop() {
     // Let the UI or the debugger in before the next slice.
     while (waiting_.load() > 0 && !quit_) std::this_thread::yield();
 
-    auto t1 = Clock::now();
+    auto t1 = clock_.now();
     if (speed <= 0) {
       double took = std::chrono::duration<double>(t1 - t0).count();
       if (took > 0)
@@ -235,14 +240,8 @@ void Runner::loop() {
         window_cycles = cycles;
       }
       if (h == Halt::kNone && speed > 0 && !reanchor_) {
-        auto due = anchor + std::chrono::duration_cast<Clock::duration>(
-                                std::chrono::duration<double>(double(cycles - anchor_cycles) / (speed * kClockHz)));
-        if (t1 - due > kMaxLag) {
-          anchor = t1;
-          anchor_cycles = cycles;
-        } else {
-          wake_.wait_until(lock, due, [this] { return quit_ || reanchor_ || paused_ || debugger_halted_; });
-        }
+        Clock::Time due = pacer.due(cycles, speed, kClockHz, t1);
+        clock_.wait_until(lock, wake_, due, [this] { return quit_ || reanchor_ || paused_ || debugger_halted_; });
       }
     }
     if (callback) callback(h);

@@ -1,9 +1,9 @@
-// Runs a machine on a thread of its own, paced against the wall clock, for
-// the interactive front ends (terminal UI, gdb stub) that share it.
+// Runs a machine on a thread of its own, paced against an injected wall
+// clock, for the interactive front ends (terminal UI, gdb stub, web page)
+// that share it. A Session owns one; faces reach it through the session.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -13,6 +13,7 @@
 
 #include "sim/bus/scheduler.h"
 #include "sim/env/machine.h"
+#include "sim/session/clock.h"
 
 namespace labsim {
 
@@ -43,8 +44,9 @@ class Runner {
   static constexpr double kMaxSpeed = 64;
 
   // speed: 1 = real time (168 MHz of simulated clock per wall second), 0 =
-  // unpaced; a negative speed takes the program's default_pace().
-  Runner(Machine& machine, double speed);
+  // unpaced; a negative speed takes the program's default_pace(). Pacing
+  // reads `clock` (the host's steady clock unless a test gives its own).
+  Runner(Machine& machine, double speed, Clock& clock = Clock::steady());
   ~Runner();  // stops and joins the thread
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
@@ -89,7 +91,6 @@ class Runner {
   }
 
  private:
-  using Clock = std::chrono::steady_clock;
   void loop();
   // Takes the machine mutex; the simulation thread lets waiters in first.
   std::unique_lock<std::mutex> lock_machine() const;
@@ -97,6 +98,7 @@ class Runner {
   void reanchor_locked(); // pacing starts anew from now (state mutex held)
 
   Machine& machine_;
+  Clock& clock_;
   mutable std::mutex machine_mutex_;
   mutable std::mutex state_mutex_;  // taken after machine_mutex_ where both are held
   std::condition_variable wake_;

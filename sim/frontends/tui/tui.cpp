@@ -15,8 +15,7 @@
 #include <thread>
 
 #include "sim/frontends/tui/tui.h"
-#include "sim/frontends/gdb/gdb_server.h"
-#include "sim/session/runner.h"
+#include "sim/session/session.h"
 #include "sim/frontends/tui/tui_render.h"
 
 namespace labsim {
@@ -138,11 +137,12 @@ int flag_of(int ch) {
 
 class TerminalUi {
  public:
-  TerminalUi(Machine& machine, const FrontendOptions& options)
+  TerminalUi(Session& session, const FrontendOptions& options)
       : options_(options),
-        wiring_(machine.wiring()),
+        session_(session),
+        wiring_(session.wiring()),
         pace_(default_pace(wiring_.name)),
-        runner_(machine, options.speed) {}
+        runner_(session.runner()) {}
 
   int run();
 
@@ -155,10 +155,10 @@ class TerminalUi {
   tui::ScreenModel model();
 
   FrontendOptions options_;
+  Session& session_;
   const Wiring& wiring_;  // fixed for the machine's life, restarts included
   Pace pace_;
-  Runner runner_;
-  std::unique_ptr<GdbServer> gdb_;
+  Runner& runner_;
   std::string gdb_note_;
   bool quit_ = false;
   bool toggle_mode_ = false;
@@ -177,10 +177,8 @@ void TerminalUi::press_keypad(int code, bool from_mouse) {
   if (toggle_mode_) {
     toggled_ ^= uint16_t(1u << code);
     bool down = (toggled_ >> code) & 1;
-    runner_.with_machine([&](Machine& m) {
-      if (down) m.board().press_key(unsigned(code));
-      else m.board().release_key(unsigned(code));
-    });
+    if (down) session_.press(unsigned(code));
+    else session_.release(unsigned(code));
     return;
   }
   if (hold_until_[code]) {
@@ -188,7 +186,7 @@ void TerminalUi::press_keypad(int code, bool from_mouse) {
     hold_until_[code] = std::max(*hold_until_[code], now + kRepeatHold);
   } else {
     hold_until_[code] = now + kTapHold;
-    runner_.with_machine([&](Machine& m) { m.board().press_key(unsigned(code)); });
+    session_.press(unsigned(code));
   }
   if (from_mouse) mouse_key_ = code;
 }
@@ -200,8 +198,7 @@ void TerminalUi::expire_keys() {
     if (code == mouse_key_) hold_until_[code] = std::max(*hold_until_[code], now);
     if (*hold_until_[code] > now) continue;
     hold_until_[code].reset();
-    if (!((toggled_ >> code) & 1))
-      runner_.with_machine([&](Machine& m) { m.board().release_key(unsigned(code)); });
+    if (!((toggled_ >> code) & 1)) session_.release(unsigned(code));
   }
 }
 
@@ -247,17 +244,14 @@ void TerminalUi::handle_key(int ch) {
   if (wiring_.switches) {
     int sw = switch_of(ch);
     if (sw >= 0) {
-      runner_.with_machine([&](Machine& m) {
-        uint8_t v = m.board().view().switches;
-        m.board().set_switches(uint8_t(v ^ (1u << sw)));
-      });
+      session_.toggle_switch(unsigned(sw));
       return;
     }
   }
   if (wiring_.flipflop) {
     int n = flag_of(ch);
     if (n >= 0) {
-      runner_.with_machine([&](Machine& m) { m.board().press_flag(unsigned(n)); });
+      session_.flag(unsigned(n));
       return;
     }
   }
@@ -275,7 +269,7 @@ void TerminalUi::handle_key(int ch) {
     case 's':
     case 'S':
       if (s.debugger_halted) note_ = "the debugger holds the program: step from gdb";
-      else runner_.step();
+      else session_.step();
       break;
     case '+':
     case '=':
@@ -287,7 +281,7 @@ void TerminalUi::handle_key(int ch) {
       break;
     case 'r':
     case 'R':
-      runner_.restart();
+      session_.reset();  // in place: breakpoints, watches and the access log stay
       hold_until_.fill(std::nullopt);
       toggled_ = 0;
       mouse_key_ = -1;
@@ -298,10 +292,8 @@ void TerminalUi::handle_key(int ch) {
       if (!wiring_.keypad) break;
       toggle_mode_ = !toggle_mode_;
       if (!toggle_mode_ && toggled_) {
-        runner_.with_machine([&](Machine& m) {
-          for (unsigned code = 0; code < 16; ++code)
-            if (((toggled_ >> code) & 1) && !hold_until_[code]) m.board().release_key(code);
-        });
+        for (unsigned code = 0; code < 16; ++code)
+          if (((toggled_ >> code) & 1) && !hold_until_[code]) session_.release(code);
         toggled_ = 0;
       }
       break;
@@ -343,11 +335,13 @@ tui::ScreenModel TerminalUi::model() {
     }
   });
   Runner::Status s = runner_.status();
-  bool gdb_connected = gdb_ && gdb_->connected();
+  const DebuggerState& debugger = session_.debugger();
+  const bool gdb_listening = debugger.listening;
+  const bool gdb_connected = gdb_listening && debugger.connected;
   m.state = state_text(s, gdb_connected);
   m.alert = s.halt == Halt::kFault || s.halt == Halt::kUnhandledException;
   if (!note_.empty()) m.message = note_;
-  else if (s.paused && s.cycles == 0 && s.halt == Halt::kNone && gdb_ && !gdb_connected)
+  else if (s.paused && s.cycles == 0 && s.halt == Halt::kNone && gdb_listening && !gdb_connected)
     m.message = "waiting for the debugger (" + gdb_note_ + "); space runs without it";
   else if (s.paused && s.cycles == 0 && s.halt == Halt::kNone) m.message = "paused at the start: space runs the program";
   else if (s.halt == Halt::kReturned) m.message = "main returned: the final state stays shown; r restarts, q quits";
@@ -367,20 +361,14 @@ int TerminalUi::run() {
   const char* codeset = nl_langinfo(CODESET);
   charset_ = codeset && std::strcmp(codeset, "UTF-8") == 0 ? tui::Charset::kUnicode : tui::Charset::kAscii;
 
-  if (options_.gdb_port >= 0) {
-    gdb_ = std::make_unique<GdbServer>(runner_, options_.gdb_host, options_.gdb_port);
-    std::string error;
-    if (!gdb_->start(&error)) {
-      std::fprintf(stderr, "labsim: %s\n", error.c_str());
-      return 2;
-    }
-    gdb_note_ = "gdb: target remote " + options_.gdb_host + ":" + std::to_string(gdb_->port());
-  }
+  // A debugger face started beside this one tells where it listens.
+  const bool with_debugger = session_.debugger().listening;
+  if (with_debugger) gdb_note_ = "gdb: target remote " + session_.debugger().address;
 
   CursesSession session;
   // With a debugger port the program waits for the debugger, as it does
   // headless; space still runs it without one.
-  bool start_paused = options_.gdb_port >= 0 || (pace_.start_paused && options_.speed < 0);
+  bool start_paused = with_debugger || (pace_.start_paused && options_.speed < 0);
   runner_.start(start_paused);
   auto next_frame = Clock::now();
   auto fps_start = next_frame;
@@ -409,7 +397,6 @@ int TerminalUi::run() {
     }
     std::this_thread::sleep_for(kInputPoll);
   }
-  if (gdb_) gdb_->stop();
   runner_.pause();
   Halt h = runner_.status().halt;
   return h == Halt::kFault || h == Halt::kUnhandledException ? 1 : 0;
@@ -417,7 +404,7 @@ int TerminalUi::run() {
 
 }  // namespace
 
-int run_terminal_ui(Machine& machine, const FrontendOptions& options) {
+int run_terminal_ui(Session& session, const FrontendOptions& options) {
   std::setlocale(LC_ALL, "");
   g_quit_signal = 0;
   struct sigaction sa {};
@@ -429,7 +416,7 @@ int run_terminal_ui(Machine& machine, const FrontendOptions& options) {
   sigaction(SIGHUP, &sa, &old_hup);
   int status;
   {
-    TerminalUi ui(machine, options);
+    TerminalUi ui(session, options);
     status = ui.run();
   }
   sigaction(SIGINT, &old_int, nullptr);

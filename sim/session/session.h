@@ -1,0 +1,132 @@
+// One owner of a running board: the machine, the runner that paces it on a
+// thread of its own (an injected clock), the input actions and the script,
+// the access-log files, the debugger's breakpoints and watches (the
+// machine's one list) and the reports. Every front end drives the board
+// through the commands below and never reaches around them; each command
+// takes the machine through the runner's lock, so faces on other threads
+// (the terminal UI and the gdb stub at the same time) share it safely.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/env/machine.h"
+#include "sim/session/access_log.h"
+#include "sim/session/clock.h"
+#include "sim/session/runner.h"
+#include "sim/session/script.h"
+
+namespace labsim {
+
+// Register numbers of the command interface (and of the gdb target
+// description): r0-r15, then the special registers.
+enum : unsigned {
+  kRegXpsr = 16,
+  kRegMsp = 17,
+  kRegPsp = 18,
+  kRegPrimask = 19,
+  kRegControl = 20,
+  kNumRegisters = 21,
+};
+
+// What a debugger face tells the other faces (the terminal UI shows it).
+struct DebuggerState {
+  std::atomic<bool> listening{false};  // a debugger face serves a port
+  std::atomic<bool> connected{false};  // a debugger is attached now
+  std::string address;                 // "127.0.0.1:3333", set before listening
+};
+
+class Session {
+ public:
+  // speed: the runner's pacing (1 real time, 0 unpaced, < 0 the program's
+  // default pace); `clock` paces the runner and run_paced().
+  explicit Session(std::unique_ptr<Machine> machine, double speed = -1, Clock& clock = Clock::steady());
+  ~Session();  // stops the runner's thread first
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // The machine itself, for set-up before any face runs and for reports
+  // after they stopped; while the runner's thread may run, use the
+  // commands or runner().with_machine().
+  Machine& machine() { return *machine_; }
+  Runner& runner() { return runner_; }
+  Clock& clock() { return clock_; }
+  const Wiring& wiring() const { return machine_->wiring(); }
+  DebuggerState& debugger() { return debugger_; }
+
+  // --- inputs ----------------------------------------------------------
+  void press(unsigned key);
+  void release(unsigned key);
+  void set_switches(uint8_t value);
+  void toggle_switch(unsigned n);  // switch n (0-7) flips
+  void flag(unsigned n);           // flip-flop button n (0-2)
+  void apply(const ScriptEvent& event);
+  // The words of a script action ("press 6", "switches 0x5a"): applied, or
+  // the reason it cannot be, as the script parser words it.
+  std::string input(const std::vector<std::string_view>& words);
+  // Arms timed inputs on the machine (before a run; kept across reset).
+  void arm_script(const std::vector<ScriptEvent>& events);
+
+  // --- run control -----------------------------------------------------
+  void reset();     // in place: breakpoints, watches, access log and script stay
+  void pause();
+  void resume();    // the runner runs on (not after a final halt)
+  Halt step();      // one instruction, the runner paused; a breakpoint at the pc is passed
+  // Runs `cycles` on the caller's thread with the runner paused.
+  Halt run_for(uint64_t cycles);
+  // Runs on the caller's thread until the machine halts (its limits
+  // included), paced at `speed` (0: as fast as possible) against the
+  // clock. `interrupted` is asked between slices of 1 ms of board time;
+  // when it says yes the run stops (reason "stopped").
+  Halt run_paced(double speed, const std::function<bool()>& interrupted);
+  Runner::Status status() const { return runner_.status(); }
+
+  // --- breakpoints and watches: "" or the sentence that refuses ---------
+  std::string add_breakpoint(uint32_t addr);
+  bool remove_breakpoint(uint32_t addr);
+  std::string add_watch(uint32_t addr, uint32_t len, WatchKind kind);
+  bool remove_watch(uint32_t addr, uint32_t len, WatchKind kind);
+  void clear_debug_points();
+  std::vector<uint32_t> breakpoints();
+  std::vector<Watch> watches();
+
+  // --- memory and registers ---------------------------------------------
+  // Bytes from `addr`, each register with its own width, up to the first
+  // that cannot be read (empty: none can).
+  std::string read_memory(uint32_t addr, uint32_t len);
+  bool write_memory(uint32_t addr, std::string_view bytes);
+  uint32_t read_register(unsigned n);  // kNumRegisters numbering; 0 beyond
+  void write_register(unsigned n, uint32_t value);
+
+  // --- access log ------------------------------------------------------
+  // The command line's --io-log file: created or truncated, as always.
+  std::string open_run_log(const std::string& path);
+  std::string close_run_log();
+  // A debugger's log: to `path` (created new: an existing file or a
+  // symbolic link is refused), or to stderr when `path` is empty. It takes
+  // the place of the run log while it is on.
+  std::string start_debugger_log(const std::string& path);
+  void stop_debugger_log();
+
+  // --- reports ---------------------------------------------------------
+  std::string report_json(const std::vector<std::string>& symbols);
+  std::string device_text();                 // ports and devices, one line each
+  std::vector<std::string> display_rows();   // the screen, '#' set, '.' clear
+  std::string write_screenshot(const std::string& path);  // "" or the error
+  std::string write_frames(const std::string& dir);
+
+ private:
+  std::unique_ptr<Machine> machine_;
+  Clock& clock_;
+  DebuggerState debugger_;
+  AccessLogFile run_log_;
+  std::unique_ptr<AccessLogFile> debugger_log_;
+  Runner runner_;  // last: its thread stops before the rest goes
+};
+
+}  // namespace labsim
