@@ -77,12 +77,13 @@ const char* halt_name(Halt h) {
   return "none";
 }
 
-// The exception's name for reports, with the lab board's sources of the two
-// interrupts the programs use: "IRQ 9, EXTI line 3".
+// The exception's name for reports, with what raises it on the lab board
+// where the program table names it: "IRQ 9, EXTI line 3".
 static std::string exception_phrase(unsigned n) {
   std::string name = exception_name(n);
-  if (n == 16 + 9) name += ", EXTI line 3";
-  if (n == 16 + 54) name += ", timer 6";
+  if (n >= 16) {
+    if (const char* source = interrupt_source(n - 16)) name = name + ", " + source;
+  }
   return name;
 }
 

@@ -13,13 +13,21 @@
 #include <string>
 #include <vector>
 
+#include "sim/env/programs.h"
 #include "tests/images/lab_image.h"
 
 namespace labsim::image_check {
 namespace {
 
-const char* const kImages[] = {"bytecopy",  "pressonce", "latchcount", "tickwatch", "linedemo",
-                               "bounceball", "steerball", "chasegame",  "keyscan"};
+// Every lab image of the program table, and the keypad scan test image.
+std::vector<const char*> image_names() {
+  std::vector<const char*> names;
+  for (const Program& p : kPrograms) {
+    if (p.kind == ProgramKind::kLabImage) names.push_back(p.name);
+  }
+  names.push_back("keyscan");
+  return names;
+}
 
 std::string image_path(const std::string& name) { return std::string(LAB_IMAGE_DIR) + "/" + name + ".elf"; }
 std::string map_path(const std::string& name) { return std::string(LAB_IMAGE_DIR) + "/" + name + ".map"; }
@@ -281,7 +289,7 @@ TEST_P(EveryImage, EveryRegisterAccessHasTheRegistersWidth) {
   EXPECT_GT(devices_seen, 0) << image.name() << " reaches no register at all";
 }
 
-INSTANTIATE_TEST_SUITE_P(LabImages, EveryImage, ::testing::ValuesIn(kImages));
+INSTANTIATE_TEST_SUITE_P(LabImages, EveryImage, ::testing::ValuesIn(image_names()));
 
 TEST(Bytecopy, LoopIsOneByteLoadAndOneByteStorePerPass) {
   const Image image("bytecopy");
