@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/bus/register_map.h"
 #include "sim/env/programs.h"
 #include "tests/images/lab_image.h"
 
@@ -31,33 +32,6 @@ std::vector<const char*> image_names() {
 
 std::string image_path(const std::string& name) { return std::string(LAB_IMAGE_DIR) + "/" + name + ".elf"; }
 std::string map_path(const std::string& name) { return std::string(LAB_IMAGE_DIR) + "/" + name + ".map"; }
-
-// Register map: address -> (width, may be read, may be written).
-struct RegisterRule {
-  unsigned width;
-  bool read;
-  bool write;
-};
-const std::map<std::uint32_t, RegisterRule>& register_map() {
-  static const std::map<std::uint32_t, RegisterRule> map = {
-      {0x40020C00, {32, false, true}}, {0x40020C04, {16, false, true}},
-      {0x40020C08, {32, false, true}}, {0x40020C0C, {32, false, true}},
-      {0x40020C11, {8, true, false}},  {0x40020C14, {8, false, true}},
-      {0x40020C15, {8, false, true}},  {0x40021000, {32, false, true}},
-      {0x40021008, {32, false, true}}, {0x4002100C, {32, false, true}},
-      {0x40021010, {8, true, false}},  {0x40021014, {8, false, true}},
-      {0xE000E010, {32, true, true}},  {0xE000E014, {32, false, true}},
-      {0xE000E018, {32, false, true}}, {0x40001000, {16, true, true}},
-      {0x4000100C, {16, true, true}},  {0x40001010, {16, true, true}},
-      {0x40001028, {16, false, true}}, {0x4000102C, {16, false, true}},
-      {0x40013808, {16, true, true}},  {0x40013C00, {32, true, true}},
-      {0x40013C08, {32, true, true}},  {0x40013C0C, {32, true, true}},
-      {0x40013C14, {32, true, true}},  {0xE000E100, {32, true, true}},
-      {0xE000E104, {32, true, true}},  {0x2001C064, {32, false, true}},
-      {0x2001C118, {32, false, true}},
-  };
-  return map;
-}
 
 bool is_device_address(std::uint32_t a) { return a >= 0x2001B000 && !(a >= 0x20020000 && a < 0x40000000); }
 
@@ -279,10 +253,10 @@ TEST_P(EveryImage, EveryRegisterAccessHasTheRegistersWidth) {
     for (const Access& a : flow.accesses) {
       if (a.stack || !a.address || !is_device_address(*a.address)) continue;
       devices_seen++;
-      const auto rule = register_map().find(*a.address);
-      ASSERT_NE(rule, register_map().end()) << s.name << " reaches an unlisted address: " << describe(a);
-      EXPECT_EQ(a.width, rule->second.width) << s.name << ": " << describe(a);
-      EXPECT_TRUE(a.is_store ? rule->second.write : rule->second.read)
+      const RegisterInfo* rule = listed_register(*a.address);
+      ASSERT_NE(rule, nullptr) << s.name << " reaches an unlisted address: " << describe(a);
+      EXPECT_EQ(a.width, bits_of(rule->width)) << s.name << ": " << describe(a);
+      EXPECT_TRUE(program_may(rule->access, a.is_store))
           << s.name << " accesses in a direction the map does not allow: " << describe(a);
     }
   }
