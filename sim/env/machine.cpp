@@ -15,7 +15,7 @@
 namespace labsim {
 namespace {
 
-constexpr uint32_t kInitialSp = 0x2001C000u;
+using memory_map::kInitialSp;
 
 std::string cycles_text(uint64_t cycles) { return std::to_string(cycles) + (cycles == 1 ? " cycle" : " cycles"); }
 
@@ -24,7 +24,7 @@ std::string time_text(uint64_t cycles) {
   const struct {
     uint64_t cycles;
     const char* unit;
-  } units[] = {{168'000'000, "s"}, {168'000, "ms"}, {168, "us"}};
+  } units[] = {{Scheduler::kCpuHz, "s"}, {Scheduler::kCpuHz / 1'000, "ms"}, {Scheduler::kCpuHz / 1'000'000, "us"}};
   for (const auto& u : units) {
     if (cycles >= u.cycles && cycles % u.cycles == 0) return std::to_string(cycles / u.cycles) + " " + u.unit;
   }

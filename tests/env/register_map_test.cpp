@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "board/registers.h"
+#include "sim/bus/memory_map.h"
 #include "sim/bus/scheduler.h"
 #include "sim/cpu/cpu.h"
 #include "sim/cpu/scs.h"
@@ -116,6 +117,14 @@ TEST(RegisterMap, EveryConstantIsAListedRowOfItsAddressAndWidth) {
   }
   for (const RegisterInfo& r : kVectorSlots) {
     EXPECT_TRUE(constant_addresses.count(r.address)) << r.phrase << " is not in board/registers.h";
+  }
+}
+
+TEST(RegisterMap, VectorTableOfTheBoardHeaderIsTheMemoryMaps) {
+  EXPECT_EQ(board::kVectorTableBase, memory_map::kVectorTable);
+  for (const RegisterInfo& r : kVectorSlots) {
+    EXPECT_GE(r.address, memory_map::kVectorTable) << r.phrase;
+    EXPECT_LT(r.address, memory_map::kSramEnd) << r.phrase;
   }
 }
 

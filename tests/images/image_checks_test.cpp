@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/bus/memory_map.h"
 #include "sim/bus/register_map.h"
 #include "sim/env/programs.h"
 #include "tests/images/lab_image.h"
@@ -33,7 +34,11 @@ std::vector<const char*> image_names() {
 std::string image_path(const std::string& name) { return std::string(LAB_IMAGE_DIR) + "/" + name + ".elf"; }
 std::string map_path(const std::string& name) { return std::string(LAB_IMAGE_DIR) + "/" + name + ".map"; }
 
-bool is_device_address(std::uint32_t a) { return a >= 0x2001B000 && !(a >= 0x20020000 && a < 0x40000000); }
+// The stack room, the vector table and the peripherals: every address from
+// the stack room up except the unmapped space between SRAM and 0x40000000.
+bool is_device_address(std::uint32_t a) {
+  return a >= memory_map::kStackRoomBase && !(a >= memory_map::kSramEnd && a < 0x40000000);
+}
 
 std::string hex(std::uint32_t v) {
   std::ostringstream s;
@@ -172,7 +177,7 @@ TEST_P(EveryImage, StartsAtStartupAloneInItsSection) {
 
   const Section* start = elf.section(".start_section");
   ASSERT_NE(start, nullptr);
-  EXPECT_EQ(start->addr, 0x20000000u);
+  EXPECT_EQ(start->addr, memory_map::kSramBase);
   EXPECT_EQ(startup.value & ~1u, start->addr);
   EXPECT_EQ(startup.size, start->size) << "nothing but startup in .start_section";
   const auto functions = elf.functions_in(start->addr, start->addr + start->size);
@@ -184,7 +189,7 @@ TEST_P(EveryImage, StartsAtStartupAloneInItsSection) {
   const auto first = elf.halfword(pc);
   ASSERT_TRUE(first.has_value());
   ASSERT_EQ(*first & 0xFF00, 0x4800) << "ldr r0, [pc, #imm]";
-  EXPECT_EQ(elf.word(((pc + 4) & ~3u) + (*first & 0xFF) * 4u), 0x2001C000u);
+  EXPECT_EQ(elf.word(((pc + 4) & ~3u) + (*first & 0xFF) * 4u), memory_map::kInitialSp);
   EXPECT_EQ(elf.halfword(pc + 2), 0x4685) << "mov sp, r0";
   const FunctionFlow flow = image.flow("startup");
   EXPECT_TRUE(flow.accesses.empty()) << "startup touches no memory:\n" << describe(flow.accesses);
@@ -202,8 +207,8 @@ TEST_P(EveryImage, LiesInSramClearOfTheStackRoomWithoutConstructors) {
       EXPECT_NE(s.name, banned);
     }
     if ((s.flags & 2) == 0 || s.size == 0) continue;  // not allocated
-    EXPECT_GE(s.addr, 0x20000000u) << s.name;
-    EXPECT_LE(s.addr + s.size, 0x2001B000u) << s.name << " reaches into the stack room";
+    EXPECT_GE(s.addr, memory_map::kSramBase) << s.name;
+    EXPECT_LE(s.addr + s.size, memory_map::kStackRoomBase) << s.name << " reaches into the stack room";
   }
   const Symbol& ctors_start = image.sym("__ctors_start");
   const Symbol& ctors_end = image.sym("__ctors_end");
