@@ -64,18 +64,17 @@ function(lab_image name)
     LINK_DEPENDS ${LAB_LINKER_SCRIPT})
 endfunction()
 
-set(SRC ${CMAKE_SOURCE_DIR})
-lab_image(bytecopy SOURCES ${SRC}/portio/bytecopy/bytecopy.cpp)
-lab_image(pressonce SOURCES ${SRC}/portio/pressonce/pressonce.cpp ${BOARD_KEYPAD_ALL_ROWS})
-lab_image(latchcount SOURCES ${SRC}/interrupts/latchcount/latchcount.cpp)
-lab_image(tickwatch SOURCES ${SRC}/interrupts/tickwatch/tickwatch.cpp)
-lab_image(linedemo SOURCES ${SRC}/graphics/linedemo/linedemo.cpp ${BOARD_DELAY} ${BOARD_DISPLAY})
-lab_image(bounceball SOURCES ${SRC}/graphics/bounceball/bounceball.cpp
-  ${BOARD_DELAY} ${BOARD_DISPLAY} DEFINITIONS MAX_POINTS=20)
-lab_image(steerball SOURCES ${SRC}/graphics/steerball/steerball.cpp ${OBJECT_MODEL}
-  ${BOARD_DELAY} ${BOARD_DISPLAY} ${BOARD_KEYPAD_SCAN} DEFINITIONS MAX_POINTS=20)
-lab_image(chasegame SOURCES ${SRC}/graphics/chasegame/chasegame.cpp ${OBJECT_MODEL}
-  ${BOARD_DELAY} ${BOARD_DISPLAY} ${BOARD_KEYPAD_SCAN} DEFINITIONS MAX_POINTS=25)
+# Every lab image of the program table, each built as its folder's
+# lab_image.cmake says.
+include(${CMAKE_SOURCE_DIR}/cmake/Programs.cmake)
+foreach(program IN LISTS LAB_PROGRAMS)
+  set(recipe ${CMAKE_SOURCE_DIR}/${PROGRAM_FOLDER_${program}}/lab_image.cmake)
+  include(${recipe})
+  if(NOT TARGET ${program})
+    message(FATAL_ERROR "${recipe} builds no image named ${program}")
+  endif()
+endforeach()
 
+set(SRC ${CMAKE_SOURCE_DIR})
 # Test image for the keypad scan of the board runtime (scan form).
 lab_image(keyscan SOURCES ${SRC}/tests/keypad_image/keyscan.cpp ${BOARD_KEYPAD_SCAN})

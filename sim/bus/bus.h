@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/bus/debug_points.h"
+#include "sim/bus/memory_map.h"
 
 namespace labsim {
 
@@ -70,9 +71,9 @@ struct WatchHit {
 
 class Bus {
  public:
-  static constexpr uint32_t kSramBase = 0x20000000u;
-  static constexpr uint32_t kSramSize = 0x20000u;
-  static constexpr uint32_t kVectorTable = 0x2001C000u;
+  static constexpr uint32_t kSramBase = memory_map::kSramBase;
+  static constexpr uint32_t kSramSize = memory_map::kSramSize;
+  static constexpr uint32_t kVectorTable = memory_map::kVectorTable;
 
   Bus();
 

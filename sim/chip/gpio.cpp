@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "sim/bus/register_map.h"
 #include "sim/chip/lanes.h"
 
 namespace labsim {
@@ -20,26 +21,7 @@ uint16_t pins_with_code(uint32_t reg, uint32_t code) {
 
 }  // namespace
 
-GpioPort::GpioPort(char name) : name_(name) {
-  const std::string p = std::string("port ") + name + " ";
-  // Port E's low bytes carry the phrases "input byte" and "output byte" of
-  // the register map (its programs use only that byte); the other ports call
-  // them "low".
-  const bool e = name == 'E';
-  names_[kNMode] = p + "mode register";
-  names_[kNOtype] = p + "output-type register";
-  names_[kNSpeed] = p + "speed register";
-  names_[kNPull] = p + "pull register";
-  names_[kNIdr] = p + "input data register";
-  names_[kNIdrLow] = p + (e ? "input byte" : "low input byte");
-  names_[kNIdrHigh] = p + "high input byte";
-  names_[kNOdr] = p + "output data register";
-  names_[kNOdrLow] = p + (e ? "output byte" : "low output byte");
-  names_[kNOdrHigh] = p + "high output byte";
-  names_[kNBsrr] = p + "bit set/reset register";
-  names_[kNLock] = p + "configuration lock register";
-  names_[kNAfrl] = p + "alternate function low register";
-  names_[kNAfrh] = p + "alternate function high register";
+GpioPort::GpioPort(char name) : name_(name), base_(kBase + kStride * static_cast<uint32_t>(name - 'A')) {
   reset();
 }
 
@@ -162,28 +144,9 @@ void GpioPort::set_word(uint32_t index, uint32_t value) {
   update_levels();
 }
 
-bool GpioPort::listed(uint32_t offset, Width w, bool write) const {
-  // The accesses the register map names. Both ports: mode, speed and pull
-  // registers (32 bits). Port D: its output-type register (16 bits), its
-  // high input byte read and both output bytes written. Port E: its low
-  // input byte read and low output byte written; it has no output-type
-  // access and no high byte in the map.
-  const bool d = name_ == 'D';
-  if (!d && name_ != 'E') return false;
-  switch (offset) {
-    case kModer: case kOspeedr: case kPupdr: return w == Width::k32;
-    case kOtyper: return d && w == Width::k16;
-    case kIdr: return !d && w == Width::k8 && !write;
-    case kIdr + 1: return d && w == Width::k8 && !write;
-    case kOdr: return w == Width::k8 && write;
-    case kOdr + 1: return d && w == Width::k8 && write;
-    default: return false;
-  }
-}
-
 BusResult GpioPort::peek(uint32_t offset, Width w) {
   return BusResult{lane_read(word(offset / 4), offset, w), Fault::kNone,
-                   !listed(offset, w, false)};
+                   !register_listed(base_ + offset, w, false)};
 }
 
 BusResult GpioPort::read(uint32_t offset, Width w) { return peek(offset, w); }
@@ -191,30 +154,15 @@ BusResult GpioPort::read(uint32_t offset, Width w) { return peek(offset, w); }
 BusResult GpioPort::write(uint32_t offset, Width w, uint32_t value) {
   const uint32_t index = offset / 4;
   set_word(index, lane_merge(word(index), offset, w, value));
-  return BusResult{0, Fault::kNone, !listed(offset, w, true)};
+  return BusResult{0, Fault::kNone, !register_listed(base_ + offset, w, true)};
 }
 
+// The accesses that the register map lists (sim/bus/register_map.h) and
+// their phrases: port D's output-type register 16 bits wide, its high input
+// byte read and both output bytes written, port E's low input byte read and
+// low output byte written, the mode, speed and pull registers of both.
 const char* GpioPort::register_name(uint32_t offset, Width w) const {
-  const bool byte = w == Width::k8;
-  switch (offset / 4) {
-    case kModer / 4: return names_[kNMode].c_str();
-    case kOtyper / 4: return names_[kNOtype].c_str();
-    case kOspeedr / 4: return names_[kNSpeed].c_str();
-    case kPupdr / 4: return names_[kNPull].c_str();
-    case kIdr / 4:
-      if (byte && offset == kIdr) return names_[kNIdrLow].c_str();
-      if (byte && offset == kIdr + 1) return names_[kNIdrHigh].c_str();
-      return names_[kNIdr].c_str();
-    case kOdr / 4:
-      if (byte && offset == kOdr) return names_[kNOdrLow].c_str();
-      if (byte && offset == kOdr + 1) return names_[kNOdrHigh].c_str();
-      return names_[kNOdr].c_str();
-    case kBsrr / 4: return names_[kNBsrr].c_str();
-    case kLckr / 4: return names_[kNLock].c_str();
-    case kAfrl / 4: return names_[kNAfrl].c_str();
-    case kAfrh / 4: return names_[kNAfrh].c_str();
-    default: return nullptr;
-  }
+  return register_phrase(base_ + offset, w);
 }
 
 }  // namespace labsim

@@ -59,11 +59,11 @@ class GpioPort final : public Device, public PinPort {
  private:
   uint32_t word(uint32_t index) const;
   void set_word(uint32_t index, uint32_t value);
-  bool listed(uint32_t offset, Width w, bool write) const;
   void decode_config();
   void update_levels();
 
   char name_;
+  uint32_t base_;  // the port's block on the bus
   uint32_t moder_ = 0, ospeedr_ = 0, pupdr_ = 0, lckr_ = 0;
   uint32_t afr_[2] = {0, 0};
   uint16_t otyper_ = 0, odr_ = 0;
@@ -79,12 +79,6 @@ class GpioPort final : public Device, public PinPort {
   bool notifying_ = false;
   bool dirty_ = false;
 
-  // Register phrases for the access log, "port D mode register", ...
-  enum Name : unsigned {
-    kNMode, kNOtype, kNSpeed, kNPull, kNIdr, kNIdrLow, kNIdrHigh, kNOdr, kNOdrLow, kNOdrHigh,
-    kNBsrr, kNLock, kNAfrl, kNAfrh, kNCount
-  };
-  std::array<std::string, kNCount> names_;
 };
 
 }  // namespace labsim

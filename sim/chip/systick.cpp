@@ -11,6 +11,7 @@
 
 #include <algorithm>
 
+#include "sim/bus/register_map.h"
 #include "sim/chip/lanes.h"
 
 namespace labsim {
@@ -109,7 +110,7 @@ uint32_t SysTick::word(uint32_t index) const {
 
 BusResult SysTick::peek(uint32_t offset, Width w) {
   return BusResult{lane_read(word(offset / 4), offset, w), Fault::kNone,
-                   offset == kCalib || w != Width::k32};
+                   !register_listed(kBase + offset, w, false)};
 }
 
 BusResult SysTick::read(uint32_t offset, Width w) {
@@ -145,16 +146,11 @@ BusResult SysTick::write(uint32_t offset, Width w, uint32_t value) {
       break;  // SYST_CALIB is read-only
   }
   plan();
-  return BusResult{0, Fault::kNone, index == kCalib / 4 || w != Width::k32};
+  return BusResult{0, Fault::kNone, !register_listed(kBase + offset, w, true)};
 }
 
-const char* SysTick::register_name(uint32_t offset, Width) const {
-  switch (offset / 4) {
-    case kCsr / 4: return "SysTick control and status register";
-    case kRvr / 4: return "SysTick reload register";
-    case kCvr / 4: return "SysTick current value register";
-    default: return "SysTick calibration value register";
-  }
+const char* SysTick::register_name(uint32_t offset, Width w) const {
+  return register_phrase(kBase + offset, w);
 }
 
 }  // namespace labsim

@@ -10,6 +10,7 @@
 #include "sim/bus/bus.h"
 #include "sim/bus/interrupts.h"
 #include "sim/bus/scheduler.h"
+#include "sim/env/programs.h"
 
 namespace labsim {
 
@@ -21,20 +22,15 @@ class Exti;
 class Keypad;
 class FlipFlopBoard;
 
-// Which devices a program uses and where (one row of the wiring table).
-struct Wiring {
+// Which devices a program uses and where (one row of the wiring table, taken
+// from the program table, sim/env/programs.h).
+struct Wiring : DeviceSet {
   std::string name;         // program name: "bytecopy", ...; "none" for a bare board
-  bool keypad = false;      // 4 x 4 keypad: rows port D 12-15, columns port D 8-11
-  bool switches = false;    // eight switches driving port D 8-15
-  bool leds = false;        // eight LEDs on port D 0-7
-  bool segment = false;     // seven-segment digit on port D 0-7 (a-g bits 0-6, point bit 7)
-  bool two_digit = false;   // two-digit display of the packed byte on port D 0-7
-  bool flipflop = false;    // flip-flop interrupt board on port E 0-7
-  bool display = false;     // uses the graphic display service
   std::string description;  // one line for `labsim list`
 };
 
-// The wiring table; find_wiring() gives nullptr for an unknown name.
+// The wiring table: every lab image of the program table, then "none" (a
+// bare board); find_wiring() gives nullptr for an unknown name.
 const std::vector<Wiring>& wirings();
 const Wiring* find_wiring(const std::string& name);
 

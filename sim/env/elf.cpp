@@ -7,15 +7,17 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sim/bus/memory_map.h"
 #include "sim/env/read_file.h"
 
 namespace labsim {
 namespace {
 
-constexpr uint32_t kSramBegin = 0x20000000u;
-constexpr uint64_t kSramEnd = 0x20020000u;        // one past the last SRAM byte
-constexpr uint64_t kStackRoomBegin = 0x2001B000u;  // 4 KiB below the initial SP
-constexpr uint64_t kVectorTable = 0x2001C000u;
+using memory_map::kSramBase;
+using memory_map::kSramEnd;
+using memory_map::kStackRoomBase;
+using memory_map::kStackRoomSize;
+using memory_map::kVectorTable;
 
 constexpr uint16_t kTypeExec = 2;
 constexpr uint16_t kMachineArm = 40;
@@ -117,14 +119,16 @@ std::optional<ElfImage> ElfImage::parse(std::span<const uint8_t> file, std::stri
     if (!r.holds(offset, filesz)) return refuse("truncated segment data (segment at " + hex(vaddr) + ")");
     uint64_t end = uint64_t{vaddr} + memsz;  // one past the last byte
     std::string range = hex(vaddr) + "-" + hex(static_cast<uint32_t>(end - 1));
-    if (vaddr < kSramBegin || end > kSramEnd) {
-      return refuse("segment " + range + " lies outside SRAM 0x20000000-0x2001ffff");
+    if (vaddr < kSramBase || end > kSramEnd) {
+      return refuse("segment " + range + " lies outside SRAM " + hex(kSramBase) + "-" +
+                    hex(static_cast<uint32_t>(kSramEnd - 1)));
     }
     if (end > kVectorTable) {
-      return refuse("segment " + range + " overlaps the vector table at 0x2001c000 and above");
+      return refuse("segment " + range + " overlaps the vector table at " + hex(kVectorTable) + " and above");
     }
-    if (end > kStackRoomBegin) {
-      return refuse("segment " + range + " overlaps the stack room 0x2001b000-0x2001bfff");
+    if (end > kStackRoomBase) {
+      return refuse("segment " + range + " overlaps the stack room " + hex(kStackRoomBase) + "-" +
+                    hex(kStackRoomBase + kStackRoomSize - 1));
     }
     for (const Segment& s : img.segments_) {
       if (vaddr < uint64_t{s.address} + s.memsz && s.address < end) {

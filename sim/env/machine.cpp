@@ -14,7 +14,7 @@
 namespace labsim {
 namespace {
 
-constexpr uint32_t kInitialSp = 0x2001C000u;
+using memory_map::kInitialSp;
 
 std::string cycles_text(uint64_t cycles) { return std::to_string(cycles) + (cycles == 1 ? " cycle" : " cycles"); }
 
@@ -23,7 +23,7 @@ std::string time_text(uint64_t cycles) {
   const struct {
     uint64_t cycles;
     const char* unit;
-  } units[] = {{168'000'000, "s"}, {168'000, "ms"}, {168, "us"}};
+  } units[] = {{Scheduler::kCpuHz, "s"}, {Scheduler::kCpuHz / 1'000, "ms"}, {Scheduler::kCpuHz / 1'000'000, "us"}};
   for (const auto& u : units) {
     if (cycles >= u.cycles && cycles % u.cycles == 0) return std::to_string(cycles / u.cycles) + " " + u.unit;
   }
@@ -76,12 +76,13 @@ const char* halt_name(Halt h) {
   return "none";
 }
 
-// The exception's name for reports, with the lab board's sources of the two
-// interrupts the programs use: "IRQ 9, EXTI line 3".
+// The exception's name for reports, with what raises it on the lab board
+// where the program table names it: "IRQ 9, EXTI line 3".
 static std::string exception_phrase(unsigned n) {
   std::string name = exception_name(n);
-  if (n == 16 + 9) name += ", EXTI line 3";
-  if (n == 16 + 54) name += ", timer 6";
+  if (n >= 16) {
+    if (const char* source = interrupt_source(n - 16)) name = name + ", " + source;
+  }
   return name;
 }
 

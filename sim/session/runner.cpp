@@ -20,29 +20,7 @@ constexpr auto kMhzWindow = std::chrono::milliseconds(500);
 
 }  // namespace
 
-Pace default_pace(const std::string& program) {
-  // One animation step (a move of each object, 24 to 40 display calls, and
-  // delay_milli(40): 160 SysTick periods of 42 cycles plus the delays' own
-  // instructions) takes about 13,800 cycles in bounceball, 14,500 in
-  // steerball and 16,400 in chasegame, so real time would run some 11,000
-  // steps a second; these factors give 20-30.
-  if (program == "bounceball")
-    return {0.0025, false, "x0.0025 = ~30 steps/s (real time: ~12000 steps/s)"};
-  if (program == "steerball")
-    return {0.0025, false, "x0.0025 = ~29 steps/s (real time: ~11600 steps/s)"};
-  if (program == "chasegame")
-    return {0.0022, true, "x0.0022 = ~22 steps/s (real time: ~10000 steps/s)"};
-  // linedemo runs 187,000 cycles in all: at x0.0001 the lines grow pixel by
-  // pixel over some eleven seconds; the history keeps every figure.
-  if (program == "linedemo")
-    return {0.0001, false, "x0.0001: lines drawn pixel by pixel; [ ] browse the figures"};
-  if (program == "tickwatch") return {1, false, "real time: a count every 10 ticks of 10 ms"};
-  // The input programs answer within microseconds at any pace; a tenth of
-  // real time spares the host's processor.
-  if (program == "bytecopy" || program == "pressonce" || program == "latchcount")
-    return {0.1, false, "x0.1: inputs answer at once, the host CPU is spared"};
-  return {1, false, "real time"};
-}
+Pace default_pace(const std::string& program) { return program_pace(program); }
 
 bool Runner::halt_is_final(Halt h) {
   switch (h) {

@@ -17,14 +17,7 @@
 
 namespace labsim {
 
-// The pace that makes a program watchable in a front end: the animations
-// would run thousands of steps a second in real time, so they are slowed to
-// a few dozen; the clock and the input programs run in real time.
-struct Pace {
-  double speed = 1;        // pacing factor (1 = real time)
-  bool start_paused = false;
-  const char* note = "";   // one line for the UI: why this speed
-};
+// The program's pace from the program table (sim/env/programs.h).
 Pace default_pace(const std::string& program);
 
 class Runner {

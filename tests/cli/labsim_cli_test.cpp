@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/env/programs.h"
 #include "tests/cli/json_reader.h"
 #include "tests/env/elf_writer.h"
 
@@ -321,8 +322,10 @@ TEST_F(LabsimCli, HelpDocumentsEveryOption) {
 TEST_F(LabsimCli, ListShowsTheProgramsAndTheirWiring) {
   Result r = labsim({"list"});
   EXPECT_EQ(r.status, 0) << r.err;
-  for (const char* program : {"bytecopy", "pressonce", "latchcount", "tickwatch", "steerball", "chasegame"}) {
-    EXPECT_NE(r.out.find(program), std::string::npos) << program;
+  for (const Program& p : kPrograms) {
+    if (p.kind != ProgramKind::kLabImage) continue;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(std::string("\\n  ") + p.name + " +" + p.wiring + "\\n")))
+        << p.name << "\n" << r.out;
   }
   EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(bytecopy +switches on port D 8-15, LEDs on port D 0-7)")))
       << r.out;

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "sim/bus/scheduler.h"
+#include "sim/devices/keypad.h"
 
 namespace labsim::tui {
 
@@ -207,9 +208,7 @@ Canvas render_segments(uint8_t pattern, Charset charset) {
 }
 
 unsigned keypad_code(int row, int col) {
-  static constexpr uint8_t kKeyTable[16] = {0x1, 0x2, 0x3, 0xA, 0x4, 0x5, 0x6, 0xB,
-                                            0x7, 0x8, 0x9, 0xC, 0xE, 0x0, 0xF, 0xD};
-  return kKeyTable[(row & 3) * 4 + (col & 3)];
+  return Keypad::kKeyTable[(row & 3) * 4 + (col & 3)];
 }
 
 Canvas render_keypad(uint16_t keys_held, uint16_t keys_toggled) {
