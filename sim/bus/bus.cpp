@@ -93,7 +93,6 @@ BusResult Bus::read_slow(uint32_t addr, Width w) {
   }
   const Mapping* m = find(addr);
   if (m == nullptr) return BusResult{0, Fault::kUnmapped};
-  mark_device_access();
   BusResult r = m->device->read(addr - m->base, w);
   if (r.fault != Fault::kNone) return r;
   if (r.unlisted) warn_unlisted(false, addr, w, *m);
@@ -116,7 +115,6 @@ BusResult Bus::write_slow(uint32_t addr, Width w, uint32_t value) {
   }
   const Mapping* m = find(addr);
   if (m == nullptr) return BusResult{0, Fault::kUnmapped};
-  mark_device_access();
   BusResult r = m->device->write(addr - m->base, w, value);
   if (r.fault != Fault::kNone) return r;
   if (r.unlisted) warn_unlisted(true, addr, w, *m);
@@ -145,7 +143,6 @@ BusResult Bus::poke(uint32_t addr, Width w, uint32_t value) {
   if (!aligned(addr, w)) return BusResult{0, Fault::kUnaligned};
   const Mapping* m = find(addr);
   if (m == nullptr) return BusResult{0, Fault::kUnmapped};
-  mark_device_access();
   return m->device->write(addr - m->base, w, value);
 }
 

@@ -3,7 +3,6 @@
 // its width; faults are values, never exceptions.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -109,10 +108,6 @@ class Bus {
   void set_access_sink(AccessSink* sink);
   // Where the bus reads the cycle and PC it puts into log entries and warnings.
   void set_context(const uint64_t* cycle, const uint32_t* pc);
-  // A mark that every device access sets to 0: the core's run loop keeps
-  // the scheduler's next event in one cached limit and re-reads it after
-  // an access that may have scheduled something.
-  void set_device_access_mark(std::atomic<uint64_t>* mark) { device_mark_ = mark; }
 
   // Debugger watches on any address (SRAM or device registers).
   void add_watch(uint32_t addr, uint32_t len, WatchKind kind);
@@ -159,9 +154,6 @@ class Bus {
   void log(bool write, uint32_t addr, Width w, uint32_t value, const char* name);
   void check_watches(uint32_t addr, Width w, bool write);
   void warn_unlisted(bool write, uint32_t addr, Width w, const Mapping& m);
-  void mark_device_access() {
-    if (device_mark_ != nullptr) device_mark_->store(0, std::memory_order_relaxed);
-  }
 
   std::vector<uint8_t> sram_;
   // SRAM offsets below this take the fast path: the whole SRAM normally, up
@@ -172,7 +164,6 @@ class Bus {
   bool watch_hit_pending_ = false;
   WatchHit watch_hit_{};
   AccessSink* sink_ = nullptr;
-  std::atomic<uint64_t>* device_mark_ = nullptr;
   const uint64_t* cycle_ = nullptr;
   const uint32_t* pc_ = nullptr;
   std::vector<std::string> warnings_;
