@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "sim/bus/bus.h"
 
@@ -25,14 +26,21 @@ class AccessLogFile : public AccessSink {
 
   // Creates or truncates the file; returns an error sentence or "".
   std::string open(const std::string& path);
-  // Flushes and closes; returns an error sentence (a write failed) or "".
+  // Writes what is buffered, closes; returns an error sentence (a write failed) or "".
   std::string close();
 
   void on_access(const Access& access) override;
 
  private:
+  static constexpr size_t kBufferSize = 1 << 18;
+  void flush_buffer();
+
   std::FILE* file_ = nullptr;
   std::string path_;
+  std::vector<char> buffer_;  // lines not written yet
+  size_t used_ = 0;
+  const char* last_name_ = nullptr;  // the name of the previous line and its length
+  size_t last_len_ = 0;
 };
 
 }  // namespace labsim
