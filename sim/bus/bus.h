@@ -3,6 +3,7 @@
 // its width; faults are values, never exceptions.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -146,10 +147,27 @@ class Bus {
   void store_sram(uint32_t off, Width w, uint32_t value) {
     std::memcpy(&sram_[off], &value, bytes_of(w));
   }
+  // Device lookup: a table of 16-byte granules for each 1 MiB window that
+  // holds a mapping. A granule names its mapping (index + 1), 0 for none,
+  // or kMixedGranule where a range edge falls inside it (then a search).
+  static constexpr unsigned kGranuleBits = 4;
+  static constexpr unsigned kWindowBits = 20;
+  static constexpr uint8_t kMixedGranule = 0xFF;
+  using Window = std::array<uint8_t, 1u << (kWindowBits - kGranuleBits)>;
+  void rebuild_lookup();
+  const Mapping* search(uint32_t addr) const;
+
   BusResult read_slow(uint32_t addr, Width w);
   BusResult write_slow(uint32_t addr, Width w, uint32_t value);
   void update_fast_end();
-  const Mapping* find(uint32_t addr) const;
+  const Mapping* find(uint32_t addr) const {
+    const uint16_t w = window_of_[addr >> kWindowBits];
+    if (w == 0) return nullptr;
+    const uint8_t g = windows_[w - 1][(addr & ((1u << kWindowBits) - 1)) >> kGranuleBits];
+    if (g == 0) return nullptr;
+    if (g != kMixedGranule) return &mappings_[g - 1];
+    return search(addr);
+  }
   // Callers check sink_ first, so that a log that is off costs no register lookup.
   void log(bool write, uint32_t addr, Width w, uint32_t value, const char* name);
   void check_watches(uint32_t addr, Width w, bool write);
@@ -160,6 +178,8 @@ class Bus {
   // to the vector table while logging, nothing while a watch is set.
   uint32_t fast_end_ = kSramSize;
   std::vector<Mapping> mappings_;
+  std::vector<uint16_t> window_of_;  // per 1 MiB window: index + 1 into windows_, or 0
+  std::vector<Window> windows_;
   std::vector<Watch> watches_;
   bool watch_hit_pending_ = false;
   WatchHit watch_hit_{};
