@@ -40,6 +40,15 @@ GpioPort::GpioPort(char name) : name_(name) {
   names_[kNLock] = p + "configuration lock register";
   names_[kNAfrl] = p + "alternate function low register";
   names_[kNAfrh] = p + "alternate function high register";
+  for (unsigned write = 0; write < 2; ++write) {
+    for (Width w : {Width::k8, Width::k16, Width::k32}) {
+      for (uint32_t offset = 0; offset < 64; ++offset) {
+        if (listed_by_map(offset, w, write != 0)) {
+          listed_[write][static_cast<unsigned>(w) / 16] |= uint64_t{1} << offset;
+        }
+      }
+    }
+  }
   reset();
 }
 
@@ -124,6 +133,15 @@ void GpioPort::remove_listener(PinListener* listener) {
   listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener), listeners_.end());
 }
 
+// The output data only matters to the levels of pins the chip drives (and
+// to open-drain pins, which it drives only while low): an unchanged value
+// changes nothing, and the pin model runs only for a change.
+void GpioPort::set_odr(uint16_t value) {
+  if (value == odr_) return;
+  odr_ = value;
+  update_levels();
+}
+
 uint32_t GpioPort::word(uint32_t index) const {
   switch (index) {
     case kModer / 4: return moder_;
@@ -147,11 +165,10 @@ void GpioPort::set_word(uint32_t index, uint32_t value) {
     case kOspeedr / 4: ospeedr_ = value; return;
     case kPupdr / 4: pupdr_ = value; break;
     case kIdr / 4: return;  // read-only: writes are ignored
-    case kOdr / 4: odr_ = static_cast<uint16_t>(value); update_levels(); return;
+    case kOdr / 4: set_odr(static_cast<uint16_t>(value)); return;
     case kBsrr / 4:
       // Reset bits 16-31 first, then set bits 0-15: set wins where both are given.
-      odr_ = static_cast<uint16_t>((odr_ & ~(value >> 16)) | (value & 0xFFFFu));
-      update_levels();
+      set_odr(static_cast<uint16_t>((odr_ & ~(value >> 16)) | (value & 0xFFFFu)));
       return;
     case kLckr / 4: lckr_ = value & 0x1FFFFu; return;  // the lock sequence itself is not modelled
     case kAfrl / 4: afr_[0] = value; return;
@@ -162,7 +179,7 @@ void GpioPort::set_word(uint32_t index, uint32_t value) {
   update_levels();
 }
 
-bool GpioPort::listed(uint32_t offset, Width w, bool write) const {
+bool GpioPort::listed_by_map(uint32_t offset, Width w, bool write) const {
   // The accesses the register map names. Both ports: mode, speed and pull
   // registers (32 bits). Port D: its output-type register (16 bits), its
   // high input byte read and both output bytes written. Port E: its low
