@@ -33,7 +33,7 @@ bool aligned(uint32_t addr, Width w) { return (addr & (bytes_of(w) - 1)) == 0; }
 
 }  // namespace
 
-Bus::Bus() : sram_(kSramSize, 0) {}
+Bus::Bus() : sram_(kSramSize, 0), window_of_(size_t{1} << (32 - kWindowBits), 0) {}
 
 void Bus::map(uint32_t base, uint32_t size, Device& device, std::string block_name) {
   uint64_t end = uint64_t{base} + size;
@@ -49,9 +49,32 @@ void Bus::map(uint32_t base, uint32_t size, Device& device, std::string block_na
   mappings_.push_back(Mapping{base, size, &device, std::move(block_name)});
   std::sort(mappings_.begin(), mappings_.end(),
             [](const Mapping& a, const Mapping& b) { return a.base < b.base; });
+  rebuild_lookup();
 }
 
-const Bus::Mapping* Bus::find(uint32_t addr) const {
+void Bus::rebuild_lookup() {
+  if (mappings_.size() >= kMixedGranule) throw std::invalid_argument("too many device mappings");
+  std::fill(window_of_.begin(), window_of_.end(), uint16_t{0});
+  windows_.clear();
+  constexpr uint64_t kGranule = uint64_t{1} << kGranuleBits;
+  for (size_t i = 0; i < mappings_.size(); ++i) {
+    const Mapping& m = mappings_[i];
+    const uint64_t end = uint64_t{m.base} + m.size;
+    for (uint64_t g = m.base & ~(kGranule - 1); g < end; g += kGranule) {
+      const uint32_t window = static_cast<uint32_t>(g >> kWindowBits);
+      if (window_of_[window] == 0) {
+        windows_.emplace_back();
+        windows_.back().fill(0);
+        window_of_[window] = static_cast<uint16_t>(windows_.size());
+      }
+      uint8_t& slot = windows_[window_of_[window] - 1][(g & ((1u << kWindowBits) - 1)) >> kGranuleBits];
+      const bool whole = g >= m.base && g + kGranule <= end;
+      slot = whole && slot == 0 ? static_cast<uint8_t>(i + 1) : kMixedGranule;
+    }
+  }
+}
+
+const Bus::Mapping* Bus::search(uint32_t addr) const {
   for (const Mapping& m : mappings_) {
     if (addr - m.base < m.size) return &m;
   }
@@ -87,7 +110,6 @@ BusResult Bus::read_slow(uint32_t addr, Width w) {
   }
   const Mapping* m = find(addr);
   if (m == nullptr) return BusResult{0, Fault::kUnmapped};
-  mark_device_access();
   BusResult r = m->device->read(addr - m->base, w);
   if (r.fault != Fault::kNone) return r;
   if (r.unlisted) warn_unlisted(false, addr, w, *m);
@@ -110,7 +132,6 @@ BusResult Bus::write_slow(uint32_t addr, Width w, uint32_t value) {
   }
   const Mapping* m = find(addr);
   if (m == nullptr) return BusResult{0, Fault::kUnmapped};
-  mark_device_access();
   BusResult r = m->device->write(addr - m->base, w, value);
   if (r.fault != Fault::kNone) return r;
   if (r.unlisted) warn_unlisted(true, addr, w, *m);
@@ -139,7 +160,6 @@ BusResult Bus::poke(uint32_t addr, Width w, uint32_t value) {
   if (!aligned(addr, w)) return BusResult{0, Fault::kUnaligned};
   const Mapping* m = find(addr);
   if (m == nullptr) return BusResult{0, Fault::kUnmapped};
-  mark_device_access();
   return m->device->write(addr - m->base, w, value);
 }
 

@@ -3,7 +3,7 @@
 // its width; faults are values, never exceptions.
 #pragma once
 
-#include <atomic>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -110,10 +110,6 @@ class Bus {
   void set_access_sink(AccessSink* sink);
   // Where the bus reads the cycle and PC it puts into log entries and warnings.
   void set_context(const uint64_t* cycle, const uint32_t* pc);
-  // A mark that every device access sets to 0: the core's run loop keeps
-  // the scheduler's next event in one cached limit and re-reads it after
-  // an access that may have scheduled something.
-  void set_device_access_mark(std::atomic<uint64_t>* mark) { device_mark_ = mark; }
 
   // Debugger watches on any address (SRAM or device registers), kept in
   // the board's one list of breakpoints and watches.
@@ -153,17 +149,31 @@ class Bus {
   void store_sram(uint32_t off, Width w, uint32_t value) {
     std::memcpy(&sram_[off], &value, bytes_of(w));
   }
+  // Device lookup: a table of 16-byte granules for each 1 MiB window that
+  // holds a mapping. A granule names its mapping (index + 1), 0 for none,
+  // or kMixedGranule where a range edge falls inside it (then a search).
+  static constexpr unsigned kGranuleBits = 4;
+  static constexpr unsigned kWindowBits = 20;
+  static constexpr uint8_t kMixedGranule = 0xFF;
+  using Window = std::array<uint8_t, 1u << (kWindowBits - kGranuleBits)>;
+  void rebuild_lookup();
+  const Mapping* search(uint32_t addr) const;
+
   BusResult read_slow(uint32_t addr, Width w);
   BusResult write_slow(uint32_t addr, Width w, uint32_t value);
   void update_fast_end();
-  const Mapping* find(uint32_t addr) const;
+  const Mapping* find(uint32_t addr) const {
+    const uint16_t w = window_of_[addr >> kWindowBits];
+    if (w == 0) return nullptr;
+    const uint8_t g = windows_[w - 1][(addr & ((1u << kWindowBits) - 1)) >> kGranuleBits];
+    if (g == 0) return nullptr;
+    if (g != kMixedGranule) return &mappings_[g - 1];
+    return search(addr);
+  }
   // Callers check sink_ first, so that a log that is off costs no register lookup.
   void log(bool write, uint32_t addr, Width w, uint32_t value, const char* name);
   void check_watches(uint32_t addr, Width w, bool write);
   void warn_unlisted(bool write, uint32_t addr, Width w, const Mapping& m);
-  void mark_device_access() {
-    if (device_mark_ != nullptr) device_mark_->store(0, std::memory_order_relaxed);
-  }
 
   std::vector<uint8_t> sram_;
   // SRAM offsets below this take the fast path: the whole SRAM normally, up
@@ -171,10 +181,11 @@ class Bus {
   uint32_t fast_end_ = kSramSize;
   std::vector<Mapping> mappings_;
   DebugPoints points_;
+  std::vector<uint16_t> window_of_;  // per 1 MiB window: index + 1 into windows_, or 0
+  std::vector<Window> windows_;
   bool watch_hit_pending_ = false;
   WatchHit watch_hit_{};
   AccessSink* sink_ = nullptr;
-  std::atomic<uint64_t>* device_mark_ = nullptr;
   const uint64_t* cycle_ = nullptr;
   const uint32_t* pc_ = nullptr;
   std::vector<std::string> warnings_;

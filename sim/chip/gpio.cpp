@@ -22,6 +22,17 @@ uint16_t pins_with_code(uint32_t reg, uint32_t code) {
 }  // namespace
 
 GpioPort::GpioPort(char name) : name_(name), base_(kBase + kStride * static_cast<uint32_t>(name - 'A')) {
+  // The register map's listed accesses as bits, so that an access checks
+  // one bit instead of searching the map.
+  for (unsigned write = 0; write < 2; ++write) {
+    for (Width w : {Width::k8, Width::k16, Width::k32}) {
+      for (uint32_t offset = 0; offset < 64; ++offset) {
+        if (register_listed(base_ + offset, w, write != 0)) {
+          listed_[write][static_cast<unsigned>(w) / 16] |= uint64_t{1} << offset;
+        }
+      }
+    }
+  }
   reset();
 }
 
@@ -106,6 +117,15 @@ void GpioPort::remove_listener(PinListener* listener) {
   listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener), listeners_.end());
 }
 
+// The output data only matters to the levels of pins the chip drives (and
+// to open-drain pins, which it drives only while low): an unchanged value
+// changes nothing, and the pin model runs only for a change.
+void GpioPort::set_odr(uint16_t value) {
+  if (value == odr_) return;
+  odr_ = value;
+  update_levels();
+}
+
 uint32_t GpioPort::word(uint32_t index) const {
   switch (index) {
     case kModer / 4: return moder_;
@@ -129,11 +149,10 @@ void GpioPort::set_word(uint32_t index, uint32_t value) {
     case kOspeedr / 4: ospeedr_ = value; return;
     case kPupdr / 4: pupdr_ = value; break;
     case kIdr / 4: return;  // read-only: writes are ignored
-    case kOdr / 4: odr_ = static_cast<uint16_t>(value); update_levels(); return;
+    case kOdr / 4: set_odr(static_cast<uint16_t>(value)); return;
     case kBsrr / 4:
       // Reset bits 16-31 first, then set bits 0-15: set wins where both are given.
-      odr_ = static_cast<uint16_t>((odr_ & ~(value >> 16)) | (value & 0xFFFFu));
-      update_levels();
+      set_odr(static_cast<uint16_t>((odr_ & ~(value >> 16)) | (value & 0xFFFFu)));
       return;
     case kLckr / 4: lckr_ = value & 0x1FFFFu; return;  // the lock sequence itself is not modelled
     case kAfrl / 4: afr_[0] = value; return;
@@ -146,7 +165,7 @@ void GpioPort::set_word(uint32_t index, uint32_t value) {
 
 BusResult GpioPort::peek(uint32_t offset, Width w) {
   return BusResult{lane_read(word(offset / 4), offset, w), Fault::kNone,
-                   !register_listed(base_ + offset, w, false)};
+                   !listed(offset, w, false)};
 }
 
 BusResult GpioPort::read(uint32_t offset, Width w) { return peek(offset, w); }
@@ -154,7 +173,7 @@ BusResult GpioPort::read(uint32_t offset, Width w) { return peek(offset, w); }
 BusResult GpioPort::write(uint32_t offset, Width w, uint32_t value) {
   const uint32_t index = offset / 4;
   set_word(index, lane_merge(word(index), offset, w, value));
-  return BusResult{0, Fault::kNone, !register_listed(base_ + offset, w, true)};
+  return BusResult{0, Fault::kNone, !listed(offset, w, true)};
 }
 
 // The accesses that the register map lists (sim/bus/register_map.h) and

@@ -36,13 +36,18 @@ void SysTick::reset() {
   base_value_ = 0;
   next_zero_ = Scheduler::kNever;
   scheduler_.cancel(event_);
+  armed_ = false;
   interrupts_.set_exception_armed(kException, false);
 }
 
 uint32_t SysTick::value_after(uint64_t clocks) const {
   if (clocks <= base_value_) return base_value_ - static_cast<uint32_t>(clocks);
   if (reload_ == 0) return 0;
-  return reload_ - static_cast<uint32_t>((clocks - base_value_ - 1) % (uint64_t{reload_} + 1));
+  const uint64_t since_reload = clocks - base_value_ - 1;
+  // Within the first period after the base (the usual case: the base moves
+  // to each zero as it passes), no division is needed.
+  if (since_reload <= reload_) return reload_ - static_cast<uint32_t>(since_reload);
+  return reload_ - static_cast<uint32_t>(since_reload % (uint64_t{reload_} + 1));
 }
 
 uint64_t SysTick::next_zero_after(uint64_t t) const {
@@ -55,16 +60,21 @@ uint64_t SysTick::next_zero_after(uint64_t t) const {
     return Scheduler::kNever;
   } else {
     const uint64_t period = uint64_t{reload_} + 1;
-    const uint64_t j = std::max<uint64_t>(1, (first - base_value_ + period - 1) / period);
+    const uint64_t ahead = first - base_value_;  // clocks past the base value's zero
+    const uint64_t j = ahead <= period ? 1 : (ahead + period - 1) / period;
     zero = base_value_ + period * j;
   }
-  return base_time_ + zero * divider();
+  return base_time_ + (zero << shift());
 }
 
 void SysTick::sync(uint64_t t) {
   if (!enabled() || next_zero_ > t) return;
   flag_ = true;
   if (ctrl_ & kTickInt) interrupts_.pend_exception(kException);
+  // The counter held 0 at next_zero_ (a clock edge): that is the new base,
+  // which keeps the clocks counted from the base within about one period.
+  base_time_ = next_zero_;
+  base_value_ = 0;
   next_zero_ = next_zero_after(t);
 }
 
@@ -73,7 +83,7 @@ void SysTick::rebase(uint64_t t) {
   if (!enabled()) return;
   const uint64_t n = clocks_at(t);
   base_value_ = value_after(n);
-  base_time_ += n * divider();
+  base_time_ += n << shift();
 }
 
 void SysTick::plan() {
@@ -81,10 +91,13 @@ void SysTick::plan() {
   const bool armed = enabled() && (ctrl_ & kTickInt);
   if (armed && next_zero_ != Scheduler::kNever) {
     scheduler_.schedule(event_, next_zero_);
-  } else {
+  } else if (scheduler_.scheduled(event_)) {
     scheduler_.cancel(event_);
   }
-  interrupts_.set_exception_armed(kException, armed);
+  if (armed != armed_) {
+    armed_ = armed;
+    interrupts_.set_exception_armed(kException, armed);
+  }
 }
 
 void SysTick::on_event() {

@@ -39,6 +39,9 @@ inline constexpr uint32_t kIpsrMask = 0x1FFu;
 
 struct Core {
   Core(Cpu& owner, Bus& bus, Scheduler& scheduler);
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
 
   // ---- architectural state
   uint32_t r[16] = {};
@@ -70,8 +73,8 @@ struct Core {
   uint64_t limit = 0;       // the current run's cycle limit
   // The hot loop leaves for the slow checks when the counter reaches this:
   // the earlier of the run's limit and the scheduler's next event, or 0
-  // while something needs attention (the bus sets it to 0 on every device
-  // access, which may have scheduled an event).
+  // while something needs attention. The scheduler lowers it when a device
+  // access schedules an earlier event; exception state changes recompute it.
   std::atomic<uint64_t> attention{0};
   bool take_ready = false;  // a pending exception can preempt now
   Idle idle = Idle::kNone;

@@ -26,8 +26,12 @@ bool is_trap_address(uint32_t pc) {
 Core::Core(Cpu& owner_cpu, Bus& b, Scheduler& s)
     : owner(owner_cpu), bus(b), sched(s), now(s.counter()), sram(b.sram()) {
   bus.set_context(now, &insn_pc);
-  bus.set_device_access_mark(&attention);
+  // An event scheduled by a device access lowers the mark itself, so a
+  // device access does not force the slow path.
+  sched.set_attention_mark(&attention);
 }
+
+Core::~Core() { sched.set_attention_mark(nullptr); }
 
 // Everything the hot loop does not do. Returns true when the run ends.
 bool Core::slow_checks(CpuStop* stop, bool single) {

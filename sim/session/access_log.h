@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "sim/bus/bus.h"
 
@@ -32,15 +33,23 @@ class AccessLogFile : public AccessSink {
   std::string create_new(const std::string& path);
   // Writes to the process's stderr (close() flushes it, leaves it open).
   void use_stderr();
-  // Flushes and closes; returns an error sentence (a write failed) or "".
+  // Writes what is buffered, closes; returns an error sentence (a write failed) or "".
   std::string close();
 
   void on_access(const Access& access) override;
 
  private:
+  static constexpr size_t kBufferSize = 1 << 18;
+  void flush_buffer();
+  void begin(std::FILE* file, const std::string& path, bool owned);
+
   std::FILE* file_ = nullptr;
   bool owned_ = true;
   std::string path_;
+  std::vector<char> buffer_;  // lines not written yet
+  size_t used_ = 0;
+  const char* last_name_ = nullptr;  // the name of the previous line and its length
+  size_t last_len_ = 0;
 };
 
 }  // namespace labsim
