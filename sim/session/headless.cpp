@@ -10,7 +10,7 @@ namespace {
 
 volatile std::sig_atomic_t g_interrupted = 0;
 
-extern "C" void on_sigint(int) { g_interrupted = 1; }
+extern "C" void on_stop_signal(int) { g_interrupted = 1; }
 
 // Simulated cycles run between looks at Ctrl-C and the wall clock: 1 ms of
 // board time, a few milliseconds of host time at most.
@@ -36,11 +36,15 @@ void arm_script(Machine& machine, const std::vector<ScriptEvent>& events) {
 
 Halt run_headless(Machine& machine, double speed) {
   g_interrupted = 0;
+  // Ctrl-C and a kill's SIGTERM both stop the run where it is, so that the
+  // report, the access log and the pictures are still written whole.
   struct sigaction action {};
-  struct sigaction previous {};
-  action.sa_handler = on_sigint;
+  struct sigaction previous_int {};
+  struct sigaction previous_term {};
+  action.sa_handler = on_stop_signal;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, &previous);
+  sigaction(SIGINT, &action, &previous_int);
+  sigaction(SIGTERM, &action, &previous_term);
 
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
@@ -59,7 +63,8 @@ Halt run_headless(Machine& machine, double speed) {
                                                 std::chrono::duration<double>(seconds)));
     }
   }
-  sigaction(SIGINT, &previous, nullptr);
+  sigaction(SIGINT, &previous_int, nullptr);
+  sigaction(SIGTERM, &previous_term, nullptr);
   return h;
 }
 
