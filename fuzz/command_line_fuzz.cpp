@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+// Without main() the commands that only main calls are unused here.
+#pragma GCC diagnostic ignored "-Wunused-function"
 #define LABSIM_NO_MAIN
 #include "sim/labsim.cpp"
 

@@ -417,7 +417,7 @@ struct GdbServer::Session {
   std::string read_memory(std::string_view args) {
     auto al = parse_addr_len(args);
     if (!al) return "E01";
-    const auto [addr, len] = *al;
+    const uint32_t addr = al->first, len = al->second;  // lambdas below use them
     if (len > gdb::kMaxPacket / 2) return "E01";
     std::string bytes;
     runner.with_machine([&](Machine& m) {
@@ -448,7 +448,7 @@ struct GdbServer::Session {
       if (!d) return "E01";
       data = std::move(*d);
     }
-    const auto [addr, len] = *al;
+    const uint32_t addr = al->first, len = al->second;  // lambdas below use them
     if (data.size() != len) return "E01";
     bool ok = true;
     runner.with_machine([&](Machine& m) {
