@@ -19,6 +19,7 @@
 #include "sim/devices/display.h"
 #include "sim/env/board.h"
 #include "sim/env/machine.h"
+#include "sim/env/quote.h"
 #include "sim/frontends/gdb/gdb_entry.h"
 #include "sim/frontends/gdb/gdb_server.h"
 #include "sim/frontends/headless/headless.h"
@@ -142,7 +143,7 @@ int cmd_bench(int argc, char** argv) {
     if (arg == "--benchmark_help") {
       argv[i] = const_cast<char*>("--help");
     } else if (arg.rfind("--benchmark_", 0) != 0) {
-      return usage_error("labsim bench takes only --benchmark_* options, not " + arg +
+      return usage_error("labsim bench takes only --benchmark_* options, not " + as_word(arg) +
                          " (labsim bench --help)");
     }
   }
@@ -229,14 +230,14 @@ std::string parse_run(int argc, char** argv, RunOptions* o, bool* help) {
       if (!take()) return needs("a number of cycles");
       bool too_large = false;
       o->cycles = parse_count(value, &too_large);
-      if (too_large) return "--cycles " + value + " is more cycles than a run can count";
-      if (!o->cycles) return "--cycles needs a whole number of cycles, not \"" + value + "\"";
+      if (too_large) return "--cycles " + as_word(value) + " is more cycles than a run can count";
+      if (!o->cycles) return "--cycles needs a whole number of cycles, not " + quote_text(value);
     } else if (arg == "--time") {
       if (!take()) return needs("a time such as 10ms");
       bool too_large = false;
       o->time = parse_time(value, false, &too_large);
-      if (too_large) return "--time " + value + " is longer than a run can count";
-      if (!o->time) return "--time needs a number with a unit s, ms, us or ns (such as 10ms), not \"" + value + "\"";
+      if (too_large) return "--time " + as_word(value) + " is longer than a run can count";
+      if (!o->time) return "--time needs a number with a unit s, ms, us or ns (such as 10ms), not " + quote_text(value);
     } else if (arg == "--script") {
       if (!take() || value.empty()) return needs("a file name");
       o->script = value;
@@ -246,12 +247,12 @@ std::string parse_run(int argc, char** argv, RunOptions* o, bool* help) {
       errno = 0;
       double x = std::strtod(value.c_str(), &end);
       if (value.empty() || *end != '\0' || !(x >= 0)) {
-        return "--speed needs a factor of 0 or more (1 real time, 0 as fast as possible), not \"" + value + "\"";
+        return "--speed needs a factor of 0 or more (1 real time, 0 as fast as possible), not " + quote_text(value);
       }
       // Past these the wall-clock deadlines would overflow or mean nothing.
-      if (x > kMaxSpeed) return "--speed " + value + " is too fast a pace: at most 1000000 (or 0, as fast as possible)";
+      if (x > kMaxSpeed) return "--speed " + as_word(value) + " is too fast a pace: at most 1000000 (or 0, as fast as possible)";
       if ((x > 0 && x < kMinSpeed) || (x == 0 && errno == ERANGE)) {
-        return "--speed " + value + " is too slow a pace: at least 0.000001 (or 0, as fast as possible)";
+        return "--speed " + as_word(value) + " is too slow a pace: at least 0.000001 (or 0, as fast as possible)";
       }
       o->speed = x;
     } else if (arg == "--io-log") {
@@ -265,7 +266,7 @@ std::string parse_run(int argc, char** argv, RunOptions* o, bool* help) {
       o->frames = value;
     } else if (arg == "--report") {
       if (!take()) return needs("a format (json)");
-      if (value != "json") return "--report knows only the format json, not \"" + value + "\"";
+      if (value != "json") return "--report knows only the format json, not " + quote_text(value);
       o->report = true;
     } else if (arg == "--symbol") {
       if (!take() || value.empty()) return needs("a symbol name");
@@ -280,17 +281,18 @@ std::string parse_run(int argc, char** argv, RunOptions* o, bool* help) {
         if (o->gdb_host.empty()) return "--gdb needs a host before the colon, as in 127.0.0.1:3333";
       }
       auto p = parse_count(port);
-      if (!p || *p < 1 || *p > 65535) return "--gdb needs a port from 1 to 65535, not \"" + port + "\"";
+      if (!p || *p < 1 || *p > 65535) return "--gdb needs a port from 1 to 65535, not " + quote_text(port);
       o->gdb_port = static_cast<int>(*p);
     } else if (arg == "--wiring") {
       if (!take() || value.empty()) return needs("a program name (labsim list)");
       o->wiring = value;
     } else if (arg.size() > 1 && arg[0] == '-') {
-      return "unknown option " + arg + " (labsim run --help lists the options)";
+      return "unknown option " + as_word(arg) + " (labsim run --help lists the options)";
     } else if (o->image.empty()) {
       o->image = arg;
     } else {
-      return "one image at a time: \"" + arg + "\" follows the image " + o->image;
+      return "one image at a time: " + quote_text(arg, kPathQuoteLength) + " follows the image " +
+             as_word(o->image, kPathQuoteLength);
     }
   }
   if (o->image.empty()) return "labsim run needs an image, as in labsim run build/lab/bytecopy.elf";
@@ -320,7 +322,7 @@ int cmd_run(int argc, char** argv) {
   std::unique_ptr<Machine> machine = Machine::load(o.image, o.wiring, &error);
   if (!machine) return usage_error(error);
   for (const std::string& name : o.symbols) {
-    if (!machine->image().find(name)) return usage_error("the image " + o.image + " has no symbol named " + name);
+    if (!machine->image().find(name)) return usage_error("the image " + as_word(o.image, kPathQuoteLength) + " has no symbol named " + as_word(name));
   }
   if (std::string err = check_script(events, machine->wiring(), o.script); !err.empty()) return usage_error(err);
   if (!o.screenshot.empty()) {
@@ -418,6 +420,8 @@ int cmd_list() {
 }  // namespace
 }  // namespace labsim
 
+// The fuzz target of the option parser compiles this file without main().
+#ifndef LABSIM_NO_MAIN
 int main(int argc, char** argv) {
   using namespace labsim;
   if (argc < 2) {
@@ -445,5 +449,6 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     return usage_error(std::string("cannot go on: ") + e.what());
   }
-  return usage_error("unknown command " + cmd + " (labsim --help lists the commands)");
+  return usage_error("unknown command " + as_word(cmd) + " (labsim --help lists the commands)");
 }
+#endif

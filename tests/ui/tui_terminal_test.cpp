@@ -108,7 +108,7 @@ bool prompt_is_back(const std::string& s) {
 }
 
 TEST(TerminalUi, BounceballMovesAndQuitRestoresTheShell) {
-  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  if (!have_tmux()) FAIL() << "tmux is not installed: the set-up (./lab) installs it";
   TmuxPane pane("bounce");
   std::string s;
   ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("READY$") != std::string::npos; }, &s)) << s;
@@ -133,7 +133,7 @@ TEST(TerminalUi, BounceballMovesAndQuitRestoresTheShell) {
 }
 
 TEST(TerminalUi, PressonceShowsTheDigitTypedAndCtrlCLeaves) {
-  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  if (!have_tmux()) FAIL() << "tmux is not installed: the set-up (./lab) installs it";
   TmuxPane pane("press");
   std::string s;
   ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("READY$") != std::string::npos; }, &s)) << s;
@@ -152,7 +152,7 @@ TEST(TerminalUi, PressonceShowsTheDigitTypedAndCtrlCLeaves) {
 }
 
 TEST(TerminalUi, LinedemoFiguresStayInTheHistory) {
-  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  if (!have_tmux()) FAIL() << "tmux is not installed: the set-up (./lab) installs it";
   TmuxPane pane("lines");
   std::string s;
   ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("READY$") != std::string::npos; }, &s)) << s;
@@ -169,8 +169,8 @@ TEST(TerminalUi, LinedemoFiguresStayInTheHistory) {
 }
 
 TEST(TerminalUi, DebuggerHaltIsShownWhileTheDisplayStays) {
-  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
-  if (std::system("command -v gdb-multiarch >/dev/null 2>&1") != 0) GTEST_SKIP() << "gdb-multiarch is not installed";
+  if (!have_tmux()) FAIL() << "tmux is not installed: the set-up (./lab) installs it";
+  if (std::system("command -v gdb-multiarch >/dev/null 2>&1") != 0) FAIL() << "gdb-multiarch is not installed: the set-up (./lab) installs it";
   int port = free_port();
   ASSERT_GT(port, 0);
   TmuxPane pane("gdb");

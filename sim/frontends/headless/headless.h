@@ -9,7 +9,8 @@ namespace labsim {
 
 // Runs until the machine halts (its limits included). speed: 0 as fast as
 // possible, 1 real time (168 MHz of simulated clock a wall second), 2 twice
-// as fast, ... While it runs, SIGINT requests a stop (reason "stopped").
+// as fast, ... While it runs, SIGINT or SIGTERM requests a stop (reason
+// "stopped").
 Halt run_headless(Session& session, double speed);
 
 }  // namespace labsim
