@@ -22,8 +22,10 @@
 // debugger that disconnects without detaching leaves the program held where
 // it stopped, and the server waits for the next one.
 //
-// One debugger at a time; a debugger that stops reading its replies is
-// dropped after a few seconds, so the next one is not kept waiting.
+// One debugger at a time: one that comes while another is connected gets an
+// error reply at once ("labsim serves one debugger at a time ..."); one that
+// stops reading its replies is dropped after a few seconds, and a vanished
+// peer is found by TCP keep-alive, so the next debugger is not kept waiting.
 //
 // Watchpoints stop after the access (gdb then steps one more instruction
 // before it shows the stop, as on a Cortex-M). After `monitor reset` gdb
@@ -81,6 +83,7 @@ class GdbServer {
  private:
   void serve();
   End serve_connection(int fd);
+  void refuse_second_debugger();
 
   Session& session_;
   std::string host_;
