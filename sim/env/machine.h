@@ -1,6 +1,7 @@
 // A lab board with a loaded image: core, bus, chip, devices, display
 // service and the execution environment's vector traps, run with limits
-// and halt reasons. This is the C++ API that tests and front ends use.
+// and halt reasons. This is the C++ API that tests and the session layer
+// (sim/session) use; front ends reach it through a Session.
 #pragma once
 
 #include <cstdint>

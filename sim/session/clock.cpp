@@ -33,12 +33,16 @@ Clock& Clock::steady() {
 }
 
 void ManualClock::sleep_until(Time due) {
+  ++waiters_;
   while (now() < due) std::this_thread::sleep_for(kManualPoll);
+  --waiters_;
 }
 
 void ManualClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Time due,
                              const std::function<bool()>& done) {
+  ++waiters_;
   while (!done() && now() < due) cv.wait_for(lock, kManualPoll);
+  --waiters_;
 }
 
 Clock::Time Pacer::due(uint64_t cycles, double speed, double clock_hz, Clock::Time now) {

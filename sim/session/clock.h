@@ -36,12 +36,16 @@ class ManualClock final : public Clock {
  public:
   Time now() const override { return Time(now_.load()); }
   void advance(Time by) { now_ += by.count(); }
+  // How many threads wait on this clock right now (a test's sign that the
+  // simulation has caught up with the time it was given).
+  int waiters() const { return waiters_.load(); }
   void sleep_until(Time due) override;
   void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Time due,
                   const std::function<bool()>& done) override;
 
  private:
   std::atomic<int64_t> now_{0};
+  std::atomic<int> waiters_{0};
 };
 
 // Simulated cycles against wall time: when `cycles` are due at `speed`

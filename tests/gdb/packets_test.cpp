@@ -191,7 +191,8 @@ TEST_F(Packets, MonitorResetKeepsBreakpointsAndWatches) {
   ASSERT_EQ(ask1("Z0," + hex(main) + ",2"), "OK");
   ASSERT_EQ(ask1("Z2,40020c14,1"), "OK");
   EXPECT_TRUE(ask("c").empty());
-  ASSERT_EQ(pc(), (wait_stop(), main));
+  EXPECT_NE(wait_stop().find("0f:" + gdb::hex_le32(main)), std::string::npos);
+  ASSERT_EQ(pc(), main);
   Machine& m = session_->machine();
   Board* board = &m.board();
   std::string reply;

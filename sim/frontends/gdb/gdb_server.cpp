@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "sim/frontends/gdb/gdb_packets.h"
 #include "sim/frontends/gdb/session_target.h"
@@ -26,6 +27,9 @@ namespace {
 // A debugger that stops reading its replies for this long is dropped, so
 // that the stub never blocks on it and the next debugger gets in.
 constexpr int kSendTimeoutSeconds = 5;
+
+const std::string kBusyReply =
+    labsim::gdb::frame("E.labsim serves one debugger at a time, and another one is connected");
 
 bool send_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -124,6 +128,10 @@ void GdbServer::serve() {
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    const int idle = 10, interval = 5, probes = 3;  // a vanished peer is dropped within half a minute
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
     timeval send_timeout{kSendTimeoutSeconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
     connected_ = true;
@@ -157,6 +165,35 @@ void GdbServer::serve() {
 
 namespace labsim {
 
+// A debugger that comes while another is connected is told so at once and
+// let go, instead of waiting unseen until the first one leaves: the reply
+// is an error with a sentence, which gdb shows for its first packet.
+void GdbServer::refuse_second_debugger() {
+  const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) return;
+  // gdb opens with a packet (qSupported): answer that one, briefly waited
+  // for, so that gdb shows the sentence as the reason it cannot connect.
+  gdb::PacketReader reader;
+  bool asked = false;
+  for (int waited = 0; waited < 10 && !asked; ++waited) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 50) <= 0) continue;
+    char buf[512];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    std::vector<gdb::ReaderEvent> events;
+    reader.feed(std::string_view(buf, static_cast<size_t>(n)), events);
+    for (const auto& e : events) asked |= e.kind == gdb::ReaderEvent::kPacket || e.kind == gdb::ReaderEvent::kBadChecksum;
+  }
+  const std::string reply = (asked ? "+" : "") + kBusyReply;
+  (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+  if (options_.echo_to_stderr) {
+    std::fprintf(stderr, "labsim: refused a second debugger: one is connected already\n");
+  }
+}
+
 // Serves one debugger until it leaves or the server stops.
 GdbServer::End GdbServer::serve_connection(int fd) {
   bool closed = false;
@@ -171,15 +208,23 @@ GdbServer::End GdbServer::serve_connection(int fd) {
   handler.connect();
   char buf[4096];
   while (!closed && handler.end() == gdb::PacketHandler::End::kServing && !quit_) {
-    pollfd pfd{fd, POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, handler.running() ? 5 : 100);
+    pollfd pfds[2] = {{fd, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+    const int ready = ::poll(pfds, 2, handler.running() ? 5 : 100);
     if (ready < 0 && errno != EINTR) break;
-    if (ready > 0) {
+    if (ready > 0 && (pfds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
       handler.feed(std::string_view(buf, static_cast<size_t>(n)));
     }
     if (!closed && handler.end() == gdb::PacketHandler::End::kServing) handler.poll();
+    if (ready > 0 && (pfds[1].revents & POLLIN) && !closed && handler.end() == gdb::PacketHandler::End::kServing) {
+      // A debugger that has just closed its connection (its end not read
+      // yet) makes way for the one that comes after it.
+      char c;
+      const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+      refuse_second_debugger();
+    }
   }
   handler.disconnect();
   switch (handler.end()) {

@@ -8,11 +8,12 @@
 //   std::string error;
 //   if (!gdb.start(&error)) { /* show error */ }
 //   ...                       // the UI runs; the debugger halts and resumes the runner
-//   gdb.stop();               // before the Runner goes away (the destructor does it too)
+//   gdb.stop();               // before the session goes away (the destructor does it too)
 //
-// While a debugger is connected and the program is stopped, the runner is
-// held with Runner::set_debugger_halted(true) (the UI shows "halted by
-// debugger"). A debugger that detaches (D) or disconnects lets the program
+// While a debugger is connected and the program is stopped, the session's
+// runner is held with Runner::set_debugger_halted(true) (the UI shows
+// "halted by debugger"); the session's debugger() tells the other faces
+// where the stub listens and whether a debugger is connected. A debugger that detaches (D) or disconnects lets the program
 // run on, and the server waits for the next debugger. `k` (kill) resets the
 // machine and lets it run from the start.
 //
@@ -20,6 +21,11 @@
 // single-session mode: it returns when the debugger detaches or kills; a
 // debugger that disconnects without detaching leaves the program held where
 // it stopped, and the server waits for the next one.
+//
+// One debugger at a time: one that comes while another is connected gets an
+// error reply at once ("labsim serves one debugger at a time ..."); one that
+// stops reading its replies is dropped after a few seconds, and a vanished
+// peer is found by TCP keep-alive, so the next debugger is not kept waiting.
 //
 // Watchpoints stop after the access (gdb then steps one more instruction
 // before it shows the stop, as on a Cortex-M). After `monitor reset` gdb
@@ -77,6 +83,7 @@ class GdbServer {
  private:
   void serve();
   End serve_connection(int fd);
+  void refuse_second_debugger();
 
   Session& session_;
   std::string host_;

@@ -263,8 +263,8 @@ void TerminalUi::handle_key(int ch) {
     case ' ':
       if (s.debugger_halted) note_ = "the debugger holds the program: continue from gdb";
       else if (Runner::halt_is_final(s.halt)) note_ = "the program has ended: r restarts it";
-      else if (s.paused) runner_.resume();
-      else runner_.pause();
+      else if (s.paused) session_.resume();
+      else session_.pause();
       break;
     case 's':
     case 'S':
