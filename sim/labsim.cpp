@@ -87,6 +87,10 @@ const char kRunHelp[] =
     "                        HOST:PORT) on 127.0.0.1 unless a host is given\n"
     "  --wiring NAME         wire the board as for program NAME (labsim list)\n"
     "                        instead of choosing by the image's file name\n"
+    "  --no-fast-forward     interpret every pass of a wait loop (by default a\n"
+    "                        loop whose pass changes nothing is advanced to the\n"
+    "                        next event in one step; the run is the same, cycle\n"
+    "                        for cycle, only faster)\n"
     "  --help                this text\n";
 
 const char kBenchHelp[] =
@@ -105,6 +109,7 @@ constexpr double kMaxSpeed = 1e6;
 struct RunOptions {
   std::string image;
   bool headless = false;
+  bool fast_forward = true;
   std::optional<uint64_t> cycles;
   std::optional<uint64_t> time;
   std::string script;
@@ -222,6 +227,9 @@ std::string parse_run(int argc, char** argv, RunOptions* o, bool* help) {
     } else if (arg == "--headless") {
       if (inline_value) return "--headless takes no value";
       o->headless = true;
+    } else if (arg == "--no-fast-forward") {
+      if (inline_value) return "--no-fast-forward takes no value";
+      o->fast_forward = false;
     } else if (arg == "--cycles") {
       if (!take()) return needs("a number of cycles");
       bool too_large = false;
@@ -332,6 +340,7 @@ int cmd_run(int argc, char** argv) {
     if (std::string err = log.open(o.io_log); !err.empty()) return usage_error(err);
     machine->set_access_sink(&log);
   }
+  machine->set_fast_forward(o.fast_forward);
   if (o.cycles) machine->set_cycle_limit(*o.cycles);
   if (o.time) machine->set_time_limit(*o.time);
   arm_script(*machine, events);

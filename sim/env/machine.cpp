@@ -95,6 +95,7 @@ struct Machine::Impl {
   std::unique_ptr<Bus> bus;
   std::unique_ptr<Scheduler> scheduler;
   std::unique_ptr<Cpu> cpu;
+  bool fast_forward = true;
   std::unique_ptr<SystemControlSpace> scs;
   std::unique_ptr<Board> board;
   Display display;
@@ -159,6 +160,7 @@ void Machine::Impl::build() {
 
   cpu->set_svc_handler(&services);
   cpu->reset(image.entry(), kInitialSp);
+  cpu->set_fast_forward(fast_forward);
   bus->set_access_sink(sink);
   for (uint32_t a : breakpoints) cpu->add_breakpoint(a);
   for (uint32_t a : temp_breakpoints) cpu->add_breakpoint(a);
@@ -419,6 +421,10 @@ void Machine::remove_watch(uint32_t addr, uint32_t len, WatchKind kind) {
 
 Cpu& Machine::cpu() { return *impl_->cpu; }
 Bus& Machine::bus() { return *impl_->bus; }
+void Machine::set_fast_forward(bool on) {
+  impl_->fast_forward = on;
+  impl_->cpu->set_fast_forward(on);
+}
 Scheduler& Machine::scheduler() { return *impl_->scheduler; }
 Board& Machine::board() { return *impl_->board; }
 Display& Machine::display() { return impl_->display; }

@@ -87,6 +87,8 @@ class Machine {
 
   // The access log sink (nullptr: off). Kept across reset().
   void set_access_sink(AccessSink* sink);
+  // The core's exact fast-forward of wait loops (Cpu::set_fast_forward), kept over reset.
+  void set_fast_forward(bool on);
   // Address breakpoints kept across reset() (the core's own list is rebuilt).
   void add_breakpoint(uint32_t addr);
   void remove_breakpoint(uint32_t addr);
