@@ -78,3 +78,7 @@ endforeach()
 set(SRC ${CMAKE_SOURCE_DIR})
 # Test image for the keypad scan of the board runtime (scan form).
 lab_image(keyscan SOURCES ${SRC}/tests/keypad_image/keyscan.cpp ${BOARD_KEYPAD_SCAN})
+
+# Compute-bound benchmark image of labsim bench (lists, matrices, a state
+# machine, CRC-32 with a known answer).
+lab_image(computebench SOURCES ${SRC}/tests/bench_image/computebench.cpp)

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "sim/cpu/bench.h"
 #include "sim/devices/display.h"
 #include "sim/env/board.h"
 #include "sim/env/machine.h"
 #include "sim/env/quote.h"
+#include "sim/session/bench.h"
 #include "sim/frontends/gdb/gdb_entry.h"
 #include "sim/frontends/gdb/gdb_server.h"
 #include "sim/frontends/headless/headless.h"
@@ -43,7 +43,7 @@ const char kMainHelp[] =
     "  labsim run IMAGE.elf [options]  run a lab image (terminal UI on a terminal,\n"
     "                                  headless otherwise); see labsim run --help\n"
     "  labsim list                     the known programs and the devices wired for each\n"
-    "  labsim bench [options]          the interpreter benchmark (prints MIPS: N)\n"
+    "  labsim bench [--images]         the interpreter benchmark (prints MIPS: N)\n"
     "  labsim --help                   this text\n"
     "\n"
     "Exit status: 0 the run ended as asked (limit, breakpoint, main returned),\n"
@@ -91,17 +91,28 @@ const char kRunHelp[] =
     "                        HOST:PORT) on 127.0.0.1 unless a host is given\n"
     "  --wiring NAME         wire the board as for program NAME (labsim list)\n"
     "                        instead of choosing by the image's file name\n"
+    "  --no-fast-forward     interpret every pass of a wait loop (by default a\n"
+    "                        loop whose pass changes nothing is advanced to the\n"
+    "                        next event in one step; the run is the same, cycle\n"
+    "                        for cycle, only faster)\n"
     "  --help                this text\n";
 
 const char kBenchHelp[] =
-    "Usage: labsim bench [--benchmark_OPTION=VALUE ...]\n"
+    "Usage: labsim bench [--images] [--time T] [--no-fast-forward] [--lab-dir DIR]\n"
     "\n"
-    "Runs a compute-bound Thumb loop (adds, a store and a load to SRAM, eors,\n"
-    "subs, a taken branch) in the interpreter with the access log off, three\n"
-    "times, and prints the best rate as a last line \"MIPS: N\".\n"
+    "Times the interpreter, three runs each, with the access log off: a\n"
+    "compute-bound Thumb loop (adds, a store and a load to SRAM, eors, subs, a\n"
+    "taken branch) and the benchmark image computebench.elf (sorting, matrices,\n"
+    "a state machine and a CRC-32 checked against its known value). The last\n"
+    "line is the loop's best rate, \"MIPS: N\".\n"
     "\n"
-    "The options are Google Benchmark's own --benchmark_* flags, such as\n"
-    "--benchmark_color=false (labsim bench --benchmark_help lists them).\n";
+    "  --images           also run each lab program headless for a fixed\n"
+    "                     simulated time, with and without the access log (to a\n"
+    "                     file on /dev/shm), and print wall/sim, MIPS and device\n"
+    "                     accesses per simulated second\n"
+    "  --time T           simulated time per program (default 500ms)\n"
+    "  --no-fast-forward  interpret every pass of the programs' wait loops\n"
+    "  --lab-dir DIR      where the images are (default: ../lab next to labsim)\n";
 
 constexpr double kMinSpeed = 1e-6;
 constexpr double kMaxSpeed = 1e6;
@@ -109,6 +120,7 @@ constexpr double kMaxSpeed = 1e6;
 struct RunOptions {
   std::string image;
   bool headless = false;
+  bool fast_forward = true;
   std::optional<uint64_t> cycles;
   std::optional<uint64_t> time;
   std::string script;
@@ -126,28 +138,6 @@ struct RunOptions {
 int usage_error(const std::string& sentence) {
   std::cerr << "labsim: " << sentence << "\n";
   return kExitUsage;
-}
-
-// labsim bench passes Google Benchmark's --benchmark_* options through and
-// refuses anything else, which the library would silently ignore.
-int cmd_bench(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::cout << kBenchHelp;
-      return kExitOk;
-    }
-  }
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--benchmark_help") {
-      argv[i] = const_cast<char*>("--help");
-    } else if (arg.rfind("--benchmark_", 0) != 0) {
-      return usage_error("labsim bench takes only --benchmark_* options, not " + as_word(arg) +
-                         " (labsim bench --help)");
-    }
-  }
-  return run_bench(argc, argv);
 }
 
 // A whole decimal number below Scheduler::kNever (which means "no limit").
@@ -226,6 +216,9 @@ std::string parse_run(int argc, char** argv, RunOptions* o, bool* help) {
     } else if (arg == "--headless") {
       if (inline_value) return "--headless takes no value";
       o->headless = true;
+    } else if (arg == "--no-fast-forward") {
+      if (inline_value) return "--no-fast-forward takes no value";
+      o->fast_forward = false;
     } else if (arg == "--cycles") {
       if (!take()) return needs("a number of cycles");
       bool too_large = false;
@@ -303,6 +296,47 @@ int exit_status(Halt h) {
   return h == Halt::kFault || h == Halt::kUnhandledException ? kExitFault : kExitOk;
 }
 
+// The folder of the lab images: ../lab next to this executable.
+std::string default_lab_dir() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "lab";
+  return (exe.parent_path().parent_path() / "lab").string();
+}
+
+int cmd_bench(int argc, char** argv) {
+  BenchOptions o;
+  o.lab_dir = default_lab_dir();
+  o.sim_cycles = Scheduler::kCpuHz / 2;
+  o.log_dir = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path().string();
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kBenchHelp;
+      return kExitOk;
+    } else if (arg == "--images") {
+      o.images = true;
+    } else if (arg == "--no-fast-forward") {
+      o.fast_forward = false;
+    } else if (arg == "--time" || arg == "--lab-dir") {
+      if (i + 1 >= argc) return usage_error(arg + (arg == "--time" ? " needs a time" : " needs a folder"));
+      std::string value = argv[++i];
+      if (arg == "--lab-dir") {
+        o.lab_dir = value;
+        continue;
+      }
+      std::optional<uint64_t> t = parse_time(value, false);
+      if (!t || *t == 0) return usage_error("--time needs a time such as 500ms or 2s, not \"" + value + "\"");
+      o.sim_cycles = *t;
+    } else {
+      return usage_error("labsim bench takes --images, --time, --no-fast-forward or --lab-dir, not " + as_word(arg) +
+                         " (labsim bench --help)");
+    }
+  }
+  std::cout << std::flush;
+  return run_bench(o);
+}
+
 int cmd_run(int argc, char** argv) {
   RunOptions o;
   bool help = false;
@@ -332,6 +366,7 @@ int cmd_run(int argc, char** argv) {
     if (std::string err = check_frames_folder(o.frames); !err.empty()) return usage_error(err);
   }
 
+  machine->set_fast_forward(o.fast_forward);
   if (o.cycles) machine->set_cycle_limit(*o.cycles);
   if (o.time) machine->set_time_limit(*o.time);
 

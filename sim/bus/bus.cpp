@@ -110,6 +110,8 @@ BusResult Bus::read_slow(uint32_t addr, Width w) {
   }
   const Mapping* m = find(addr);
   if (m == nullptr) return BusResult{0, Fault::kUnmapped};
+  ++device_accesses_;
+  if (probing_) probe_device_read(*m, addr, w);
   BusResult r = m->device->read(addr - m->base, w);
   if (r.fault != Fault::kNone) return r;
   if (r.unlisted) warn_unlisted(false, addr, w, *m);
@@ -123,6 +125,7 @@ BusResult Bus::write_slow(uint32_t addr, Width w, uint32_t value) {
   if (w == Width::k8) value &= 0xFFu;
   if (w == Width::k16) value &= 0xFFFFu;
   if (addr - kSramBase < kSramSize) {
+    if (probing_ && load_sram(addr - kSramBase, w) != value) probe_ok_ = false;
     store_sram(addr - kSramBase, w, value);
     check_watches(addr, w, true);
     if (sink_ != nullptr && addr >= kVectorTable && addr < kVectorTableEnd) {
@@ -132,6 +135,8 @@ BusResult Bus::write_slow(uint32_t addr, Width w, uint32_t value) {
   }
   const Mapping* m = find(addr);
   if (m == nullptr) return BusResult{0, Fault::kUnmapped};
+  ++device_accesses_;
+  if (probing_ && !m->device->write_is_noop(addr - m->base, w, value)) probe_ok_ = false;
   BusResult r = m->device->write(addr - m->base, w, value);
   if (r.fault != Fault::kNone) return r;
   if (r.unlisted) warn_unlisted(true, addr, w, *m);
@@ -214,8 +219,32 @@ std::string Bus::describe(uint32_t addr, Width w) const {
   return name != nullptr ? name : "-";
 }
 
+void Bus::begin_probe() {
+  probing_ = true;
+  probe_ok_ = true;
+  probe_read_count_ = 0;
+  update_fast_end();
+}
+
+bool Bus::end_probe() {
+  probing_ = false;
+  update_fast_end();
+  return probe_ok_;
+}
+
+void Bus::probe_device_read(const Mapping& m, uint32_t addr, Width w) {
+  if (probe_read_count_ == kMaxProbeReads) {
+    probe_ok_ = false;
+    return;
+  }
+  const uint64_t now = cycle_ != nullptr ? *cycle_ : 0;
+  const uint64_t until = m.device->read_stable_until(addr - m.base, w);
+  if (until <= now) probe_ok_ = false;
+  probe_reads_[probe_read_count_++] = ProbeRead{now, until};
+}
+
 void Bus::update_fast_end() {
-  if (points_.has_watches()) {
+  if (points_.has_watches() || probing_) {
     fast_end_ = 0;
   } else if (sink_ != nullptr) {
     fast_end_ = kVectorTable - kSramBase;  // vector table writes go through the log

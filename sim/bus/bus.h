@@ -45,6 +45,14 @@ class Device {
   virtual BusResult peek(uint32_t offset, Width w) = 0;
   // The register's phrase for the access log ("port D low output byte"), or nullptr.
   virtual const char* register_name(uint32_t /*offset*/, Width /*w*/) const { return nullptr; }
+
+  // For the exact fast-forward of wait loops. The first cycle at which a
+  // read at `offset` could give another value or change the device, as long
+  // as nothing writes to it; 0 where the value follows time or the read has
+  // an effect (the default: such a loop is never skipped).
+  virtual uint64_t read_stable_until(uint32_t /*offset*/, Width /*w*/) { return 0; }
+  // Whether this write would leave the device and its pins as they are.
+  virtual bool write_is_noop(uint32_t /*offset*/, Width /*w*/, uint32_t /*value*/) { return false; }
 };
 
 // One logged access.
@@ -125,6 +133,28 @@ class Bus {
   WatchHit take_watch_hit();
   bool has_watches() const { return points_.has_watches(); }
 
+  bool has_access_sink() const { return sink_ != nullptr; }
+
+  // A probe watches the accesses of one pass of a loop that the core may
+  // fast-forward: every SRAM access takes the checked path, a store must
+  // write what memory already holds, a device write must be a no-op, and
+  // each device read's stable_until is kept with the cycle it happened at.
+  struct ProbeRead {
+    uint64_t at;
+    uint64_t stable_until;
+  };
+  static constexpr unsigned kMaxProbeReads = 32;
+  void begin_probe();
+  // Ends the probe; false when the pass did something that cannot repeat
+  // unobserved. The reads stay in probe_reads() until the next probe.
+  bool end_probe();
+  bool probe_ok() const { return probe_ok_; }
+  const ProbeRead* probe_reads() const { return probe_reads_.data(); }
+  unsigned probe_read_count() const { return probe_read_count_; }
+
+  // Device accesses since the bus was made (benchmarks report their rate).
+  uint64_t device_accesses() const { return device_accesses_; }
+
   // Warnings collected by accesses (unlisted registers), each text once.
   const std::vector<std::string>& warnings() const { return warnings_; }
   void add_warning(const std::string& text);
@@ -158,6 +188,7 @@ class Bus {
   using Window = std::array<uint8_t, 1u << (kWindowBits - kGranuleBits)>;
   void rebuild_lookup();
   const Mapping* search(uint32_t addr) const;
+  void probe_device_read(const Mapping& m, uint32_t addr, Width w);
 
   BusResult read_slow(uint32_t addr, Width w);
   BusResult write_slow(uint32_t addr, Width w, uint32_t value);
@@ -186,6 +217,11 @@ class Bus {
   bool watch_hit_pending_ = false;
   WatchHit watch_hit_{};
   AccessSink* sink_ = nullptr;
+  bool probing_ = false;
+  bool probe_ok_ = true;
+  unsigned probe_read_count_ = 0;
+  std::array<ProbeRead, kMaxProbeReads> probe_reads_{};
+  uint64_t device_accesses_ = 0;
   const uint64_t* cycle_ = nullptr;
   const uint32_t* pc_ = nullptr;
   std::vector<std::string> warnings_;

@@ -118,6 +118,12 @@ BusResult BasicTimer::peek(uint32_t offset, Width w) {
                    !register_listed(kBase + offset, w, false)};
 }
 
+uint64_t BasicTimer::read_stable_until(uint32_t offset, Width) {
+  if (!running()) return Scheduler::kNever;
+  if (offset / 4 == kCnt / 4) return 0;
+  return next_update_ > scheduler_.now() ? next_update_ : 0;
+}
+
 BusResult BasicTimer::read(uint32_t offset, Width w) {
   catch_up(scheduler_.now());
   return peek(offset, w);

@@ -42,6 +42,9 @@ class BasicTimer final : public Device {
   BusResult write(uint32_t offset, Width w, uint32_t value) override;
   BusResult peek(uint32_t offset, Width w) override;
   const char* register_name(uint32_t offset, Width w) const override;
+  // The counter follows time; the other registers change at the next
+  // update (or by a write).
+  uint64_t read_stable_until(uint32_t offset, Width w) override;
 
   // State at the scheduler's now() (after the updates due by then).
   uint16_t counter() const;

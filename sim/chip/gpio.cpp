@@ -176,6 +176,22 @@ BusResult GpioPort::write(uint32_t offset, Width w, uint32_t value) {
   return BusResult{0, Fault::kNone, !listed(offset, w, true)};
 }
 
+bool GpioPort::write_is_noop(uint32_t offset, Width w, uint32_t value) {
+  const uint32_t index = offset / 4;
+  const uint32_t v = lane_merge(word(index), offset, w, value);
+  switch (index) {
+    case kOtyper / 4: return static_cast<uint16_t>(v) == otyper_;
+    case kIdr / 4: return true;  // ignored
+    case kOdr / 4: return static_cast<uint16_t>(v) == odr_;
+    case kBsrr / 4:
+      return static_cast<uint16_t>((odr_ & ~(v >> 16)) | (v & 0xFFFFu)) == odr_;
+    case kModer / 4: case kOspeedr / 4: case kPupdr / 4: case kAfrl / 4: case kAfrh / 4:
+      return v == word(index);
+    case kLckr / 4: return (v & 0x1FFFFu) == lckr_;
+    default: return true;  // reserved: ignored
+  }
+}
+
 // The accesses that the register map lists (sim/bus/register_map.h) and
 // their phrases: port D's output-type register 16 bits wide, its high input
 // byte read and both output bytes written, port E's low input byte read and

@@ -38,6 +38,10 @@ class GpioPort final : public Device, public PinPort {
   BusResult write(uint32_t offset, Width w, uint32_t value) override;
   BusResult peek(uint32_t offset, Width w) override;
   const char* register_name(uint32_t offset, Width w) const override;
+  // Pins change only by writes and outside drives (scheduled events, front
+  // end actions between runs): a read stays as it is until one of those.
+  uint64_t read_stable_until(uint32_t, Width) override { return ~uint64_t{0}; }
+  bool write_is_noop(uint32_t offset, Width w, uint32_t value) override;
 
   // PinPort
   char port_name() const override { return name_; }

@@ -162,6 +162,21 @@ BusResult SysTick::write(uint32_t offset, Width w, uint32_t value) {
   return BusResult{0, Fault::kNone, !register_listed(kBase + offset, w, true)};
 }
 
+// A poll of the control register waits for COUNTFLAG: its value stays until
+// the next zero, and the read clears nothing while the flag is clear. The
+// current value changes with every clock.
+uint64_t SysTick::read_stable_until(uint32_t offset, Width) {
+  switch (offset / 4) {
+    case kCsr / 4:
+      if (count_flag()) return 0;
+      return enabled() ? next_zero_ : Scheduler::kNever;
+    case kCvr / 4:
+      return enabled() ? 0 : Scheduler::kNever;
+    default:
+      return Scheduler::kNever;
+  }
+}
+
 const char* SysTick::register_name(uint32_t offset, Width w) const {
   return register_phrase(kBase + offset, w);
 }

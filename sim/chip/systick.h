@@ -36,6 +36,7 @@ class SysTick final : public Device {
   BusResult write(uint32_t offset, Width w, uint32_t value) override;
   BusResult peek(uint32_t offset, Width w) override;
   const char* register_name(uint32_t offset, Width w) const override;
+  uint64_t read_stable_until(uint32_t offset, Width w) override;
 
   // Current state at the scheduler's now(), without side effects.
   uint32_t current_value() const;

@@ -1,13 +1,9 @@
-// `labsim bench`: times the interpreter on a compute-bound Thumb loop in
-// SRAM (adds, a store and a load, eors, subs, a taken branch) with Google
-// Benchmark and reports millions of instructions per simulated second of
-// host time.
+// The hand-written compute loop of `labsim bench`: a Thumb loop in SRAM
+// (adds, a store and a load, eors, subs, a taken branch), timed with the
+// steady clock around one run of the core.
 #include "sim/cpu/bench.h"
 
-#include <benchmark/benchmark.h>
-#include <unistd.h>
-
-#include <cstdio>
+#include <chrono>
 #include <cstring>
 
 #include "sim/bus/bus.h"
@@ -55,66 +51,23 @@ void load_program(Bus& bus) {
   std::memcpy(sram + (kCodeBase - Bus::kSramBase) + 0x1C, &count, 4);
 }
 
-bool g_ok = true;
-double g_best_mips = 0;
+}  // namespace
 
-void interpreter_loop(benchmark::State& state) {
+LoopTiming time_compute_loop() {
   Bus bus;
   Scheduler scheduler;
   Cpu cpu(bus, scheduler);
   load_program(bus);
-  uint64_t total = 0;
-  for (auto _ : state) {
-    scheduler.set_now(0);
-    cpu.reset(kCodeBase | 1u, Bus::kVectorTable);
-    CpuStop stop = cpu.run(Scheduler::kNever);
-    if (stop != CpuStop::kBkpt || cpu.reg(4) != 0) g_ok = false;
-    total += cpu.instructions();
-  }
-  state.counters["instructions"] = benchmark::Counter(static_cast<double>(total));
-  state.counters["MIPS"] = benchmark::Counter(static_cast<double>(total) / 1e6, benchmark::Counter::kIsRate);
-}
-
-class MipsReporter : public benchmark::ConsoleReporter {
- public:
-  using ConsoleReporter::ConsoleReporter;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      auto it = run.counters.find("instructions");
-      if (it != run.counters.end() && run.run_type == Run::RT_Iteration &&
-          run.real_accumulated_time > 0) {
-        double mips = it->second.value / run.real_accumulated_time / 1e6;
-        if (mips > g_best_mips) g_best_mips = mips;
-      }
-    }
-  }
-};
-
-}  // namespace
-
-int run_bench(int argc, char** argv) {
-  benchmark::RegisterBenchmark("interpreter_loop", interpreter_loop)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime()
-      ->MinTime(0.5)
-      ->Repetitions(3)
-      ->ReportAggregatesOnly(false);
-  benchmark::Initialize(&argc, argv);
-  // Colour only on a terminal, so that piped output stays plain and
-  // "MIPS: N" stands alone on its line for scripts.
-  MipsReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
-                                              : benchmark::ConsoleReporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  if (!g_ok) {
-    std::fprintf(stderr, "bench: the loop did not run to its breakpoint as expected\n");
-    return 1;
-  }
-  // The best of the repetitions: the host is shared, and the figure is
-  // what the interpreter reaches on one core when it has it to itself.
-  std::printf("MIPS: %.0f\n", g_best_mips);
-  return 0;
+  cpu.reset(kCodeBase | 1u, Bus::kVectorTable);
+  const auto start = std::chrono::steady_clock::now();
+  const CpuStop stop = cpu.run(Scheduler::kNever);
+  const auto end = std::chrono::steady_clock::now();
+  LoopTiming t;
+  t.instructions = cpu.instructions();
+  t.cycles = scheduler.now();
+  t.seconds = std::chrono::duration<double>(end - start).count();
+  t.ok = stop == CpuStop::kBkpt && cpu.reg(4) == 0 && t.instructions == 4 + 7 * kIterations + 1;
+  return t;
 }
 
 }  // namespace labsim

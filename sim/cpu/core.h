@@ -92,6 +92,22 @@ struct Core {
   uint32_t break_pc = 0;
   bool at_break = false;
 
+  // ---- fast-forward of wait loops (run loop only; off while the access
+  // log is on, and the checked loop that breakpoints and watches use never
+  // skips, so that each of them sees every pass)
+  bool fast_forward = true;
+  bool ff_on = false;  // fast_forward and no access log, for this run
+  // Hints per halfword of SRAM, by the address of a backward branch: the
+  // arrivals to let pass before the next probe, and the failed probes in a
+  // row (a loop that changes state is probed more and more rarely).
+  std::vector<uint16_t> ff_wait;
+  std::vector<uint8_t> ff_fails;
+  // Runs one pass of the loop that the backward branch at branch_pc closes
+  // (r[15] at its head) while the bus watches it; when the pass left the
+  // machine as it found it, advances time by as many further passes as end
+  // before anything is due, as if each had run.
+  void fast_forward_loop(uint32_t branch_pc);
+
   unsigned trap_exception = 0;
   uint32_t trap_return = 0;
   std::string last_fault;

@@ -24,7 +24,8 @@ bool is_trap_address(uint32_t pc) {
 }  // namespace
 
 Core::Core(Cpu& owner_cpu, Bus& b, Scheduler& s)
-    : owner(owner_cpu), bus(b), sched(s), now(s.counter()), sram(b.sram()) {
+    : owner(owner_cpu), bus(b), sched(s), now(s.counter()), sram(b.sram()),
+      ff_wait(Bus::kSramSize / 2, 0), ff_fails(Bus::kSramSize / 2, 0) {
   bus.set_context(now, &insn_pc);
   // An event scheduled by a device access lowers the mark itself, so a
   // device access does not force the slow path.
@@ -32,6 +33,101 @@ Core::Core(Cpu& owner_cpu, Bus& b, Scheduler& s)
 }
 
 Core::~Core() { sched.set_attention_mark(nullptr); }
+
+namespace {
+
+// What a loop pass must leave as it found it.
+struct LoopState {
+  uint32_t r[16];
+  uint32_t apsr, ipsr, other_sp, primask, control;
+  bool event_register;
+  bool operator==(const LoopState&) const = default;
+};
+
+LoopState loop_state(const Core& c) {
+  LoopState s{};
+  std::copy(std::begin(c.r), std::end(c.r), s.r);
+  s.apsr = c.apsr();
+  s.ipsr = c.ipsr;
+  s.other_sp = c.other_sp;
+  s.primask = c.primask;
+  s.control = c.control;
+  s.event_register = c.event_register;
+  return s;
+}
+
+// A longer pass is not worth watching (and is no wait loop).
+constexpr unsigned kMaxPassInstructions = 4096;
+
+}  // namespace
+
+// A wait loop: the pass starting at the loop head leaves registers, flags
+// and memory as they were (its stores write what memory holds), its device
+// writes change nothing and its device reads give values that stay the same
+// until a known cycle. Then every further pass is the same pass, so time
+// and the instruction count advance by whole passes: up to the last pass
+// whose instructions all start before the run's attention mark (the limit
+// or the next event) and whose device reads all happen before their values
+// can change. The run loop goes on from the loop head at the exact cycle
+// that many passes would have reached.
+void Core::fast_forward_loop(uint32_t branch_pc) {
+  const uint32_t slot = (branch_pc - Bus::kSramBase) >> 1;
+  const uint32_t head = r[15];
+  const LoopState before = loop_state(*this);
+  const uint64_t t0 = *now;
+  const uint64_t n0 = instructions;
+  uint64_t last_start = t0;
+  bool same = false;
+  bus.begin_probe();
+  for (unsigned k = 0; k < kMaxPassInstructions; ++k) {
+    const uint64_t mark = attention.load(std::memory_order_relaxed);
+    if (*now >= mark || *now >= sched.next_event()) break;  // the run loop attends to it
+    const uint32_t pc = r[15];
+    const uint32_t off = pc - Bus::kSramBase;
+    if (off >= Bus::kSramSize) break;
+    uint16_t op;
+    std::memcpy(&op, sram + off, 2);
+    last_start = *now;
+    r[15] = pc + 2;
+    ++instructions;
+    *now += thumb16_handlers()[op](*this, op) & kCycleMask;
+    if (!bus.probe_ok() || idle != Idle::kNone || svc_waiting || pending_stop != CpuStop::kNone ||
+        locked_up || !thumb || ipsr != before.ipsr || attention.load(std::memory_order_relaxed) == 0) {
+      break;
+    }
+    if (r[15] == head) {
+      same = loop_state(*this) == before;
+      break;
+    }
+  }
+  const bool clean = bus.end_probe();
+  uint64_t passes = 0;
+  if (same && clean) {
+    const uint64_t period = *now - t0;
+    const uint64_t start = *now;  // the head of the first skipped pass
+    // Every instruction of a skipped pass starts before the mark.
+    const uint64_t mark = std::min(attention.load(std::memory_order_relaxed), sched.next_event());
+    const uint64_t last = last_start - t0;
+    passes = mark > start + last ? (mark - start - last - 1) / period + 1 : 0;
+    // Each device read of skipped pass i (from 0) happens `period * (i + 1)`
+    // after its recorded cycle, before the value it saw can change.
+    for (unsigned i = 0; i < bus.probe_read_count(); ++i) {
+      const Bus::ProbeRead& rd = bus.probe_reads()[i];
+      const uint64_t p = rd.stable_until > rd.at ? (rd.stable_until - rd.at - 1) / period : 0;
+      passes = std::min(passes, p);
+    }
+    passes = std::min(passes, (Scheduler::kNever - 1 - *now) / period);
+    *now += passes * period;
+    instructions += passes * (instructions - n0);
+  }
+  if (passes > 0) {
+    ff_wait[slot] = 0;
+    ff_fails[slot] = 0;
+  } else {
+    if (ff_fails[slot] < 12) ++ff_fails[slot];
+    ff_wait[slot] = static_cast<uint16_t>((16u << ff_fails[slot]) - 1);
+  }
+}
 
 // Everything the hot loop does not do. Returns true when the run ends.
 bool Core::slow_checks(CpuStop* stop, bool single) {
@@ -200,6 +296,7 @@ CpuStop Core::run_loop() {
     uint32_t pc = r[15];
     uint32_t op = 0;
     uint32_t result = 0;
+    uint32_t probe_branch = 0;  // the backward branch that sent the loop to probe
 
 #define LABSIM_DISPATCH()                                                               \
   do {                                                                                  \
@@ -224,12 +321,34 @@ CpuStop Core::run_loop() {
       *clock = t;                                              \
     }                                                          \
     result = exec::inl::name(*this, op);                       \
-    t += result & kCycleMask;                   \
-    if (result & kPcWritten) pc = r[15];        \
+    t += result & kCycleMask;                                  \
+    if constexpr (exec::HandlerId::name == exec::HandlerId::b_cond || \
+                  exec::HandlerId::name == exec::HandlerId::b) {      \
+      /* A taken backward branch closes a loop: a candidate for the */ \
+      /* fast-forward, probed as its hints say. */                    \
+      if ((result & kPcWritten) && r[15] < pc - 2 && ff_on) {         \
+        uint16_t& wait = ff_wait[(pc - 2 - Bus::kSramBase) >> 1];     \
+        if (wait == 0) {                                              \
+          probe_branch = pc - 2;                                      \
+          goto probe;                                                 \
+        }                                                             \
+        --wait;                                                       \
+      }                                                               \
+    }                                                                 \
+    if (result & kPcWritten) pc = r[15];                              \
     LABSIM_DISPATCH();
     LABSIM_HANDLERS_16(LABSIM_BODY)
 #undef LABSIM_BODY
 
+  probe:
+    // r[15] holds the loop head.
+    *now = t;
+    instructions = count;
+    fast_forward_loop(probe_branch);
+    t = *now;
+    count = instructions;
+    pc = r[15];
+    LABSIM_DISPATCH();
   slow:
     r[15] = pc;
     *now = t;
@@ -255,6 +374,7 @@ CpuStop Core::run_loop() {
 
 CpuStop Core::run(uint64_t cycle_limit) {
   limit = cycle_limit;
+  ff_on = fast_forward && !bus.has_access_sink();
   update_attention();
   if (locked_up) return CpuStop::kLockup;
   if (bus.debug_points().has_breakpoints() || bus.has_watches()) return run_loop<true>();
@@ -323,8 +443,13 @@ void Cpu::reset(uint32_t entry, uint32_t sp) {
   c.last_fault.clear();
   c.last_fault_pc = 0;
   c.at_break = false;
+  std::fill(c.ff_wait.begin(), c.ff_wait.end(), uint16_t{0});
+  std::fill(c.ff_fails.begin(), c.ff_fails.end(), uint8_t{0});
   c.update_attention();
 }
+
+void Cpu::set_fast_forward(bool on) { impl_->fast_forward = on; }
+bool Cpu::fast_forward() const { return impl_->fast_forward; }
 
 CpuStop Cpu::run(uint64_t cycle_limit) { return impl_->run(cycle_limit); }
 CpuStop Cpu::step() { return impl_->step(); }

@@ -101,6 +101,14 @@ class Cpu : public InterruptSink {
   bool remove_breakpoint(uint32_t addr);
   void clear_breakpoints();
 
+  // Exact fast-forward of wait loops in run() (on by default): a loop pass
+  // that leaves the machine as it found it is advanced pass by pass in one
+  // step to the next event or limit, cycles and instructions counted as if
+  // each pass ran. It never applies while the access log is on, nor with a
+  // breakpoint or watch set, nor in step(). Off: every pass is interpreted.
+  void set_fast_forward(bool on);
+  bool fast_forward() const;
+
   // Asks run() to return with kStopRequested after the current instruction.
   // Safe to call from an SVC service or a scheduler event.
   void request_stop();

@@ -95,6 +95,7 @@ struct Machine::Impl {
   std::unique_ptr<Bus> bus;
   std::unique_ptr<Scheduler> scheduler;
   std::unique_ptr<Cpu> cpu;
+  bool fast_forward = true;
   std::unique_ptr<SystemControlSpace> scs;
   std::unique_ptr<Board> board;
   Display display;
@@ -159,6 +160,7 @@ void Machine::Impl::load_state() {
   for (unsigned n = 1; n < kNumExceptions; ++n) put_word(Bus::kVectorTable + 4 * n, kTrapBase + 2 * n + 1);
 
   cpu->reset(image.entry(), kInitialSp);
+  cpu->set_fast_forward(fast_forward);
   bus->clear_warnings();
   if (bus->watch_hit_pending()) bus->take_watch_hit();
   bus->debug_points().set_temporary_breakpoint(std::nullopt);
@@ -379,6 +381,10 @@ const DebugPoints& Machine::debug_points() const { return impl_->bus->debug_poin
 
 Cpu& Machine::cpu() { return *impl_->cpu; }
 Bus& Machine::bus() { return *impl_->bus; }
+void Machine::set_fast_forward(bool on) {
+  impl_->fast_forward = on;
+  impl_->cpu->set_fast_forward(on);
+}
 Scheduler& Machine::scheduler() { return *impl_->scheduler; }
 Board& Machine::board() { return *impl_->board; }
 Display& Machine::display() { return impl_->display; }

@@ -89,6 +89,8 @@ class Machine {
 
   // The access log sink (nullptr: off). Kept across reset().
   void set_access_sink(AccessSink* sink);
+  // The core's exact fast-forward of wait loops (Cpu::set_fast_forward), kept over reset.
+  void set_fast_forward(bool on);
   // The board's one list of address breakpoints and bus watches, which the
   // core and the bus consult; kept across reset(). Each is stored once, up
   // to DebugPoints::kMaxBreakpoints / kMaxWatches.
