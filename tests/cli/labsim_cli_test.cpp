@@ -383,6 +383,7 @@ TEST_F(LabsimCli, RefusalsQuoteBadInputEscapedAndShort) {
       {{"run", img, "--\x1b[31mred"}, "labsim: unknown option \"--\\x1b[31mred\" (labsim run --help lists the options)\n"},
       {{"run", img, "--report", std::string(100'000, 'x')},
        "labsim: --report knows only the format json, not \"" + std::string(60, 'x') + "...\" (100000 bytes)\n"},
+      {{"run", img, "--wiring", "\x1b]0;t\a"}, "labsim: unknown wiring \"\\x1b]0;t\\x07\" (labsim list shows the known ones)\n"},
       {{"run", img, "--time", "1" + std::string(30, '0') + "ms"},
        "labsim: --time 1" + std::string(30, '0') + "ms is longer than a run can count\n"},
   };
