@@ -10,6 +10,7 @@
 
 #include "sim/cpu/scs.h"
 #include "sim/env/json.h"
+#include "sim/env/quote.h"
 
 namespace labsim {
 namespace {
@@ -271,7 +272,7 @@ std::unique_ptr<Machine> Machine::load(const std::string& path, const std::strin
   if (!wiring.empty()) {
     w = find_wiring(wiring);
     if (!w) {
-      if (error) *error = "unknown wiring " + wiring + " (labsim list shows the known ones)";
+      if (error) *error = "unknown wiring " + as_word(wiring) + " (labsim list shows the known ones)";
       return nullptr;
     }
   } else {

@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
 
 #include <algorithm>
 #include <filesystem>
@@ -357,6 +362,115 @@ TEST_F(LabsimCli, ScriptDrivesTheSwitchesThroughTheWiring) {
   EXPECT_GE(j["cycles"].num(), 16800u);  // not before the script's 100 us
   EXPECT_EQ(j["devices"]["switches"].num(), 0x5Au);
   EXPECT_EQ(j["ports"]["D"]["idr"].num() >> 8 & 0xFF, 0x5Au);
+}
+
+// Bad input in a refusal is quoted with its control characters escaped, so
+// that a script's escape sequences do not reach the terminal, and cut short:
+// a huge word costs one short line.
+TEST_F(LabsimCli, RefusalsQuoteBadInputEscapedAndShort) {
+  std::string img = image("ok.elf", kAddThenBkpt);
+  std::string seq = path("escape.script");
+  std::ofstream(seq) << "# inputs\nat 1ms press \x1b[2J\x1b]0;pwned\a\n";
+  std::string huge = path("huge.script");
+  std::ofstream(huge) << "at 1ms press " << std::string(10 << 20, 'A') << "\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"run", img, "--script", seq},
+       "labsim: " + seq + R"(:2: bad key "\x1b[2J\x1b]0;pwned\x07" (a key is one hexadecimal digit 0-F))" + "\n"},
+      {{"run", img, "--script", huge},
+       "labsim: " + huge + ":1: bad key \"" + std::string(60, 'A') +
+           "...\" (10485760 bytes) (a key is one hexadecimal digit 0-F)\n"},
+      {{"run", img, "--cycles", "\x1b[2J"}, "labsim: --cycles needs a whole number of cycles, not \"\\x1b[2J\"\n"},
+      {{"run", img, "--\x1b[31mred"}, "labsim: unknown option \"--\\x1b[31mred\" (labsim run --help lists the options)\n"},
+      {{"run", img, "--report", std::string(100'000, 'x')},
+       "labsim: --report knows only the format json, not \"" + std::string(60, 'x') + "...\" (100000 bytes)\n"},
+      {{"run", img, "--wiring", "\x1b]0;t\a"}, "labsim: unknown wiring \"\\x1b]0;t\\x07\" (labsim list shows the known ones)\n"},
+      {{"run", img, "--time", "1" + std::string(30, '0') + "ms"},
+       "labsim: --time 1" + std::string(30, '0') + "ms is longer than a run can count\n"},
+  };
+  for (const auto& c : cases) {
+    Result r = labsim(c.args);
+    EXPECT_EQ(r.status, 2) << c.error;
+    EXPECT_EQ(r.err, c.error);
+  }
+}
+
+// Zeros that change nothing do not make a time too long to count.
+TEST_F(LabsimCli, TimesWithZerosRunTheirLength) {
+  std::string img = image("loop.elf", {0x3001, 0xE7FD});  // adds r0,#1; b .-2
+  for (const char* t : {"1.0000000000000000000ms", "000000000000000000001ms", "0.00100000000000000000000000000s"}) {
+    Result r = labsim({"run", img, "--report", "json", "--time", t});
+    EXPECT_EQ(r.status, 0) << t << ": " << r.err;
+    Json j = report(r);
+    if (HasFailure()) return;
+    EXPECT_EQ(j["reason"].str(), "time-limit") << t;
+    EXPECT_GE(j["cycles"].num(), 168000u) << t;
+    EXPECT_LT(j["cycles"].num(), 168000u + 8) << t;
+  }
+}
+
+// A script saved with old Mac (CR) or Windows (CR LF) line ends runs as
+// written: here its second line sets the switches that end the loop.
+TEST_F(LabsimCli, ScriptsWithCrOrCrLfLineEndsRun) {
+  // ldr r1,[pc,#8]; ldrb r0,[r1]; cmp r0,#0x5a; bne .-4; bkpt; nop; .word 0x40020c11
+  std::string img = image("bytecopy_like.elf", {0x4902, 0x7808, 0x285A, 0xD1FC, 0xBE00, 0xBF00, 0x0C11, 0x4002});
+  for (const char* text : {"at 50us switches 0x11\rat 100us switches 0x5A\r", "at 50us switches 0x11\r\nat 100us switches 0x5A\r\n"}) {
+    std::string script = path("switches.script");
+    std::ofstream(script, std::ios::binary) << text;
+    Result r = labsim({"run", img, "--wiring", "bytecopy", "--script", script, "--time", "10ms", "--report", "json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    Json j = report(r);
+    if (HasFailure()) return;
+    EXPECT_EQ(j["reason"].str(), "breakpoint");
+    EXPECT_GE(j["cycles"].num(), 16800u);  // the second line's 100 us, not the first's 50
+  }
+}
+
+// SIGTERM (a kill, a closed CI job) stops a headless run as Ctrl-C does:
+// the report is written and the access log is whole up to the last access.
+TEST_F(LabsimCli, SigtermFlushesTheAccessLogAndWritesTheReport) {
+  // ldr r1,[pc,#4]; adds r0,#1; strb r0,[r1]; b .-4; .word 0x40021014 (port E output byte), forever
+  std::string img = image("count.elf", {0x4901, 0x3001, 0x7008, 0xE7FC, 0x1014, 0x4002});
+  std::string log = path("io.log"), out = path("report.json"), err = path("report.err");
+  const std::string bin = std::string(LABSIM_BIN_DIR) + "/labsim";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0), dup2(o, 1), dup2(e, 2);
+    execl(bin.c_str(), bin.c_str(), "run", img.c_str(), "--headless", "--io-log", log.c_str(), "--report", "json",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Until the log holds a good many lines (written in blocks as the run goes).
+  auto log_size = [&] {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(log, ec);
+    return ec ? 0 : n;
+  };
+  for (int i = 0; i < 300 && log_size() < 100'000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int raw = 0;
+  ASSERT_EQ(waitpid(pid, &raw, 0), pid);
+  ASSERT_TRUE(WIFEXITED(raw)) << "labsim ended by signal " << (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
+  EXPECT_EQ(WEXITSTATUS(raw), 0) << slurp(err);
+  Json j = Json::parse(slurp(out));
+  ASSERT_EQ(j["reason"].str(), "stopped") << slurp(out) << slurp(err);
+  const std::string text = slurp(log);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n') << "the log ends inside a line";
+  // The load, then passes of adds, strb, b: 1 + 3k + m instructions ran
+  // (m = 0..2 of a last pass) and k stores, one more when m is 2. Each is a
+  // line of the log.
+  const uint64_t lines = static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  EXPECT_EQ(lines, j["instructions"].num() / 3);
+  const std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
+  EXPECT_TRUE(std::regex_match(last, std::regex(R"(\d+ 0x20000004 W 8 0x40021014 0x[0-9a-f]+ port E output byte\n)"))) << last;
 }
 
 // The lab images run as the README tells a student to run them: the result
