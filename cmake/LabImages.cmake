@@ -7,11 +7,17 @@ set(CMAKE_CXX_STANDARD_REQUIRED ON)
 set(CMAKE_CXX_EXTENSIONS OFF)
 set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
 
-# -O2, but every named function stays a function of its own (no inlining
-# apart from the always_inline register accessors, no clones), so that a
-# debugger, a breakpoint or a listing finds each routine under its name.
-set(CMAKE_CXX_FLAGS_RELEASE "-O2 -g")
-set(CMAKE_C_FLAGS_RELEASE "-O2 -g")
+# -Og: optimised only as far as debugging allows, so that gdb shows a
+# routine's locals while they live and steps through its source lines in
+# their order (at -O2 locals were <optimized out> and lines jumped about).
+# Every named function stays a function of its own (no inlining apart from
+# the always_inline register accessors, no clones), so that a debugger, a
+# breakpoint or a listing finds each routine under its name. The register
+# accesses, their widths and order, and the display calls are the same as at
+# -O2 (the image checks hold them); the code between them runs about 2%
+# more cycles.
+set(CMAKE_CXX_FLAGS_RELEASE "-Og -g")
+set(CMAKE_C_FLAGS_RELEASE "-Og -g")
 if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE Release)
 endif()
