@@ -18,6 +18,7 @@
 #include "sim/env/board.h"
 #include "sim/env/machine.h"
 #include "sim/session/access_log.h"
+#include "sim/session/checks/check_cli.h"
 #include "sim/frontends/gdb/gdb_entry.h"
 #include "sim/frontends/tui/tui.h"
 #include "sim/session/headless.h"
@@ -39,6 +40,10 @@ const char kMainHelp[] =
     "  labsim run IMAGE.elf [options]  run a lab image (terminal UI on a terminal,\n"
     "                                  headless otherwise); see labsim run --help\n"
     "  labsim list                     the known programs and the devices wired for each\n"
+    "  labsim check CHECKS IMAGE [--reference REF.elf]\n"
+    "                                  run a check file's cases on an image\n"
+    "  labsim grade PROGRAM FOLDER [--out DIR]\n"
+    "                                  grade every image of a class\n"
     "  labsim bench [options]          the interpreter benchmark (prints MIPS: N)\n"
     "  labsim --help                   this text\n"
     "\n"
@@ -431,6 +436,8 @@ int main(int argc, char** argv) {
       return cmd_list();
     }
     if (cmd == "bench") return cmd_bench(argc - 1, argv + 1);
+    if (cmd == "check") return checks::check_main(argc - 2, argv + 2);
+    if (cmd == "grade") return checks::grade_main(argc - 2, argv + 2);
   } catch (const std::exception& e) {
     return usage_error(std::string("cannot go on: ") + e.what());
   }
