@@ -154,11 +154,16 @@ CpuStop Core::run_loop() {
   CpuStop stop = CpuStop::kNone;
   bool first = true;
   if constexpr (kChecked) {
+    // The run resumes at a breakpoint's address without stopping there
+    // again; an exception entry taken before that first instruction lands
+    // on a new address, whose breakpoint does count.
+    const uint32_t resume_pc = r[15];
     for (;;) {
       if (*now >= attention.load(std::memory_order_relaxed) || *now >= sched.next_event()) {
         if (slow_checks(&stop, false)) return stop;
       }
-      if (!first && std::find(breakpoints.begin(), breakpoints.end(), r[15]) != breakpoints.end()) {
+      if (!(first && r[15] == resume_pc) &&
+          std::find(breakpoints.begin(), breakpoints.end(), r[15]) != breakpoints.end()) {
         return CpuStop::kAddressBreak;
       }
       first = false;

@@ -176,8 +176,7 @@ int grade_main(int argc, char** argv) {
   }
   if (!file) return refuse(error);
   o.program = file->program;
-  if (out.empty()) out = "grade-" + std::filesystem::path(program).stem().string();
-  if (program.size() > 5 && std::filesystem::path(program).extension() == ".yaml") out = "grade-" + file->program;
+  if (out.empty()) out = "grade-" + file->program;
 
   auto subs = find_submissions(positional[1], &error);
   if (!error.empty()) return refuse(error);

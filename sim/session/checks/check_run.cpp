@@ -29,7 +29,7 @@ std::string time_of(uint64_t cycles) {
   char b[48];
   if (cycles % 168'000 == 0) std::snprintf(b, sizeof b, "%llu ms", static_cast<unsigned long long>(cycles / 168'000));
   else if (cycles % 168 == 0) std::snprintf(b, sizeof b, "%llu us", static_cast<unsigned long long>(cycles / 168));
-  else std::snprintf(b, sizeof b, "cycle %llu", static_cast<unsigned long long>(cycles));
+  else std::snprintf(b, sizeof b, "%llu cycles", static_cast<unsigned long long>(cycles));
   return b;
 }
 
@@ -157,16 +157,22 @@ std::unique_ptr<Trace> run_case(const std::string& image, const CheckFile& file,
   while (true) {
     uint64_t now = m.cycles();
     if (now >= c.limit) break;
-    uint64_t next = std::min(c.limit, now + kChunk);
+    // At least about sixteen samples a run, for the classification.
+    uint64_t next = std::min(c.limit, now + std::clamp<uint64_t>(c.limit / 16, 1000, kChunk));
     if (!times.empty() && *times.begin() > now) next = std::min(next, *times.begin());
     h = m.run(next - now);
     now = m.cycles();
     if (h == Halt::kAddressBreak) {
-      uint32_t pc = m.cpu().reg(15);
-      t->entries.push_back(FunctionEntry{pc, now});
+      t->entries.push_back(FunctionEntry{m.cpu().reg(15), now});
       h = Halt::kNone;
     } else if (h != Halt::kNone) {
       break;
+    } else if (watched.count(m.cpu().reg(15))) {
+      // The run's cycles ran out on arrival at a watched function (an
+      // exception entry can end exactly there): the core checks
+      // breakpoints before executing, and the next run starts by
+      // executing this instruction, so the arrival is counted here.
+      t->entries.push_back(FunctionEntry{m.cpu().reg(15), now});
     }
     while (!times.empty() && *times.begin() <= now) {
       take(&t->snapshots[*times.begin()], m, symbols);
