@@ -153,3 +153,15 @@ lab_mutant(bounceball_short_delay PATCH board/delay.cpp
   TO [[    delay_250ns();
     delay_250ns();
     delay_250ns();]])
+# A handler that waits for its own pending bit to clear: stuck in the handler.
+lab_mutant(latchcount_stuck PATCH interrupts/latchcount/latchcount.cpp
+  FROM [[  if ((pending_register.read() & 0x8) == 0) {
+    return;
+  }]]
+  TO [[  while ((pending_register.read() & 0x8) != 0) {
+  }]])
+# A store to an address that no device answers: a bus fault at start.
+lab_mutant(pressonce_fault PATCH portio/pressonce/pressonce.cpp SOURCES ${BOARD_KEYPAD_ALL_ROWS}
+  FROM [[  keypad_port_setup();]]
+  TO [[  *reinterpret_cast<volatile std::uint32_t*>(0x50000000u) = 1;
+  keypad_port_setup();]])
