@@ -145,3 +145,34 @@ TEST(ReaderTest, ReadsAFileWithLinesAndTimes) {
 
 }  // namespace
 }  // namespace labsim::checks
+
+#include <filesystem>
+
+#include "sim/session/checks/check_run.h"
+
+namespace labsim::checks {
+namespace {
+
+// A frame written as labsim's own screenshot reads back as the same frame,
+// at every scale a teacher may have saved it with.
+TEST(PngFrameTest, ScreenshotsReadBackAsTheirFrame) {
+  Display::Frame f;
+  for (int x = 1; x <= Display::kWidth; ++x) f.set(Display::bit_of(x, 10));
+  for (int y = 1; y <= Display::kHeight; ++y) f.set(Display::bit_of(10, y));
+  f.set(Display::bit_of(128, 64));
+  f.set(Display::bit_of(1, 1));
+  for (int scale : {1, 2, 3, 6, 11}) {
+    std::string path = ::testing::TempDir() + "/labsim-png-frame-" + std::to_string(scale) + ".png";
+    ASSERT_EQ(write_png(f, path, scale), "");
+    Display::Frame back;
+    EXPECT_EQ(read_png_frame(path, &back), "");
+    EXPECT_EQ(back, f) << "scale " << scale << ": " << back.count() << " pixels set, " << f.count() << " written";
+    std::filesystem::remove(path);
+  }
+  Display::Frame none;
+  std::string error = read_png_frame(::testing::TempDir() + "/labsim-no-such.png", &none);
+  EXPECT_NE(error.find("cannot read the picture"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace labsim::checks

@@ -69,7 +69,7 @@ struct Trace {
 
 struct RunLimits {
   double wall_seconds = 0;      // 0: none
-  size_t max_log = 4'000'000;   // accesses kept
+  size_t max_log = 1'000'000;   // accesses kept (40 MB)
 };
 
 // Loads `image` anew and runs case `c` of `file` on it. nullptr and the
