@@ -88,3 +88,89 @@ lab_image(keyscan SOURCES ${SRC}/tests/keypad_image/keyscan.cpp ${BOARD_KEYPAD_S
 # Compute-bound benchmark image of labsim bench (lists, matrices, a state
 # machine, CRC-32 with a known answer).
 lab_image(computebench SOURCES ${SRC}/tests/bench_image/computebench.cpp)
+
+# Mutants: copies of a program with one deliberate fault each, the faulty
+# submissions of the grader's tests (build/lab/mutants/NAME.elf). PATCH is
+# the source file that is copied with FROM replaced by TO; the configure
+# fails when the file no longer holds FROM, so a mutant cannot silently
+# turn into a copy of the correct program.
+function(lab_mutant name)
+  cmake_parse_arguments(PARSE_ARGV 1 M "" "PATCH;FROM;TO" "SOURCES;DEFINITIONS")
+  set(original ${CMAKE_SOURCE_DIR}/${M_PATCH})
+  file(READ ${original} text)
+  string(FIND "${text}" "${M_FROM}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "mutant ${name}: ${M_PATCH} no longer holds the text it changes")
+  endif()
+  string(REPLACE "${M_FROM}" "${M_TO}" text "${text}")
+  set(copy ${CMAKE_BINARY_DIR}/mutants/${name}/${M_PATCH})
+  file(WRITE ${copy}.new "${text}")
+  configure_file(${copy}.new ${copy} COPYONLY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${original})
+  lab_image(${name} SOURCES ${copy} ${M_SOURCES} DEFINITIONS ${M_DEFINITIONS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${LAB_OUTPUT_DIR}/mutants)
+endfunction()
+
+# A 32-bit store where the map says 8 (the digit's first clear).
+lab_mutant(pressonce_wide_store PATCH portio/pressonce/pressonce.cpp SOURCES ${BOARD_KEYPAD_ALL_ROWS}
+  FROM [[port_d_low_output_byte.write(0);   // all segments dark]]
+  TO [[*reinterpret_cast<volatile std::uint32_t*>(0x40020C14u) = 0;  // a 32-bit store]])
+# A wrong segment table: 9 with its bottom segment.
+lab_mutant(pressonce_segment9 PATCH portio/pressonce/pressonce.cpp SOURCES ${BOARD_KEYPAD_ALL_ROWS}
+  FROM [[0x7F, 0x67,]] TO [[0x7F, 0x6F,]])
+# A missing re-arm: held mode never ends.
+lab_mutant(pressonce_no_rearm PATCH portio/pressonce/pressonce.cpp SOURCES ${BOARD_KEYPAD_ALL_ROWS}
+  FROM [[      Keyb_state = 0;
+    }
+    return 0xFF;]]
+  TO [[    }
+    return 0xFF;]])
+# A program that never gets past its first instruction's loop.
+lab_mutant(pressonce_hang PATCH portio/pressonce/pressonce.cpp SOURCES ${BOARD_KEYPAD_ALL_ROWS}
+  FROM [[int main() {
+  init_app();]]
+  TO [[int main() {
+  static volatile int spin = 0;
+  for (;;) {
+    spin = spin + 1;
+  }
+  init_app();]])
+# A handler that does not clear the pending bit: an interrupt storm.
+lab_mutant(latchcount_no_clear PATCH interrupts/latchcount/latchcount.cpp
+  FROM [[pending_register.set_bits(0x8);  // writing 1 clears the pending flag]]
+  TO [[(void)pending_register.read();  // the pending flag is left set]])
+# A main loop that caches count in a register.
+lab_mutant(latchcount_cached_count PATCH interrupts/latchcount/latchcount.cpp
+  FROM [[  for (;;) {
+    port_d_low_output_byte.write(count);]]
+  TO [[  const std::uint8_t shown = count;
+  for (;;) {
+    port_d_low_output_byte.write(shown);]])
+# A main loop that reads the input byte once.
+lab_mutant(bytecopy_cached_input PATCH portio/bytecopy/bytecopy.cpp
+  FROM [[  for (;;) {
+    std::uint8_t c = port_d_high_input_byte.read();]]
+  TO [[  std::uint8_t c = port_d_high_input_byte.read();
+  for (;;) {]])
+# A delay of the wrong length: three SysTick periods a microsecond.
+lab_mutant(bounceball_short_delay PATCH board/delay.cpp
+  SOURCES ${SRC}/graphics/bounceball/bounceball.cpp ${BOARD_DISPLAY} DEFINITIONS MAX_POINTS=20
+  FROM [[    delay_250ns();
+    delay_250ns();
+    delay_250ns();
+    delay_250ns();]]
+  TO [[    delay_250ns();
+    delay_250ns();
+    delay_250ns();]])
+# A handler that waits for its own pending bit to clear: stuck in the handler.
+lab_mutant(latchcount_stuck PATCH interrupts/latchcount/latchcount.cpp
+  FROM [[  if ((pending_register.read() & 0x8) == 0) {
+    return;
+  }]]
+  TO [[  while ((pending_register.read() & 0x8) != 0) {
+  }]])
+# A store to an address that no device answers: a bus fault at start.
+lab_mutant(pressonce_fault PATCH portio/pressonce/pressonce.cpp SOURCES ${BOARD_KEYPAD_ALL_ROWS}
+  FROM [[  keypad_port_setup();]]
+  TO [[  *reinterpret_cast<volatile std::uint32_t*>(0x50000000u) = 1;
+  keypad_port_setup();]])

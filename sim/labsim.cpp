@@ -20,6 +20,7 @@
 #include "sim/env/machine.h"
 #include "sim/env/quote.h"
 #include "sim/session/bench.h"
+#include "sim/session/checks/check_cli.h"
 #include "sim/frontends/gdb/gdb_entry.h"
 #include "sim/frontends/gdb/gdb_server.h"
 #include "sim/frontends/headless/headless.h"
@@ -43,6 +44,10 @@ const char kMainHelp[] =
     "  labsim run IMAGE.elf [options]  run a lab image (terminal UI on a terminal,\n"
     "                                  headless otherwise); see labsim run --help\n"
     "  labsim list                     the known programs and the devices wired for each\n"
+    "  labsim check CHECKS IMAGE [--reference REF.elf]\n"
+    "                                  run a check file's cases on an image\n"
+    "  labsim grade PROGRAM FOLDER [--out DIR]\n"
+    "                                  grade every image of a class\n"
     "  labsim bench [--images]         the interpreter benchmark (prints MIPS: N)\n"
     "  labsim --help                   this text\n"
     "\n"
@@ -481,6 +486,8 @@ int main(int argc, char** argv) {
       return cmd_list();
     }
     if (cmd == "bench") return cmd_bench(argc - 1, argv + 1);
+    if (cmd == "check") return checks::check_main(argc - 2, argv + 2);
+    if (cmd == "grade") return checks::grade_main(argc - 2, argv + 2);
   } catch (const std::exception& e) {
     return usage_error(std::string("cannot go on: ") + e.what());
   }

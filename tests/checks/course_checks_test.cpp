@@ -1,0 +1,172 @@
+// The course's check files: every case passes on our own build of its
+// program (the programs' black-box behaviour, one source of truth with the
+// exercises), and each mutant submission, one deliberate fault each, fails
+// on the case that is about that fault, for the reason that names it.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sim/session/checks/check_run.h"
+#include "sim/session/checks/checks.h"
+
+namespace labsim::checks {
+namespace {
+
+const char* folder_of(const std::string& program) {
+  if (program == "bytecopy" || program == "pressonce") return "portio";
+  if (program == "latchcount" || program == "tickwatch") return "interrupts";
+  return "graphics";
+}
+
+CheckFile load(const std::string& program, Machine** probe_holder = nullptr) {
+  (void)probe_holder;
+  std::string path = std::string(LABSIM_SOURCE_DIR) + "/" + folder_of(program) + "/" + program + "/checks.yaml";
+  std::string error;
+  auto f = read_checks(path, &error);
+  EXPECT_TRUE(f.has_value()) << error;
+  if (!f) return {};
+  auto m = Machine::load(std::string(LAB_IMAGE_DIR) + "/" + program + ".elf", f->program, &error);
+  EXPECT_NE(m, nullptr) << error;
+  if (m) {
+    std::string e = resolve_phrases(&*f, *m);
+    EXPECT_EQ(e, "");
+  }
+  return *f;
+}
+
+class CourseChecksTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CourseChecksTest, OurBuildPassesEveryCase) {
+  std::string program = GetParam();
+  CheckFile f = load(program);
+  ASSERT_FALSE(f.cases.empty());
+  EXPECT_EQ(f.program, program);
+  std::string image = std::string(LAB_IMAGE_DIR) + "/" + program + ".elf";
+  for (const Case& c : f.cases) {
+    std::string error;
+    auto t = run_case(image, f, c, RunLimits{}, &error);
+    ASSERT_NE(t, nullptr) << error;
+    CaseResult r = evaluate(c, *t);
+    EXPECT_TRUE(r.passed) << program << ": " << c.name << ": line " << r.line << ": " << r.difference;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, CourseChecksTest,
+                         ::testing::Values("linedemo", "bounceball", "steerball", "chasegame", "bytecopy",
+                                           "pressonce", "latchcount", "tickwatch"));
+
+struct Mutant {
+  const char* image;     // build/lab/mutants/IMAGE.elf
+  const char* program;   // whose check file
+  const char* fails;     // the case that must fail
+  const char* because;   // in its difference
+  const char* ending;    // how the run ended, "" any
+};
+
+void PrintTo(const Mutant& m, std::ostream* os) { *os << m.image; }
+
+const Mutant kMutants[] = {
+    {"pressonce_wide_store", "pressonce", "set-up writes the port, then the first scan drives row 1",
+     "expected W8 0x40020c14 (port D low output byte) = 0x0, got W32 0x40020c14", ""},
+    {"pressonce_segment9", "pressonce", "every key shows its digit",
+     "at 10250 us expected the port D low output byte 0x67, got 0x6f", ""},
+    {"pressonce_no_rearm", "pressonce", "a release re-arms the scan and the next press is reported",
+     "expected out7seg to be entered 2 times, got 1", ""},
+    {"pressonce_hang", "pressonce", "every key shows its digit", "expected the port D low output byte 0x3f, got 0x0",
+     "no progress"},
+    {"latchcount_no_clear", "latchcount", "flag 0 counts up, acknowledged with 0x10 and then idle",
+     "irq_handler entry 1: expected W32 0x40013c14 (pending register) = |0x8, got W8 0x40021014 (port E output byte) = 0x10",
+     "interrupt storm"},
+    {"latchcount_stuck", "latchcount", "flag 0 counts up, acknowledged with 0x10 and then idle",
+     "irq_handler entry 1: expected W32 0x40013c14 (pending register) = |0x8, got R32 0x40013c14 (pending register)",
+     "stuck in a handler"},
+    {"pressonce_fault", "pressonce", "set-up writes the port, then the first scan drives row 1",
+     "the run ended: fault (", "fault"},
+    {"latchcount_cached_count", "latchcount", "flag 0 counts up, acknowledged with 0x10 and then idle",
+     "at 150 us expected the LEDs 0x2, got 0x1", ""},
+    {"bytecopy_cached_input", "bytecopy", "every pass reads the input byte and writes the output byte, nothing else",
+     "expected a loop beginning with R8 0x40020c11 (port D high input byte)", ""},
+    {"bytecopy_cached_input", "bytecopy", "the output follows the switches bit for bit",
+     "at 150 us expected the port D low output byte 0x1, got 0x0", ""},
+    {"bounceball_short_delay", "bounceball", "each pass waits delay_milli(40), 160 SysTick periods",
+     "the period between entries of move_ballobject number 1: expected 13740 cycles", ""},
+};
+
+class MutantTest : public ::testing::TestWithParam<Mutant> {};
+
+TEST_P(MutantTest, FailsOnTheRightCaseForTheRightReason) {
+  const Mutant& mu = GetParam();
+  CheckFile f = load(mu.program);
+  std::string image = std::string(LAB_IMAGE_DIR) + "/mutants/" + mu.image + ".elf";
+  bool found = false;
+  for (const Case& c : f.cases) {
+    if (c.name != mu.fails) continue;
+    found = true;
+    std::string error;
+    auto t = run_case(image, f, c, RunLimits{}, &error);
+    ASSERT_NE(t, nullptr) << error;
+    CaseResult r = evaluate(c, *t);
+    EXPECT_FALSE(r.passed);
+    EXPECT_NE(r.difference.find(mu.because), std::string::npos) << r.difference;
+    if (*mu.ending) {
+      EXPECT_EQ(r.ending.kind, mu.ending) << r.ending.detail;
+    }
+  }
+  EXPECT_TRUE(found) << "no case named " << mu.fails;
+}
+
+INSTANTIATE_TEST_SUITE_P(Mutants, MutantTest, ::testing::ValuesIn(kMutants));
+
+// The fault of each mutant is one fault: the cases about other things pass.
+TEST(MutantTest, OneFaultLeavesTheOtherCasesPassing) {
+  struct Only {
+    const char* image;
+    const char* program;
+    size_t failing;
+  };
+  for (const Only& o : {Only{"pressonce_wide_store", "pressonce", 1}, Only{"pressonce_segment9", "pressonce", 1},
+                        Only{"bounceball_short_delay", "bounceball", 1}}) {
+    CheckFile f = load(o.program);
+    size_t failed = 0;
+    for (const Case& c : f.cases) {
+      std::string error;
+      auto t = run_case(std::string(LAB_IMAGE_DIR) + "/mutants/" + o.image + ".elf", f, c, RunLimits{}, &error);
+      ASSERT_NE(t, nullptr) << error;
+      if (!evaluate(c, *t).passed) ++failed;
+    }
+    EXPECT_EQ(failed, o.failing) << o.image;
+  }
+}
+
+// Against the reference, a student hears where the accesses first differ.
+TEST(ReferenceTest, NamesTheFirstDivergentAccessOnBothSides) {
+  CheckFile f = load("pressonce");
+  const Case& setup = f.cases.front();
+  std::string error;
+  auto got = run_case(std::string(LAB_IMAGE_DIR) + "/mutants/pressonce_wide_store.elf", f, setup, RunLimits{}, &error);
+  auto ref = run_case(std::string(LAB_IMAGE_DIR) + "/pressonce.elf", f, setup, RunLimits{}, &error);
+  ASSERT_TRUE(got && ref) << error;
+  std::string d = diverge(*got, *ref);
+  EXPECT_NE(d.find("access 4 differs from the reference: the reference made W8 0x40020c14 (port D low output byte) = 0x0"),
+            std::string::npos)
+      << d;
+  EXPECT_NE(d.find("this image W32 0x40020c14"), std::string::npos) << d;
+  EXPECT_NE(d.find("(init_app+"), std::string::npos) << d;
+  EXPECT_EQ(diverge(*ref, *ref), "");
+}
+
+TEST(RunLimitTest, AWallClockLimitStopsAHangingImage) {
+  CheckFile f = load("pressonce");
+  Case c = f.cases.front();
+  c.limit = 168'000'000'000ull;  // 1000 s of simulated time
+  RunLimits limits;
+  limits.wall_seconds = 0.05;
+  std::string error;
+  auto t = run_case(std::string(LAB_IMAGE_DIR) + "/mutants/pressonce_hang.elf", f, c, limits, &error);
+  ASSERT_NE(t, nullptr) << error;
+  EXPECT_EQ(t->ending.kind, "wall-clock limit");
+  EXPECT_LT(t->cycles, c.limit);
+}
+
+}  // namespace
+}  // namespace labsim::checks
