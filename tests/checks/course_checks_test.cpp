@@ -89,7 +89,7 @@ const Mutant kMutants[] = {
     {"bytecopy_cached_input", "bytecopy", "the output follows the switches bit for bit",
      "at 150 us expected the port D low output byte 0x1, got 0x0", ""},
     {"bounceball_short_delay", "bounceball", "each pass waits delay_milli(40), 160 SysTick periods",
-     "the period between entries of move_ballobject number 1: expected 13740 cycles", ""},
+     "the period between entries of move_ballobject number 1: expected 14017 cycles", ""},
 };
 
 class MutantTest : public ::testing::TestWithParam<Mutant> {};
