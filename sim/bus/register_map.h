@@ -277,4 +277,37 @@ constexpr bool register_listed(uint32_t address, Width w, bool write) {
   return r != nullptr && r->listed && access_listed(r->access, write);
 }
 
+// The audit's answers for one block, worked out once from the table so that
+// a device access costs an array lookup: for each byte offset below kWindow,
+// one bit per width and direction. Every listed register lies in the first
+// kWindow bytes of its block (the register map test checks each through the
+// bus).
+class ListedAccesses {
+ public:
+  static constexpr uint32_t kWindow = 0x40;
+
+  constexpr explicit ListedAccesses(uint32_t base) {
+    for (const RegisterInfo& r : kRegisters) {
+      if (!r.listed || r.address < base || r.address - base >= kWindow) continue;
+      for (bool write : {false, true}) {
+        if (access_listed(r.access, write)) bits_[r.address - base] |= bit(r.width, write);
+      }
+    }
+  }
+
+  constexpr bool operator()(uint32_t offset, Width w, bool write) const {
+    return offset < kWindow && (bits_[offset] & bit(w, write)) != 0;
+  }
+
+ private:
+  static constexpr uint8_t bit(Width w, bool write) {
+    const unsigned index = w == Width::k8 ? 0 : w == Width::k16 ? 1 : 2;
+    return static_cast<uint8_t>(1u << (2 * index + (write ? 1 : 0)));
+  }
+  uint8_t bits_[kWindow] = {};
+};
+
+static_assert(ListedAccesses(0x40020C00)(0x11, Width::k8, false) &&
+              !ListedAccesses(0x40020C00)(0x11, Width::k8, true));
+
 }  // namespace labsim

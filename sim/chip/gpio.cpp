@@ -10,6 +10,12 @@ namespace labsim {
 
 namespace {
 
+// The accesses that the register map lists, port by port.
+constexpr ListedAccesses kListed[5] = {
+    ListedAccesses{GpioPort::kBase}, ListedAccesses{GpioPort::kBase + GpioPort::kStride},
+    ListedAccesses{GpioPort::kBase + 2 * GpioPort::kStride}, ListedAccesses{GpioPort::kBase + 3 * GpioPort::kStride},
+    ListedAccesses{GpioPort::kBase + 4 * GpioPort::kStride}};
+
 // Pins whose two-bit field in `reg` holds `code`, as a 16-bit mask.
 uint16_t pins_with_code(uint32_t reg, uint32_t code) {
   uint16_t mask = 0;
@@ -146,7 +152,7 @@ void GpioPort::set_word(uint32_t index, uint32_t value) {
 
 BusResult GpioPort::peek(uint32_t offset, Width w) {
   return BusResult{lane_read(word(offset / 4), offset, w), Fault::kNone,
-                   !register_listed(base_ + offset, w, false)};
+                   !kListed[name_ - 'A'](offset, w, false)};
 }
 
 BusResult GpioPort::read(uint32_t offset, Width w) { return peek(offset, w); }
@@ -154,7 +160,7 @@ BusResult GpioPort::read(uint32_t offset, Width w) { return peek(offset, w); }
 BusResult GpioPort::write(uint32_t offset, Width w, uint32_t value) {
   const uint32_t index = offset / 4;
   set_word(index, lane_merge(word(index), offset, w, value));
-  return BusResult{0, Fault::kNone, !register_listed(base_ + offset, w, true)};
+  return BusResult{0, Fault::kNone, !kListed[name_ - 'A'](offset, w, true)};
 }
 
 // The accesses that the register map lists (sim/bus/register_map.h) and
