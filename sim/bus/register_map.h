@@ -2,13 +2,16 @@
 // the system control space name, with its address, width, access and the
 // phrase that the access log prints. The rows marked `listed` are the lab
 // board's register map proper, the registers that board/registers.h gives the
-// lab programs (a test holds the two in step); the access audit lists exactly
-// those accesses, and the image checks allow the programs nothing else. The
-// other rows only name the chip's remaining registers.
+// lab programs (a test holds the two in step). In the chip's blocks (GPIO,
+// timer 6, SYSCFG, EXTI, SysTick) the access audit lists exactly those
+// accesses; the rest of the system control space is the core's and lists
+// every register the architecture defines there. The image checks allow the
+// programs nothing but the listed rows. The other rows only name the chip's
+// remaining registers.
 //
-// It lives in sim/bus, the room below both sim/chip (GPIO, timer 6, SYSCFG,
-// EXTI, SysTick) and sim/cpu (the NVIC and SCB of the system control space),
-// since both read it and neither may include the other or sim/env.
+// It lives in sim/bus, the room below both sim/chip and sim/cpu (the NVIC and
+// SCB of the system control space), since both read it and neither may
+// include the other or sim/env.
 #pragma once
 
 #include <cstdint>
