@@ -10,11 +10,11 @@ namespace labsim {
 
 namespace {
 
-// The accesses that the register map lists, port by port.
-constexpr ListedAccesses kListed[5] = {
-    ListedAccesses{GpioPort::kBase}, ListedAccesses{GpioPort::kBase + GpioPort::kStride},
-    ListedAccesses{GpioPort::kBase + 2 * GpioPort::kStride}, ListedAccesses{GpioPort::kBase + 3 * GpioPort::kStride},
-    ListedAccesses{GpioPort::kBase + 4 * GpioPort::kStride}};
+// The accesses that the register map lists, port by port (A to E).
+constexpr uint32_t port_base(unsigned n) { return GpioPort::kBase + n * GpioPort::kStride; }
+constexpr ListedAccesses kListed[5] = {ListedAccesses{port_base(0)}, ListedAccesses{port_base(1)},
+                                       ListedAccesses{port_base(2)}, ListedAccesses{port_base(3)},
+                                       ListedAccesses{port_base(4)}};
 
 // Pins whose two-bit field in `reg` holds `code`, as a 16-bit mask.
 uint16_t pins_with_code(uint32_t reg, uint32_t code) {
@@ -27,7 +27,7 @@ uint16_t pins_with_code(uint32_t reg, uint32_t code) {
 
 }  // namespace
 
-GpioPort::GpioPort(char name) : name_(name), base_(kBase + kStride * static_cast<uint32_t>(name - 'A')) {
+GpioPort::GpioPort(char name) : name_(name), base_(port_base(static_cast<unsigned>(name - 'A'))) {
   reset();
 }
 
@@ -163,10 +163,7 @@ BusResult GpioPort::write(uint32_t offset, Width w, uint32_t value) {
   return BusResult{0, Fault::kNone, !kListed[name_ - 'A'](offset, w, true)};
 }
 
-// The accesses that the register map lists (sim/bus/register_map.h) and
-// their phrases: port D's output-type register 16 bits wide, its high input
-// byte read and both output bytes written, port E's low input byte read and
-// low output byte written, the mode, speed and pull registers of both.
+// The phrases of the register map (sim/bus/register_map.h).
 const char* GpioPort::register_name(uint32_t offset, Width w) const {
   return register_phrase(base_ + offset, w);
 }
