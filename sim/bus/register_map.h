@@ -2,13 +2,16 @@
 // the system control space name, with its address, width, access and the
 // phrase that the access log prints. The rows marked `listed` are the lab
 // board's register map proper, the registers that board/registers.h gives the
-// lab programs (a test holds the two in step); the access audit lists exactly
-// those accesses, and the image checks allow the programs nothing else. The
-// other rows only name the chip's remaining registers.
+// lab programs (a test holds the two in step). In the chip's blocks (GPIO,
+// timer 6, SYSCFG, EXTI, SysTick) the access audit lists exactly those
+// accesses; the rest of the system control space is the core's and lists
+// every register the architecture defines there. The image checks allow the
+// programs nothing but the listed rows. The other rows only name the chip's
+// remaining registers.
 //
-// It lives in sim/bus, the room below both sim/chip (GPIO, timer 6, SYSCFG,
-// EXTI, SysTick) and sim/cpu (the NVIC and SCB of the system control space),
-// since both read it and neither may include the other or sim/env.
+// It lives in sim/bus, the room below both sim/chip and sim/cpu (the NVIC and
+// SCB of the system control space), since both read it and neither may
+// include the other or sim/env.
 #pragma once
 
 #include <cstdint>
@@ -276,5 +279,38 @@ constexpr bool register_listed(uint32_t address, Width w, bool write) {
   const RegisterInfo* r = find_register(address, w);
   return r != nullptr && r->listed && access_listed(r->access, write);
 }
+
+// The audit's answers for one block, worked out once from the table so that
+// a device access costs an array lookup: for each byte offset below kWindow,
+// one bit per width and direction. Every listed register lies in the first
+// kWindow bytes of its block (the register map test checks each through the
+// bus).
+class ListedAccesses {
+ public:
+  static constexpr uint32_t kWindow = 0x40;
+
+  constexpr explicit ListedAccesses(uint32_t base) {
+    for (const RegisterInfo& r : kRegisters) {
+      if (!r.listed || r.address < base || r.address - base >= kWindow) continue;
+      for (bool write : {false, true}) {
+        if (access_listed(r.access, write)) bits_[r.address - base] |= bit(r.width, write);
+      }
+    }
+  }
+
+  constexpr bool operator()(uint32_t offset, Width w, bool write) const {
+    return offset < kWindow && (bits_[offset] & bit(w, write)) != 0;
+  }
+
+ private:
+  static constexpr uint8_t bit(Width w, bool write) {
+    const unsigned index = w == Width::k8 ? 0 : w == Width::k16 ? 1 : 2;
+    return static_cast<uint8_t>(1u << (2 * index + (write ? 1 : 0)));
+  }
+  uint8_t bits_[kWindow] = {};
+};
+
+static_assert(ListedAccesses(0x40020C00)(0x11, Width::k8, false) &&
+              !ListedAccesses(0x40020C00)(0x11, Width::k8, true));
 
 }  // namespace labsim

@@ -6,6 +6,9 @@
 
 namespace labsim {
 
+// The accesses that the register map lists in this block.
+static constexpr ListedAccesses kListed{BasicTimer::kBase};
+
 BasicTimer::BasicTimer(Scheduler& scheduler, InterruptSink& interrupts)
     : scheduler_(scheduler), interrupts_(interrupts),
       event_(scheduler.add([this] {
@@ -115,7 +118,7 @@ uint32_t BasicTimer::word(uint32_t index) const {
 
 BusResult BasicTimer::peek(uint32_t offset, Width w) {
   return BusResult{lane_read(word(offset / 4), offset, w), Fault::kNone,
-                   !register_listed(kBase + offset, w, false)};
+                   !kListed(offset, w, false)};
 }
 
 uint64_t BasicTimer::read_stable_until(uint32_t offset, Width) {
@@ -186,7 +189,7 @@ BusResult BasicTimer::write(uint32_t offset, Width w, uint32_t value) {
       break;
   }
   plan();
-  return BusResult{0, Fault::kNone, !register_listed(kBase + offset, w, true)};
+  return BusResult{0, Fault::kNone, !kListed(offset, w, true)};
 }
 
 const char* BasicTimer::register_name(uint32_t offset, Width w) const {

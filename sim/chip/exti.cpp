@@ -6,6 +6,9 @@
 
 namespace labsim {
 
+// The accesses that the register map lists in this block.
+static constexpr ListedAccesses kListed{Exti::kBase};
+
 unsigned Exti::irq_of_line(unsigned line) {
   static constexpr unsigned kIrq[23] = {
       6, 7, 8, 9, 10,                // EXTI0..EXTI4
@@ -85,7 +88,7 @@ uint32_t Exti::word(uint32_t index) const {
 
 BusResult Exti::peek(uint32_t offset, Width w) {
   return BusResult{lane_read(word(offset / 4), offset, w), Fault::kNone,
-                   !register_listed(kBase + offset, w, false)};
+                   !kListed(offset, w, false)};
 }
 
 BusResult Exti::write(uint32_t offset, Width w, uint32_t value) {
@@ -114,7 +117,7 @@ BusResult Exti::write(uint32_t offset, Width w, uint32_t value) {
       break;
     default: break;
   }
-  return BusResult{0, Fault::kNone, !register_listed(kBase + offset, w, true)};
+  return BusResult{0, Fault::kNone, !kListed(offset, w, true)};
 }
 
 const char* Exti::register_name(uint32_t offset, Width w) const {

@@ -10,6 +10,12 @@ namespace labsim {
 
 namespace {
 
+// The accesses that the register map lists, port by port (A to E).
+constexpr uint32_t port_base(unsigned n) { return GpioPort::kBase + n * GpioPort::kStride; }
+constexpr ListedAccesses kListed[5] = {ListedAccesses{port_base(0)}, ListedAccesses{port_base(1)},
+                                       ListedAccesses{port_base(2)}, ListedAccesses{port_base(3)},
+                                       ListedAccesses{port_base(4)}};
+
 // Pins whose two-bit field in `reg` holds `code`, as a 16-bit mask.
 uint16_t pins_with_code(uint32_t reg, uint32_t code) {
   uint16_t mask = 0;
@@ -21,18 +27,7 @@ uint16_t pins_with_code(uint32_t reg, uint32_t code) {
 
 }  // namespace
 
-GpioPort::GpioPort(char name) : name_(name), base_(kBase + kStride * static_cast<uint32_t>(name - 'A')) {
-  // The register map's listed accesses as bits, so that an access checks
-  // one bit instead of searching the map.
-  for (unsigned write = 0; write < 2; ++write) {
-    for (Width w : {Width::k8, Width::k16, Width::k32}) {
-      for (uint32_t offset = 0; offset < 64; ++offset) {
-        if (register_listed(base_ + offset, w, write != 0)) {
-          listed_[write][static_cast<unsigned>(w) / 16] |= uint64_t{1} << offset;
-        }
-      }
-    }
-  }
+GpioPort::GpioPort(char name) : name_(name), base_(port_base(static_cast<unsigned>(name - 'A'))) {
   reset();
 }
 
@@ -165,7 +160,7 @@ void GpioPort::set_word(uint32_t index, uint32_t value) {
 
 BusResult GpioPort::peek(uint32_t offset, Width w) {
   return BusResult{lane_read(word(offset / 4), offset, w), Fault::kNone,
-                   !listed(offset, w, false)};
+                   !kListed[name_ - 'A'](offset, w, false)};
 }
 
 BusResult GpioPort::read(uint32_t offset, Width w) { return peek(offset, w); }
@@ -173,7 +168,7 @@ BusResult GpioPort::read(uint32_t offset, Width w) { return peek(offset, w); }
 BusResult GpioPort::write(uint32_t offset, Width w, uint32_t value) {
   const uint32_t index = offset / 4;
   set_word(index, lane_merge(word(index), offset, w, value));
-  return BusResult{0, Fault::kNone, !listed(offset, w, true)};
+  return BusResult{0, Fault::kNone, !kListed[name_ - 'A'](offset, w, true)};
 }
 
 bool GpioPort::write_is_noop(uint32_t offset, Width w, uint32_t value) {
@@ -192,10 +187,7 @@ bool GpioPort::write_is_noop(uint32_t offset, Width w, uint32_t value) {
   }
 }
 
-// The accesses that the register map lists (sim/bus/register_map.h) and
-// their phrases: port D's output-type register 16 bits wide, its high input
-// byte read and both output bytes written, port E's low input byte read and
-// low output byte written, the mode, speed and pull registers of both.
+// The phrases of the register map (sim/bus/register_map.h).
 const char* GpioPort::register_name(uint32_t offset, Width w) const {
   return register_phrase(base_ + offset, w);
 }

@@ -64,11 +64,6 @@ class GpioPort final : public Device, public PinPort {
   uint32_t word(uint32_t index) const;
   void set_word(uint32_t index, uint32_t value);
   void set_odr(uint16_t value);
-  // The register map's listed accesses as bits, computed once: bit `offset` of
-  // listed_[write][width index] (the map lists offsets below 64 only).
-  bool listed(uint32_t offset, Width w, bool write) const {
-    return offset < 64 && ((listed_[write][static_cast<unsigned>(w) / 16] >> offset) & 1u) != 0;
-  }
   void decode_config();
   void update_levels();
 
@@ -86,7 +81,6 @@ class GpioPort final : public Device, public PinPort {
   uint16_t levels_ = 0;
 
   std::vector<PinListener*> listeners_;
-  uint64_t listed_[2][3] = {};
   bool notifying_ = false;
   bool dirty_ = false;
 

@@ -6,6 +6,9 @@
 
 namespace labsim {
 
+// The accesses that the register map lists in this block.
+static constexpr ListedAccesses kListed{Syscfg::kBase};
+
 void Syscfg::reset() {
   memrmp_ = 0;
   pmc_ = 0;
@@ -24,7 +27,7 @@ uint32_t Syscfg::word(uint32_t index) const {
 
 BusResult Syscfg::peek(uint32_t offset, Width w) {
   return BusResult{lane_read(word(offset / 4), offset, w), Fault::kNone,
-                   !register_listed(kBase + offset, w, false)};
+                   !kListed(offset, w, false)};
 }
 
 BusResult Syscfg::write(uint32_t offset, Width w, uint32_t value) {
@@ -38,7 +41,7 @@ BusResult Syscfg::write(uint32_t offset, Width w, uint32_t value) {
       break;
     default: break;
   }
-  return BusResult{0, Fault::kNone, !register_listed(kBase + offset, w, true)};
+  return BusResult{0, Fault::kNone, !kListed(offset, w, true)};
 }
 
 const char* Syscfg::register_name(uint32_t offset, Width w) const {

@@ -16,6 +16,9 @@
 
 namespace labsim {
 
+// The accesses that the register map lists in this block.
+static constexpr ListedAccesses kListed{SysTick::kBase};
+
 namespace {
 constexpr uint32_t kMask24 = 0x00FFFFFFu;
 // 10 ms at the external reference of the processor clock / 8 (21 MHz), minus 1.
@@ -123,7 +126,7 @@ uint32_t SysTick::word(uint32_t index) const {
 
 BusResult SysTick::peek(uint32_t offset, Width w) {
   return BusResult{lane_read(word(offset / 4), offset, w), Fault::kNone,
-                   !register_listed(kBase + offset, w, false)};
+                   !kListed(offset, w, false)};
 }
 
 BusResult SysTick::read(uint32_t offset, Width w) {
@@ -159,7 +162,7 @@ BusResult SysTick::write(uint32_t offset, Width w, uint32_t value) {
       break;  // SYST_CALIB is read-only
   }
   plan();
-  return BusResult{0, Fault::kNone, !register_listed(kBase + offset, w, true)};
+  return BusResult{0, Fault::kNone, !kListed(offset, w, true)};
 }
 
 // A poll of the control register waits for COUNTFLAG: its value stays until
