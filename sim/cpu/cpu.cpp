@@ -256,10 +256,9 @@ CpuStop Core::run_loop() {
   [[maybe_unused]] const bool resume_over = at_break;
   at_break = false;
   if constexpr (kChecked) {
-    // The run resumes at a breakpoint's address without stopping there
-    // again; an exception entry taken before that first instruction lands
-    // on a new address, whose breakpoint does count.
-    const uint32_t resume_pc = r[15];
+    // The run resumes over the breakpoint it last stopped at; an exception
+    // entry taken before that first instruction lands on a new address,
+    // whose breakpoint does count.
     for (;;) {
       if (*now >= attention.load(std::memory_order_relaxed) || *now >= sched.next_event()) {
         if (slow_checks(&stop, false)) return stop;
