@@ -96,6 +96,7 @@ struct Core {
   // Hints per halfword of SRAM, by the address of a backward branch: the
   // arrivals to let pass before the next probe, and the failed probes in a
   // row (a loop that changes state is probed more and more rarely).
+  uint64_t ff_passes = 0;  // passes skipped since reset
   std::vector<uint16_t> ff_wait;
   std::vector<uint8_t> ff_fails;
   // Runs one pass of the loop that the backward branch at branch_pc closes

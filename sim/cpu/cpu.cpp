@@ -119,6 +119,7 @@ void Core::fast_forward_loop(uint32_t branch_pc) {
     passes = std::min(passes, (Scheduler::kNever - 1 - *now) / period);
     *now += passes * period;
     instructions += passes * (instructions - n0);
+    ff_passes += passes;
   }
   if (passes > 0) {
     ff_wait[slot] = 0;
@@ -437,6 +438,7 @@ void Cpu::reset(uint32_t entry, uint32_t sp) {
   c.trap_return = 0;
   c.last_fault.clear();
   c.last_fault_pc = 0;
+  c.ff_passes = 0;
   std::fill(c.ff_wait.begin(), c.ff_wait.end(), uint16_t{0});
   std::fill(c.ff_fails.begin(), c.ff_fails.end(), uint8_t{0});
   c.update_attention();
@@ -444,6 +446,7 @@ void Cpu::reset(uint32_t entry, uint32_t sp) {
 
 void Cpu::set_fast_forward(bool on) { impl_->fast_forward = on; }
 bool Cpu::fast_forward() const { return impl_->fast_forward; }
+uint64_t Cpu::fast_forwarded_passes() const { return impl_->ff_passes; }
 
 CpuStop Cpu::run(uint64_t cycle_limit) { return impl_->run(cycle_limit); }
 CpuStop Cpu::step() { return impl_->step(); }

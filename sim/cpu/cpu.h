@@ -106,6 +106,9 @@ class Cpu : public InterruptSink {
   // breakpoint or watch set, nor in step(). Off: every pass is interpreted.
   void set_fast_forward(bool on);
   bool fast_forward() const;
+  // Loop passes skipped by the fast-forward since reset (counted in
+  // instructions() and the cycle counter as if they ran).
+  uint64_t fast_forwarded_passes() const;
 
   // Asks run() to return with kStopRequested after the current instruction.
   // Safe to call from an SVC service or a scheduler event.
