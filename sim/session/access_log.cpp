@@ -65,8 +65,13 @@ char* put_hex_short(char* out, uint32_t v) {
 // Writes the line without its newline; `out` has room for kMaxFixed bytes
 // plus the name. Returns the end.
 constexpr size_t kMaxFixed = 20 + 11 + 3 + 3 + 11 + 11 + 1;
+char* put_rest(char* out, const Access& a, const char* name, size_t name_len);
 char* put_line(char* out, const Access& a, const char* name, size_t name_len) {
-  out = put_decimal(out, a.cycle);
+  return put_rest(put_decimal(out, a.cycle), a, name, name_len);
+}
+
+// The line after its cycle.
+char* put_rest(char* out, const Access& a, const char* name, size_t name_len) {
   out = put_hex8(out, a.pc);
   out[0] = ' ';
   out[1] = a.write ? 'W' : 'R';
@@ -107,6 +112,7 @@ std::string AccessLogFile::open(const std::string& path) {
   std::setvbuf(file_, nullptr, _IONBF, 0);
   buffer_.resize(kBufferSize);
   used_ = 0;
+  for (Tail& t : tails_) t.length = 0;
   path_ = path;
   return "";
 }
@@ -127,24 +133,43 @@ std::string AccessLogFile::close() {
 
 void AccessLogFile::on_access(const Access& access) {
   if (!file_) return;
+  // A busy loop repeats the same accesses: everything after the cycle (pc,
+  // kind, width, address, value, name and the newline) is kept per access
+  // in a small cache and copied, and only the cycle is formatted anew.
   const char* name = name_of(access);
-  // A register phrase is short; the length is read once per distinct name.
-  size_t len;
-  if (name == last_name_) {
-    len = last_len_;
-  } else {
-    len = std::strlen(name);
-    last_name_ = name;
-    last_len_ = len;
+  const uint32_t kind = (access.write ? 0x100u : 0u) | static_cast<uint32_t>(access.width);
+  const uint32_t slot = (access.pc * 0x9E3779B1u ^ access.address * 0x85EBCA6Bu ^ access.value * 0xC2B2AE35u ^
+                         kind) >> (32 - kTailBits);
+  Tail& tail = tails_[slot];
+  if (tail.length != 0 && tail.pc == access.pc && tail.address == access.address &&
+      tail.value == access.value && tail.kind == kind && tail.name == name) {
+    if (used_ + 20 + tail.length > buffer_.size()) flush_buffer();
+    char* out = put_decimal(buffer_.data() + used_, access.cycle);
+    std::memcpy(out, tail.text, tail.length);
+    used_ = static_cast<size_t>(out + tail.length - buffer_.data());
+    return;
   }
+  const size_t len = std::strlen(name);
   const size_t need = kMaxFixed + len + 1;
   if (used_ + need > buffer_.size()) {
     flush_buffer();
     if (need > buffer_.size()) buffer_.resize(need);
   }
-  char* end = put_line(buffer_.data() + used_, access, name, len);
+  char* line = buffer_.data() + used_;
+  char* rest = put_decimal(line, access.cycle);
+  char* end = put_rest(rest, access, name, len);
   *end++ = '\n';
   used_ = static_cast<size_t>(end - buffer_.data());
+  const size_t rest_length = static_cast<size_t>(end - rest);
+  if (rest_length <= sizeof tail.text) {
+    std::memcpy(tail.text, rest, rest_length);
+    tail.length = static_cast<uint32_t>(rest_length);
+    tail.pc = access.pc;
+    tail.address = access.address;
+    tail.value = access.value;
+    tail.kind = kind;
+    tail.name = name;
+  }
 }
 
 }  // namespace labsim

@@ -6,6 +6,7 @@
 // register's phrase, or "-" where the map has none.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -32,15 +33,22 @@ class AccessLogFile : public AccessSink {
   void on_access(const Access& access) override;
 
  private:
-  static constexpr size_t kBufferSize = 1 << 18;
+  static constexpr size_t kBufferSize = 1 << 16;
   void flush_buffer();
 
   std::FILE* file_ = nullptr;
   std::string path_;
   std::vector<char> buffer_;  // lines not written yet
   size_t used_ = 0;
-  const char* last_name_ = nullptr;  // the name of the previous line and its length
-  size_t last_len_ = 0;
+  // Recent lines without their cycle, by a hash of the access.
+  static constexpr unsigned kTailBits = 6;
+  struct Tail {
+    uint32_t pc = 0, address = 0, value = 0, kind = 0;
+    const char* name = nullptr;
+    uint32_t length = 0;  // of text, 0 while unused
+    char text[104];       // the line after its cycle, with the newline
+  };
+  Tail tails_[1u << kTailBits];
 };
 
 }  // namespace labsim
