@@ -142,7 +142,18 @@ BusResult Bus::write_slow(uint32_t addr, Width w, uint32_t value) {
   const Mapping* m = find(addr);
   if (m == nullptr) return BusResult{0, Fault::kUnmapped};
   ++device_accesses_;
-  if (probing_ && !m->device->write_is_noop(addr - m->base, w, value)) probe_ok_ = false;
+  if (probing_ && !m->device->write_is_noop(addr - m->base, w, value)) {
+    // A device that changes must be able to tell its state.
+    probe_after_.clear();
+    if (!m->device->save_state(probe_after_)) probe_ok_ = false;
+    if (!probe_saved_) {
+      // Nothing has changed a device in this pass so far: their states now
+      // are the states at the start of the pass.
+      probe_saved_ = true;
+      probe_before_.clear();
+      save_all_states(probe_before_);
+    }
+  }
   BusResult r = m->device->write(addr - m->base, w, value);
   if (r.fault != Fault::kNone) return r;
   if (r.unlisted) warn_unlisted(true, addr, w, *m);
@@ -225,6 +236,7 @@ std::string Bus::describe(uint32_t addr, Width w) const {
 void Bus::begin_probe() {
   probing_ = true;
   probe_ok_ = true;
+  probe_saved_ = false;
   probe_read_count_ = 0;
   update_fast_end();
 }
@@ -232,7 +244,22 @@ void Bus::begin_probe() {
 bool Bus::end_probe() {
   probing_ = false;
   update_fast_end();
+  if (probe_ok_ && probe_saved_) {
+    probe_after_.clear();
+    save_all_states(probe_after_);
+    if (probe_after_ != probe_before_) probe_ok_ = false;
+  }
   return probe_ok_;
+}
+
+// The states of every device that can tell its own. One that cannot (the
+// timers, the system control space) is never written in a skipped pass,
+// and pins (what a write to a port changes) do not reach it.
+void Bus::save_all_states(std::vector<uint32_t>& out) const {
+  for (const Mapping& m : mappings_) {
+    const size_t before = out.size();
+    if (!m.device->save_state(out)) out.resize(before);
+  }
 }
 
 void Bus::probe_device_read(const Mapping& m, uint32_t addr, Width w) {

@@ -40,6 +40,7 @@ namespace {
 struct LoopState {
   uint32_t r[16];
   uint32_t apsr, ipsr, other_sp, primask, control;
+  uint64_t pending[2];
   bool event_register;
   bool operator==(const LoopState&) const = default;
 };
@@ -53,6 +54,8 @@ LoopState loop_state(const Core& c) {
   s.primask = c.primask;
   s.control = c.control;
   s.event_register = c.event_register;
+  s.pending[0] = c.pending[0];
+  s.pending[1] = c.pending[1];
   return s;
 }
 
