@@ -84,6 +84,7 @@ const Bus::Mapping* Bus::search(uint32_t addr) const {
 void Bus::log(bool write, uint32_t addr, Width w, uint32_t value, const char* name) {
   Access a{cycle_ != nullptr ? *cycle_ : 0, pc_ != nullptr ? *pc_ : 0, write, w, addr, value, name};
   sink_->on_access(a);
+  if (probing_) probe_log_.push_back(a);
 }
 
 void Bus::check_watches(uint32_t addr, Width w, bool write) {
@@ -238,7 +239,18 @@ void Bus::begin_probe() {
   probe_ok_ = true;
   probe_saved_ = false;
   probe_read_count_ = 0;
+  probe_log_.clear();
   update_fast_end();
+}
+
+void Bus::replay_probe_log(uint64_t passes, uint64_t period) {
+  if (sink_ == nullptr) return;
+  for (uint64_t i = 1; i <= passes; ++i) {
+    for (Access a : probe_log_) {
+      a.cycle += i * period;
+      sink_->on_access(a);
+    }
+  }
 }
 
 bool Bus::end_probe() {

@@ -148,6 +148,10 @@ class Bus {
   // unobserved. The reads stay in probe_reads() until the next probe.
   bool end_probe();
   bool probe_ok() const { return probe_ok_; }
+  // Writes the logged accesses of the probed pass again for `passes` more
+  // passes of `period` cycles each, as those passes would have made them
+  // (the fast-forward skips them with the access log on).
+  void replay_probe_log(uint64_t passes, uint64_t period);
   const ProbeRead* probe_reads() const { return probe_reads_.data(); }
   unsigned probe_read_count() const { return probe_read_count_; }
 
@@ -228,6 +232,7 @@ class Bus {
   // before it, to compare with the state at the end of the pass.
   bool probe_saved_ = false;
   std::vector<uint32_t> probe_before_, probe_after_;
+  std::vector<Access> probe_log_;  // what the probed pass logged
   unsigned probe_read_count_ = 0;
   std::array<ProbeRead, kMaxProbeReads> probe_reads_{};
   uint64_t device_accesses_ = 0;

@@ -88,11 +88,11 @@ struct Core {
   SvcHandler* svc = nullptr;
   std::vector<uint32_t> breakpoints;
 
-  // ---- fast-forward of wait loops (run loop only; off while the access
-  // log is on, and the checked loop that breakpoints and watches use never
-  // skips, so that each of them sees every pass)
+  // ---- fast-forward of wait loops (run loop only: the checked loop that
+  // breakpoints and watches use never skips, so that each of them sees
+  // every pass; the access log gets the skipped passes' accesses written out)
   bool fast_forward = true;
-  bool ff_on = false;  // fast_forward and no access log, for this run
+  bool ff_on = false;  // fast_forward, for this run
   // Hints per halfword of SRAM, by the address of a backward branch: the
   // arrivals to let pass before the next probe, and the failed probes in a
   // row (a loop that changes state is probed more and more rarely).

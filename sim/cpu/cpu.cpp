@@ -120,6 +120,8 @@ void Core::fast_forward_loop(uint32_t branch_pc) {
       passes = std::min(passes, p);
     }
     passes = std::min(passes, (Scheduler::kNever - 1 - *now) / period);
+    // With the access log on, the skipped passes' accesses are written out.
+    if (passes > 0) bus.replay_probe_log(passes, period);
     *now += passes * period;
     instructions += passes * (instructions - n0);
     ff_passes += passes;
@@ -374,7 +376,7 @@ CpuStop Core::run_loop() {
 
 CpuStop Core::run(uint64_t cycle_limit) {
   limit = cycle_limit;
-  ff_on = fast_forward && !bus.has_access_sink();
+  ff_on = fast_forward;
   update_attention();
   if (locked_up) return CpuStop::kLockup;
   if (!breakpoints.empty() || bus.has_watches()) return run_loop<true>();
