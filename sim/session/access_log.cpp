@@ -16,12 +16,13 @@ constexpr char kDigitPairs[] =
     "8081828384858687888990919293949596979899";
 constexpr char kHex[] = "0123456789abcdef";
 
-char* put_decimal(char* out, uint64_t v) {
-  char tmp[20];
+// Up to ten digits of a 32-bit value, without leading zeros.
+char* put_decimal32(char* out, uint32_t v) {
+  char tmp[10];
   char* end = tmp + sizeof tmp;
   char* p = end;
   while (v >= 100) {
-    const unsigned pair = static_cast<unsigned>(v % 100);
+    const uint32_t pair = v % 100;
     v /= 100;
     p -= 2;
     std::memcpy(p, kDigitPairs + 2 * pair, 2);
@@ -35,6 +36,29 @@ char* put_decimal(char* out, uint64_t v) {
   const size_t n = static_cast<size_t>(end - p);
   std::memcpy(out, p, n);
   return out + n;
+}
+
+// Exactly eight digits of v < 10^8.
+char* put_eight_digits(char* out, uint32_t v) {
+  for (int i = 3; i >= 0; --i) {
+    std::memcpy(out + 2 * i, kDigitPairs + 2 * (v % 100), 2);
+    v /= 100;
+  }
+  return out + 8;
+}
+
+// The cycle count: 32-bit arithmetic for each part of eight digits.
+char* put_decimal(char* out, uint64_t v) {
+  if (v < 100'000'000u) return put_decimal32(out, static_cast<uint32_t>(v));
+  const uint64_t high = v / 100'000'000u;
+  const uint32_t low = static_cast<uint32_t>(v % 100'000'000u);
+  if (high < 100'000'000u) {
+    out = put_decimal32(out, static_cast<uint32_t>(high));
+  } else {
+    out = put_decimal32(out, static_cast<uint32_t>(high / 100'000'000u));
+    out = put_eight_digits(out, static_cast<uint32_t>(high % 100'000'000u));
+  }
+  return put_eight_digits(out, low);
 }
 
 // " 0x" and eight hex digits.
@@ -143,9 +167,10 @@ void AccessLogFile::on_access(const Access& access) {
   Tail& tail = tails_[slot];
   if (tail.length != 0 && tail.pc == access.pc && tail.address == access.address &&
       tail.value == access.value && tail.kind == kind && tail.name == name) {
-    if (used_ + 20 + tail.length > buffer_.size()) flush_buffer();
+    if (used_ + 20 + sizeof tail.text > buffer_.size()) flush_buffer();
     char* out = put_decimal(buffer_.data() + used_, access.cycle);
-    std::memcpy(out, tail.text, tail.length);
+    // The whole text at a fixed size (inline moves); the line ends at its length.
+    std::memcpy(out, tail.text, sizeof tail.text);
     used_ = static_cast<size_t>(out + tail.length - buffer_.data());
     return;
   }
