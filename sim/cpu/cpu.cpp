@@ -281,7 +281,7 @@ CpuStop Core::run_loop() {
     // slow_checks). The pc copy is reloaded after a branch (kPcWritten) and
     // the slow checks.
     static const void* const kLabels[] = {
-#define LABSIM_LABEL(name) &&op_##name,
+#define LABSIM_LABEL(name, ...) &&op_##name,
         LABSIM_HANDLERS_16(LABSIM_LABEL)
 #undef LABSIM_LABEL
     };
@@ -316,7 +316,7 @@ CpuStop Core::run_loop() {
 
     LABSIM_DISPATCH();
 
-#define LABSIM_BODY(name)                                      \
+#define LABSIM_BODY(name, ...)                                    \
   op_##name:                                                   \
     if constexpr (!exec::is_pure_alu(exec::HandlerId::name)) { \
       r[15] = pc;                                              \
