@@ -3,8 +3,14 @@
 // millions of accesses per simulated second, each one a line.
 #include "sim/session/access_log.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace labsim {
 namespace {
@@ -126,6 +132,60 @@ std::string format_access(const Access& access) {
   return line;
 }
 
+struct AccessLogFile::Writer {
+  std::FILE* file;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::vector<char>> full;  // in file order, each sized to its bytes
+  std::vector<std::vector<char>> spare;
+  bool stop = false;
+  bool failed = false;
+  std::thread thread;
+
+  explicit Writer(std::FILE* f) : file(f) {}
+
+  void run() {
+    for (;;) {
+      std::vector<char> block;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return !full.empty() || stop; });
+        if (full.empty()) return;
+        block = std::move(full.front());
+        full.pop_front();
+      }
+      const bool ok = std::fwrite(block.data(), 1, block.size(), file) == block.size();
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!ok) failed = true;
+        spare.push_back(std::move(block));
+      }
+      changed.notify_all();
+    }
+  }
+  // Queues `block` (its size is what to write) and gives back an empty one.
+  std::vector<char> swap(std::vector<char> block) {
+    std::unique_lock<std::mutex> lock(mutex);
+    full.push_back(std::move(block));
+    changed.notify_all();
+    changed.wait(lock, [&] { return !spare.empty(); });
+    std::vector<char> next = std::move(spare.back());
+    spare.pop_back();
+    return next;
+  }
+  // Writes what is queued and ends the thread; false when a write failed.
+  bool finish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stop = true;
+    }
+    changed.notify_all();
+    thread.join();
+    return !failed;
+  }
+};
+
+AccessLogFile::AccessLogFile() = default;
 AccessLogFile::~AccessLogFile() { close(); }
 
 std::string AccessLogFile::open(const std::string& path) {
@@ -134,22 +194,42 @@ std::string AccessLogFile::open(const std::string& path) {
   if (!file_) return "cannot write the access log " + path + ": " + std::strerror(errno);
   // The lines are gathered in buffer_ and written in large blocks.
   std::setvbuf(file_, nullptr, _IONBF, 0);
-  buffer_.resize(kBufferSize);
+  buffer_.assign(kBufferSize, '\0');
   used_ = 0;
   for (Tail& t : tails_) t.length = 0;
   path_ = path;
+  try {
+    auto writer = std::make_unique<Writer>(file_);
+    for (int i = 1; i < kBuffers; ++i) writer->spare.emplace_back(kBufferSize);
+    writer->thread = std::thread([w = writer.get()] { w->run(); });
+    writer_ = std::move(writer);
+  } catch (const std::system_error&) {
+    writer_.reset();  // no thread: the blocks are written in place
+  }
   return "";
 }
 
 void AccessLogFile::flush_buffer() {
-  if (used_ > 0 && file_) std::fwrite(buffer_.data(), 1, used_, file_);
+  if (used_ == 0 || !file_) return;
+  if (writer_) {
+    buffer_.resize(used_);
+    buffer_ = writer_->swap(std::move(buffer_));
+    buffer_.resize(std::max(buffer_.capacity(), kBufferSize));
+  } else {
+    std::fwrite(buffer_.data(), 1, used_, file_);
+  }
   used_ = 0;
 }
 
 std::string AccessLogFile::close() {
   if (!file_) return "";
   flush_buffer();
-  bool failed = std::ferror(file_) != 0;
+  bool failed = false;
+  if (writer_) {
+    failed = !writer_->finish();
+    writer_.reset();
+  }
+  failed |= std::ferror(file_) != 0;
   failed |= std::fclose(file_) != 0;
   file_ = nullptr;
   return failed ? "writing the access log " + path_ + " failed" : "";

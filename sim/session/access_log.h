@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@ std::string format_access(const Access& access);
 
 class AccessLogFile : public AccessSink {
  public:
-  AccessLogFile() = default;
+  AccessLogFile();
   ~AccessLogFile() override;
   AccessLogFile(const AccessLogFile&) = delete;
   AccessLogFile& operator=(const AccessLogFile&) = delete;
@@ -29,12 +30,18 @@ class AccessLogFile : public AccessSink {
   std::string open(const std::string& path);
   // Writes what is buffered, closes; returns an error sentence (a write failed) or "".
   std::string close();
+  // Hands the lines gathered so far to the writer (they reach the file soon after).
+  void flush_buffer();
 
   void on_access(const Access& access) override;
 
  private:
-  static constexpr size_t kBufferSize = 1 << 16;
-  void flush_buffer();
+  static constexpr size_t kBufferSize = 1 << 18;
+  static constexpr int kBuffers = 4;
+  // Full buffers go to a thread of their own that writes them to the file,
+  // so that formatting and the system's copy of the bytes overlap.
+  struct Writer;
+  std::unique_ptr<Writer> writer_;
 
   std::FILE* file_ = nullptr;
   std::string path_;
