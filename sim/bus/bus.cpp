@@ -84,6 +84,7 @@ const Bus::Mapping* Bus::search(uint32_t addr) const {
 void Bus::log(bool write, uint32_t addr, Width w, uint32_t value, const char* name) {
   Access a{cycle_ != nullptr ? *cycle_ : 0, pc_ != nullptr ? *pc_ : 0, write, w, addr, value, name};
   sink_->on_access(a);
+  if (probing_) probe_log_.push_back(a);
 }
 
 void Bus::check_watches(uint32_t addr, Width w, bool write) {
@@ -136,7 +137,18 @@ BusResult Bus::write_slow(uint32_t addr, Width w, uint32_t value) {
   const Mapping* m = find(addr);
   if (m == nullptr) return BusResult{0, Fault::kUnmapped};
   ++device_accesses_;
-  if (probing_ && !m->device->write_is_noop(addr - m->base, w, value)) probe_ok_ = false;
+  if (probing_ && !m->device->write_is_noop(addr - m->base, w, value)) {
+    // A device that changes must be able to tell its state.
+    probe_after_.clear();
+    if (!m->device->save_state(probe_after_)) probe_ok_ = false;
+    if (!probe_saved_) {
+      // Nothing has changed a device in this pass so far: their states now
+      // are the states at the start of the pass.
+      probe_saved_ = true;
+      probe_before_.clear();
+      save_all_states(probe_before_);
+    }
+  }
   BusResult r = m->device->write(addr - m->base, w, value);
   if (r.fault != Fault::kNone) return r;
   if (r.unlisted) warn_unlisted(true, addr, w, *m);
@@ -222,14 +234,41 @@ std::string Bus::describe(uint32_t addr, Width w) const {
 void Bus::begin_probe() {
   probing_ = true;
   probe_ok_ = true;
+  probe_saved_ = false;
   probe_read_count_ = 0;
+  probe_log_.clear();
   update_fast_end();
+}
+
+void Bus::replay_probe_log(uint64_t passes, uint64_t period) {
+  if (sink_ == nullptr) return;
+  for (uint64_t i = 1; i <= passes; ++i) {
+    for (Access a : probe_log_) {
+      a.cycle += i * period;
+      sink_->on_access(a);
+    }
+  }
 }
 
 bool Bus::end_probe() {
   probing_ = false;
   update_fast_end();
+  if (probe_ok_ && probe_saved_) {
+    probe_after_.clear();
+    save_all_states(probe_after_);
+    if (probe_after_ != probe_before_) probe_ok_ = false;
+  }
   return probe_ok_;
+}
+
+// The states of every device that can tell its own. One that cannot (the
+// timers, the system control space) is never written in a skipped pass,
+// and pins (what a write to a port changes) do not reach it.
+void Bus::save_all_states(std::vector<uint32_t>& out) const {
+  for (const Mapping& m : mappings_) {
+    const size_t before = out.size();
+    if (!m.device->save_state(out)) out.resize(before);
+  }
 }
 
 void Bus::probe_device_read(const Mapping& m, uint32_t addr, Width w) {

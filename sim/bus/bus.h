@@ -53,6 +53,11 @@ class Device {
   virtual uint64_t read_stable_until(uint32_t /*offset*/, Width /*w*/) { return 0; }
   // Whether this write would leave the device and its pins as they are.
   virtual bool write_is_noop(uint32_t /*offset*/, Width /*w*/, uint32_t /*value*/) { return false; }
+  // Appends the device's whole state (registers, pins, what the attached
+  // devices make of them), so that a loop pass that writes to it can be
+  // shown to leave it as it found it; false where that cannot be told (the
+  // default: such a pass is never skipped).
+  virtual bool save_state(std::vector<uint32_t>& /*out*/) const { return false; }
 };
 
 // One logged access.
@@ -137,8 +142,9 @@ class Bus {
 
   // A probe watches the accesses of one pass of a loop that the core may
   // fast-forward: every SRAM access takes the checked path, a store must
-  // write what memory already holds, a device write must be a no-op, and
-  // each device read's stable_until is kept with the cycle it happened at.
+  // write what memory already holds, a device write must be a no-op or
+  // the devices must end the pass as they began it (save_state), and each
+  // device read's stable_until is kept with the cycle it happened at.
   struct ProbeRead {
     uint64_t at;
     uint64_t stable_until;
@@ -149,6 +155,10 @@ class Bus {
   // unobserved. The reads stay in probe_reads() until the next probe.
   bool end_probe();
   bool probe_ok() const { return probe_ok_; }
+  // Writes the logged accesses of the probed pass again for `passes` more
+  // passes of `period` cycles each, as those passes would have made them
+  // (the fast-forward skips them with the access log on).
+  void replay_probe_log(uint64_t passes, uint64_t period);
   const ProbeRead* probe_reads() const { return probe_reads_.data(); }
   unsigned probe_read_count() const { return probe_read_count_; }
 
@@ -217,8 +227,14 @@ class Bus {
   bool watch_hit_pending_ = false;
   WatchHit watch_hit_{};
   AccessSink* sink_ = nullptr;
+  void save_all_states(std::vector<uint32_t>& out) const;
   bool probing_ = false;
   bool probe_ok_ = true;
+  // A device write that changes something: every device's state from
+  // before it, to compare with the state at the end of the pass.
+  bool probe_saved_ = false;
+  std::vector<uint32_t> probe_before_, probe_after_;
+  std::vector<Access> probe_log_;  // what the probed pass logged
   unsigned probe_read_count_ = 0;
   std::array<ProbeRead, kMaxProbeReads> probe_reads_{};
   uint64_t device_accesses_ = 0;

@@ -38,6 +38,12 @@ void Exti::attach_port(PinPort& port, unsigned code) {
   port.add_listener(this);
 }
 
+bool Exti::save_state(std::vector<uint32_t>& out) const {
+  out.insert(out.end(), {imr_, emr_, rtsr_, ftsr_, swier_, pr_});
+  for (bool high : irq_high_) out.push_back(high);
+  return true;
+}
+
 void Exti::pins_changed(PinPort& port, uint16_t old_levels, uint16_t new_levels) {
   const uint16_t changed = old_levels ^ new_levels;
   uint32_t lines = 0;

@@ -187,6 +187,15 @@ bool GpioPort::write_is_noop(uint32_t offset, Width w, uint32_t value) {
   }
 }
 
+bool GpioPort::save_state(std::vector<uint32_t>& out) const {
+  for (const PinListener* l : listeners_) {
+    if (!l->state_in_pins()) return false;
+  }
+  out.insert(out.end(), {moder_, ospeedr_, pupdr_, lckr_, afr_[0], afr_[1], otyper_, odr_, chip_driven_,
+                         told_driven_, ext_mask_, ext_values_, levels_});
+  return true;
+}
+
 // The phrases of the register map (sim/bus/register_map.h).
 const char* GpioPort::register_name(uint32_t offset, Width w) const {
   return register_phrase(base_ + offset, w);

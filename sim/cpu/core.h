@@ -92,14 +92,15 @@ struct Core {
   uint32_t break_pc = 0;
   bool at_break = false;
 
-  // ---- fast-forward of wait loops (run loop only; off while the access
-  // log is on, and the checked loop that breakpoints and watches use never
-  // skips, so that each of them sees every pass)
+  // ---- fast-forward of wait loops (run loop only: the checked loop that
+  // breakpoints and watches use never skips, so that each of them sees
+  // every pass; the access log gets the skipped passes' accesses written out)
   bool fast_forward = true;
-  bool ff_on = false;  // fast_forward and no access log, for this run
+  bool ff_on = false;  // fast_forward, for this run
   // Hints per halfword of SRAM, by the address of a backward branch: the
   // arrivals to let pass before the next probe, and the failed probes in a
   // row (a loop that changes state is probed more and more rarely).
+  uint64_t ff_passes = 0;  // passes skipped since reset
   std::vector<uint16_t> ff_wait;
   std::vector<uint8_t> ff_fails;
   // Runs one pass of the loop that the backward branch at branch_pc closes

@@ -40,6 +40,7 @@ namespace {
 struct LoopState {
   uint32_t r[16];
   uint32_t apsr, ipsr, other_sp, primask, control;
+  uint64_t pending[2];
   bool event_register;
   bool operator==(const LoopState&) const = default;
 };
@@ -53,6 +54,8 @@ LoopState loop_state(const Core& c) {
   s.primask = c.primask;
   s.control = c.control;
   s.event_register = c.event_register;
+  s.pending[0] = c.pending[0];
+  s.pending[1] = c.pending[1];
   return s;
 }
 
@@ -117,8 +120,11 @@ void Core::fast_forward_loop(uint32_t branch_pc) {
       passes = std::min(passes, p);
     }
     passes = std::min(passes, (Scheduler::kNever - 1 - *now) / period);
+    // With the access log on, the skipped passes' accesses are written out.
+    if (passes > 0) bus.replay_probe_log(passes, period);
     *now += passes * period;
     instructions += passes * (instructions - n0);
+    ff_passes += passes;
   }
   if (passes > 0) {
     ff_wait[slot] = 0;
@@ -282,7 +288,7 @@ CpuStop Core::run_loop() {
     // slow_checks). The pc copy is reloaded after a branch (kPcWritten) and
     // the slow checks.
     static const void* const kLabels[] = {
-#define LABSIM_LABEL(name) &&op_##name,
+#define LABSIM_LABEL(name, ...) &&op_##name,
         LABSIM_HANDLERS_16(LABSIM_LABEL)
 #undef LABSIM_LABEL
     };
@@ -317,7 +323,7 @@ CpuStop Core::run_loop() {
 
     LABSIM_DISPATCH();
 
-#define LABSIM_BODY(name)                                      \
+#define LABSIM_BODY(name, ...)                                    \
   op_##name:                                                   \
     if constexpr (!exec::is_pure_alu(exec::HandlerId::name)) { \
       r[15] = pc;                                              \
@@ -377,7 +383,7 @@ CpuStop Core::run_loop() {
 
 CpuStop Core::run(uint64_t cycle_limit) {
   limit = cycle_limit;
-  ff_on = fast_forward && !bus.has_access_sink();
+  ff_on = fast_forward;
   update_attention();
   if (locked_up) return CpuStop::kLockup;
   if (bus.debug_points().has_breakpoints() || bus.has_watches()) return run_loop<true>();
@@ -446,6 +452,7 @@ void Cpu::reset(uint32_t entry, uint32_t sp) {
   c.last_fault.clear();
   c.last_fault_pc = 0;
   c.at_break = false;
+  c.ff_passes = 0;
   std::fill(c.ff_wait.begin(), c.ff_wait.end(), uint16_t{0});
   std::fill(c.ff_fails.begin(), c.ff_fails.end(), uint8_t{0});
   c.update_attention();
@@ -453,6 +460,7 @@ void Cpu::reset(uint32_t entry, uint32_t sp) {
 
 void Cpu::set_fast_forward(bool on) { impl_->fast_forward = on; }
 bool Cpu::fast_forward() const { return impl_->fast_forward; }
+uint64_t Cpu::fast_forwarded_passes() const { return impl_->ff_passes; }
 
 CpuStop Cpu::run(uint64_t cycle_limit) { return impl_->run(cycle_limit); }
 CpuStop Cpu::step() { return impl_->step(); }

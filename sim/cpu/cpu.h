@@ -104,10 +104,14 @@ class Cpu : public InterruptSink {
   // Exact fast-forward of wait loops in run() (on by default): a loop pass
   // that leaves the machine as it found it is advanced pass by pass in one
   // step to the next event or limit, cycles and instructions counted as if
-  // each pass ran. It never applies while the access log is on, nor with a
-  // breakpoint or watch set, nor in step(). Off: every pass is interpreted.
+  // each pass ran, and the access log given every access of every pass. It
+  // never applies with a breakpoint or watch set, nor in step(). Off: every
+  // pass is interpreted.
   void set_fast_forward(bool on);
   bool fast_forward() const;
+  // Loop passes skipped by the fast-forward since reset (counted in
+  // instructions() and the cycle counter as if they ran).
+  uint64_t fast_forwarded_passes() const;
 
   // Asks run() to return with kStopRequested after the current instruction.
   // Safe to call from an SVC service or a scheduler event.

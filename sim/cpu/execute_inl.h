@@ -642,7 +642,7 @@ LABSIM_INLINE uint32_t undefined32(Core& c, uint32_t w) {
 }  // namespace labsim::exec::inl
 
 namespace labsim::exec {
-#define LABSIM_WRAP(name) \
+#define LABSIM_WRAP(name, ...) \
   uint32_t name(Core& c, uint32_t op) { return inl::name(c, op); }
 LABSIM_HANDLERS_16(LABSIM_WRAP)
 LABSIM_HANDLERS_32(LABSIM_WRAP)

@@ -6,8 +6,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace labsim {
 namespace {
@@ -19,12 +25,13 @@ constexpr char kDigitPairs[] =
     "8081828384858687888990919293949596979899";
 constexpr char kHex[] = "0123456789abcdef";
 
-char* put_decimal(char* out, uint64_t v) {
-  char tmp[20];
+// Up to ten digits of a 32-bit value, without leading zeros.
+char* put_decimal32(char* out, uint32_t v) {
+  char tmp[10];
   char* end = tmp + sizeof tmp;
   char* p = end;
   while (v >= 100) {
-    const unsigned pair = static_cast<unsigned>(v % 100);
+    const uint32_t pair = v % 100;
     v /= 100;
     p -= 2;
     std::memcpy(p, kDigitPairs + 2 * pair, 2);
@@ -38,6 +45,29 @@ char* put_decimal(char* out, uint64_t v) {
   const size_t n = static_cast<size_t>(end - p);
   std::memcpy(out, p, n);
   return out + n;
+}
+
+// Exactly eight digits of v < 10^8.
+char* put_eight_digits(char* out, uint32_t v) {
+  for (int i = 3; i >= 0; --i) {
+    std::memcpy(out + 2 * i, kDigitPairs + 2 * (v % 100), 2);
+    v /= 100;
+  }
+  return out + 8;
+}
+
+// The cycle count: 32-bit arithmetic for each part of eight digits.
+char* put_decimal(char* out, uint64_t v) {
+  if (v < 100'000'000u) return put_decimal32(out, static_cast<uint32_t>(v));
+  const uint64_t high = v / 100'000'000u;
+  const uint32_t low = static_cast<uint32_t>(v % 100'000'000u);
+  if (high < 100'000'000u) {
+    out = put_decimal32(out, static_cast<uint32_t>(high));
+  } else {
+    out = put_decimal32(out, static_cast<uint32_t>(high / 100'000'000u));
+    out = put_eight_digits(out, static_cast<uint32_t>(high % 100'000'000u));
+  }
+  return put_eight_digits(out, low);
 }
 
 // " 0x" and eight hex digits.
@@ -68,8 +98,13 @@ char* put_hex_short(char* out, uint32_t v) {
 // Writes the line without its newline; `out` has room for kMaxFixed bytes
 // plus the name. Returns the end.
 constexpr size_t kMaxFixed = 20 + 11 + 3 + 3 + 11 + 11 + 1;
+char* put_rest(char* out, const Access& a, const char* name, size_t name_len);
 char* put_line(char* out, const Access& a, const char* name, size_t name_len) {
-  out = put_decimal(out, a.cycle);
+  return put_rest(put_decimal(out, a.cycle), a, name, name_len);
+}
+
+// The line after its cycle.
+char* put_rest(char* out, const Access& a, const char* name, size_t name_len) {
   out = put_hex8(out, a.pc);
   out[0] = ' ';
   out[1] = a.write ? 'W' : 'R';
@@ -100,6 +135,60 @@ std::string format_access(const Access& access) {
   return line;
 }
 
+struct AccessLogFile::Writer {
+  std::FILE* file;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::vector<char>> full;  // in file order, each sized to its bytes
+  std::vector<std::vector<char>> spare;
+  bool stop = false;
+  bool failed = false;
+  std::thread thread;
+
+  explicit Writer(std::FILE* f) : file(f) {}
+
+  void run() {
+    for (;;) {
+      std::vector<char> block;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return !full.empty() || stop; });
+        if (full.empty()) return;
+        block = std::move(full.front());
+        full.pop_front();
+      }
+      const bool ok = std::fwrite(block.data(), 1, block.size(), file) == block.size();
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!ok) failed = true;
+        spare.push_back(std::move(block));
+      }
+      changed.notify_all();
+    }
+  }
+  // Queues `block` (its size is what to write) and gives back an empty one.
+  std::vector<char> swap(std::vector<char> block) {
+    std::unique_lock<std::mutex> lock(mutex);
+    full.push_back(std::move(block));
+    changed.notify_all();
+    changed.wait(lock, [&] { return !spare.empty(); });
+    std::vector<char> next = std::move(spare.back());
+    spare.pop_back();
+    return next;
+  }
+  // Writes what is queued and ends the thread; false when a write failed.
+  bool finish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stop = true;
+    }
+    changed.notify_all();
+    thread.join();
+    return !failed;
+  }
+};
+
+AccessLogFile::AccessLogFile() = default;
 AccessLogFile::~AccessLogFile() { close(); }
 
 std::string AccessLogFile::open(const std::string& path) {
@@ -133,25 +222,46 @@ void AccessLogFile::use_stderr() {
 }
 
 void AccessLogFile::begin(std::FILE* file, const std::string& path, bool owned) {
-  // The lines are gathered in buffer_ and written in large blocks.
   file_ = file;
-  if (owned) std::setvbuf(file_, nullptr, _IONBF, 0);
-  buffer_.resize(kBufferSize);
-  used_ = 0;
-  last_name_ = nullptr;
-  path_ = path;
   owned_ = owned;
+  path_ = path;
+  buffer_.assign(kBufferSize, '\0');
+  used_ = 0;
+  for (Tail& t : tails_) t.length = 0;
+  if (!owned) return;  // stderr is written line by line, as the program runs
+  // The lines are gathered in buffer_ and written in large blocks.
+  std::setvbuf(file_, nullptr, _IONBF, 0);
+  try {
+    auto writer = std::make_unique<Writer>(file_);
+    for (int i = 1; i < kBuffers; ++i) writer->spare.emplace_back(kBufferSize);
+    writer->thread = std::thread([w = writer.get()] { w->run(); });
+    writer_ = std::move(writer);
+  } catch (const std::system_error&) {
+    writer_.reset();  // no thread: the blocks are written in place
+  }
 }
 
 void AccessLogFile::flush_buffer() {
-  if (used_ > 0 && file_) std::fwrite(buffer_.data(), 1, used_, file_);
+  if (used_ == 0 || !file_) return;
+  if (writer_) {
+    buffer_.resize(used_);
+    buffer_ = writer_->swap(std::move(buffer_));
+    buffer_.resize(std::max(buffer_.capacity(), kBufferSize));
+  } else {
+    std::fwrite(buffer_.data(), 1, used_, file_);
+  }
   used_ = 0;
 }
 
 std::string AccessLogFile::close() {
   if (!file_) return "";
   flush_buffer();
-  bool failed = std::ferror(file_) != 0;
+  bool failed = false;
+  if (writer_) {
+    failed = !writer_->finish();
+    writer_.reset();
+  }
+  failed |= std::ferror(file_) != 0;
   failed |= (owned_ ? std::fclose(file_) : std::fflush(file_)) != 0;
   file_ = nullptr;
   owned_ = true;
@@ -160,25 +270,46 @@ std::string AccessLogFile::close() {
 
 void AccessLogFile::on_access(const Access& access) {
   if (!file_) return;
+  // A busy loop repeats the same accesses: everything after the cycle (pc,
+  // kind, width, address, value, name and the newline) is kept per access
+  // in a small cache and copied, and only the cycle is formatted anew.
   const char* name = name_of(access);
-  // A register phrase is short; the length is read once per distinct name.
-  size_t len;
-  if (name == last_name_) {
-    len = last_len_;
-  } else {
-    len = std::strlen(name);
-    last_name_ = name;
-    last_len_ = len;
+  const uint32_t kind = (access.write ? 0x100u : 0u) | static_cast<uint32_t>(access.width);
+  const uint32_t slot = (access.pc * 0x9E3779B1u ^ access.address * 0x85EBCA6Bu ^ access.value * 0xC2B2AE35u ^
+                         kind) >> (32 - kTailBits);
+  Tail& tail = tails_[slot];
+  if (tail.length != 0 && tail.pc == access.pc && tail.address == access.address &&
+      tail.value == access.value && tail.kind == kind && tail.name == name) {
+    if (used_ + 20 + sizeof tail.text > buffer_.size()) flush_buffer();
+    char* out = put_decimal(buffer_.data() + used_, access.cycle);
+    // The whole text at a fixed size (inline moves); the line ends at its length.
+    std::memcpy(out, tail.text, sizeof tail.text);
+    used_ = static_cast<size_t>(out + tail.length - buffer_.data());
+    if (!owned_) flush_buffer();
+    return;
   }
+  const size_t len = std::strlen(name);
   const size_t need = kMaxFixed + len + 1;
   if (used_ + need > buffer_.size()) {
     flush_buffer();
     if (need > buffer_.size()) buffer_.resize(need);
   }
-  char* end = put_line(buffer_.data() + used_, access, name, len);
+  char* line = buffer_.data() + used_;
+  char* rest = put_decimal(line, access.cycle);
+  char* end = put_rest(rest, access, name, len);
   *end++ = '\n';
   used_ = static_cast<size_t>(end - buffer_.data());
-  if (!owned_) flush_buffer();  // stderr is read as the program runs
+  const size_t rest_length = static_cast<size_t>(end - rest);
+  if (rest_length <= sizeof tail.text) {
+    std::memcpy(tail.text, rest, rest_length);
+    tail.length = static_cast<uint32_t>(rest_length);
+    tail.pc = access.pc;
+    tail.address = access.address;
+    tail.value = access.value;
+    tail.kind = kind;
+    tail.name = name;
+  }
+  if (!owned_) flush_buffer();
 }
 
 }  // namespace labsim

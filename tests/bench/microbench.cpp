@@ -106,21 +106,25 @@ void BM_GpioCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_GpioCopy);
 
+// One io-log line to /dev/null: range(0) distinct values written in turn
+// (a loop repeats a few; 256 is a value that changes on every line).
 void BM_IoLogLine(benchmark::State& state) {
   AccessLogFile log;
   if (!log.open("/dev/null").empty()) {
     state.SkipWithError("cannot open /dev/null");
     return;
   }
+  const uint32_t values = static_cast<uint32_t>(state.range(0));
   Access a{123456789, 0x20000120, true, Width::k8, 0x40020C14, 0x5A, "port D low output byte"};
+  uint32_t n = 0;
   for (auto _ : state) {
     a.cycle += 7;
-    a.value = (a.value + 1) & 0xFF;
+    a.value = n++ % values;
     log.on_access(a);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(BM_IoLogLine);
+BENCHMARK(BM_IoLogLine)->Arg(2)->Arg(256);
 
 void BM_ComputeLoop(benchmark::State& state) {
   uint64_t total = 0;
