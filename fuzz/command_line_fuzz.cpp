@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   labsim::RunOptions options;
   bool help = false;
   const std::string error = labsim::parse_run(static_cast<int>(args.size()), argv.data(), &options, &help);
-  // At most two file names (kPathQuoteLength each) and a word in a sentence.
-  if (!error.empty()) labsim::fuzz::check_refusal(error, 2 * labsim::kPathQuoteLength + 400);
+  // At most two file names and a word in a sentence: a quotation shows at
+  // most kPathQuoteLength characters, each at most four bytes (\xNN).
+  if (!error.empty()) labsim::fuzz::check_refusal(error, 2 * (4 * labsim::kPathQuoteLength + 32) + 400);
   return 0;
 }

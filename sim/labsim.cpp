@@ -361,7 +361,9 @@ int cmd_run(int argc, char** argv) {
   std::unique_ptr<Machine> machine = Machine::load(o.image, o.wiring, &error);
   if (!machine) return usage_error(error);
   for (const std::string& name : o.symbols) {
-    if (!machine->image().find(name)) return usage_error("the image " + as_word(o.image, kPathQuoteLength) + " has no symbol named " + as_word(name));
+    if (!machine->image().find(name)) {
+      return usage_error("the image " + as_word(o.image, kPathQuoteLength) + " has no symbol named " + as_word(name));
+    }
   }
   if (std::string err = check_script(events, machine->wiring(), o.script); !err.empty()) return usage_error(err);
   if (!o.screenshot.empty()) {
