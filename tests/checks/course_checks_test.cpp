@@ -48,6 +48,7 @@ TEST_P(CourseChecksTest, OurBuildPassesEveryCase) {
     ASSERT_NE(t, nullptr) << error;
     CaseResult r = evaluate(c, *t);
     EXPECT_TRUE(r.passed) << program << ": " << c.name << ": line " << r.line << ": " << r.difference;
+    EXPECT_TRUE(r.warnings.empty()) << program << ": " << c.name << ": " << r.warnings.front();
   }
 }
 
@@ -153,6 +154,43 @@ TEST(ReferenceTest, NamesTheFirstDivergentAccessOnBothSides) {
   EXPECT_NE(d.find("this image W32 0x40020c14"), std::string::npos) << d;
   EXPECT_NE(d.find("(init_app+"), std::string::npos) << d;
   EXPECT_EQ(diverge(*ref, *ref), "");
+}
+
+// Lint: each mutant of this table gets the warning of its fault, which
+// says where and how often.
+TEST(LintTest, EachFaultGetsItsWarning) {
+  struct Expected {
+    const char* image;
+    const char* program;
+    const char* warning;  // the whole warning begins with this
+  };
+  const Expected table[] = {
+      {"pressonce_wide_store", "pressonce",
+       "unlisted: 32-bit write of 0x40020c14 (port D output data register), an access the register map does not list, at pc "
+       "0x20000028 (init_app+0x18), 1 time"},
+      {"latchcount_input_write", "latchcount", "read-only: 8-bit write to the read-only port E input byte (0x40021010) at pc "},
+      {"latchcount_early_enable", "latchcount",
+       "trap: interrupt 9 enabled at pc 0x200000ee (appInit+0x66) while its vector slot 0x2001c064 still holds the "
+       "environment's trap, 1 time"},
+      {"latchcount_no_clear", "latchcount", "storm: the handler 0x20000010 (irq_handler) returns without clearing its pending source"},
+      {"bytecopy_deep_stack", "bytecopy", "stack: the stack pointer went down to 0x20019"},
+      {"bytecopy_code_store", "bytecopy", "code: a store into the image's code changed 1 byte of startup, the first at 0x20000001"},
+  };
+  for (const Expected& e : table) {
+    CheckFile f = load(e.program);
+    bool seen = false;
+    std::string all;
+    for (const Case& c : f.cases) {
+      std::string error;
+      auto t = run_case(std::string(LAB_IMAGE_DIR) + "/mutants/" + e.image + ".elf", f, c, RunLimits{}, &error);
+      ASSERT_NE(t, nullptr) << error;
+      for (const std::string& w : evaluate(c, *t).warnings) {
+        seen = seen || w.rfind(e.warning, 0) == 0;
+        all += "\n  " + w;
+      }
+    }
+    EXPECT_TRUE(seen) << e.image << " warned:" << all;
+  }
 }
 
 TEST(RunLimitTest, AWallClockLimitStopsAHangingImage) {

@@ -55,7 +55,7 @@ const BadFile kBad[] = {
     {"short display row", "", "t.yaml:7: rows must list all 64 rows"},
     {"bad sequence mode", "", "t.yaml:7: sequence must be setup, handler or repeat, not \"sometimes\""},
     {"bad halt", "", "t.yaml:7: halt must be returned, no-fault or limit, not \"crashed\""},
-    {"bad warning kind", "", "t.yaml:7: no_warnings knows the kinds all, unlisted, display and environment, not \"loud\""},
+    {"bad warning kind", "", "t.yaml:7: no_warnings knows the kinds all, unlisted, read-only, trap, storm, display, stack, code and environment, not \"loud\""},
 };
 
 // The lines that the cases with an empty text put at line 7.

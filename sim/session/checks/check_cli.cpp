@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -95,10 +96,14 @@ int check_main(int argc, char** argv) {
   }
   RunLimits limits;
   size_t passed = 0;
+  std::vector<std::string> warnings;
   for (const Case& c : file->cases) {
     auto trace = run_case(image, *file, c, limits, &error);
     if (!trace) return refuse(image + ": " + error);
     CaseResult r = evaluate(c, *trace);
+    for (const std::string& w : r.warnings) {
+      if (std::find(warnings.begin(), warnings.end(), w) == warnings.end()) warnings.push_back(w);
+    }
     if (r.passed) {
       ++passed;
       std::cout << "passed  " << c.name << "\n";
@@ -114,6 +119,11 @@ int check_main(int argc, char** argv) {
     std::cout << std::flush;
   }
   std::cout << passed << " of " << file->cases.size() << " cases passed\n";
+  // The runs' lint, each warning once however many cases saw it.
+  if (!warnings.empty()) {
+    std::cout << "warnings of the runs:\n";
+    for (const std::string& w : warnings) std::cout << "  " << w << "\n";
+  }
   return passed == file->cases.size() ? kExitOk : kExitFailed;
 }
 

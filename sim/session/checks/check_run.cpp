@@ -2,6 +2,8 @@
 // what the case expects (evaluate), and with a reference run (diverge).
 #include "sim/session/checks/check_run.h"
 
+#include "sim/session/checks/lint.h"
+
 #include <png.h>
 
 #include <algorithm>
@@ -39,11 +41,16 @@ class Recorder : public AccessSink {
  public:
   Recorder(Trace& t, size_t max) : t_(t), max_(max) {}
   void on_access(const Access& a) override {
+    Cpu& cpu = t_.machine->cpu();
+    uint16_t ipsr = static_cast<uint16_t>(cpu.xpsr() & 0x1FF);
+    if (uint32_t sp = cpu.reg(13); sp < t_.lowest_sp) {
+      t_.lowest_sp = sp;
+      t_.lowest_sp_pc = a.pc;
+    }
     if (t_.log.size() >= max_) {
       t_.log_full = true;
       return;
     }
-    uint16_t ipsr = static_cast<uint16_t>(t_.machine->cpu().xpsr() & 0x1FF);
     t_.log.push_back(TraceAccess{a.cycle, a.pc, a.address, a.value, a.name, a.width, a.write, ipsr,
                                  static_cast<uint32_t>(t_.entries.size())});
   }
@@ -187,6 +194,10 @@ std::unique_ptr<Trace> run_case(const std::string& image, const CheckFile& file,
         if (function_named(m, m.symbolize(target)) && watched.insert(target).second) m.add_breakpoint(target);
         handlers.insert(target);
       }
+    }
+    if (uint32_t sp = m.cpu().reg(13); sp < t->lowest_sp) {
+      t->lowest_sp = sp;
+      t->lowest_sp_pc = m.cpu().reg(15);
     }
     samples.push_back(Sample{now, m.cpu().mode() == Mode::kHandler, t->log.size(), display_calls(m),
                              t->entries.size(), m.cpu().reg(15)});
@@ -569,13 +580,10 @@ std::optional<Fail> check_reached(const Context& cx, const Expectation& x) {
   return std::nullopt;
 }
 
-std::optional<Fail> check_warnings(const Context& cx, const Expectation& x) {
-  for (const std::string& w : cx.m.warnings()) {
-    WarningKind k = w.find("unlisted register") != std::string::npos ? WarningKind::kUnlisted
-                    : w.rfind("display:", 0) == 0                      ? WarningKind::kDisplay
-                                                                       : WarningKind::kEnvironment;
-    if (std::find(x.warnings.begin(), x.warnings.end(), k) != x.warnings.end()) {
-      return Fail{"expected no warning of this kind, got: " + w};
+std::optional<Fail> check_warnings(const std::vector<LintWarning>& warnings, const Expectation& x) {
+  for (const LintWarning& w : warnings) {
+    if (std::find(x.warnings.begin(), x.warnings.end(), w.kind) != x.warnings.end()) {
+      return Fail{"expected no " + std::string(warning_kind_name(w.kind)) + " warning, got: " + w.text};
     }
   }
   return std::nullopt;
@@ -694,6 +702,8 @@ CaseResult evaluate(const Case& c, const Trace& t) {
   r.ending = t.ending;
   r.cycles = t.cycles;
   Context cx{t, *t.machine};
+  std::vector<LintWarning> warnings = lint(t);
+  for (const LintWarning& w : warnings) r.warnings.push_back(std::string(warning_kind_name(w.kind)) + ": " + w.text);
   for (const Expectation& x : c.expect) {
     std::optional<Fail> f;
     switch (x.kind) {
@@ -704,7 +714,7 @@ CaseResult evaluate(const Case& c, const Trace& t) {
       case Expectation::Kind::kSequence: f = check_sequence(cx, x); break;
       case Expectation::Kind::kInterval: f = check_interval(cx, x); break;
       case Expectation::Kind::kPeriod: f = check_period(cx, x); break;
-      case Expectation::Kind::kNoWarnings: f = check_warnings(cx, x); break;
+      case Expectation::Kind::kNoWarnings: f = check_warnings(warnings, x); break;
     }
     if (f) {
       r.line = x.line;

@@ -65,6 +65,8 @@ struct Trace {
   std::string message;
   uint64_t cycles = 0;
   Ending ending;
+  uint32_t lowest_sp = 0xFFFFFFFFu;  // sampled at each logged access and run slice
+  uint32_t lowest_sp_pc = 0;
 };
 
 struct RunLimits {
@@ -88,6 +90,7 @@ struct CaseResult {
   std::optional<Display::Frame> got_frame;   // a display difference: the frame that came
   std::optional<Display::Frame> want_frame;  // and the one expected
   std::string divergence;   // against a reference, when one was given
+  std::vector<std::string> warnings;  // the run's lint (lint.h), kind first: "unlisted: ..."
 };
 
 CaseResult evaluate(const Case& c, const Trace& trace);

@@ -290,20 +290,20 @@ Expectation read_expectation(const YAML::Node& e, const std::string& dir) {
     } else {
       kinds.push_back(scalar(w, "no_warnings"));
     }
+    const WarningKind all[] = {WarningKind::kUnlisted, WarningKind::kReadOnly, WarningKind::kTrap, WarningKind::kStorm,
+                               WarningKind::kDisplay, WarningKind::kStack, WarningKind::kCode, WarningKind::kEnvironment};
     for (size_t i = 0; i < kinds.size(); ++i) {
       const std::string& k = kinds[i];
       const YAML::Node at = w.IsSequence() ? w[i] : w;
       if (k == "all") {
-        x.warnings = {WarningKind::kUnlisted, WarningKind::kDisplay, WarningKind::kEnvironment};
-      } else if (k == "unlisted") {
-        x.warnings.push_back(WarningKind::kUnlisted);
-      } else if (k == "display") {
-        x.warnings.push_back(WarningKind::kDisplay);
-      } else if (k == "environment") {
-        x.warnings.push_back(WarningKind::kEnvironment);
-      } else {
-        fail(at, "no_warnings knows the kinds all, unlisted, display and environment, not \"" + k + "\"");
+        x.warnings.assign(std::begin(all), std::end(all));
+        continue;
       }
+      auto found = std::find_if(std::begin(all), std::end(all), [&](WarningKind wk) { return k == warning_kind_name(wk); });
+      if (found == std::end(all)) {
+        fail(at, "no_warnings knows the kinds all, unlisted, read-only, trap, storm, display, stack, code and environment, not \"" + k + "\"");
+      }
+      x.warnings.push_back(*found);
     }
   } else {
     only_keys(e, {"at", "output", "high_output", "port_e_output", "segment", "digit", "leds", "two_digit", "symbols"},
@@ -358,6 +358,20 @@ Case read_case(const YAML::Node& c, const std::string& dir) {
 }
 
 }  // namespace
+
+const char* warning_kind_name(WarningKind kind) {
+  switch (kind) {
+    case WarningKind::kUnlisted: return "unlisted";
+    case WarningKind::kReadOnly: return "read-only";
+    case WarningKind::kTrap: return "trap";
+    case WarningKind::kStorm: return "storm";
+    case WarningKind::kDisplay: return "display";
+    case WarningKind::kStack: return "stack";
+    case WarningKind::kCode: return "code";
+    case WarningKind::kEnvironment: return "environment";
+  }
+  return "environment";
+}
 
 std::optional<AccessPattern> parse_access(const std::string& text, std::string* error) {
   AccessPattern p;

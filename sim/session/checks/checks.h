@@ -49,8 +49,19 @@ struct AccessPattern {
   int line = 0;
 };
 
-// Which kinds of run warnings an expectation forbids.
-enum class WarningKind : uint8_t { kUnlisted, kDisplay, kEnvironment };
+// The kinds of run warnings (lint.h says what each is about).
+enum class WarningKind : uint8_t {
+  kUnlisted,     // an access the register map does not list (another width, an unlisted offset)
+  kReadOnly,     // a write to a read-only register
+  kTrap,         // an interrupt enabled while its vector slot holds the environment's trap
+  kStorm,        // a handler that returns without clearing its pending source
+  kDisplay,      // display calls off the screen or before initialise
+  kStack,        // the stack pointer below the stack room, into the image's data
+  kCode,         // a store into the image's code
+  kEnvironment,  // anything else the environment reports
+};
+// "unlisted", "read-only", ...: the names check files use.
+const char* warning_kind_name(WarningKind kind);
 
 struct Expectation {
   enum class Kind : uint8_t {

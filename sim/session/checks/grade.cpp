@@ -127,6 +127,9 @@ std::string report_json(const StudentResult& r, const CheckFile& file, const Gra
     j.key("ending").value(c.ending.kind);
     j.key("ending_detail").value(c.ending.detail);
     j.key("cycles").value(c.cycles);
+    j.key("warnings").begin_array();
+    for (const std::string& w : c.warnings) j.value(w);
+    j.end_array();
     if (!c.passed) {
       j.key("line").value(c.line);
       j.key("difference").value(c.difference);
@@ -173,6 +176,7 @@ std::string report_html(const StudentResult& r, const CheckFile& file, const Gra
         }
         if (c.got_frame) h << "<p><img alt=\"the frame that came\" src=\"case-" << i + 1 << ".png\"></p>";
       }
+      for (const std::string& w : c.warnings) h << "<p class=\"error\">warning: " << html(w) << "</p>";
       h << "</td></tr>\n";
     }
     h << "</table>\n";
