@@ -8,6 +8,7 @@
 
 #include "sim/session/checks/check_run.h"
 #include "sim/session/checks/checks.h"
+#include "sim/session/checks/lines.h"
 
 namespace labsim::checks {
 namespace {
@@ -167,12 +168,11 @@ TEST(LintTest, EachFaultGetsItsWarning) {
   const Expected table[] = {
       {"pressonce_wide_store", "pressonce",
        "unlisted: 32-bit write of 0x40020c14 (port D output data register), an access the register map does not list, at pc "
-       "0x20000028 (init_app+0x18), 1 time"},
+       "0x20000028 (init_app+0x18, pressonce.cpp:"},
       {"latchcount_input_write", "latchcount", "read-only: 8-bit write to the read-only port E input byte (0x40021010) at pc "},
       {"latchcount_early_enable", "latchcount",
-       "trap: interrupt 9 enabled at pc 0x200000ee (appInit+0x66) while its vector slot 0x2001c064 still holds the "
-       "environment's trap, 1 time"},
-      {"latchcount_no_clear", "latchcount", "storm: the handler 0x20000010 (irq_handler) returns without clearing its pending source"},
+       "trap: interrupt 9 enabled at pc 0x200000ee (appInit+0x66, latchcount.cpp:"},
+      {"latchcount_no_clear", "latchcount", "storm: the handler 0x20000010 (irq_handler, latchcount.cpp:"},
       {"bytecopy_deep_stack", "bytecopy", "stack: the stack pointer went down to 0x20019"},
       {"bytecopy_code_store", "bytecopy", "code: a store into the image's code changed 1 byte of startup, the first at 0x20000001"},
   };
@@ -191,6 +191,37 @@ TEST(LintTest, EachFaultGetsItsWarning) {
     }
     EXPECT_TRUE(seen) << e.image << " warned:" << all;
   }
+}
+
+// Source lines from the images' DWARF line tables: each routine's first
+// instruction lies in the routine's own source file, and a register access
+// inlined from the board's headers is given the line of its caller.
+TEST(LineTableTest, RoutinesLieInTheirOwnFiles) {
+  struct Where {
+    const char* image;
+    const char* function;
+    const char* file;
+  };
+  for (const Where& w : {Where{"pressonce", "out7seg", "pressonce.cpp:"}, Where{"pressonce", "kbdGetCol", "keypad.cpp:"},
+                         Where{"pressonce", "startup", "startup.cpp:"}, Where{"latchcount", "irq_handler", "latchcount.cpp:"},
+                         Where{"linedemo", "draw_line", "linedemo.cpp:"}, Where{"bounceball", "delay_250ns", "delay.cpp:"}}) {
+    std::string path = std::string(LAB_IMAGE_DIR) + "/" + w.image + ".elf";
+    LineTable t = LineTable::read(path);
+    ASSERT_FALSE(t.empty()) << path;
+    std::string error;
+    auto image = ElfImage::load(path, &error);
+    ASSERT_TRUE(image) << error;
+    const Symbol* s = image->find(w.function);
+    ASSERT_NE(s, nullptr) << w.function;
+    EXPECT_EQ(t.where(s->address).rfind(w.file, 0), 0u) << w.function << ": " << t.where(s->address);
+    // Every instruction of the routine has a line of a source file, not
+    // of a header.
+    for (uint32_t a = s->address; a < s->address + s->size; a += 2) {
+      std::string l = t.where(a);
+      EXPECT_EQ(l.find(".h:"), std::string::npos) << w.function << "+" << (a - s->address) << ": " << l;
+    }
+  }
+  EXPECT_TRUE(LineTable::read(std::string(LABSIM_SOURCE_DIR) + "/README.md").empty());
 }
 
 TEST(RunLimitTest, AWallClockLimitStopsAHangingImage) {

@@ -97,7 +97,7 @@ Ending classify_limit(const Trace& t, const std::vector<Sample>& samples, const 
   for (size_t i = a.entries; i < b.entries && i < t.entries.size(); ++i) {
     if (handlers.count(t.entries[i].address)) ++handler_entries;
   }
-  std::string where = m.describe_pc(b.pc);
+  std::string where = pc_text(t, b.pc);
   if (all_handler) {
     // A handler taken again and again with no thread-mode progress between.
     if (handler_entries > 0 && span / handler_entries < 2000) {
@@ -120,6 +120,14 @@ const Symbol* function_named(const Machine& m, const std::string& name) {
 
 }  // namespace
 
+std::string pc_text(const Trace& t, uint32_t pc) {
+  std::string s = t.machine->describe_pc(pc);
+  std::string line = t.lines.where(pc);
+  if (line.empty()) return s;
+  if (!s.empty() && s.back() == ')') return s.substr(0, s.size() - 1) + ", " + line + ")";
+  return s + " (" + line + ")";
+}
+
 std::string format(const TraceAccess& a) {
   return format_access(Access{a.cycle, a.pc, a.write, a.width, a.address, a.value, a.name});
 }
@@ -130,6 +138,7 @@ std::unique_ptr<Trace> run_case(const std::string& image, const CheckFile& file,
   t->machine = Machine::load(image, file.program, error);
   if (!t->machine) return nullptr;
   Machine& m = *t->machine;
+  t->lines = LineTable::read(image);
   auto started = std::chrono::steady_clock::now();
 
   // The functions whose entries the expectations need, found by breakpoints.
@@ -220,7 +229,7 @@ std::unique_ptr<Trace> run_case(const std::string& image, const CheckFile& file,
 
   if (wall) {
     t->ending = {"wall-clock limit", "stopped after " + std::to_string(limits.wall_seconds) + " s of wall-clock time at " +
-                                         time_of(t->cycles) + " of simulated time, at " + m.describe_pc(m.cpu().reg(15))};
+                                         time_of(t->cycles) + " of simulated time, at " + pc_text(*t, m.cpu().reg(15))};
   } else if (h == Halt::kReturned) {
     t->ending = {"returned", t->message};
   } else if (h == Halt::kFault) {
@@ -298,7 +307,7 @@ struct Context {
 };
 
 std::string where(const Context& cx, uint64_t cycle, uint32_t pc) {
-  return "at cycle " + std::to_string(cycle) + ", pc " + cx.m.describe_pc(pc);
+  return "at cycle " + std::to_string(cycle) + ", pc " + pc_text(cx.t, pc);
 }
 
 std::string access_text(const TraceAccess& a) {
@@ -534,7 +543,7 @@ std::optional<Fail> check_period(const Context& cx, const Expectation& x) {
 std::optional<Fail> check_state(const Context& cx, const Expectation& x) {
   const Snapshot& s = x.at ? cx.t.snapshots.at(*x.at) : cx.t.end;
   std::string when = x.at ? "at " + time_of(*x.at) : "at the end";
-  std::string place = " (cycle " + std::to_string(s.cycle) + ", pc " + cx.m.describe_pc(s.pc) + ")";
+  std::string place = " (cycle " + std::to_string(s.cycle) + ", pc " + pc_text(cx.t, s.pc) + ")";
   auto byte_check = [&](const std::optional<uint8_t>& want, uint32_t got, const char* what) -> std::optional<Fail> {
     if (want && *want != (got & 0xFF)) {
       return Fail{when + " expected " + what + " " + hex(*want) + ", got " + hex(got & 0xFF) + place};
@@ -749,8 +758,8 @@ std::string diverge(const Trace& got, const Trace& ref) {
   };
   size_t i = 0;
   while (i < n && same(got.log[i], ref.log[i])) ++i;
-  auto side = [](Machine& m, const TraceAccess& a) {
-    return access_text(a) + " at cycle " + std::to_string(a.cycle) + ", pc " + m.describe_pc(a.pc);
+  auto side = [](const Trace& t, const TraceAccess& a) {
+    return access_text(a) + " at cycle " + std::to_string(a.cycle) + ", pc " + pc_text(t, a.pc);
   };
   auto before = [&](size_t at) {
     std::string s;
@@ -759,15 +768,15 @@ std::string diverge(const Trace& got, const Trace& ref) {
   };
   bool full = got.log_full || ref.log_full;
   if (i < n) {
-    return "access " + std::to_string(i + 1) + " differs from the reference: the reference made " + side(rm, ref.log[i]) +
-           ", this image " + side(gm, got.log[i]) + before(i);
+    return "access " + std::to_string(i + 1) + " differs from the reference: the reference made " + side(ref, ref.log[i]) +
+           ", this image " + side(got, got.log[i]) + before(i);
   }
   if (!full && got.log.size() != ref.log.size()) {
     if (got.log.size() < ref.log.size()) {
-      return "after access " + std::to_string(i) + " the reference made " + side(rm, ref.log[i]) +
+      return "after access " + std::to_string(i) + " the reference made " + side(ref, ref.log[i]) +
              ", this image made no further access by cycle " + std::to_string(got.cycles) + before(i);
     }
-    return "after access " + std::to_string(i) + " this image made " + side(gm, got.log[i]) +
+    return "after access " + std::to_string(i) + " this image made " + side(got, got.log[i]) +
            ", the reference no further access by cycle " + std::to_string(ref.cycles) + before(i);
   }
   const Display& gd = gm.display();

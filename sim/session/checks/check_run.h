@@ -16,6 +16,7 @@
 #include "sim/devices/display.h"
 #include "sim/env/machine.h"
 #include "sim/session/checks/checks.h"
+#include "sim/session/checks/lines.h"
 
 namespace labsim::checks {
 
@@ -65,6 +66,7 @@ struct Trace {
   std::string message;
   uint64_t cycles = 0;
   Ending ending;
+  LineTable lines;  // the image's source lines, empty without line information
   uint32_t lowest_sp = 0xFFFFFFFFu;  // sampled at each logged access and run slice
   uint32_t lowest_sp_pc = 0;
 };
@@ -104,6 +106,10 @@ std::string diverge(const Trace& got, const Trace& ref);
 // bus; "FILE:LINE: sentence" for a phrase the map does not have at that
 // width, "" when all are known.
 std::string resolve_phrases(CheckFile* file, Machine& machine);
+
+// "0x20000028 (init_app+0x18, pressonce.cpp:18)": the address with its
+// symbol and, where the image has line information, its source line.
+std::string pc_text(const Trace& trace, uint32_t pc);
 
 // "1234 0x20000010 W 8 0x40021014 0x70 port E output byte", as --io-log.
 std::string format(const TraceAccess& a);

@@ -48,7 +48,7 @@ std::vector<LintWarning> lint(const Trace& t) {
       Width width = bits == 8 ? Width::k8 : bits == 16 ? Width::k16 : Width::k32;
       std::string name = m.bus().describe(addr, width);
       uint64_t n = counts[{pc, addr, bits, write}];
-      std::string where = " at pc " + m.describe_pc(pc) + (n ? ", " + times(n) : "");
+      std::string where = " at pc " + pc_text(t, pc) + (n ? ", " + times(n) : "");
       if (write && name.find("input") != std::string::npos) {
         out.push_back({WarningKind::kReadOnly, std::to_string(bits) + "-bit write to the read-only " + name + " (" + hex8(addr) + ")" + where});
       } else {
@@ -79,14 +79,14 @@ std::vector<LintWarning> lint(const Trace& t) {
     }
   }
   for (const auto& [key, n] : trap_enables) {
-    out.push_back({WarningKind::kTrap, "interrupt " + std::to_string(key.second) + " enabled at pc " + m.describe_pc(key.first) +
+    out.push_back({WarningKind::kTrap, "interrupt " + std::to_string(key.second) + " enabled at pc " + pc_text(t, key.first) +
                                            " while its vector slot " + hex8(Bus::kVectorTable + 4 * (16 + key.second)) +
                                            " still holds the environment's trap, " + times(n)});
   }
 
   if (t.ending.kind == "interrupt storm" && !t.entries.empty()) {
     uint32_t handler = t.entries.back().address;
-    out.push_back({WarningKind::kStorm, "the handler " + m.describe_pc(handler) +
+    out.push_back({WarningKind::kStorm, "the handler " + pc_text(t, handler) +
                                             " returns without clearing its pending source, so it is taken again at once and "
                                             "the main program no longer runs"});
   }
@@ -103,7 +103,7 @@ std::vector<LintWarning> lint(const Trace& t) {
   }
   if (t.lowest_sp < floor) {
     out.push_back({WarningKind::kStack, "the stack pointer went down to " + hex8(t.lowest_sp) + " at pc " +
-                                            m.describe_pc(t.lowest_sp_pc) + ", below the stack room, which begins at " +
+                                            pc_text(t, t.lowest_sp_pc) + ", below the stack room, which begins at " +
                                             hex8(floor)});
   }
 
@@ -122,7 +122,7 @@ std::vector<LintWarning> lint(const Trace& t) {
     }
     if (changed) {
       out.push_back({WarningKind::kCode, "a store into the image's code changed " + std::to_string(changed) + (changed == 1 ? " byte of " : " bytes of ") + s.name +
-                                             ", the first at " + m.describe_pc(first)});
+                                             ", the first at " + pc_text(t, first)});
     }
   }
   return out;
