@@ -55,6 +55,7 @@ const BadFile kBad[] = {
     {"short display row", "", "t.yaml:7: rows must list all 64 rows"},
     {"bad sequence mode", "", "t.yaml:7: sequence must be setup, handler or repeat, not \"sometimes\""},
     {"bad halt", "", "t.yaml:7: halt must be returned, no-fault or limit, not \"crashed\""},
+    {"missing picture", "", "t.yaml:7: there is no picture nothing.png"},
     {"bad warning kind", "", "t.yaml:7: no_warnings knows the kinds all, unlisted, read-only, trap, storm, display, stack, code and environment, not \"loud\""},
 };
 
@@ -67,6 +68,7 @@ const char* line_of(const std::string& what) {
   if (what == "short display row") return "      - display: {rows: [\"###\"]}";
   if (what == "bad sequence mode") return "      - {sequence: sometimes, accesses: [R8 0x40020C11]}";
   if (what == "bad halt") return "      - {halt: crashed}";
+  if (what == "missing picture") return "      - display: {png: nothing.png}";
   if (what == "bad warning kind") return "      - {no_warnings: [loud]}";
   return "";
 }

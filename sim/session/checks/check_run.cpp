@@ -540,7 +540,7 @@ std::optional<Fail> check_period(const Context& cx, const Expectation& x) {
   return check_lengths(cx, x, spans, "the period between entries of " + x.function);
 }
 
-std::optional<Fail> check_state(const Context& cx, const Expectation& x) {
+std::optional<Fail> check_state_values(const Context& cx, const Expectation& x) {
   const Snapshot& s = x.at ? cx.t.snapshots.at(*x.at) : cx.t.end;
   std::string when = x.at ? "at " + time_of(*x.at) : "at the end";
   std::string place = " (cycle " + std::to_string(s.cycle) + ", pc " + pc_text(cx.t, s.pc) + ")";
@@ -572,6 +572,19 @@ std::optional<Fail> check_state(const Context& cx, const Expectation& x) {
     }
   }
   return std::nullopt;
+}
+
+// The index of the last logged access at or before `cycle`, for the
+// excerpt of a difference found in a sample.
+size_t last_access_before(const Trace& t, uint64_t cycle) {
+  auto it = std::upper_bound(t.log.begin(), t.log.end(), cycle, [](uint64_t c, const TraceAccess& a) { return c < a.cycle; });
+  return it == t.log.begin() ? SIZE_MAX : static_cast<size_t>(it - t.log.begin() - 1);
+}
+
+std::optional<Fail> check_state(const Context& cx, const Expectation& x) {
+  std::optional<Fail> f = check_state_values(cx, x);
+  if (f && x.at) f->log_index = last_access_before(cx.t, cx.t.snapshots.at(*x.at).cycle);
+  return f;
 }
 
 std::optional<Fail> check_reached(const Context& cx, const Expectation& x) {
