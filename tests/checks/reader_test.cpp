@@ -178,3 +178,44 @@ TEST(PngFrameTest, ScreenshotsReadBackAsTheirFrame) {
 
 }  // namespace
 }  // namespace labsim::checks
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace labsim::checks {
+namespace {
+
+// Damaged copies of a course check file (bytes dropped, doubled or
+// changed) are read or refused with "FILE:LINE: sentence", never a crash.
+TEST(ReaderTest, DamagedFilesAreRefusedCleanly) {
+  std::ifstream in(std::string(LABSIM_SOURCE_DIR) + "/interrupts/latchcount/checks.yaml");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string original = ss.str().substr(0, 4000);
+  std::mt19937 rng(14);
+  const char noise[] = ":-[]{}#\"' \n\t|&~=0x9aZ";
+  size_t refused = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::string text = original;
+    for (int k = 0; k < 3; ++k) {
+      size_t at = rng() % text.size();
+      switch (rng() % 3) {
+        case 0: text.erase(at, 1 + rng() % 8); break;
+        case 1: text.insert(at, text.substr(at, 1 + rng() % 8)); break;
+        default: text[at] = noise[rng() % (sizeof noise - 1)]; break;
+      }
+    }
+    std::string error;
+    auto f = parse_checks(text, "t.yaml", "", &error);
+    if (!f) {
+      ++refused;
+      EXPECT_EQ(error.rfind("t.yaml:", 0), 0u) << error;
+      EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    }
+  }
+  EXPECT_GT(refused, 100u);
+}
+
+}  // namespace
+}  // namespace labsim::checks
