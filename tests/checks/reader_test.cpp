@@ -148,6 +148,8 @@ TEST(ReaderTest, ReadsAFileWithLinesAndTimes) {
 }  // namespace
 }  // namespace labsim::checks
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "sim/session/checks/check_run.h"
@@ -164,7 +166,8 @@ TEST(PngFrameTest, ScreenshotsReadBackAsTheirFrame) {
   f.set(Display::bit_of(128, 64));
   f.set(Display::bit_of(1, 1));
   for (int scale : {1, 2, 3, 6, 11}) {
-    std::string path = ::testing::TempDir() + "/labsim-png-frame-" + std::to_string(scale) + ".png";
+    // The process id keeps parallel test runs on one machine apart.
+    std::string path = ::testing::TempDir() + "/labsim-png-frame-" + std::to_string(getpid()) + "-" + std::to_string(scale) + ".png";
     ASSERT_EQ(write_png(f, path, scale), "");
     Display::Frame back;
     EXPECT_EQ(read_png_frame(path, &back), "");
