@@ -179,7 +179,7 @@ std::unique_ptr<Trace> run_case(const std::string& image, const CheckFile& file,
     h = m.run(next - now);
     now = m.cycles();
     if (h == Halt::kAddressBreak) {
-      t->entries.push_back(FunctionEntry{m.cpu().reg(15), now});
+      t->entries.push_back(FunctionEntry{m.cpu().reg(15), now, static_cast<uint16_t>(m.cpu().xpsr() & 0x1FF)});
       h = Halt::kNone;
     } else if (h != Halt::kNone) {
       break;
@@ -188,7 +188,7 @@ std::unique_ptr<Trace> run_case(const std::string& image, const CheckFile& file,
       // exception entry can end exactly there): the core checks
       // breakpoints before executing, and the next run starts by
       // executing this instruction, so the arrival is counted here.
-      t->entries.push_back(FunctionEntry{m.cpu().reg(15), now});
+      t->entries.push_back(FunctionEntry{m.cpu().reg(15), now, static_cast<uint16_t>(m.cpu().xpsr() & 0x1FF)});
     }
     while (!times.empty() && *times.begin() <= now) {
       take(&t->snapshots[*times.begin()], m, symbols);
@@ -426,19 +426,25 @@ std::optional<Fail> check_sequence(const Context& cx, const Expectation& x) {
   if (x.mode == Expectation::Mode::kHandler) {
     const Symbol* s = function_named(cx.m, x.handler);
     if (!s) return Fail{"the image has no function named " + x.handler};
-    // Each entry of the handler: the handler-mode accesses after it.
+    // Each entry of the handler: the accesses after it made in its
+    // exception, also from functions it calls, up to its next entry.
     std::vector<std::vector<size_t>> runs;
-    std::map<uint32_t, size_t> run_of_entry;
-    for (size_t i = 0; i < t.entries.size(); ++i) {
-      if (t.entries[i].address == s->address) {
-        run_of_entry[static_cast<uint32_t>(i + 1)] = runs.size();
+    std::vector<size_t> run_of;    // by entry index: the handler's run it lies in, or SIZE_MAX
+    std::vector<uint16_t> ipsr_of;  // by run: its exception number
+    size_t current = SIZE_MAX;
+    for (const FunctionEntry& e : t.entries) {
+      if (e.address == s->address) {
+        current = runs.size();
         runs.emplace_back();
+        ipsr_of.push_back(e.ipsr);
       }
+      run_of.push_back(current);
     }
     for (size_t i = 0; i < t.log.size(); ++i) {
       const TraceAccess& a = t.log[i];
-      auto r = run_of_entry.find(a.entry);
-      if (a.ipsr != 0 && r != run_of_entry.end()) runs[r->second].push_back(i);
+      if (a.ipsr == 0 || a.entry == 0) continue;
+      size_t r = run_of[a.entry - 1];
+      if (r != SIZE_MAX && ipsr_of[r] == a.ipsr) runs[r].push_back(i);
     }
     if (runs.empty()) return Fail{"expected the handler " + x.handler + " to be entered, it never was"};
     if (x.entry > runs.size()) {

@@ -36,6 +36,7 @@ struct TraceAccess {
 struct FunctionEntry {
   uint32_t address;  // the function's first instruction
   uint64_t cycle;
+  uint16_t ipsr;     // the exception it runs in, 0 in thread mode
 };
 
 // The state at a sampling time.
