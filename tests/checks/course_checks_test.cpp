@@ -239,3 +239,67 @@ TEST(RunLimitTest, AWallClockLimitStopsAHangingImage) {
 
 }  // namespace
 }  // namespace labsim::checks
+
+namespace labsim::checks {
+namespace {
+
+// The sequence matcher on a hand-made log: |M and &~M of a write compare
+// with the value read before it, and "nothing between" refuses an extra
+// access that "anything between" lets pass.
+TEST(SequenceTest, ReadModifyWriteAndBetween) {
+  std::string error;
+  auto t = std::make_unique<Trace>();
+  t->machine = Machine::load(std::string(LAB_IMAGE_DIR) + "/latchcount.elf", "latchcount", &error);
+  ASSERT_NE(t->machine, nullptr) << error;
+  auto acc = [](uint64_t cycle, bool write, Width w, uint32_t address, uint32_t value) {
+    return TraceAccess{cycle, 0x20000010, address, value, nullptr, w, write, 0, 0};
+  };
+  auto verdict = [&](const std::vector<TraceAccess>& log, const char* yaml_accesses, const char* between) {
+    t->log = log;
+    std::string text = std::string("program: latchcount\ncases:\n  - name: c\n    limit: 1ms\n    expect:\n") +
+                       "      - sequence: setup\n        between: " + between + "\n        accesses:\n" + yaml_accesses;
+    std::string err;
+    auto f = parse_checks(text, "t.yaml", "", &err);
+    EXPECT_TRUE(f.has_value()) << err;
+    if (!f) return std::string("unreadable");
+    EXPECT_EQ(resolve_phrases(&*f, *t->machine), "");
+    CaseResult r = evaluate(f->cases[0], *t);
+    return r.passed ? std::string("passed") : r.difference;
+  };
+  const char* rmw =
+      "          - R16 external-interrupt configuration register 1\n"
+      "          - W16 external-interrupt configuration register 1 = |0x4000\n"
+      "          - R32 falling-trigger register\n"
+      "          - W32 falling-trigger register = &~0x8\n";
+  const uint32_t cr1 = 0x40013808, ftsr = 0x40013C0C;
+  // The bits read are kept: passes.
+  EXPECT_EQ(verdict({acc(1, false, Width::k16, cr1, 0x0123), acc(2, true, Width::k16, cr1, 0x4123),
+                     acc(3, false, Width::k32, ftsr, 0xF), acc(4, true, Width::k32, ftsr, 0x7)},
+                    rmw, "nothing"),
+            "passed");
+  // A plain store of the bit loses the bits read.
+  EXPECT_NE(verdict({acc(1, false, Width::k16, cr1, 0x0123), acc(2, true, Width::k16, cr1, 0x4000),
+                     acc(3, false, Width::k32, ftsr, 0xF), acc(4, true, Width::k32, ftsr, 0x7)},
+                    rmw, "nothing")
+                .find("= |0x4000 (0x4123), got W16 0x40013808 = 0x4000"),
+            std::string::npos);
+  // Clearing more than the named bit.
+  EXPECT_NE(verdict({acc(1, false, Width::k16, cr1, 0), acc(2, true, Width::k16, cr1, 0x4000), acc(3, false, Width::k32, ftsr, 0xF),
+                     acc(4, true, Width::k32, ftsr, 0x0)},
+                    rmw, "nothing")
+                .find("(0x7), got W32 0x40013c0c = 0x0"),
+            std::string::npos);
+  // An extra access between: refused with nothing between, fine with anything.
+  std::vector<TraceAccess> extra = {acc(1, false, Width::k16, cr1, 0), acc(2, true, Width::k8, 0x40021014, 0x8F),
+                                    acc(3, true, Width::k16, cr1, 0x4000), acc(4, false, Width::k32, ftsr, 0),
+                                    acc(5, true, Width::k32, ftsr, 0)};
+  EXPECT_NE(verdict(extra, rmw, "nothing").find("got W8 0x40021014 = 0x8f"), std::string::npos);
+  EXPECT_EQ(verdict(extra, rmw, "anything"), "passed");
+  // Out of order is refused either way.
+  std::vector<TraceAccess> swapped = {acc(1, false, Width::k32, ftsr, 0), acc(2, true, Width::k32, ftsr, 0),
+                                      acc(3, false, Width::k16, cr1, 0), acc(4, true, Width::k16, cr1, 0x4000)};
+  EXPECT_NE(verdict(swapped, rmw, "anything"), "passed");
+}
+
+}  // namespace
+}  // namespace labsim::checks
