@@ -165,6 +165,25 @@ std::unique_ptr<Trace> run_case(const std::string& image, const CheckFile& file,
   Recorder recorder(*t, limits.max_log);
   m.set_access_sink(&recorder);
   arm_script(m, c.inputs);
+  for (const SetVariable& v : c.sets) {
+    const Symbol* s = m.image().find(v.symbol);
+    if (!s || s->function || (!v.offset && s->size != 1 && s->size != 2 && s->size != 4) ||
+        (v.offset && *v.offset + 4 > std::max<uint32_t>(s->size, 4))) {
+      if (t->set_error.empty()) {
+        t->set_error = "the image has no variable " + v.symbol + (v.offset ? " with a word at +" + std::to_string(*v.offset) : "") +
+                       " for the input on line " + std::to_string(v.line);
+      }
+      continue;
+    }
+    uint32_t address = s->address + v.offset.value_or(0);
+    bool whole = !v.offset.has_value();
+    std::string name = v.symbol;
+    uint32_t value = v.value;
+    m.at(v.cycle, [&m, name, address, whole, value] {
+      if (whole) m.write_symbol(name, value);
+      else m.bus().poke(address, Width::k32, value);
+    });
+  }
 
   std::vector<Sample> samples;
   size_t scanned = 0;
@@ -732,6 +751,11 @@ CaseResult evaluate(const Case& c, const Trace& t) {
   Context cx{t, *t.machine};
   std::vector<LintWarning> warnings = lint(t);
   for (const LintWarning& w : warnings) r.warnings.push_back(std::string(warning_kind_name(w.kind)) + ": " + w.text);
+  if (!t.set_error.empty()) {
+    r.line = c.line;
+    r.difference = t.set_error;
+    return r;
+  }
   for (const Expectation& x : c.expect) {
     std::optional<Fail> f;
     switch (x.kind) {

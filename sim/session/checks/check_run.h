@@ -67,6 +67,7 @@ struct Trace {
   std::string message;
   uint64_t cycles = 0;
   Ending ending;
+  std::string set_error;  // a set input whose variable the image lacks
   LineTable lines;  // the image's source lines, empty without line information
   uint32_t lowest_sp = 0xFFFFFFFFu;  // sampled at each logged access and run slice
   uint32_t lowest_sp_pc = 0;
