@@ -190,3 +190,11 @@ lab_mutant(bytecopy_deep_stack PATCH portio/bytecopy/bytecopy.cpp
   scratch[0] = 0;
   (void)scratch[0];
   port_d_mode_register.write(0x00005555);]])
+# A "fixed" collision test: boxes that overlap in any way meet, so the
+# order-dependent spanning case of the exercise is lost.
+lab_mutant(chasegame_box_overlap PATCH graphics/chasegame/chasegame.cpp
+  SOURCES ${OBJECT_MODEL} ${BOARD_DELAY} ${BOARD_DISPLAY} ${BOARD_KEYPAD_SCAN} DEFINITIONS MAX_POINTS=25
+  FROM [[  int x_meet = (o1xlow <= o2xhigh && o2xhigh <= o1xhigh) || (o1xlow <= o2xlow && o2xlow <= o1xhigh);
+  int y_meet = (o1ylow <= o2yhigh && o2yhigh <= o1yhigh) || (o1ylow <= o2ylow && o2ylow <= o1yhigh);]]
+  TO [[  int x_meet = o2xlow <= o1xhigh && o1xlow <= o2xhigh;
+  int y_meet = o2ylow <= o1yhigh && o1ylow <= o2yhigh;]])
