@@ -306,3 +306,34 @@ TEST(SequenceTest, ReadModifyWriteAndBetween) {
 
 }  // namespace
 }  // namespace labsim::checks
+
+namespace labsim::checks {
+namespace {
+
+// A breakpoint on a handler stops the run in which the handler is entered,
+// also when the entry is taken before the run's first instruction (an
+// input that became due where the previous run ended): the case runner
+// counts handler entries by these stops.
+TEST(BreakpointTest, AHandlerEnteredAtTheStartOfARunStops) {
+  size_t at_start = 0;
+  for (uint64_t offset = 0; offset < 64; ++offset) {
+    std::string error;
+    auto m = Machine::load(std::string(LAB_IMAGE_DIR) + "/latchcount.elf", "", &error);
+    ASSERT_NE(m, nullptr) << error;
+    uint32_t handler = m->image().find("irq_handler")->address;
+    m->add_breakpoint(handler);
+    ASSERT_EQ(m->run(16'000), Halt::kNone);
+    uint64_t due = m->cycles() + offset;
+    m->at(due, [&] { m->board().press_flag(0); });
+    Halt first = m->run(due - m->cycles());
+    if (first == Halt::kAddressBreak || m->cpu().reg(15) == handler) continue;  // entered within the first run
+    ++at_start;
+    Halt second = m->run(1'000);
+    EXPECT_EQ(second, Halt::kAddressBreak) << "offset " << offset;
+    EXPECT_EQ(m->cpu().reg(15), handler) << "offset " << offset;
+  }
+  EXPECT_GT(at_start, 0u) << "no offset left the entry to the second run";
+}
+
+}  // namespace
+}  // namespace labsim::checks
