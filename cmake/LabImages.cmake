@@ -174,3 +174,36 @@ lab_mutant(pressonce_fault PATCH portio/pressonce/pressonce.cpp SOURCES ${BOARD_
   FROM [[  keypad_port_setup();]]
   TO [[  *reinterpret_cast<volatile std::uint32_t*>(0x50000000u) = 1;
   keypad_port_setup();]])
+# The interrupt enabled before its handler is installed.
+lab_mutant(latchcount_early_enable PATCH interrupts/latchcount/latchcount.cpp
+  FROM [[  vector_table_slot_of_interrupt_9.write(handler_address(irq_handler));
+  interrupt_set_enable_register_0.set_bits(0x200);]]
+  TO [[  interrupt_set_enable_register_0.set_bits(0x200);
+  vector_table_slot_of_interrupt_9.write(handler_address(irq_handler));]])
+# A store into the image's own code (the start-up routine, run already).
+lab_mutant(bytecopy_code_store PATCH portio/bytecopy/bytecopy.cpp
+  FROM [[  port_d_mode_register.write(0x00005555);]]
+  TO [[  port_d_mode_register.write(0x00005555);
+  *reinterpret_cast<volatile std::uint8_t*>(0x20000001u) = 0xFF;]])
+# A write to a read-only register: the port E input byte.
+lab_mutant(latchcount_input_write PATCH interrupts/latchcount/latchcount.cpp
+  FROM [[  port_e_output_byte.write(0x00);]]
+  TO [[  port_e_output_byte.write(0x00);
+  *reinterpret_cast<volatile std::uint8_t*>(0x40021010u) = 0;]])
+# A stack that overflows its room: an array of 8 KiB on the stack.
+lab_mutant(bytecopy_deep_stack PATCH portio/bytecopy/bytecopy.cpp
+  FROM [[void app_init(void) {
+  port_d_mode_register.write(0x00005555);]]
+  TO [[void app_init(void) {
+  volatile std::uint8_t scratch[8192];
+  scratch[0] = 0;
+  (void)scratch[0];
+  port_d_mode_register.write(0x00005555);]])
+# A "fixed" collision test: boxes that overlap in any way meet, so the
+# order-dependent spanning case of the exercise is lost.
+lab_mutant(chasegame_box_overlap PATCH graphics/chasegame/chasegame.cpp
+  SOURCES ${OBJECT_MODEL} ${BOARD_DELAY} ${BOARD_DISPLAY} ${BOARD_KEYPAD_SCAN} DEFINITIONS MAX_POINTS=25
+  FROM [[  int x_meet = (o1xlow <= o2xhigh && o2xhigh <= o1xhigh) || (o1xlow <= o2xlow && o2xlow <= o1xhigh);
+  int y_meet = (o1ylow <= o2yhigh && o2yhigh <= o1yhigh) || (o1ylow <= o2ylow && o2ylow <= o1yhigh);]]
+  TO [[  int x_meet = o2xlow <= o1xhigh && o1xlow <= o2xhigh;
+  int y_meet = o2ylow <= o1yhigh && o1ylow <= o2yhigh;]])

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -126,6 +127,30 @@ TEST(CheckCommandTest, ExitStatuses) {
   EXPECT_EQ(call(check_main, {kChecks, kChecks}), 2) << "not an image";
   EXPECT_EQ(call(check_main, {kChecks + ".missing", kImages + "/pressonce.elf"}), 2);
   EXPECT_EQ(call(check_main, {kChecks}), 2);
+}
+
+}  // namespace
+}  // namespace labsim::checks
+
+#include <sys/wait.h>
+
+namespace labsim::checks {
+namespace {
+
+int run_labsim(const std::string& args) {
+  std::string cmd = std::string(LABSIM_BIN_DIR) + "/labsim " + args + " >/dev/null 2>&1";
+  int status = std::system(cmd.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The labsim command line reaches both commands with their exit statuses.
+TEST(CommandLineTest, LabsimCheckAndGrade) {
+  EXPECT_EQ(run_labsim("check " + kChecks + " " + kImages + "/pressonce.elf"), 0);
+  EXPECT_EQ(run_labsim("check " + kChecks + " " + kImages + "/mutants/pressonce_segment9.elf"), 1);
+  EXPECT_EQ(run_labsim("check " + kChecks + " " + kChecks), 2);
+  EXPECT_EQ(run_labsim("check --help"), 0);
+  EXPECT_EQ(run_labsim("grade --help"), 0);
+  EXPECT_EQ(run_labsim("grade pressonce /no/such/folder"), 2);
 }
 
 }  // namespace

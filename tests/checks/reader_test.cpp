@@ -47,6 +47,10 @@ const BadFile kBad[] = {
      "t.yaml:5: "},
     {"input the wiring cannot take", "program: bytecopy\ncases:\n  - name: one\n    limit: 1ms\n    inputs: [at 1ms press 1]\n    expect: [{output: 0}]\n",
      "t.yaml:5: the wiring bytecopy has no keypad"},
+    {"set input without a value", "program: pressonce\ncases:\n  - name: one\n    limit: 1ms\n    inputs: [at 1ms set Keyb_state]\n    expect: [{output: 0}]\n",
+     "t.yaml:5: a set input reads \"at T set NAME VALUE\""},
+    {"set input with an odd offset", "program: pressonce\ncases:\n  - name: one\n    limit: 1ms\n    inputs: [at 1ms set ball+3 1]\n    expect: [{output: 0}]\n",
+     "t.yaml:5: the offset in \"ball+3\" must be a multiple of 4"},
     {"unknown program", "program: pressonce2\ncases: []\n", "t.yaml:1: no program is named \"pressonce2\""},
     {"two cases of one name",
      "program: pressonce\ncases:\n  - {name: a, limit: 1ms, expect: [{output: 0}]}\n  - {name: a, limit: 1ms, expect: [{output: 0}]}\n",
@@ -55,7 +59,8 @@ const BadFile kBad[] = {
     {"short display row", "", "t.yaml:7: rows must list all 64 rows"},
     {"bad sequence mode", "", "t.yaml:7: sequence must be setup, handler or repeat, not \"sometimes\""},
     {"bad halt", "", "t.yaml:7: halt must be returned, no-fault or limit, not \"crashed\""},
-    {"bad warning kind", "", "t.yaml:7: no_warnings knows the kinds all, unlisted, display and environment, not \"loud\""},
+    {"missing picture", "", "t.yaml:7: there is no picture nothing.png"},
+    {"bad warning kind", "", "t.yaml:7: no_warnings knows the kinds all, unlisted, read-only, trap, storm, display, stack, code and environment, not \"loud\""},
 };
 
 // The lines that the cases with an empty text put at line 7.
@@ -67,6 +72,7 @@ const char* line_of(const std::string& what) {
   if (what == "short display row") return "      - display: {rows: [\"###\"]}";
   if (what == "bad sequence mode") return "      - {sequence: sometimes, accesses: [R8 0x40020C11]}";
   if (what == "bad halt") return "      - {halt: crashed}";
+  if (what == "missing picture") return "      - display: {png: nothing.png}";
   if (what == "bad warning kind") return "      - {no_warnings: [loud]}";
   return "";
 }
@@ -146,6 +152,8 @@ TEST(ReaderTest, ReadsAFileWithLinesAndTimes) {
 }  // namespace
 }  // namespace labsim::checks
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "sim/session/checks/check_run.h"
@@ -162,7 +170,8 @@ TEST(PngFrameTest, ScreenshotsReadBackAsTheirFrame) {
   f.set(Display::bit_of(128, 64));
   f.set(Display::bit_of(1, 1));
   for (int scale : {1, 2, 3, 6, 11}) {
-    std::string path = ::testing::TempDir() + "/labsim-png-frame-" + std::to_string(scale) + ".png";
+    // The process id keeps parallel test runs on one machine apart.
+    std::string path = ::testing::TempDir() + "/labsim-png-frame-" + std::to_string(getpid()) + "-" + std::to_string(scale) + ".png";
     ASSERT_EQ(write_png(f, path, scale), "");
     Display::Frame back;
     EXPECT_EQ(read_png_frame(path, &back), "");
@@ -172,6 +181,47 @@ TEST(PngFrameTest, ScreenshotsReadBackAsTheirFrame) {
   Display::Frame none;
   std::string error = read_png_frame(::testing::TempDir() + "/labsim-no-such.png", &none);
   EXPECT_NE(error.find("cannot read the picture"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace labsim::checks
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace labsim::checks {
+namespace {
+
+// Damaged copies of a course check file (bytes dropped, doubled or
+// changed) are read or refused with "FILE:LINE: sentence", never a crash.
+TEST(ReaderTest, DamagedFilesAreRefusedCleanly) {
+  std::ifstream in(std::string(LABSIM_SOURCE_DIR) + "/interrupts/latchcount/checks.yaml");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string original = ss.str().substr(0, 4000);
+  std::mt19937 rng(14);
+  const char noise[] = ":-[]{}#\"' \n\t|&~=0x9aZ";
+  size_t refused = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::string text = original;
+    for (int k = 0; k < 3; ++k) {
+      size_t at = rng() % text.size();
+      switch (rng() % 3) {
+        case 0: text.erase(at, 1 + rng() % 8); break;
+        case 1: text.insert(at, text.substr(at, 1 + rng() % 8)); break;
+        default: text[at] = noise[rng() % (sizeof noise - 1)]; break;
+      }
+    }
+    std::string error;
+    auto f = parse_checks(text, "t.yaml", "", &error);
+    if (!f) {
+      ++refused;
+      EXPECT_EQ(error.rfind("t.yaml:", 0), 0u) << error;
+      EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    }
+  }
+  EXPECT_GT(refused, 100u);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -95,10 +97,14 @@ int check_main(int argc, char** argv) {
   }
   RunLimits limits;
   size_t passed = 0;
+  std::vector<std::string> warnings;
   for (const Case& c : file->cases) {
     auto trace = run_case(image, *file, c, limits, &error);
     if (!trace) return refuse(image + ": " + error);
     CaseResult r = evaluate(c, *trace);
+    for (const std::string& w : r.warnings) {
+      if (std::find(warnings.begin(), warnings.end(), w) == warnings.end()) warnings.push_back(w);
+    }
     if (r.passed) {
       ++passed;
       std::cout << "passed  " << c.name << "\n";
@@ -114,6 +120,11 @@ int check_main(int argc, char** argv) {
     std::cout << std::flush;
   }
   std::cout << passed << " of " << file->cases.size() << " cases passed\n";
+  // The runs' lint, each warning once however many cases saw it.
+  if (!warnings.empty()) {
+    std::cout << "warnings of the runs:\n";
+    for (const std::string& w : warnings) std::cout << "  " << w << "\n";
+  }
   return passed == file->cases.size() ? kExitOk : kExitFailed;
 }
 
@@ -206,9 +217,17 @@ int grade_main(int argc, char** argv) {
     return "grading " + file->program + ": " + std::to_string(done) + " of " + std::to_string(total) + " students, " +
            std::to_string(passed) + " pass, " + std::to_string(failed) + " fail, " + std::to_string(errors) + " error";
   };
+  // On a terminal the one line is rewritten after every student; in a log
+  // (CI) it is written anew at most every five seconds, and at the end.
+  auto printed = std::chrono::steady_clock::now();
   auto results = grade(*file, subs, o, [&](size_t done, size_t passed, size_t failed, size_t errors) {
     last = line(done, passed, failed, errors);
-    if (tty) std::cerr << "\r" << last << "\x1b[K" << std::flush;
+    if (tty) {
+      std::cerr << "\r" << last << "\x1b[K" << std::flush;
+    } else if (done < total && std::chrono::steady_clock::now() - printed > std::chrono::seconds(5)) {
+      std::cerr << last << "\n" << std::flush;
+      printed = std::chrono::steady_clock::now();
+    }
   });
   if (total == 0) last = line(0, 0, 0, 0);
   std::cerr << (tty ? "\r" : "") << last << (tty ? "\x1b[K" : "") << "\n";

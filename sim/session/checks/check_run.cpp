@@ -2,6 +2,8 @@
 // what the case expects (evaluate), and with a reference run (diverge).
 #include "sim/session/checks/check_run.h"
 
+#include "sim/session/checks/lint.h"
+
 #include <png.h>
 
 #include <algorithm>
@@ -38,11 +40,16 @@ class Recorder : public AccessSink {
  public:
   Recorder(Trace& t, size_t max) : t_(t), max_(max) {}
   void on_access(const Access& a) override {
+    Cpu& cpu = t_.machine->cpu();
+    uint16_t ipsr = static_cast<uint16_t>(cpu.xpsr() & 0x1FF);
+    if (uint32_t sp = cpu.reg(13); sp < t_.lowest_sp) {
+      t_.lowest_sp = sp;
+      t_.lowest_sp_pc = a.pc;
+    }
     if (t_.log.size() >= max_) {
       t_.log_full = true;
       return;
     }
-    uint16_t ipsr = static_cast<uint16_t>(t_.machine->cpu().xpsr() & 0x1FF);
     t_.log.push_back(TraceAccess{a.cycle, a.pc, a.address, a.value, a.name, a.width, a.write, ipsr,
                                  static_cast<uint32_t>(t_.entries.size())});
   }
@@ -89,7 +96,7 @@ Ending classify_limit(const Trace& t, const std::vector<Sample>& samples, const 
   for (size_t i = a.entries; i < b.entries && i < t.entries.size(); ++i) {
     if (handlers.count(t.entries[i].address)) ++handler_entries;
   }
-  std::string where = m.describe_pc(b.pc);
+  std::string where = pc_text(t, b.pc);
   if (all_handler) {
     // A handler taken again and again with no thread-mode progress between.
     if (handler_entries > 0 && span / handler_entries < 2000) {
@@ -112,6 +119,14 @@ const Symbol* function_named(const Machine& m, const std::string& name) {
 
 }  // namespace
 
+std::string pc_text(const Trace& t, uint32_t pc) {
+  std::string s = t.machine->describe_pc(pc);
+  std::string line = t.lines.where(pc);
+  if (line.empty()) return s;
+  if (!s.empty() && s.back() == ')') return s.substr(0, s.size() - 1) + ", " + line + ")";
+  return s + " (" + line + ")";
+}
+
 std::string format(const TraceAccess& a) {
   return format_access(Access{a.cycle, a.pc, a.write, a.width, a.address, a.value, a.name});
 }
@@ -124,6 +139,7 @@ std::unique_ptr<Trace> run_case(const std::string& image, const CheckFile& file,
   t->session = std::make_unique<Session>(std::move(loaded), 0);
   t->machine = &t->session->machine();
   Machine& m = *t->machine;
+  t->lines = LineTable::read(image);
   auto started = std::chrono::steady_clock::now();
 
   // The functions whose entries the expectations need, found by breakpoints.
@@ -150,6 +166,25 @@ std::unique_ptr<Trace> run_case(const std::string& image, const CheckFile& file,
   Recorder recorder(*t, limits.max_log);
   m.set_access_sink(&recorder);
   t->session->arm_script(c.inputs);
+  for (const SetVariable& v : c.sets) {
+    const Symbol* s = m.image().find(v.symbol);
+    if (!s || s->function || (!v.offset && s->size != 1 && s->size != 2 && s->size != 4) ||
+        (v.offset && *v.offset + 4 > std::max<uint32_t>(s->size, 4))) {
+      if (t->set_error.empty()) {
+        t->set_error = "the image has no variable " + v.symbol + (v.offset ? " with a word at +" + std::to_string(*v.offset) : "") +
+                       " for the input on line " + std::to_string(v.line);
+      }
+      continue;
+    }
+    uint32_t address = s->address + v.offset.value_or(0);
+    bool whole = !v.offset.has_value();
+    std::string name = v.symbol;
+    uint32_t value = v.value;
+    m.at(v.cycle, [&m, name, address, whole, value] {
+      if (whole) m.write_symbol(name, value);
+      else m.bus().poke(address, Width::k32, value);
+    });
+  }
 
   std::vector<Sample> samples;
   size_t scanned = 0;
@@ -164,7 +199,7 @@ std::unique_ptr<Trace> run_case(const std::string& image, const CheckFile& file,
     h = m.run(next - now);
     now = m.cycles();
     if (h == Halt::kAddressBreak) {
-      t->entries.push_back(FunctionEntry{m.cpu().reg(15), now});
+      t->entries.push_back(FunctionEntry{m.cpu().reg(15), now, static_cast<uint16_t>(m.cpu().xpsr() & 0x1FF)});
       h = Halt::kNone;
     } else if (h != Halt::kNone) {
       break;
@@ -185,6 +220,10 @@ std::unique_ptr<Trace> run_case(const std::string& image, const CheckFile& file,
         if (function_named(m, m.symbolize(target)) && watched.insert(target).second) m.add_breakpoint(target);
         handlers.insert(target);
       }
+    }
+    if (uint32_t sp = m.cpu().reg(13); sp < t->lowest_sp) {
+      t->lowest_sp = sp;
+      t->lowest_sp_pc = m.cpu().reg(15);
     }
     samples.push_back(Sample{now, m.cpu().mode() == Mode::kHandler, t->log.size(), display_calls(m),
                              t->entries.size(), m.cpu().reg(15)});
@@ -207,7 +246,7 @@ std::unique_ptr<Trace> run_case(const std::string& image, const CheckFile& file,
 
   if (wall) {
     t->ending = {"wall-clock limit", "stopped after " + std::to_string(limits.wall_seconds) + " s of wall-clock time at " +
-                                         time_of(t->cycles) + " of simulated time, at " + m.describe_pc(m.cpu().reg(15))};
+                                         time_of(t->cycles) + " of simulated time, at " + pc_text(*t, m.cpu().reg(15))};
   } else if (h == Halt::kReturned) {
     t->ending = {"returned", t->message};
   } else if (h == Halt::kFault) {
@@ -285,7 +324,7 @@ struct Context {
 };
 
 std::string where(const Context& cx, uint64_t cycle, uint32_t pc) {
-  return "at cycle " + std::to_string(cycle) + ", pc " + cx.m.describe_pc(pc);
+  return "at cycle " + std::to_string(cycle) + ", pc " + pc_text(cx.t, pc);
 }
 
 std::string access_text(const TraceAccess& a) {
@@ -404,19 +443,25 @@ std::optional<Fail> check_sequence(const Context& cx, const Expectation& x) {
   if (x.mode == Expectation::Mode::kHandler) {
     const Symbol* s = function_named(cx.m, x.handler);
     if (!s) return Fail{"the image has no function named " + x.handler};
-    // Each entry of the handler: the handler-mode accesses after it.
+    // Each entry of the handler: the accesses after it made in its
+    // exception, also from functions it calls, up to its next entry.
     std::vector<std::vector<size_t>> runs;
-    std::map<uint32_t, size_t> run_of_entry;
-    for (size_t i = 0; i < t.entries.size(); ++i) {
-      if (t.entries[i].address == s->address) {
-        run_of_entry[static_cast<uint32_t>(i + 1)] = runs.size();
+    std::vector<size_t> run_of;    // by entry index: the handler's run it lies in, or SIZE_MAX
+    std::vector<uint16_t> ipsr_of;  // by run: its exception number
+    size_t current = SIZE_MAX;
+    for (const FunctionEntry& e : t.entries) {
+      if (e.address == s->address) {
+        current = runs.size();
         runs.emplace_back();
+        ipsr_of.push_back(e.ipsr);
       }
+      run_of.push_back(current);
     }
     for (size_t i = 0; i < t.log.size(); ++i) {
       const TraceAccess& a = t.log[i];
-      auto r = run_of_entry.find(a.entry);
-      if (a.ipsr != 0 && r != run_of_entry.end()) runs[r->second].push_back(i);
+      if (a.ipsr == 0 || a.entry == 0) continue;
+      size_t r = run_of[a.entry - 1];
+      if (r != SIZE_MAX && ipsr_of[r] == a.ipsr) runs[r].push_back(i);
     }
     if (runs.empty()) return Fail{"expected the handler " + x.handler + " to be entered, it never was"};
     if (x.entry > runs.size()) {
@@ -518,10 +563,10 @@ std::optional<Fail> check_period(const Context& cx, const Expectation& x) {
   return check_lengths(cx, x, spans, "the period between entries of " + x.function);
 }
 
-std::optional<Fail> check_state(const Context& cx, const Expectation& x) {
+std::optional<Fail> check_state_values(const Context& cx, const Expectation& x) {
   const Snapshot& s = x.at ? cx.t.snapshots.at(*x.at) : cx.t.end;
   std::string when = x.at ? "at " + time_of(*x.at) : "at the end";
-  std::string place = " (cycle " + std::to_string(s.cycle) + ", pc " + cx.m.describe_pc(s.pc) + ")";
+  std::string place = " (cycle " + std::to_string(s.cycle) + ", pc " + pc_text(cx.t, s.pc) + ")";
   auto byte_check = [&](const std::optional<uint8_t>& want, uint32_t got, const char* what) -> std::optional<Fail> {
     if (want && *want != (got & 0xFF)) {
       return Fail{when + " expected " + what + " " + hex(*want) + ", got " + hex(got & 0xFF) + place};
@@ -552,6 +597,19 @@ std::optional<Fail> check_state(const Context& cx, const Expectation& x) {
   return std::nullopt;
 }
 
+// The index of the last logged access at or before `cycle`, for the
+// excerpt of a difference found in a sample.
+size_t last_access_before(const Trace& t, uint64_t cycle) {
+  auto it = std::upper_bound(t.log.begin(), t.log.end(), cycle, [](uint64_t c, const TraceAccess& a) { return c < a.cycle; });
+  return it == t.log.begin() ? SIZE_MAX : static_cast<size_t>(it - t.log.begin() - 1);
+}
+
+std::optional<Fail> check_state(const Context& cx, const Expectation& x) {
+  std::optional<Fail> f = check_state_values(cx, x);
+  if (f && x.at) f->log_index = last_access_before(cx.t, cx.t.snapshots.at(*x.at).cycle);
+  return f;
+}
+
 std::optional<Fail> check_reached(const Context& cx, const Expectation& x) {
   const Symbol* s = function_named(cx.m, x.function);
   if (!s) return Fail{"the image has no function named " + x.function};
@@ -567,13 +625,10 @@ std::optional<Fail> check_reached(const Context& cx, const Expectation& x) {
   return std::nullopt;
 }
 
-std::optional<Fail> check_warnings(const Context& cx, const Expectation& x) {
-  for (const std::string& w : cx.m.warnings()) {
-    WarningKind k = w.find("unlisted register") != std::string::npos ? WarningKind::kUnlisted
-                    : w.rfind("display:", 0) == 0                      ? WarningKind::kDisplay
-                                                                       : WarningKind::kEnvironment;
-    if (std::find(x.warnings.begin(), x.warnings.end(), k) != x.warnings.end()) {
-      return Fail{"expected no warning of this kind, got: " + w};
+std::optional<Fail> check_warnings(const std::vector<LintWarning>& warnings, const Expectation& x) {
+  for (const LintWarning& w : warnings) {
+    if (std::find(x.warnings.begin(), x.warnings.end(), w.kind) != x.warnings.end()) {
+      return Fail{"expected no " + std::string(warning_kind_name(w.kind)) + " warning, got: " + w.text};
     }
   }
   return std::nullopt;
@@ -692,6 +747,13 @@ CaseResult evaluate(const Case& c, const Trace& t) {
   r.ending = t.ending;
   r.cycles = t.cycles;
   Context cx{t, *t.machine};
+  std::vector<LintWarning> warnings = lint(t);
+  for (const LintWarning& w : warnings) r.warnings.push_back(std::string(warning_kind_name(w.kind)) + ": " + w.text);
+  if (!t.set_error.empty()) {
+    r.line = c.line;
+    r.difference = t.set_error;
+    return r;
+  }
   for (const Expectation& x : c.expect) {
     std::optional<Fail> f;
     switch (x.kind) {
@@ -702,7 +764,7 @@ CaseResult evaluate(const Case& c, const Trace& t) {
       case Expectation::Kind::kSequence: f = check_sequence(cx, x); break;
       case Expectation::Kind::kInterval: f = check_interval(cx, x); break;
       case Expectation::Kind::kPeriod: f = check_period(cx, x); break;
-      case Expectation::Kind::kNoWarnings: f = check_warnings(cx, x); break;
+      case Expectation::Kind::kNoWarnings: f = check_warnings(warnings, x); break;
     }
     if (f) {
       r.line = x.line;
@@ -737,8 +799,8 @@ std::string diverge(const Trace& got, const Trace& ref) {
   };
   size_t i = 0;
   while (i < n && same(got.log[i], ref.log[i])) ++i;
-  auto side = [](Machine& m, const TraceAccess& a) {
-    return access_text(a) + " at cycle " + std::to_string(a.cycle) + ", pc " + m.describe_pc(a.pc);
+  auto side = [](const Trace& t, const TraceAccess& a) {
+    return access_text(a) + " at cycle " + std::to_string(a.cycle) + ", pc " + pc_text(t, a.pc);
   };
   auto before = [&](size_t at) {
     std::string s;
@@ -747,15 +809,15 @@ std::string diverge(const Trace& got, const Trace& ref) {
   };
   bool full = got.log_full || ref.log_full;
   if (i < n) {
-    return "access " + std::to_string(i + 1) + " differs from the reference: the reference made " + side(rm, ref.log[i]) +
-           ", this image " + side(gm, got.log[i]) + before(i);
+    return "access " + std::to_string(i + 1) + " differs from the reference: the reference made " + side(ref, ref.log[i]) +
+           ", this image " + side(got, got.log[i]) + before(i);
   }
   if (!full && got.log.size() != ref.log.size()) {
     if (got.log.size() < ref.log.size()) {
-      return "after access " + std::to_string(i) + " the reference made " + side(rm, ref.log[i]) +
+      return "after access " + std::to_string(i) + " the reference made " + side(ref, ref.log[i]) +
              ", this image made no further access by cycle " + std::to_string(got.cycles) + before(i);
     }
-    return "after access " + std::to_string(i) + " this image made " + side(gm, got.log[i]) +
+    return "after access " + std::to_string(i) + " this image made " + side(got, got.log[i]) +
            ", the reference no further access by cycle " + std::to_string(ref.cycles) + before(i);
   }
   const Display& gd = gm.display();

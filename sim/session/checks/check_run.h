@@ -17,6 +17,7 @@
 #include "sim/env/machine.h"
 #include "sim/session/session.h"
 #include "sim/session/checks/checks.h"
+#include "sim/session/checks/lines.h"
 
 namespace labsim::checks {
 
@@ -36,6 +37,7 @@ struct TraceAccess {
 struct FunctionEntry {
   uint32_t address;  // the function's first instruction
   uint64_t cycle;
+  uint16_t ipsr;     // the exception it runs in, 0 in thread mode
 };
 
 // The state at a sampling time.
@@ -67,6 +69,10 @@ struct Trace {
   std::string message;
   uint64_t cycles = 0;
   Ending ending;
+  std::string set_error;  // a set input whose variable the image lacks
+  LineTable lines;  // the image's source lines, empty without line information
+  uint32_t lowest_sp = 0xFFFFFFFFu;  // sampled at each logged access and run slice
+  uint32_t lowest_sp_pc = 0;
 };
 
 struct RunLimits {
@@ -90,6 +96,7 @@ struct CaseResult {
   std::optional<Display::Frame> got_frame;   // a display difference: the frame that came
   std::optional<Display::Frame> want_frame;  // and the one expected
   std::string divergence;   // against a reference, when one was given
+  std::vector<std::string> warnings;  // the run's lint (lint.h), kind first: "unlisted: ..."
 };
 
 CaseResult evaluate(const Case& c, const Trace& trace);
@@ -103,6 +110,10 @@ std::string diverge(const Trace& got, const Trace& ref);
 // bus; "FILE:LINE: sentence" for a phrase the map does not have at that
 // width, "" when all are known.
 std::string resolve_phrases(CheckFile* file, Machine& machine);
+
+// "0x20000028 (init_app+0x18, pressonce.cpp:18)": the address with its
+// symbol and, where the image has line information, its source line.
+std::string pc_text(const Trace& trace, uint32_t pc);
 
 // "1234 0x20000010 W 8 0x40021014 0x70 port E output byte", as --io-log.
 std::string format(const TraceAccess& a);

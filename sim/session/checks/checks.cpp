@@ -290,20 +290,20 @@ Expectation read_expectation(const YAML::Node& e, const std::string& dir) {
     } else {
       kinds.push_back(scalar(w, "no_warnings"));
     }
+    const WarningKind all[] = {WarningKind::kUnlisted, WarningKind::kReadOnly, WarningKind::kTrap, WarningKind::kStorm,
+                               WarningKind::kDisplay, WarningKind::kStack, WarningKind::kCode, WarningKind::kEnvironment};
     for (size_t i = 0; i < kinds.size(); ++i) {
       const std::string& k = kinds[i];
       const YAML::Node at = w.IsSequence() ? w[i] : w;
       if (k == "all") {
-        x.warnings = {WarningKind::kUnlisted, WarningKind::kDisplay, WarningKind::kEnvironment};
-      } else if (k == "unlisted") {
-        x.warnings.push_back(WarningKind::kUnlisted);
-      } else if (k == "display") {
-        x.warnings.push_back(WarningKind::kDisplay);
-      } else if (k == "environment") {
-        x.warnings.push_back(WarningKind::kEnvironment);
-      } else {
-        fail(at, "no_warnings knows the kinds all, unlisted, display and environment, not \"" + k + "\"");
+        x.warnings.assign(std::begin(all), std::end(all));
+        continue;
       }
+      auto found = std::find_if(std::begin(all), std::end(all), [&](WarningKind wk) { return k == warning_kind_name(wk); });
+      if (found == std::end(all)) {
+        fail(at, "no_warnings knows the kinds all, unlisted, read-only, trap, storm, display, stack, code and environment, not \"" + k + "\"");
+      }
+      x.warnings.push_back(*found);
     }
   } else {
     only_keys(e, {"at", "output", "high_output", "port_e_output", "segment", "digit", "leds", "two_digit", "symbols"},
@@ -340,6 +340,28 @@ Case read_case(const YAML::Node& c, const std::string& dir) {
       bool too_large = false;
       auto t = parse_time(words[1], true, &too_large);
       if (!t) fail(line, "the input's time \"" + words[1] + "\" is not a time with a unit s, ms, us or ns, or a number of cycles");
+      if (words[2] == "set") {
+        if (words.size() != 5) fail(line, "a set input reads \"at T set NAME VALUE\" or \"at T set NAME+OFFSET VALUE\"");
+        SetVariable v;
+        v.cycle = *t;
+        v.line = line.Mark().line + 1;
+        std::string target = words[3];
+        if (size_t plus = target.find('+'); plus != std::string::npos) {
+          auto off = parse_number(target.substr(plus + 1));
+          if (!off || *off > 0xFFFF || *off % 4 != 0) fail(line, "the offset in \"" + target + "\" must be a multiple of 4 below 65536");
+          v.offset = static_cast<uint32_t>(*off);
+          target.resize(plus);
+        }
+        if (target.empty()) fail(line, "a set input names the variable it sets");
+        v.symbol = target;
+        std::string value = words[4];
+        bool negative = !value.empty() && value[0] == '-';
+        auto n = parse_number(negative ? value.substr(1) : value);
+        if (!n || *n > (negative ? 0x80000000ull : 0xFFFFFFFFull)) fail(line, "the value \"" + value + "\" is not a 32-bit number");
+        v.value = negative ? static_cast<uint32_t>(0u - static_cast<uint32_t>(*n)) : static_cast<uint32_t>(*n);
+        k.sets.push_back(v);
+        continue;
+      }
       std::vector<std::string_view> action(words.begin() + 2, words.end());
       std::string error;
       auto ev = parse_action(action, &error);
@@ -358,6 +380,20 @@ Case read_case(const YAML::Node& c, const std::string& dir) {
 }
 
 }  // namespace
+
+const char* warning_kind_name(WarningKind kind) {
+  switch (kind) {
+    case WarningKind::kUnlisted: return "unlisted";
+    case WarningKind::kReadOnly: return "read-only";
+    case WarningKind::kTrap: return "trap";
+    case WarningKind::kStorm: return "storm";
+    case WarningKind::kDisplay: return "display";
+    case WarningKind::kStack: return "stack";
+    case WarningKind::kCode: return "code";
+    case WarningKind::kEnvironment: return "environment";
+  }
+  return "environment";
+}
 
 std::optional<AccessPattern> parse_access(const std::string& text, std::string* error) {
   AccessPattern p;

@@ -6,7 +6,7 @@
 //   program: pressonce            # the wiring the cases run with
 //   cases:
 //     - name: a held key is shown once
-//       inputs: [at 1ms press 6, at 3ms release 6]
+//       inputs: [at 1ms press 6, at 3ms release 6]   # also: at 1ms set count 5
 //       limit: 5ms                # simulated time or cycles; until: returned
 //       expect:
 //         - at: 2ms
@@ -49,8 +49,19 @@ struct AccessPattern {
   int line = 0;
 };
 
-// Which kinds of run warnings an expectation forbids.
-enum class WarningKind : uint8_t { kUnlisted, kDisplay, kEnvironment };
+// The kinds of run warnings (lint.h says what each is about).
+enum class WarningKind : uint8_t {
+  kUnlisted,     // an access the register map does not list (another width, an unlisted offset)
+  kReadOnly,     // a write to a read-only register
+  kTrap,         // an interrupt enabled while its vector slot holds the environment's trap
+  kStorm,        // a handler that returns without clearing its pending source
+  kDisplay,      // display calls off the screen or before initialise
+  kStack,        // the stack pointer below the stack room, into the image's data
+  kCode,         // a store into the image's code
+  kEnvironment,  // anything else the environment reports
+};
+// "unlisted", "read-only", ...: the names check files use.
+const char* warning_kind_name(WarningKind kind);
 
 struct Expectation {
   enum class Kind : uint8_t {
@@ -115,10 +126,22 @@ struct Expectation {
   std::vector<WarningKind> warnings;
 };
 
+// "at T set NAME VALUE" or "at T set NAME+OFFSET VALUE": the check puts a
+// value into a variable of the program (a 32-bit word at OFFSET bytes into
+// it with an offset), to start an edge case without waiting for it.
+struct SetVariable {
+  uint64_t cycle = 0;
+  std::string symbol;
+  std::optional<uint32_t> offset;
+  uint32_t value = 0;
+  int line = 0;
+};
+
 struct Case {
   std::string name;
   int line = 0;
   std::vector<ScriptEvent> inputs;
+  std::vector<SetVariable> sets;
   uint64_t limit = 0;           // cycles
   bool until_returned = false;  // stop when main returns (the limit is the ceiling)
   std::vector<Expectation> expect;

@@ -127,6 +127,9 @@ std::string report_json(const StudentResult& r, const CheckFile& file, const Gra
     j.key("ending").value(c.ending.kind);
     j.key("ending_detail").value(c.ending.detail);
     j.key("cycles").value(c.cycles);
+    j.key("warnings").begin_array();
+    for (const std::string& w : c.warnings) j.value(w);
+    j.end_array();
     if (!c.passed) {
       j.key("line").value(c.line);
       j.key("difference").value(c.difference);
@@ -173,6 +176,7 @@ std::string report_html(const StudentResult& r, const CheckFile& file, const Gra
         }
         if (c.got_frame) h << "<p><img alt=\"the frame that came\" src=\"case-" << i + 1 << ".png\"></p>";
       }
+      for (const std::string& w : c.warnings) h << "<p class=\"error\">warning: " << html(w) << "</p>";
       h << "</td></tr>\n";
     }
     h << "</table>\n";
@@ -223,6 +227,12 @@ std::vector<Submission> find_submissions(const std::string& folder, std::string*
     }
   }
   std::sort(out.begin(), out.end(), [](const Submission& a, const Submission& b) { return a.student < b.student; });
+  // A report folder of these names would take the place of the class's files.
+  for (Submission& s : out) {
+    if (s.student == "summary.csv" || s.student == "summary.html" || s.student == "junit.xml") {
+      s.problem = "the name " + s.student + " is that of a class summary file; rename the submission";
+    }
+  }
   // A file alice.elf and a folder alice would share one report folder.
   for (size_t i = 1; i < out.size(); ++i) {
     if (out[i].student == out[i - 1].student) {
@@ -269,10 +279,14 @@ std::string write_reports(const std::vector<StudentResult>& results, const Check
   std::ostringstream suites;
   for (const StudentResult& r : results) {
     fs::path sdir = fs::path(dir) / r.submission.student;
-    fs::create_directories(sdir, ec);
-    if (ec) return "cannot create the folder " + sdir.string();
-    if (auto e = write_text(sdir / "report.json", report_json(r, file, options)); !e.empty()) return e;
-    if (auto e = write_text(sdir / "report.html", report_html(r, file, options)); !e.empty()) return e;
+    bool reserved = r.submission.student == "summary.csv" || r.submission.student == "summary.html" ||
+                    r.submission.student == "junit.xml";
+    if (!reserved) {
+      fs::create_directories(sdir, ec);
+      if (ec) return "cannot create the folder " + sdir.string();
+      if (auto e = write_text(sdir / "report.json", report_json(r, file, options)); !e.empty()) return e;
+      if (auto e = write_text(sdir / "report.html", report_html(r, file, options)); !e.empty()) return e;
+    }
     for (size_t i = 0; i < r.cases.size(); ++i) {
       if (r.cases[i].got_frame) {
         std::string e = write_png(*r.cases[i].got_frame, (sdir / ("case-" + std::to_string(i + 1) + ".png")).string(), 3);
