@@ -459,7 +459,6 @@ void Cpu::reset(uint32_t entry, uint32_t sp) {
 }
 
 void Cpu::set_fast_forward(bool on) { impl_->fast_forward = on; }
-bool Cpu::fast_forward() const { return impl_->fast_forward; }
 uint64_t Cpu::fast_forwarded_passes() const { return impl_->ff_passes; }
 
 CpuStop Cpu::run(uint64_t cycle_limit) { return impl_->run(cycle_limit); }
@@ -499,13 +498,6 @@ Mode Cpu::mode() const { return impl_->handler_mode() ? Mode::kHandler : Mode::k
 uint64_t Cpu::instructions() const { return impl_->instructions; }
 
 void Cpu::set_svc_handler(SvcHandler* handler) { impl_->svc = handler; }
-
-DebugPoints::Added Cpu::add_breakpoint(uint32_t addr) { return impl_->bus.debug_points().add_breakpoint(addr); }
-bool Cpu::remove_breakpoint(uint32_t addr) { return impl_->bus.debug_points().remove_breakpoint(addr); }
-void Cpu::clear_breakpoints() {
-  DebugPoints& points = impl_->bus.debug_points();
-  while (!points.breakpoints().empty()) points.remove_breakpoint(*points.breakpoints().begin());
-}
 
 void Cpu::request_stop() {
   impl_->stop_requested.store(true, std::memory_order_relaxed);

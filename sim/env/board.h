@@ -14,13 +14,8 @@
 
 namespace labsim {
 
-class GpioPort;
-class SysTick;
 class BasicTimer;
-class Syscfg;
-class Exti;
-class Keypad;
-class FlipFlopBoard;
+class GpioPort;
 
 // Which devices a program uses and where (one row of the wiring table, taken
 // from the program table, sim/env/programs.h).
@@ -76,12 +71,9 @@ class Board {
   Board(const Board&) = delete;
   Board& operator=(const Board&) = delete;
 
-  const Wiring& wiring() const;
-
   // Inputs. Key codes 0x0-0xF as the key table gives them.
   void press_key(unsigned code);
   void release_key(unsigned code);
-  void release_all_keys();
   void set_switches(uint8_t value);
   void press_flag(unsigned n);  // flip-flop button n (0-2)
 
@@ -94,14 +86,10 @@ class Board {
   // with Scheduler::set_now(0) first.
   void reset();
 
-  // The chip and the devices themselves, for front ends and tests.
-  GpioPort& gpio(char name);  // 'A'..'E'
-  SysTick& systick();
+  // Chip blocks themselves, for tests: timer 6 for its restart, a GPIO port
+  // ('A'..'E') for a listener on its pins.
   BasicTimer& timer6();
-  Syscfg& syscfg();
-  Exti& exti();
-  Keypad* keypad();           // nullptr when the wiring has none
-  FlipFlopBoard* flipflop();  // nullptr when the wiring has none
+  GpioPort& gpio(char name);
 
  private:
   struct Impl;

@@ -417,70 +417,57 @@ std::vector<std::string> Machine::warnings() const {
 
 std::string Machine::report_json(const std::vector<std::string>& symbols) const {
   const Impl& d = *impl_;
-  JsonWriter j;
-  j.begin_object();
-  j.key("reason").value(halt_name(d.halt));
-  j.key("message").value(d.message);
-  j.key("cycles").value(d.scheduler->now());
-  j.key("instructions").value(d.cpu->instructions());
+  JsonDoc j;
+  j["reason"] = halt_name(d.halt);
+  j["message"] = d.message;
+  j["cycles"] = d.scheduler->now();
+  j["instructions"] = d.cpu->instructions();
 
-  j.key("registers").begin_object();
-  for (unsigned n = 0; n < 13; ++n) j.key("r" + std::to_string(n)).value(d.cpu->reg(n));
-  j.key("sp").value(d.cpu->reg(13));
-  j.key("lr").value(d.cpu->reg(14));
-  j.key("pc").value(d.cpu->reg(15));
-  j.key("xpsr").value(d.cpu->xpsr());
-  j.end_object();
+  JsonDoc& regs = j["registers"] = JsonDoc::object();
+  for (unsigned n = 0; n < 13; ++n) regs["r" + std::to_string(n)] = d.cpu->reg(n);
+  regs["sp"] = d.cpu->reg(13);
+  regs["lr"] = d.cpu->reg(14);
+  regs["pc"] = d.cpu->reg(15);
+  regs["xpsr"] = d.cpu->xpsr();
 
-  j.key("ports").begin_object();
+  JsonDoc& ports = j["ports"] = JsonDoc::object();
   for (char p : {'D', 'E'}) {
     PortView v = d.board->port(p);
-    j.key(std::string(1, p)).begin_object();
-    j.key("mode").value(v.mode).key("odr").value(v.odr).key("idr").value(v.idr);
-    j.end_object();
+    ports[std::string(1, p)] = {{"mode", v.mode}, {"odr", v.odr}, {"idr", v.idr}};
   }
-  j.end_object();
 
   const Display::Counts& c = d.display.counts();
-  j.key("display").begin_object();
-  j.key("init").value(c.init).key("clear").value(c.clear).key("set").value(c.set).key("clr").value(c.clr);
-  j.key("frames").value(d.display.frames());
-  j.key("rows").begin_array();
-  for (const std::string& row : Display::rows(d.display.screen())) j.value(row);
-  j.end_array();
-  j.end_object();
+  JsonDoc& display = j["display"] = JsonDoc::object();
+  display["init"] = c.init;
+  display["clear"] = c.clear;
+  display["set"] = c.set;
+  display["clr"] = c.clr;
+  display["frames"] = d.display.frames();
+  display["rows"] = Display::rows(d.display.screen());
 
   DeviceView v = d.board->view();
-  j.key("devices").begin_object();
-  if (v.has_leds) j.key("leds").value(unsigned{v.leds});
+  JsonDoc& devices = j["devices"] = JsonDoc::object();
+  if (v.has_leds) devices["leds"] = unsigned{v.leds};
   if (v.has_segment) {
-    j.key("segment").begin_object();
-    j.key("pattern").value(unsigned{v.segment}).key("char").value(std::string(1, v.segment_char));
-    j.end_object();
+    devices["segment"] = {{"pattern", unsigned{v.segment}}, {"char", std::string(1, v.segment_char)}};
   }
-  if (v.has_two_digit) j.key("two_digit").value(unsigned{v.two_digit});
-  if (v.has_switches) j.key("switches").value(unsigned{v.switches});
+  if (v.has_two_digit) devices["two_digit"] = unsigned{v.two_digit};
+  if (v.has_switches) devices["switches"] = unsigned{v.switches};
   if (v.has_keypad) {
-    j.key("keypad").begin_object().key("held").begin_array();
+    JsonDoc held = JsonDoc::array();
     for (unsigned k = 0; k < 16; ++k) {
-      if (v.keys_held & (1u << k)) j.value(k);
+      if (v.keys_held & (1u << k)) held.push_back(k);
     }
-    j.end_array().end_object();
+    devices["keypad"] = {{"held", held}};
   }
-  if (v.has_flipflop) j.key("flipflop").begin_object().key("flags").value(unsigned{v.flags}).end_object();
-  j.end_object();
+  if (v.has_flipflop) devices["flipflop"] = {{"flags", unsigned{v.flags}}};
 
-  j.key("symbols").begin_object();
+  JsonDoc& values = j["symbols"] = JsonDoc::object();
   for (const std::string& name : symbols) {
     const Symbol* s = d.image.find(name);
-    j.key(name);
+    JsonDoc& value = values[name];  // null until read
     if (!s || s->size == 1 || s->size == 2 || s->size == 4 || s->size == 0) {
-      std::optional<uint32_t> v = s ? d.read(*s) : std::nullopt;
-      if (v) {
-        j.value(*v);
-      } else {
-        j.null();
-      }
+      if (std::optional<uint32_t> word = s ? d.read(*s) : std::nullopt) value = *word;
       continue;
     }
     // Larger: its bytes in memory order, null when one of them cannot be
@@ -493,19 +480,11 @@ std::string Machine::report_json(const std::vector<std::string>& symbols) const 
       std::snprintf(buf, sizeof buf, "%02x", r.value & 0xFF);
       bytes += buf;
     }
-    if (bytes.size() == 2 * size_t{s->size}) {
-      j.value(bytes);
-    } else {
-      j.null();
-    }
+    if (bytes.size() == 2 * size_t{s->size}) value = bytes;
   }
-  j.end_object();
 
-  j.key("warnings").begin_array();
-  for (const std::string& w : warnings()) j.value(w);
-  j.end_array();
-  j.end_object();
-  return j.str();
+  j["warnings"] = warnings();
+  return json_text(j);
 }
 
 }  // namespace labsim

@@ -28,6 +28,9 @@ namespace {
 
 using test::ElfWriter;
 using test::Json;
+using test::num;
+using test::str;
+using test::parse_report;
 
 struct Result {
   int status;
@@ -86,7 +89,7 @@ class LabsimCli : public testing::Test {
 
   Json report(const Result& r) {
     try {
-      return Json::parse(r.out);
+      return parse_report(r.out);
     } catch (const std::exception& e) {
       ADD_FAILURE() << "the report is not JSON (" << e.what() << "):\n" << r.out << "\nstderr: " << r.err;
       return Json{};
@@ -107,36 +110,36 @@ TEST_F(LabsimCli, BreakpointReportHasTheRegistersAndTheWholeShape) {
   EXPECT_EQ(r.status, 0) << r.err;
   Json j = report(r);
   if (HasFailure()) return;
-  EXPECT_EQ(j["reason"].str(), "breakpoint");
-  EXPECT_EQ(j["message"].str(), "breakpoint (BKPT #7) at 0x20000008 (main+0x8)");
-  const Json& regs = j["registers"];
-  EXPECT_EQ(regs.members.size(), 17u);
-  EXPECT_EQ(regs["r0"].num(), 1u);
-  EXPECT_EQ(regs["r1"].num(), 2u);
-  EXPECT_EQ(regs["r2"].num(), 3u);
-  EXPECT_EQ(regs["r7"].num(), 0x55u);
-  EXPECT_EQ(regs["sp"].num(), 0x2001C000u);
-  EXPECT_EQ(regs["pc"].num(), 0x20000008u);
-  EXPECT_EQ(regs["xpsr"].num() & (1u << 24), 1u << 24);  // Thumb bit
-  EXPECT_EQ(regs["xpsr"].num() & 0x1FF, 0u);             // thread mode
-  EXPECT_EQ(j["instructions"].num(), 5u);  // the BKPT counts as executed
-  EXPECT_GE(j["cycles"].num(), 4u);
+  EXPECT_EQ(str(j.at("reason")), "breakpoint");
+  EXPECT_EQ(str(j.at("message")), "breakpoint (BKPT #7) at 0x20000008 (main+0x8)");
+  const Json& regs = j.at("registers");
+  EXPECT_EQ(regs.size(), 17u);
+  EXPECT_EQ(num(regs.at("r0")), 1u);
+  EXPECT_EQ(num(regs.at("r1")), 2u);
+  EXPECT_EQ(num(regs.at("r2")), 3u);
+  EXPECT_EQ(num(regs.at("r7")), 0x55u);
+  EXPECT_EQ(num(regs.at("sp")), 0x2001C000u);
+  EXPECT_EQ(num(regs.at("pc")), 0x20000008u);
+  EXPECT_EQ(num(regs.at("xpsr")) & (1u << 24), 1u << 24);  // Thumb bit
+  EXPECT_EQ(num(regs.at("xpsr")) & 0x1FF, 0u);             // thread mode
+  EXPECT_EQ(num(j.at("instructions")), 5u);  // the BKPT counts as executed
+  EXPECT_GE(num(j.at("cycles")), 4u);
 
-  EXPECT_EQ(j["symbols"]["word"].num(), 0x12345678u);
-  EXPECT_EQ(j["symbols"]["half"].num(), 0xCDABu);
-  EXPECT_EQ(j["symbols"]["byte"].num(), 0xEFu);
-  EXPECT_EQ(j["symbols"]["bytes"].str(), "abcdef010203");
-  EXPECT_EQ(j["symbols"].members.size(), 4u);
+  EXPECT_EQ(num(j.at("symbols").at("word")), 0x12345678u);
+  EXPECT_EQ(num(j.at("symbols").at("half")), 0xCDABu);
+  EXPECT_EQ(num(j.at("symbols").at("byte")), 0xEFu);
+  EXPECT_EQ(str(j.at("symbols").at("bytes")), "abcdef010203");
+  EXPECT_EQ(j.at("symbols").size(), 4u);
 
   for (const char* port : {"D", "E"}) {
-    for (const char* field : {"mode", "odr", "idr"}) EXPECT_EQ(j["ports"][port][field].num(), 0u) << port << field;
+    for (const char* field : {"mode", "odr", "idr"}) EXPECT_EQ(num(j.at("ports").at(port).at(field)), 0u) << port << field;
   }
-  const Json& display = j["display"];
-  for (const char* k : {"init", "clear", "set", "clr", "frames"}) EXPECT_EQ(display[k].num(), 0u) << k;
-  ASSERT_EQ(display["rows"].items.size(), 64u);
-  for (const Json& row : display["rows"].items) EXPECT_EQ(row.str(), std::string(128, '.'));
-  EXPECT_EQ(j["devices"].type, Json::Type::kObject);
-  EXPECT_EQ(j["warnings"].type, Json::Type::kArray);
+  const Json& display = j.at("display");
+  for (const char* k : {"init", "clear", "set", "clr", "frames"}) EXPECT_EQ(num(display.at(k)), 0u) << k;
+  ASSERT_EQ(display.at("rows").size(), 64u);
+  for (const Json& row : display.at("rows")) EXPECT_EQ(str(row), std::string(128, '.'));
+  EXPECT_TRUE(j.at("devices").is_object());
+  EXPECT_TRUE(j.at("warnings").is_array());
 }
 
 // A symbol whose bytes run past the end of memory cannot be read: null, as for
@@ -147,8 +150,8 @@ TEST_F(LabsimCli, SymbolsThatRunPastMemoryAreNull) {
   EXPECT_EQ(r.status, 0) << r.err;
   Json j = report(r);
   if (HasFailure()) return;
-  EXPECT_EQ(j["symbols"]["edge"].type, Json::Type::kNull);
-  EXPECT_EQ(j["symbols"]["huge"].type, Json::Type::kNull);
+  EXPECT_TRUE(j.at("symbols").at("edge").is_null());
+  EXPECT_TRUE(j.at("symbols").at("huge").is_null());
 }
 
 TEST_F(LabsimCli, DisplayCallsShowInTheReport) {
@@ -158,18 +161,18 @@ TEST_F(LabsimCli, DisplayCallsShowInTheReport) {
   EXPECT_EQ(r.status, 0) << r.err;
   Json j = report(r);
   if (HasFailure()) return;
-  EXPECT_EQ(j["reason"].str(), "breakpoint");
-  EXPECT_EQ(j["registers"]["r1"].num(), 7u);  // the service leaves r0-r1 as they were
-  EXPECT_EQ(j["display"]["init"].num(), 1u);
-  EXPECT_EQ(j["display"]["clear"].num(), 1u);
-  EXPECT_EQ(j["display"]["set"].num(), 2u);
-  const std::vector<Json>& rows = j["display"]["rows"].items;
+  EXPECT_EQ(str(j.at("reason")), "breakpoint");
+  EXPECT_EQ(num(j.at("registers").at("r1")), 7u);  // the service leaves r0-r1 as they were
+  EXPECT_EQ(num(j.at("display").at("init")), 1u);
+  EXPECT_EQ(num(j.at("display").at("clear")), 1u);
+  EXPECT_EQ(num(j.at("display").at("set")), 2u);
+  const Json& rows = j.at("display").at("rows");
   ASSERT_EQ(rows.size(), 64u);
   std::string want(128, '.');
   want[4] = '#';  // x = 5
-  EXPECT_EQ(rows[6].str(), want);  // y = 7
-  EXPECT_EQ(rows[5].str(), std::string(128, '.'));
-  EXPECT_FALSE(j["warnings"].items.empty());  // x = 200 is off the screen
+  EXPECT_EQ(str(rows.at(6)), want);  // y = 7
+  EXPECT_EQ(str(rows.at(5)), std::string(128, '.'));
+  EXPECT_FALSE(j.at("warnings").empty());  // x = 200 is off the screen
 }
 
 TEST_F(LabsimCli, ExitStatusesAndHaltReasons) {
@@ -213,15 +216,15 @@ TEST_F(LabsimCli, ExitStatusesAndHaltReasons) {
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
     Json j = report(r);
     if (HasFailure()) return;
-    EXPECT_EQ(j["reason"].str(), c.reason) << c.name;
-    EXPECT_TRUE(std::regex_match(j["message"].str(), std::regex(c.message, std::regex::icase)))
-        << c.name << ": " << j["message"].str();
+    EXPECT_EQ(str(j.at("reason")), c.reason) << c.name;
+    EXPECT_TRUE(std::regex_match(str(j.at("message")), std::regex(c.message, std::regex::icase)))
+        << c.name << ": " << str(j.at("message"));
   }
   Result limit = labsim({"run", image("loop3.elf", {0x3001, 0xE7FD}), "--report", "json", "--time", "1ms"});
   Json j = report(limit);
   if (HasFailure()) return;
-  EXPECT_GE(j["cycles"].num(), 168000u);
-  EXPECT_LT(j["cycles"].num(), 168000u + 8);
+  EXPECT_GE(num(j.at("cycles")), 168000u);
+  EXPECT_LT(num(j.at("cycles")), 168000u + 8);
 }
 
 TEST_F(LabsimCli, WithoutReportOneLineOnStderr) {
@@ -357,11 +360,11 @@ TEST_F(LabsimCli, ScriptDrivesTheSwitchesThroughTheWiring) {
   EXPECT_EQ(r.status, 0) << r.err;
   Json j = report(r);
   if (HasFailure()) return;
-  EXPECT_EQ(j["reason"].str(), "breakpoint");
-  EXPECT_EQ(j["registers"]["r0"].num(), 0x5Au);
-  EXPECT_GE(j["cycles"].num(), 16800u);  // not before the script's 100 us
-  EXPECT_EQ(j["devices"]["switches"].num(), 0x5Au);
-  EXPECT_EQ(j["ports"]["D"]["idr"].num() >> 8 & 0xFF, 0x5Au);
+  EXPECT_EQ(str(j.at("reason")), "breakpoint");
+  EXPECT_EQ(num(j.at("registers").at("r0")), 0x5Au);
+  EXPECT_GE(num(j.at("cycles")), 16800u);  // not before the script's 100 us
+  EXPECT_EQ(num(j.at("devices").at("switches")), 0x5Au);
+  EXPECT_EQ(num(j.at("ports").at("D").at("idr")) >> 8 & 0xFF, 0x5Au);
 }
 
 // Bad input in a refusal is quoted with its control characters escaped, so
@@ -405,9 +408,9 @@ TEST_F(LabsimCli, TimesWithZerosRunTheirLength) {
     EXPECT_EQ(r.status, 0) << t << ": " << r.err;
     Json j = report(r);
     if (HasFailure()) return;
-    EXPECT_EQ(j["reason"].str(), "time-limit") << t;
-    EXPECT_GE(j["cycles"].num(), 168000u) << t;
-    EXPECT_LT(j["cycles"].num(), 168000u + 8) << t;
+    EXPECT_EQ(str(j.at("reason")), "time-limit") << t;
+    EXPECT_GE(num(j.at("cycles")), 168000u) << t;
+    EXPECT_LT(num(j.at("cycles")), 168000u + 8) << t;
   }
 }
 
@@ -423,8 +426,8 @@ TEST_F(LabsimCli, ScriptsWithCrOrCrLfLineEndsRun) {
     EXPECT_EQ(r.status, 0) << r.err;
     Json j = report(r);
     if (HasFailure()) return;
-    EXPECT_EQ(j["reason"].str(), "breakpoint");
-    EXPECT_GE(j["cycles"].num(), 16800u);  // the second line's 100 us, not the first's 50
+    EXPECT_EQ(str(j.at("reason")), "breakpoint");
+    EXPECT_GE(num(j.at("cycles")), 16800u);  // the second line's 100 us, not the first's 50
   }
 }
 
@@ -459,8 +462,8 @@ TEST_F(LabsimCli, SigtermFlushesTheAccessLogAndWritesTheReport) {
   ASSERT_EQ(waitpid(pid, &raw, 0), pid);
   ASSERT_TRUE(WIFEXITED(raw)) << "labsim ended by signal " << (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
   EXPECT_EQ(WEXITSTATUS(raw), 0) << slurp(err);
-  Json j = Json::parse(slurp(out));
-  ASSERT_EQ(j["reason"].str(), "stopped") << slurp(out) << slurp(err);
+  Json j = parse_report(slurp(out));
+  ASSERT_EQ(str(j.at("reason")), "stopped") << slurp(out) << slurp(err);
   const std::string text = slurp(log);
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n') << "the log ends inside a line";
@@ -468,7 +471,7 @@ TEST_F(LabsimCli, SigtermFlushesTheAccessLogAndWritesTheReport) {
   // (m = 0..2 of a last pass) and k stores, one more when m is 2. Each is a
   // line of the log.
   const uint64_t lines = static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
-  EXPECT_EQ(lines, j["instructions"].num() / 3);
+  EXPECT_EQ(lines, num(j.at("instructions")) / 3);
   const std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
   EXPECT_TRUE(std::regex_match(last, std::regex(R"(\d+ 0x20000004 W 8 0x40021014 0x[0-9a-f]+ port E output byte\n)"))) << last;
 }
@@ -504,14 +507,14 @@ TEST_F(LabsimCli, LabImagesShowTheirResultsInTheReport) {
     EXPECT_EQ(r.err, "") << c.program;
     Json j = report(r);
     if (HasFailure()) return;
-    EXPECT_EQ(j["reason"].str(), c.reason) << c.program;
+    EXPECT_EQ(str(j.at("reason")), c.reason) << c.program;
     if (*c.member) {
-      const Json& where = j["devices"].has(c.member) ? j["devices"] : j["symbols"];
-      EXPECT_EQ(where[c.member].num(), c.value) << c.program << " " << c.member;
+      const Json& where = j.at("devices").contains(c.member) ? j.at("devices") : j.at("symbols");
+      EXPECT_EQ(num(where.at(c.member)), c.value) << c.program << " " << c.member;
     }
-    EXPECT_EQ(j["display"]["frames"].num(), c.frames) << c.program;
+    EXPECT_EQ(num(j.at("display").at("frames")), c.frames) << c.program;
     size_t lit = 0;
-    for (const Json& row : j["display"]["rows"].items) lit += std::count(row.str().begin(), row.str().end(), '#');
+    for (const Json& row : j.at("display").at("rows")) lit += std::count(str(row).begin(), str(row).end(), '#');
     EXPECT_EQ(lit > 0, c.screen == Screen::kDrawn) << c.program << ": " << lit << " pixels lit";
   }
 }

@@ -109,9 +109,9 @@ TEST_F(FastForward, SkipsOnlyLoopsThatChangeNothingAndEndsTheSame) {
 // A breakpoint or watch turns the fast-forward off for the run that has it.
 TEST_F(FastForward, NoSkipWithABreakpointOrWatch) {
   const std::vector<H> poll = kCases[0].body;
-  cpu.add_breakpoint(0x2001F000);  // never reached
+  bus.debug_points().add_breakpoint(0x2001F000);  // never reached
   Outcome with_break = run_loop(poll, true, 0, 100'000);
-  cpu.clear_breakpoints();
+  bus.clear_debug_points();
   EXPECT_EQ(with_break.skipped, 0u);
   bus.add_watch(0x2001F000, 4, WatchKind::kAccess);
   Outcome with_watch = run_loop(poll, true, 0, 100'000);

@@ -169,9 +169,9 @@ class UnicornDiff : public CoreFixture {
     switch (path) {
       case Path::kThreaded: return run(10000);
       case Path::kChecked: {
-        cpu.add_breakpoint(0x2001F000);  // never reached: only selects the checked loop
+        bus.debug_points().add_breakpoint(0x2001F000);  // never reached: only selects the checked loop
         CpuStop stop = run(10000);
-        cpu.clear_breakpoints();
+        bus.clear_debug_points();
         return stop;
       }
       case Path::kStep:

@@ -108,42 +108,35 @@ StudentResult grade_one(const CheckFile& file, const Submission& s, const GradeO
 }
 
 std::string report_json(const StudentResult& r, const CheckFile& file, const GradeOptions& o) {
-  JsonWriter j;
-  j.begin_object();
-  j.key("student").value(r.submission.student);
-  j.key("image").value(r.submission.image.empty() ? std::string() : fs::path(r.submission.image).filename().string());
-  j.key("program").value(file.program);
-  j.key("checks").value(o.checks);
-  j.key("status").value(r.status);
-  j.key("reason").value(r.reason);
-  j.key("passed").value(static_cast<uint64_t>(r.passed));
-  j.key("failed").value(static_cast<uint64_t>(r.failed));
-  j.key("cases").begin_array();
+  JsonDoc j;
+  j["student"] = r.submission.student;
+  j["image"] = r.submission.image.empty() ? std::string() : fs::path(r.submission.image).filename().string();
+  j["program"] = file.program;
+  j["checks"] = o.checks;
+  j["status"] = r.status;
+  j["reason"] = r.reason;
+  j["passed"] = static_cast<uint64_t>(r.passed);
+  j["failed"] = static_cast<uint64_t>(r.failed);
+  JsonDoc& cases = j["cases"] = JsonDoc::array();
   for (size_t i = 0; i < r.cases.size(); ++i) {
     const CaseResult& c = r.cases[i];
-    j.begin_object();
-    j.key("name").value(c.name);
-    j.key("passed").value(c.passed);
-    j.key("ending").value(c.ending.kind);
-    j.key("ending_detail").value(c.ending.detail);
-    j.key("cycles").value(c.cycles);
-    j.key("warnings").begin_array();
-    for (const std::string& w : c.warnings) j.value(w);
-    j.end_array();
+    JsonDoc one;
+    one["name"] = c.name;
+    one["passed"] = c.passed;
+    one["ending"] = c.ending.kind;
+    one["ending_detail"] = c.ending.detail;
+    one["cycles"] = c.cycles;
+    one["warnings"] = c.warnings;
     if (!c.passed) {
-      j.key("line").value(c.line);
-      j.key("difference").value(c.difference);
-      j.key("divergence").value(c.divergence);
-      j.key("excerpt").begin_array();
-      for (const std::string& line : c.excerpt) j.value(line);
-      j.end_array();
-      if (c.got_frame) j.key("frame").value("case-" + std::to_string(i + 1) + ".png");
+      one["line"] = c.line;
+      one["difference"] = c.difference;
+      one["divergence"] = c.divergence;
+      one["excerpt"] = c.excerpt;
+      if (c.got_frame) one["frame"] = "case-" + std::to_string(i + 1) + ".png";
     }
-    j.end_object();
+    cases.push_back(std::move(one));
   }
-  j.end_array();
-  j.end_object();
-  return j.str() + "\n";
+  return json_text(j) + "\n";
 }
 
 const char kStyle[] =
