@@ -322,8 +322,7 @@ CpuStop Core::run_loop() {
     }                                                          \
     result = exec::inl::name(*this, op);                       \
     t += result & kCycleMask;                                  \
-    if constexpr (exec::HandlerId::name == exec::HandlerId::b_cond || \
-                  exec::HandlerId::name == exec::HandlerId::b) {      \
+    if constexpr (exec::is_loop_branch(exec::HandlerId::name)) {      \
       /* A taken backward branch closes a loop: a candidate for the */ \
       /* fast-forward, probed as its hints say. */                    \
       if ((result & kPcWritten) && r[15] < pc - 2 && ff_on) {         \
