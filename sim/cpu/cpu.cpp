@@ -124,10 +124,14 @@ void Core::fast_forward_loop(uint32_t branch_pc) {
     instructions += passes * (instructions - n0);
     ff_passes += passes;
   }
-  if (passes > 0) {
+  // The hints: a wait loop is probed on every arrival (also when this time
+  // no whole pass fitted before the mark); a loop that changes something is
+  // probed more and more rarely. A probe that could not run a single
+  // instruction (something was due at once) tells nothing.
+  if (same && clean) {
     ff_wait[slot] = 0;
     ff_fails[slot] = 0;
-  } else {
+  } else if (instructions != n0) {
     if (ff_fails[slot] < 12) ++ff_fails[slot];
     ff_wait[slot] = static_cast<uint16_t>((16u << ff_fails[slot]) - 1);
   }
