@@ -46,18 +46,16 @@ void Bus::map(uint32_t base, uint32_t size, Device& device, std::string block_na
       throw std::invalid_argument("mapping " + block_name + " overlaps " + m.name);
     }
   }
+  if (mappings_.size() + 1 >= kMixedGranule) throw std::invalid_argument("too many device mappings");
   mappings_.push_back(Mapping{base, size, &device, std::move(block_name)});
-  std::sort(mappings_.begin(), mappings_.end(),
-            [](const Mapping& a, const Mapping& b) { return a.base < b.base; });
-  rebuild_lookup();
+  add_to_lookup(mappings_.size() - 1);
 }
 
-void Bus::rebuild_lookup() {
-  if (mappings_.size() >= kMixedGranule) throw std::invalid_argument("too many device mappings");
-  std::fill(window_of_.begin(), window_of_.end(), uint16_t{0});
-  windows_.clear();
+// Marks the granules of mapping i (in the order mapped: the table keeps
+// indices, so mappings_ is never reordered).
+void Bus::add_to_lookup(size_t i) {
   constexpr uint64_t kGranule = uint64_t{1} << kGranuleBits;
-  for (size_t i = 0; i < mappings_.size(); ++i) {
+  {
     const Mapping& m = mappings_[i];
     const uint64_t end = uint64_t{m.base} + m.size;
     for (uint64_t g = m.base & ~(kGranule - 1); g < end; g += kGranule) {
@@ -87,8 +85,8 @@ void Bus::log(bool write, uint32_t addr, Width w, uint32_t value, const char* na
   if (probing_) probe_log_.push_back(a);
 }
 
-void Bus::check_watches(uint32_t addr, Width w, bool write) {
-  if (!points_.has_watches() || watch_hit_pending_) return;
+void Bus::check_watches_slow(uint32_t addr, Width w, bool write) {
+  if (watch_hit_pending_) return;
   if (const Watch* watch = points_.hit(addr, bytes_of(w), write)) {
     watch_hit_pending_ = true;
     watch_hit_ = WatchHit{std::max(addr, watch->addr), write ? WatchKind::kWrite : WatchKind::kRead};

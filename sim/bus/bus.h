@@ -196,7 +196,7 @@ class Bus {
   static constexpr unsigned kWindowBits = 20;
   static constexpr uint8_t kMixedGranule = 0xFF;
   using Window = std::array<uint8_t, 1u << (kWindowBits - kGranuleBits)>;
-  void rebuild_lookup();
+  void add_to_lookup(size_t i);
   const Mapping* search(uint32_t addr) const;
   void probe_device_read(const Mapping& m, uint32_t addr, Width w);
 
@@ -213,7 +213,10 @@ class Bus {
   }
   // Callers check sink_ first, so that a log that is off costs no register lookup.
   void log(bool write, uint32_t addr, Width w, uint32_t value, const char* name);
-  void check_watches(uint32_t addr, Width w, bool write);
+  void check_watches(uint32_t addr, Width w, bool write) {
+    if (points_.has_watches()) check_watches_slow(addr, w, write);
+  }
+  void check_watches_slow(uint32_t addr, Width w, bool write);
   void warn_unlisted(bool write, uint32_t addr, Width w, const Mapping& m);
 
   std::vector<uint8_t> sram_;

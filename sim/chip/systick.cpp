@@ -141,7 +141,7 @@ BusResult SysTick::read(uint32_t offset, Width w) {
 BusResult SysTick::write(uint32_t offset, Width w, uint32_t value) {
   const uint64_t now = scheduler_.now();
   const uint32_t index = offset / 4;
-  const uint32_t v = lane_merge(word(index), offset, w, value);
+  const uint32_t v = w == Width::k32 ? value : lane_merge(word(index), offset, w, value);
   rebase(now);
   switch (index) {
     case kCsr / 4: {

@@ -36,26 +36,24 @@ Core::~Core() { sched.set_attention_mark(nullptr); }
 
 namespace {
 
-// What a loop pass must leave as it found it.
+// What a loop pass must leave as it found it, as plain words (compared
+// with one memcmp).
 struct LoopState {
-  uint32_t r[16];
-  uint32_t apsr, ipsr, other_sp, primask, control;
-  uint64_t pending[2];
-  bool event_register;
-  bool operator==(const LoopState&) const = default;
+  uint32_t w[16 + 6 + 4];
+  bool operator==(const LoopState& o) const { return std::memcmp(w, o.w, sizeof w) == 0; }
 };
 
 LoopState loop_state(const Core& c) {
-  LoopState s{};
-  std::copy(std::begin(c.r), std::end(c.r), s.r);
-  s.apsr = c.apsr();
-  s.ipsr = c.ipsr;
-  s.other_sp = c.other_sp;
-  s.primask = c.primask;
-  s.control = c.control;
-  s.event_register = c.event_register;
-  s.pending[0] = c.pending[0];
-  s.pending[1] = c.pending[1];
+  LoopState s;
+  std::memcpy(s.w, c.r, sizeof c.r);
+  uint32_t* x = s.w + 16;
+  x[0] = c.apsr();
+  x[1] = c.ipsr;
+  x[2] = c.other_sp;
+  x[3] = c.primask;
+  x[4] = c.control;
+  x[5] = c.event_register;
+  std::memcpy(x + 6, c.pending, sizeof c.pending);
   return s;
 }
 
@@ -95,7 +93,7 @@ void Core::fast_forward_loop(uint32_t branch_pc) {
     ++instructions;
     *now += thumb16_handlers()[op](*this, op) & kCycleMask;
     if (!bus.probe_ok() || idle != Idle::kNone || svc_waiting || pending_stop != CpuStop::kNone ||
-        locked_up || !thumb || ipsr != before.ipsr || attention.load(std::memory_order_relaxed) == 0) {
+        locked_up || !thumb || ipsr != before.w[17] || attention.load(std::memory_order_relaxed) == 0) {
       break;
     }
     if (r[15] == head) {
@@ -126,10 +124,14 @@ void Core::fast_forward_loop(uint32_t branch_pc) {
     instructions += passes * (instructions - n0);
     ff_passes += passes;
   }
-  if (passes > 0) {
+  // The hints: a wait loop is probed on every arrival (also when this time
+  // no whole pass fitted before the mark); a loop that changes something is
+  // probed more and more rarely. A probe that could not run a single
+  // instruction (something was due at once) tells nothing.
+  if (same && clean) {
     ff_wait[slot] = 0;
     ff_fails[slot] = 0;
-  } else {
+  } else if (instructions != n0) {
     if (ff_fails[slot] < 12) ++ff_fails[slot];
     ff_wait[slot] = static_cast<uint16_t>((16u << ff_fails[slot]) - 1);
   }
@@ -331,8 +333,7 @@ CpuStop Core::run_loop() {
     }                                                          \
     result = exec::inl::name(*this, op);                       \
     t += result & kCycleMask;                                  \
-    if constexpr (exec::HandlerId::name == exec::HandlerId::b_cond || \
-                  exec::HandlerId::name == exec::HandlerId::b) {      \
+    if constexpr (exec::is_loop_branch(exec::HandlerId::name)) {      \
       /* A taken backward branch closes a loop: a candidate for the */ \
       /* fast-forward, probed as its hints say. */                    \
       if ((result & kPcWritten) && r[15] < pc - 2 && ff_on) {         \

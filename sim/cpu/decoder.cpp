@@ -80,12 +80,21 @@ const std::array<uint8_t, 65536>& build_ids() {
         LABSIM_HANDLERS_16(LABSIM_PTR)
 #undef LABSIM_PTR
     };
-    std::array<uint8_t, 65536> t{};
-    const std::array<Handler, 65536>& handlers = build_table();
-    for (unsigned hw = 0; hw < 65536; ++hw) {
+    auto id_of = [](Handler h) {
       unsigned id = 0;
-      while (kById[id] != handlers[hw]) ++id;
-      t[hw] = static_cast<uint8_t>(id);
+      while (kById[id] != h) ++id;
+      return static_cast<uint8_t>(id);
+    };
+    std::array<uint8_t, 65536> t{};
+    t.fill(id_of(&exec::undefined16));
+    for (const Encoding& e : kThumb16) {
+      const uint8_t id = id_of(e.handler);
+      const uint32_t free = ~e.mask & 0xFFFFu;
+      uint32_t sub = 0;
+      do {
+        t[e.value | sub] = id;
+        sub = (sub - free) & free;
+      } while (sub != 0);
     }
     return t;
   }();

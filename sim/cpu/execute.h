@@ -27,16 +27,16 @@ enum class HandlerId : uint8_t {
   kCount
 };
 
-#define LABSIM_KIND_pure true
-#define LABSIM_KIND_full false
-constexpr bool is_pure_alu(HandlerId id) {
-#define LABSIM_PURE_CASE(name, kind, ...) \
-  if (id == HandlerId::name) return LABSIM_KIND_##kind;
-  LABSIM_HANDLERS_16(LABSIM_PURE_CASE)
-#undef LABSIM_PURE_CASE
-  return false;
+enum class Kind : uint8_t { pure, branch, full };
+constexpr Kind kind_of(HandlerId id) {
+#define LABSIM_KIND_CASE(name, kind, ...) \
+  if (id == HandlerId::name) return Kind::kind;
+  LABSIM_HANDLERS_16(LABSIM_KIND_CASE)
+#undef LABSIM_KIND_CASE
+  return Kind::full;
 }
-#undef LABSIM_KIND_pure
-#undef LABSIM_KIND_full
+constexpr bool is_pure_alu(HandlerId id) { return kind_of(id) == Kind::pure; }
+// A branch that may close a loop (the fast-forward's candidates).
+constexpr bool is_loop_branch(HandlerId id) { return kind_of(id) == Kind::branch; }
 
 }  // namespace labsim::exec

@@ -9,8 +9,10 @@
 //   H(handler, kind, name, pattern, syntax)  a handler with its first encoding
 //   E(handler, name, pattern, syntax)        one more encoding of that handler
 // kind: pure (neither reads nor writes the pc, touches no memory and never
-// faults: the run loop skips storing the pc and the counter before it) or
-// full. Pattern characters: '0' and '1' fixed bits, a letter a bit of the
+// faults: the run loop skips storing the pc and the counter before it),
+// branch (a branch that may close a loop: the run loop's fast-forward looks
+// at it when it is taken backwards) or full. One handler per condition of
+// B<cond>, so that each tests only its own flags. Pattern characters: '0' and '1' fixed bits, a letter a bit of the
 // field of that name (d/n/m/t registers, i immediates, r register lists, c
 // condition, M/P the LR/PC bits of PUSH/POP, s the CPS bit, x free). The SBZ
 // bits of BX/BLX are free here and ignored by the handlers.
@@ -101,13 +103,24 @@
   H(stm, full, "STM T1", "11000nnnrrrrrrrr", "stm %Rn!, %Lr") \
   H(ldm, full, "LDM T1", "11001nnnrrrrrrrr", "ldm %Rn%!, %Lr") \
   /* Conditional branch, UDF and supervisor call (conditions 1110 and 1111 are UDF and SVC) */ \
-  H(b_cond, full, "B T1 (conditions 0-7)", "11010ccciiiiiiii", "b%Cc %Bi") \
-  E(b_cond, "B T1 (conditions 8-11)", "110110cciiiiiiii", "b%Cc %Bi") \
-  E(b_cond, "B T1 (conditions 12-13)", "1101110ciiiiiiii", "b%Cc %Bi") \
+  H(b_eq, branch, "B T1 (EQ)", "11010000iiiiiiii", "beq %Bi") \
+  H(b_ne, branch, "B T1 (NE)", "11010001iiiiiiii", "bne %Bi") \
+  H(b_cs, branch, "B T1 (CS)", "11010010iiiiiiii", "bcs %Bi") \
+  H(b_cc, branch, "B T1 (CC)", "11010011iiiiiiii", "bcc %Bi") \
+  H(b_mi, branch, "B T1 (MI)", "11010100iiiiiiii", "bmi %Bi") \
+  H(b_pl, branch, "B T1 (PL)", "11010101iiiiiiii", "bpl %Bi") \
+  H(b_vs, branch, "B T1 (VS)", "11010110iiiiiiii", "bvs %Bi") \
+  H(b_vc, branch, "B T1 (VC)", "11010111iiiiiiii", "bvc %Bi") \
+  H(b_hi, branch, "B T1 (HI)", "11011000iiiiiiii", "bhi %Bi") \
+  H(b_ls, branch, "B T1 (LS)", "11011001iiiiiiii", "bls %Bi") \
+  H(b_ge, branch, "B T1 (GE)", "11011010iiiiiiii", "bge %Bi") \
+  H(b_lt, branch, "B T1 (LT)", "11011011iiiiiiii", "blt %Bi") \
+  H(b_gt, branch, "B T1 (GT)", "11011100iiiiiiii", "bgt %Bi") \
+  H(b_le, branch, "B T1 (LE)", "11011101iiiiiiii", "ble %Bi") \
   H(udf, full, "UDF T1", "11011110iiiiiiii", "udf #%Ii") \
   H(svc, full, "SVC T1", "11011111iiiiiiii", "svc #%Ii") \
   /* Unconditional branch */ \
-  H(b, full, "B T2", "11100iiiiiiiiiii", "b %Bi") \
+  H(b, branch, "B T2", "11100iiiiiiiiiii", "b %Bi") \
   /* First halfwords of 32-bit instructions */ \
   H(wide, full, "32-bit instruction (11101)", "11101xxxxxxxxxxx", "") \
   E(wide, "32-bit instruction (11110)", "11110xxxxxxxxxxx", "") \
