@@ -117,6 +117,15 @@ const Encoding* match16(uint16_t halfword) {
   return nullptr;
 }
 
+uint32_t encoding_field(const Encoding& e, uint32_t word, char letter) {
+  const std::string_view pattern = e.pattern;
+  uint32_t v = 0;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == letter) v = (v << 1) | ((word >> (pattern.size() - 1 - i)) & 1u);
+  }
+  return v;
+}
+
 const Encoding* match32(uint32_t word) {
   for (const Encoding& e : kThumb32) {
     if ((word & e.mask) == e.value) return &e;

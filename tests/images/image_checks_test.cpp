@@ -177,15 +177,15 @@ TEST_P(EveryImage, StartsAtStartupAloneInItsSection) {
 
   const Section* start = elf.section(".start_section");
   ASSERT_NE(start, nullptr);
-  EXPECT_EQ(start->addr, memory_map::kSramBase);
-  EXPECT_EQ(startup.value & ~1u, start->addr);
+  EXPECT_EQ(start->address, memory_map::kSramBase);
+  EXPECT_EQ(startup.value & ~1u, start->address);
   EXPECT_EQ(startup.size, start->size) << "nothing but startup in .start_section";
-  const auto functions = elf.functions_in(start->addr, start->addr + start->size);
+  const auto functions = elf.functions_in(start->address, start->address + start->size);
   ASSERT_EQ(functions.size(), 1u);
   EXPECT_EQ(functions[0]->name, "startup");
 
   // ldr r0, =0x2001C000; mov sp, r0; bl main; b .
-  const std::uint32_t pc = start->addr;
+  const std::uint32_t pc = start->address;
   const auto first = elf.halfword(pc);
   ASSERT_TRUE(first.has_value());
   ASSERT_EQ(*first & 0xFF00, 0x4800) << "ldr r0, [pc, #imm]";
@@ -207,8 +207,8 @@ TEST_P(EveryImage, LiesInSramClearOfTheStackRoomWithoutConstructors) {
       EXPECT_NE(s.name, banned);
     }
     if ((s.flags & 2) == 0 || s.size == 0) continue;  // not allocated
-    EXPECT_GE(s.addr, memory_map::kSramBase) << s.name;
-    EXPECT_LE(s.addr + s.size, memory_map::kStackRoomBase) << s.name << " reaches into the stack room";
+    EXPECT_GE(s.address, memory_map::kSramBase) << s.name;
+    EXPECT_LE(s.address + s.size, memory_map::kStackRoomBase) << s.name << " reaches into the stack room";
   }
   const Symbol& ctors_start = image.sym("__ctors_start");
   const Symbol& ctors_end = image.sym("__ctors_end");
@@ -252,7 +252,7 @@ TEST_P(EveryImage, EveryRegisterAccessHasTheRegistersWidth) {
   ASSERT_EQ(elf.error(), "");
   int devices_seen = 0;
   for (const Symbol& s : elf.symbols()) {
-    if (s.type != 2 || s.name.rfind("__", 0) == 0) continue;  // libgcc's own helpers
+    if (!s.function || s.name.rfind("__", 0) == 0) continue;  // libgcc's own helpers
     const FunctionFlow flow = elf.analyse(s);
     EXPECT_TRUE(flow.problems.empty()) << s.name << ": " << flow.problems.front();
     for (const Access& a : flow.accesses) {

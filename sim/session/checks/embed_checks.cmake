@@ -6,10 +6,8 @@ set(body "")
 foreach(folder ${folders})
   get_filename_component(program ${folder} NAME)
   set(file ${SRC}/${folder}/checks.yaml)
-  if(EXISTS ${file})
-    file(READ ${file} text)
-    string(APPEND body "    {\"${program}\", \"${folder}/checks.yaml\", R\"labsim_checks(${text})labsim_checks\"},\n")
-  endif()
+  file(READ ${file} text)
+  string(APPEND body "    {\"${program}\", \"${folder}/checks.yaml\", R\"labsim_checks(${text})labsim_checks\"},\n")
 endforeach()
 file(WRITE ${OUT}.new
 "// Generated from the programs' checks.yaml files by embed_checks.cmake.
