@@ -46,13 +46,13 @@ int free_port() {
 
 bool have_tmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
 
-// A tmux server of its own (its own socket) with one 80 x 24 pane running a
-// plain shell with a known prompt.
+// A tmux server of its own (its own socket) with one pane (80 x 24 unless
+// asked) running a plain shell with a known prompt.
 class TmuxPane {
  public:
-  explicit TmuxPane(const std::string& name)
+  explicit TmuxPane(const std::string& name, int cols = 80, int rows = 24)
       : socket_("labsim-tui-" + name + "-" + std::to_string(getpid())) {
-    tmux("new-session -d -s t -x 80 -y 24 \"env -i PATH=/usr/bin:/bin HOME=/tmp TERM=xterm-256color LANG=C.UTF-8 "
+    tmux("new-session -d -s t -x " + std::to_string(cols) + " -y " + std::to_string(rows) + " \"env -i PATH=/usr/bin:/bin HOME=/tmp TERM=xterm-256color LANG=C.UTF-8 "
          "PS1='READY$ ' bash --norc --noprofile\"");
   }
   ~TmuxPane() { tmux("kill-server"); }
@@ -197,6 +197,99 @@ TEST(TerminalUi, DebuggerHaltIsShownWhileTheDisplayStays) {
   }, &s)) << "the UI does not show the debugger's halt with the display still up:\n" << s;
   ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("running") != std::string::npos; }, &s))
       << "the program does not run on after detach:\n" << s;
+  pane.type("q");
+  ASSERT_TRUE(pane.wait_for(prompt_is_back, &s)) << s;
+}
+
+// The column (from 0, in cells) and row of the first `text` on a capture.
+bool find_cell(const std::string& capture, const std::string& text, int* col, int* row) {
+  int y = 0;
+  size_t start = 0;
+  while (start <= capture.size()) {
+    size_t end = capture.find('\n', start);
+    if (end == std::string::npos) end = capture.size();
+    std::string line = capture.substr(start, end - start);
+    size_t at = line.find(text);
+    if (at != std::string::npos) {
+      int x = 0;
+      for (size_t i = 0; i < at; ++i)
+        if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) ++x;  // count code points, not bytes
+      *col = x;
+      *row = y;
+      return true;
+    }
+    start = end + 1;
+    ++y;
+  }
+  return false;
+}
+
+// The terminal's report of the left mouse button at a cell (SGR mouse
+// encoding, 1-based), as xterm and tmux send it to the program.
+std::string mouse_button(int col, int row, bool down) {
+  return "\033[<0;" + std::to_string(col + 1) + ";" + std::to_string(row + 1) + (down ? "M" : "m");
+}
+
+TEST(TerminalUi, MouseHeldKeyStaysDownUntilTheButtonComesUp) {
+  if (!have_tmux()) FAIL() << "tmux is not installed: the set-up (./lab) installs it";
+  TmuxPane pane("mouse");
+  std::string s;
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("READY$") != std::string::npos; }, &s)) << s;
+  pane.type(labsim_command("pressonce"));
+  pane.key("Enter");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find(" 4  5  6  B") != std::string::npos; }, &s)) << s;
+  int col = 0, row = 0;
+  ASSERT_TRUE(find_cell(s, " 4  5  6  B", &col, &row)) << s;
+  col += 7;  // the 6
+  pane.type(mouse_button(col, row, true));
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("[6]") != std::string::npos; }, &s))
+      << "the button on key 6 did not hold it:\n" << s;
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("0x7D 6") != std::string::npos; }, &s))
+      << "the program did not see key 6:\n" << s;
+  // Far longer than a tap and its repeats: the button still holds the key.
+  std::this_thread::sleep_for(1500ms);
+  s = pane.screen();
+  EXPECT_NE(s.find("[6]"), std::string::npos) << "the key came up while the button is still down:\n" << s;
+  pane.type(mouse_button(col, row, false));
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find(" 4  5  6  B") != std::string::npos; }, &s))
+      << "the key did not come up with the button:\n" << s;
+  pane.type("q");
+  ASSERT_TRUE(pane.wait_for(prompt_is_back, &s)) << s;
+}
+
+TEST(TerminalUi, CpuPanelStopsAtABreakpointByNameAndSteps) {
+  if (!have_tmux()) FAIL() << "tmux is not installed: the set-up (./lab) installs it";
+  TmuxPane pane("cpu", 120, 40);
+  std::string s;
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("READY$") != std::string::npos; }, &s)) << s;
+  pane.type(labsim_command("pressonce"));
+  pane.key("Enter");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("CPU (hex)") != std::string::npos; }, &s))
+      << "no CPU panel on a 120x40 terminal:\n" << s;
+  EXPECT_NE(s.find("break none"), std::string::npos) << s;
+  // A breakpoint typed by name, completed with Tab.
+  pane.type("p");
+  pane.type("kbdGetC");
+  pane.key("Tab");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("break at function: kbdGetCol_") != std::string::npos; },
+                            &s))
+      << "Tab did not complete the name:\n" << s;
+  pane.key("Enter");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) {
+    return c.find("stopped: address-break") != std::string::npos && c.find("at kbdGetCol ") != std::string::npos;
+  }, &s)) << "the program did not stop at kbdGetCol:\n" << s;
+  EXPECT_NE(s.find("break kbdGetCol"), std::string::npos) << s;
+  EXPECT_NE(s.find("pc  20000"), std::string::npos) << s;
+  pane.type("s");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("at kbdGetCol+0x2") != std::string::npos; }, &s))
+      << "s did not step one instruction:\n" << s;
+  // The same name again takes the breakpoint away; the program runs on.
+  pane.type("p");
+  pane.type("kbdGetCol");
+  pane.key("Enter");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("break none") != std::string::npos; }, &s)) << s;
+  pane.type(" ");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("running") != std::string::npos; }, &s)) << s;
   pane.type("q");
   ASSERT_TRUE(pane.wait_for(prompt_is_back, &s)) << s;
 }
