@@ -294,4 +294,49 @@ TEST(TerminalUi, CpuPanelStopsAtABreakpointByNameAndSteps) {
   ASSERT_TRUE(pane.wait_for(prompt_is_back, &s)) << s;
 }
 
+// `./lab debug` on a terminal: the terminal UI and gdb in two tmux panes of
+// the one terminal. The script opens a tmux session of its own (in a tmux
+// folder of the test's, so that no other tmux server is touched), gdb
+// drives the program, and quitting gdb closes the UI and gives the shell back.
+TEST(TerminalUi, DebugShowsTheBoardBesideGdb) {
+  if (!have_tmux()) FAIL() << "tmux is not installed: the set-up (./lab) installs it";
+  if (std::system("command -v gdb-multiarch >/dev/null 2>&1") != 0) FAIL() << "gdb-multiarch is not installed: the set-up (./lab) installs it";
+  char dir_template[] = "/tmp/labsim-debug-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string tmux_dir = dir_template;
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      std::system(("TMUX_TMPDIR=" + dir + " tmux kill-server >/dev/null 2>&1; rm -rf " + dir).c_str());
+    }
+  } cleanup{tmux_dir};
+  TmuxPane pane("debug", 160, 50);
+  std::string s;
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("READY$") != std::string::npos; }, &s)) << s;
+  pane.type("export TMUX_TMPDIR=" + tmux_dir);
+  pane.key("Enter");
+  pane.type(std::string(LAB_DEBUG_IN_TMUX) + " " + LABSIM_BIN_DIR + "/labsim " + LAB_IMAGE_DIR + "/bounceball.elf");
+  pane.key("Enter");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) {
+    return c.find("(gdb)") != std::string::npos && c.find("halted by debugger") != std::string::npos &&
+           c.find("CPU (hex)") != std::string::npos;
+  }, &s)) << "no UI beside gdb:\n" << s;
+  EXPECT_NE(s.find("Remote debugging using 127.0.0.1:"), std::string::npos) << s;
+  // gdb has the keyboard: its breakpoint stops the program, and the UI's
+  // CPU panel shows where.
+  pane.type("break delay_milli");
+  pane.key("Enter");
+  pane.type("continue");
+  pane.key("Enter");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) {
+    return c.find("at delay_milli ") != std::string::npos && has_braille_dots(display_rows(c));
+  }, &s)) << "the UI does not show the stop at gdb's breakpoint:\n" << s;
+  pane.type("detach");
+  pane.key("Enter");
+  pane.type("quit");
+  pane.key("Enter");
+  ASSERT_TRUE(pane.wait_for(prompt_is_back, &s)) << "quitting gdb did not end the session:\n" << s;
+  EXPECT_EQ(s.find("CPU (hex)"), std::string::npos) << s;
+}
+
 }  // namespace

@@ -439,6 +439,8 @@ tui::ScreenModel TerminalUi::model() {
   if (!note_.empty()) m.message = note_;
   else if (s.paused && s.cycles == 0 && s.halt == Halt::kNone && gdb_listening && !gdb_connected)
     m.message = "waiting for the debugger (" + gdb_note_ + "); space runs without it";
+  else if (s.paused && s.cycles == 0 && s.halt == Halt::kNone && gdb_connected)
+    m.message = "the debugger holds the program at the start: continue (c) or step (si) in gdb";
   else if (s.paused && s.cycles == 0 && s.halt == Halt::kNone) m.message = "paused at the start: space runs the program";
   else if (s.halt == Halt::kReturned) m.message = "main returned: the final state stays shown; r restarts, q quits";
   else if (s.halt != Halt::kNone && !s.message.empty()) m.message = s.message;
