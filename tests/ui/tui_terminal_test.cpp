@@ -294,22 +294,30 @@ TEST(TerminalUi, CpuPanelStopsAtABreakpointByNameAndSteps) {
   ASSERT_TRUE(pane.wait_for(prompt_is_back, &s)) << s;
 }
 
+// A folder for the tmux server that the debug script starts (TMUX_TMPDIR),
+// so that no other tmux server is touched; that server goes with it.
+struct TmuxFolder {
+  std::string path;
+  TmuxFolder() {
+    char name[] = "/tmp/labsim-debug-XXXXXX";
+    if (mkdtemp(name) != nullptr) path = name;
+  }
+  ~TmuxFolder() {
+    if (path.empty()) return;
+    std::system(("TMUX_TMPDIR=" + path + " tmux kill-server >/dev/null 2>&1; rm -rf " + path).c_str());
+  }
+};
+
 // `./lab debug` on a terminal: the terminal UI and gdb in two tmux panes of
-// the one terminal. The script opens a tmux session of its own (in a tmux
-// folder of the test's, so that no other tmux server is touched), gdb
+// the one terminal. The script opens a tmux session of its own (in a
+// TmuxFolder), gdb
 // drives the program, and quitting gdb closes the UI and gives the shell back.
 TEST(TerminalUi, DebugShowsTheBoardBesideGdb) {
   if (!have_tmux()) FAIL() << "tmux is not installed: the set-up (./lab) installs it";
   if (std::system("command -v gdb-multiarch >/dev/null 2>&1") != 0) FAIL() << "gdb-multiarch is not installed: the set-up (./lab) installs it";
-  char dir_template[] = "/tmp/labsim-debug-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::string tmux_dir = dir_template;
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() {
-      std::system(("TMUX_TMPDIR=" + dir + " tmux kill-server >/dev/null 2>&1; rm -rf " + dir).c_str());
-    }
-  } cleanup{tmux_dir};
+  TmuxFolder tmux_folder;
+  ASSERT_FALSE(tmux_folder.path.empty());
+  const std::string& tmux_dir = tmux_folder.path;
   TmuxPane pane("debug", 160, 50);
   std::string s;
   ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("READY$") != std::string::npos; }, &s)) << s;
@@ -337,6 +345,29 @@ TEST(TerminalUi, DebugShowsTheBoardBesideGdb) {
   pane.key("Enter");
   ASSERT_TRUE(pane.wait_for(prompt_is_back, &s)) << "quitting gdb did not end the session:\n" << s;
   EXPECT_EQ(s.find("CPU (hex)"), std::string::npos) << s;
+}
+
+// A labsim that stops at once (a bad option) is told in the gdb pane, where
+// the keyboard is, and Enter gives the shell back.
+TEST(TerminalUi, DebugTellsWhyLabsimStopped) {
+  if (!have_tmux()) FAIL() << "tmux is not installed: the set-up (./lab) installs it";
+  TmuxFolder tmux_folder;
+  ASSERT_FALSE(tmux_folder.path.empty());
+  const std::string& tmux_dir = tmux_folder.path;
+  TmuxPane pane("debugbad", 100, 30);
+  std::string s;
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("READY$") != std::string::npos; }, &s)) << s;
+  pane.type("export TMUX_TMPDIR=" + tmux_dir);
+  pane.key("Enter");
+  pane.type(std::string(LAB_DEBUG_IN_TMUX) + " " + LABSIM_BIN_DIR + "/labsim " + LAB_IMAGE_DIR +
+            "/pressonce.elf --no-such-option");
+  pane.key("Enter");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) {
+    return c.find("unknown option --no-such-option") != std::string::npos &&
+           c.find("labsim stopped (exit status 2); press Enter") != std::string::npos;
+  }, &s)) << "labsim's refusal is not shown:\n" << s;
+  pane.key("Enter");
+  ASSERT_TRUE(pane.wait_for(prompt_is_back, &s)) << "Enter did not give the shell back:\n" << s;
 }
 
 }  // namespace

@@ -310,7 +310,7 @@ void TerminalUi::handle_key(int ch) {
   if (ch == KEY_MOUSE) return handle_mouse();
   if (prompt_) return prompt_key(ch);
   note_.clear();
-  Runner::Status s = runner_.status();
+  Runner::Status s = session_.status();
   if (wiring_.keypad) {
     int code = key_code_of(ch);
     if (code >= 0) return press_keypad(code, false);
@@ -409,7 +409,7 @@ tui::ScreenModel TerminalUi::model() {
   m.frame = view.frame;
   if (view.shown != 0) m.frame_label = "frame " + std::to_string(view.shown) + " of " + std::to_string(view.frames);
   else m.frame_label = view.frames ? "live (" + std::to_string(view.frames) + " frames done)" : "live";
-  Runner::Status s = runner_.status();
+  Runner::Status s = session_.status();
   // The CPU panel: while the program runs its registers change too fast to
   // read, so the changed marks are shown only when it stands still.
   const CpuView cpu = session_.cpu_view();
@@ -495,8 +495,8 @@ int TerminalUi::run() {
     }
     std::this_thread::sleep_for(kInputPoll);
   }
-  runner_.pause();
-  Halt h = runner_.status().halt;
+  session_.pause();
+  Halt h = session_.status().halt;
   return h == Halt::kFault || h == Halt::kUnhandledException ? 1 : 0;
 }
 
