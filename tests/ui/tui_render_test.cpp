@@ -365,6 +365,22 @@ TEST(Screen, PromptTakesTheMessageLine) {
   EXPECT_NE(all.find("p breakpoint"), std::string::npos) << all;
 }
 
+TEST(Screen, StoppedProgramShowsThePcWhereThePanelHasNoRoom) {
+  ScreenModel m = display_model();
+  m.cpu = cpu_at_main();
+  m.pace_note = "x0.0021 = ~30 steps/s";
+  auto pace_row = [](const ScreenModel& model, int cols, int rows) {
+    return compose_screen(model, cols, rows).line(rows - int(help_lines(model, cols).size()) - 1);
+  };
+  EXPECT_EQ(pace_row(m, 80, 24), "x0.0021 = ~30 steps/s") << "running: the pace";
+  m.running = false;
+  EXPECT_EQ(pace_row(m, 80, 24), "pc 20000104 main+0x4  bl 0x20000120 <delay_milli>");
+  Layout l;
+  compose_screen(m, 160, 50, &l);
+  ASSERT_TRUE(l.cpu_shown);
+  EXPECT_EQ(pace_row(m, 160, 50), "x0.0021 = ~30 steps/s") << "the panel shows it already";
+}
+
 // --- panels that grow ------------------------------------------------------
 
 TEST(Grow, SegmentsAtEachScale) {

@@ -435,6 +435,7 @@ tui::ScreenModel TerminalUi::model() {
   const bool gdb_listening = debugger.listening;
   const bool gdb_connected = gdb_listening && debugger.connected;
   m.state = state_text(s, gdb_connected);
+  m.running = !s.paused && !s.debugger_halted;
   m.alert = s.halt == Halt::kFault || s.halt == Halt::kUnhandledException;
   if (!note_.empty()) m.message = note_;
   else if (s.paused && s.cycles == 0 && s.halt == Halt::kNone && gdb_listening && !gdb_connected)

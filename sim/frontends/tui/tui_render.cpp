@@ -427,6 +427,12 @@ std::vector<std::string> wrap(const std::string& text, int width, int max_lines)
 
 }  // namespace
 
+std::string pc_line(const CpuModel& cpu) {
+  std::string line = "pc " + hex_word(cpu.regs[15]);
+  if (!cpu.where.empty()) line += " " + cpu.where;
+  return line + "  " + cpu.instruction;
+}
+
 Canvas render_cpu(const CpuModel& cpu) {
   static const char* const kNames[16] = {"r0", "r1", "r2",  "r3",  "r4",  "r5", "r6", "r7",
                                          "r8", "r9", "r10", "r11", "r12", "sp", "lr", "pc"};
@@ -797,7 +803,9 @@ Canvas compose_screen(const ScreenModel& m, int cols, int rows, Layout* layout_o
     c.put(0, info + 1, m.message.empty() ? m.pace_note : m.message, Style::kDim);
   } else {
     if (!m.message.empty()) c.put(0, info, m.message, m.alert ? Style::kAlert : Style::kNormal);
-    c.put(0, info + 1, m.pace_note, Style::kDim);
+    // A stopped program shows where it stands even without the CPU panel.
+    if (m.cpu && !l.cpu_shown && !m.running) c.put(0, info + 1, pc_line(*m.cpu));
+    else c.put(0, info + 1, m.pace_note, Style::kDim);
   }
   for (size_t i = 0; i < help.size(); ++i) c.put(0, rows - int(help.size()) + int(i), help[i], Style::kDim);
 

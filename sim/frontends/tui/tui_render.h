@@ -162,6 +162,7 @@ struct ScreenModel {
   std::string pace_note;          // why this speed ("~30 steps/s")
   Charset charset = Charset::kUnicode;
   std::optional<CpuModel> cpu;    // the CPU panel, shown where the terminal has room
+  bool running = true;            // the program runs (else the pc line stands in for a CPU panel left out)
   std::string prompt;             // a line being typed (a breakpoint's name), shown in place of the message
 };
 
@@ -182,6 +183,10 @@ Layout choose_layout(const ScreenModel& model, int cols, int rows);
 
 // The whole screen: display, devices, status and help lines.
 Canvas compose_screen(const ScreenModel& model, int cols, int rows, Layout* layout_out = nullptr);
+
+// Where the CPU panel has no room: the pc, its symbol and the instruction
+// on one line ("pc 20000104 main+0x4  movs r0, #1").
+std::string pc_line(const CpuModel& cpu);
 
 // The status line and the help lines (fitted to `cols`).
 std::string status_line(const ScreenModel& model);
