@@ -1,8 +1,11 @@
 // The session: one owner of a running board and the commands every face uses.
 #include "sim/session/session.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 
+#include "sim/cpu/disasm.h"
 #include "sim/devices/display.h"
 
 namespace labsim {
@@ -247,6 +250,78 @@ void Session::stop_debugger_log() {
   if (!debugger_log_) return;
   runner_.with_machine([&](Machine& m) { m.set_access_sink(nullptr); });
   debugger_log_.reset();
+}
+
+// --- views -----------------------------------------------------------------
+
+DeviceView Session::device_view() {
+  return runner_.with_machine([](Machine& m) { return m.board().view(); });
+}
+
+DisplayView Session::display_view(uint64_t frame) {
+  return runner_.with_machine([&](Machine& m) {
+    const Display& d = m.display();
+    DisplayView v;
+    v.frames = d.frames();
+    const uint64_t kept = d.history().size();
+    v.oldest = kept ? v.frames - kept + 1 : 0;
+    if (frame == 0 || kept == 0) {
+      v.frame = d.screen();
+      return v;
+    }
+    v.shown = std::clamp(frame, v.oldest, v.frames);
+    v.frame = d.history()[static_cast<size_t>(v.shown - v.oldest)];
+    return v;
+  });
+}
+
+CpuView Session::cpu_view() {
+  return runner_.with_machine([&](Machine& m) {
+    CpuView v;
+    Cpu& cpu = m.cpu();
+    for (unsigned n = 0; n < 16; ++n) v.regs[n] = cpu.reg(n);
+    v.xpsr = cpu.xpsr();
+    const uint32_t pc = v.regs[15] & ~1u;
+    v.where = m.image().symbolize(pc);
+    const BusResult first = m.bus().peek(pc, Width::k16);
+    if (first.fault != Fault::kNone) {
+      v.instruction = "(no memory at the pc)";
+      return v;
+    }
+    const BusResult second = m.bus().peek(pc + 2, Width::k16);
+    v.instruction = disassemble(pc, static_cast<uint16_t>(first.value),
+                                static_cast<uint16_t>(second.fault == Fault::kNone ? second.value : 0));
+    // A branch names its target's symbol, as a listing does.
+    const size_t last = v.instruction.rfind(' ');
+    if (v.instruction.starts_with("b") && last != std::string::npos &&
+        v.instruction.compare(last + 1, 2, "0x") == 0) {
+      uint32_t target = 0;
+      const char* begin = v.instruction.data() + last + 3;
+      const char* end = v.instruction.data() + v.instruction.size();
+      if (std::from_chars(begin, end, target, 16).ptr == end) {
+        const std::string name = m.image().symbolize(target);
+        if (!name.empty()) v.instruction += " <" + name + ">";
+      }
+    }
+    return v;
+  });
+}
+
+std::optional<uint32_t> Session::function_address(const std::string& name) const {
+  const Symbol* s = machine_->image().find(name);
+  if (s == nullptr || !s->function) return std::nullopt;
+  return s->address;
+}
+
+std::string Session::symbolize(uint32_t address) const { return machine_->image().symbolize(address); }
+
+std::vector<std::string> Session::function_names() const {
+  std::vector<std::string> names;
+  for (const Symbol& s : machine_->image().symbols())
+    if (s.function) names.push_back(s.name);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
 }
 
 // --- reports ---------------------------------------------------------------

@@ -7,10 +7,12 @@
 // (the terminal UI and the gdb stub at the same time) share it safely.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +41,23 @@ struct DebuggerState {
   std::atomic<bool> listening{false};  // a debugger face serves a port
   std::atomic<bool> connected{false};  // a debugger is attached now
   std::string address;                 // "127.0.0.1:3333", set before listening
+};
+
+// The display as a face shows it: the live screen or one finished frame of
+// the history, with the counts to page through it.
+struct DisplayView {
+  Display::Frame frame;
+  uint64_t frames = 0;  // frames finished so far (each clear screen ends one)
+  uint64_t oldest = 0;  // the oldest frame number still kept, 0 when none is
+  uint64_t shown = 0;   // the frame number shown, 0 for the live screen
+};
+
+// The core as a debugger view shows it.
+struct CpuView {
+  std::array<uint32_t, 16> regs{};  // r0-r12, sp, lr, pc
+  uint32_t xpsr = 0;
+  std::string instruction;  // the instruction at the pc: "bl 0x20000120 <delay_milli>"
+  std::string where;        // the pc's symbol: "main+0x4", "" where none holds it
 };
 
 class Session {
@@ -112,6 +131,19 @@ class Session {
   // the place of the run log while it is on.
   std::string start_debugger_log(const std::string& path);
   void stop_debugger_log();
+
+  // --- views for the faces (each a copy taken under the machine's lock) ---
+  DeviceView device_view();
+  // `frame`: 0 for the live screen, else a frame number from 1 (the first
+  // finished), moved into the kept history where it lies outside it.
+  DisplayView display_view(uint64_t frame);
+  CpuView cpu_view();
+  // The image's symbols (fixed for the session's life: no lock needed).
+  // The address of function `name` (without the Thumb bit), or nullopt.
+  std::optional<uint32_t> function_address(const std::string& name) const;
+  // "main+0x4" for an address inside a symbol, "" when none holds it.
+  std::string symbolize(uint32_t address) const;
+  std::vector<std::string> function_names() const;  // sorted by name
 
   // --- reports ---------------------------------------------------------
   std::string report_json(const std::vector<std::string>& symbols);

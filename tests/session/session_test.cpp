@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "sim/cpu/disasm.h"
 #include "sim/frontends/headless/headless.h"
 
 namespace labsim {
@@ -83,6 +85,59 @@ TEST(Session, InputsMemoryAndRegistersThroughTheCommands) {
   EXPECT_EQ(s->read_register(kRegMsp), 0x2001C000u);
   EXPECT_EQ(s->read_register(kNumRegisters), 0u);
   EXPECT_NE(s->device_text().find("switches: 0x5b"), std::string::npos) << s->device_text();
+}
+
+// The views a face draws from: the display with its history, the devices,
+// the core with the instruction at the pc, and the image's functions.
+TEST(Session, ViewsOfDisplayDevicesAndCore) {
+  auto s = open("linedemo");
+  ASSERT_TRUE(s);
+  Machine& m = s->machine();
+  const uint32_t main = *s->function_address("main");
+  EXPECT_EQ(main, m.image().find("main")->address & ~1u);
+  EXPECT_FALSE(s->function_address("no_such_function"));
+  const std::vector<std::string> names = s->function_names();
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_NE(std::find(names.begin(), names.end(), "main"), names.end());
+
+  ASSERT_EQ(s->add_breakpoint(main), "");
+  ASSERT_EQ(run_headless(*s, 0), Halt::kAddressBreak);
+  CpuView cpu = s->cpu_view();
+  EXPECT_EQ(cpu.regs[15], main);
+  EXPECT_EQ(cpu.where, "main");
+  EXPECT_EQ(cpu.xpsr, m.cpu().xpsr());
+  const uint16_t first = static_cast<uint16_t>(m.bus().peek(main, Width::k16).value);
+  const uint16_t second = static_cast<uint16_t>(m.bus().peek(main + 2, Width::k16).value);
+  EXPECT_EQ(cpu.instruction.substr(0, disassemble(main, first, second).size()), disassemble(main, first, second));
+  // Stepping to the first call: its target is named as a listing names it.
+  bool call = false;
+  for (int n = 0; n < 500 && !call; ++n) {
+    cpu = s->cpu_view();
+    call = cpu.instruction.starts_with("bl ");
+    if (!call) s->step();
+  }
+  ASSERT_TRUE(call) << "no call within 500 instructions of main";
+  const size_t open_at = cpu.instruction.find(" <");
+  ASSERT_NE(open_at, std::string::npos) << cpu.instruction;
+  const std::string callee = cpu.instruction.substr(open_at + 2, cpu.instruction.size() - open_at - 3);
+  EXPECT_TRUE(s->function_address(callee)) << cpu.instruction;
+
+  s->clear_debug_points();
+  EXPECT_EQ(run_headless(*s, 0), Halt::kReturned);
+  const DisplayView live = s->display_view(0);
+  EXPECT_EQ(live.shown, 0u);
+  EXPECT_EQ(live.frame, m.display().screen());
+  ASSERT_GT(live.frames, 1u);
+  ASSERT_GE(live.oldest, 1u);
+  struct Case {
+    uint64_t asked, shown;
+  } cases[] = {{1, live.oldest}, {live.frames, live.frames}, {live.frames + 5, live.frames}};
+  for (const Case& c : cases) {
+    const DisplayView v = s->display_view(c.asked);
+    EXPECT_EQ(v.shown, c.shown) << "frame " << c.asked;
+    EXPECT_EQ(v.frame, m.display().history()[size_t(c.shown - live.oldest)]) << "frame " << c.asked;
+  }
+  EXPECT_EQ(s->device_view().has_keypad, m.board().view().has_keypad);
 }
 
 // A paced headless run waits on the session's clock: with a manual clock it

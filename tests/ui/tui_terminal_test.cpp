@@ -46,13 +46,13 @@ int free_port() {
 
 bool have_tmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
 
-// A tmux server of its own (its own socket) with one 80 x 24 pane running a
-// plain shell with a known prompt.
+// A tmux server of its own (its own socket) with one pane (80 x 24 unless
+// asked) running a plain shell with a known prompt.
 class TmuxPane {
  public:
-  explicit TmuxPane(const std::string& name)
+  explicit TmuxPane(const std::string& name, int cols = 80, int rows = 24)
       : socket_("labsim-tui-" + name + "-" + std::to_string(getpid())) {
-    tmux("new-session -d -s t -x 80 -y 24 \"env -i PATH=/usr/bin:/bin HOME=/tmp TERM=xterm-256color LANG=C.UTF-8 "
+    tmux("new-session -d -s t -x " + std::to_string(cols) + " -y " + std::to_string(rows) + " \"env -i PATH=/usr/bin:/bin HOME=/tmp TERM=xterm-256color LANG=C.UTF-8 "
          "PS1='READY$ ' bash --norc --noprofile\"");
   }
   ~TmuxPane() { tmux("kill-server"); }
@@ -199,6 +199,175 @@ TEST(TerminalUi, DebuggerHaltIsShownWhileTheDisplayStays) {
       << "the program does not run on after detach:\n" << s;
   pane.type("q");
   ASSERT_TRUE(pane.wait_for(prompt_is_back, &s)) << s;
+}
+
+// The column (from 0, in cells) and row of the first `text` on a capture.
+bool find_cell(const std::string& capture, const std::string& text, int* col, int* row) {
+  int y = 0;
+  size_t start = 0;
+  while (start <= capture.size()) {
+    size_t end = capture.find('\n', start);
+    if (end == std::string::npos) end = capture.size();
+    std::string line = capture.substr(start, end - start);
+    size_t at = line.find(text);
+    if (at != std::string::npos) {
+      int x = 0;
+      for (size_t i = 0; i < at; ++i)
+        if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) ++x;  // count code points, not bytes
+      *col = x;
+      *row = y;
+      return true;
+    }
+    start = end + 1;
+    ++y;
+  }
+  return false;
+}
+
+// The terminal's report of the left mouse button at a cell (SGR mouse
+// encoding, 1-based), as xterm and tmux send it to the program.
+std::string mouse_button(int col, int row, bool down) {
+  return "\033[<0;" + std::to_string(col + 1) + ";" + std::to_string(row + 1) + (down ? "M" : "m");
+}
+
+TEST(TerminalUi, MouseHeldKeyStaysDownUntilTheButtonComesUp) {
+  if (!have_tmux()) FAIL() << "tmux is not installed: the set-up (./lab) installs it";
+  TmuxPane pane("mouse");
+  std::string s;
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("READY$") != std::string::npos; }, &s)) << s;
+  pane.type(labsim_command("pressonce"));
+  pane.key("Enter");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find(" 4  5  6  B") != std::string::npos; }, &s)) << s;
+  int col = 0, row = 0;
+  ASSERT_TRUE(find_cell(s, " 4  5  6  B", &col, &row)) << s;
+  col += 7;  // the 6
+  pane.type(mouse_button(col, row, true));
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("[6]") != std::string::npos; }, &s))
+      << "the button on key 6 did not hold it:\n" << s;
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("0x7D 6") != std::string::npos; }, &s))
+      << "the program did not see key 6:\n" << s;
+  // Far longer than a tap and its repeats: the button still holds the key.
+  std::this_thread::sleep_for(1500ms);
+  s = pane.screen();
+  EXPECT_NE(s.find("[6]"), std::string::npos) << "the key came up while the button is still down:\n" << s;
+  pane.type(mouse_button(col, row, false));
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find(" 4  5  6  B") != std::string::npos; }, &s))
+      << "the key did not come up with the button:\n" << s;
+  pane.type("q");
+  ASSERT_TRUE(pane.wait_for(prompt_is_back, &s)) << s;
+}
+
+TEST(TerminalUi, CpuPanelStopsAtABreakpointByNameAndSteps) {
+  if (!have_tmux()) FAIL() << "tmux is not installed: the set-up (./lab) installs it";
+  TmuxPane pane("cpu", 120, 40);
+  std::string s;
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("READY$") != std::string::npos; }, &s)) << s;
+  pane.type(labsim_command("pressonce"));
+  pane.key("Enter");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("CPU (hex)") != std::string::npos; }, &s))
+      << "no CPU panel on a 120x40 terminal:\n" << s;
+  EXPECT_NE(s.find("break none"), std::string::npos) << s;
+  // A breakpoint typed by name, completed with Tab.
+  pane.type("p");
+  pane.type("kbdGetC");
+  pane.key("Tab");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("break at function: kbdGetCol_") != std::string::npos; },
+                            &s))
+      << "Tab did not complete the name:\n" << s;
+  pane.key("Enter");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) {
+    return c.find("stopped: address-break") != std::string::npos && c.find("at kbdGetCol ") != std::string::npos;
+  }, &s)) << "the program did not stop at kbdGetCol:\n" << s;
+  EXPECT_NE(s.find("break kbdGetCol"), std::string::npos) << s;
+  EXPECT_NE(s.find("pc  20000"), std::string::npos) << s;
+  pane.type("s");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("at kbdGetCol+0x2") != std::string::npos; }, &s))
+      << "s did not step one instruction:\n" << s;
+  // The same name again takes the breakpoint away; the program runs on.
+  pane.type("p");
+  pane.type("kbdGetCol");
+  pane.key("Enter");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("break none") != std::string::npos; }, &s)) << s;
+  pane.type(" ");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("running") != std::string::npos; }, &s)) << s;
+  pane.type("q");
+  ASSERT_TRUE(pane.wait_for(prompt_is_back, &s)) << s;
+}
+
+// A folder for the tmux server that the debug script starts (TMUX_TMPDIR),
+// so that no other tmux server is touched; that server goes with it.
+struct TmuxFolder {
+  std::string path;
+  TmuxFolder() {
+    char name[] = "/tmp/labsim-debug-XXXXXX";
+    if (mkdtemp(name) != nullptr) path = name;
+  }
+  ~TmuxFolder() {
+    if (path.empty()) return;
+    std::system(("TMUX_TMPDIR=" + path + " tmux kill-server >/dev/null 2>&1; rm -rf " + path).c_str());
+  }
+};
+
+// `./lab debug` on a terminal: the terminal UI and gdb in two tmux panes of
+// the one terminal. The script opens a tmux session of its own (in a
+// TmuxFolder), gdb
+// drives the program, and quitting gdb closes the UI and gives the shell back.
+TEST(TerminalUi, DebugShowsTheBoardBesideGdb) {
+  if (!have_tmux()) FAIL() << "tmux is not installed: the set-up (./lab) installs it";
+  if (std::system("command -v gdb-multiarch >/dev/null 2>&1") != 0) FAIL() << "gdb-multiarch is not installed: the set-up (./lab) installs it";
+  TmuxFolder tmux_folder;
+  ASSERT_FALSE(tmux_folder.path.empty());
+  const std::string& tmux_dir = tmux_folder.path;
+  TmuxPane pane("debug", 160, 50);
+  std::string s;
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("READY$") != std::string::npos; }, &s)) << s;
+  pane.type("export TMUX_TMPDIR=" + tmux_dir);
+  pane.key("Enter");
+  pane.type(std::string(LAB_DEBUG_IN_TMUX) + " " + LABSIM_BIN_DIR + "/labsim " + LAB_IMAGE_DIR + "/bounceball.elf");
+  pane.key("Enter");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) {
+    return c.find("(gdb)") != std::string::npos && c.find("halted by debugger") != std::string::npos &&
+           c.find("CPU (hex)") != std::string::npos;
+  }, &s)) << "no UI beside gdb:\n" << s;
+  EXPECT_NE(s.find("Remote debugging using 127.0.0.1:"), std::string::npos) << s;
+  // gdb has the keyboard: its breakpoint stops the program, and the UI's
+  // CPU panel shows where.
+  pane.type("break delay_milli");
+  pane.key("Enter");
+  pane.type("continue");
+  pane.key("Enter");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) {
+    return c.find("at delay_milli ") != std::string::npos && has_braille_dots(display_rows(c));
+  }, &s)) << "the UI does not show the stop at gdb's breakpoint:\n" << s;
+  pane.type("detach");
+  pane.key("Enter");
+  pane.type("quit");
+  pane.key("Enter");
+  ASSERT_TRUE(pane.wait_for(prompt_is_back, &s)) << "quitting gdb did not end the session:\n" << s;
+  EXPECT_EQ(s.find("CPU (hex)"), std::string::npos) << s;
+}
+
+// A labsim that stops at once (a bad option) is told in the gdb pane, where
+// the keyboard is, and Enter gives the shell back.
+TEST(TerminalUi, DebugTellsWhyLabsimStopped) {
+  if (!have_tmux()) FAIL() << "tmux is not installed: the set-up (./lab) installs it";
+  TmuxFolder tmux_folder;
+  ASSERT_FALSE(tmux_folder.path.empty());
+  const std::string& tmux_dir = tmux_folder.path;
+  TmuxPane pane("debugbad", 100, 30);
+  std::string s;
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("READY$") != std::string::npos; }, &s)) << s;
+  pane.type("export TMUX_TMPDIR=" + tmux_dir);
+  pane.key("Enter");
+  pane.type(std::string(LAB_DEBUG_IN_TMUX) + " " + LABSIM_BIN_DIR + "/labsim " + LAB_IMAGE_DIR +
+            "/pressonce.elf --no-such-option");
+  pane.key("Enter");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) {
+    return c.find("unknown option --no-such-option") != std::string::npos &&
+           c.find("labsim stopped (exit status 2); press Enter") != std::string::npos;
+  }, &s)) << "labsim's refusal is not shown:\n" << s;
+  pane.key("Enter");
+  ASSERT_TRUE(pane.wait_for(prompt_is_back, &s)) << "Enter did not give the shell back:\n" << s;
 }
 
 }  // namespace
