@@ -211,6 +211,25 @@ TEST_F(Packets, MonitorResetKeepsBreakpointsAndWatches) {
   EXPECT_NE(watched.find("watch:40020c14;"), std::string::npos) << watched;
 }
 
+TEST_F(Packets, DisconnectWhileRunningHoldsTheProgramAndGivesTheBoardBack) {
+  open("bytecopy");
+  ASSERT_EQ(ask1("Z2,20010000,4"), "OK");
+  ASSERT_EQ(monitor("io-log on"), "labsim: access log on, to labsim's stderr\n");
+  EXPECT_TRUE(ask("vCont;c").empty());
+  EXPECT_TRUE(handler_->running());
+  handler_->disconnect();
+  EXPECT_FALSE(handler_->running());
+  const Runner::Status held = session_->status();
+  EXPECT_TRUE(held.debugger_halted) << "held where it was for the next debugger";
+  EXPECT_TRUE(session_->watches().empty());
+  // A new debugger on the same session finds it held and can step it.
+  gdb::PacketHandler next(*target_, [this](std::string_view b) { sent_ += b; });
+  next.connect();
+  next.feed(frame("?"));
+  EXPECT_EQ(take().back().substr(0, 3), "T05");
+  EXPECT_EQ(session_->status().cycles, held.cycles) << "nothing ran in between";
+}
+
 TEST_F(Packets, MonitorInputsAndBadWords) {
   open("bytecopy");
   EXPECT_EQ(monitor("switches 0x5a"), "");
