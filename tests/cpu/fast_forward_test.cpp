@@ -98,7 +98,9 @@ TEST_F(FastForward, SkipsOnlyLoopsThatChangeNothingAndEndsTheSame) {
         } else {
           EXPECT_EQ(fast.skipped, 0u) << fast;
         }
-        if (flag_at != 0 && limit > flag_at) EXPECT_EQ(slow.stop, CpuStop::kBkpt) << slow;
+        if (flag_at != 0 && limit > flag_at) {
+          EXPECT_EQ(slow.stop, CpuStop::kBkpt) << slow;
+        }
       }
     }
   }
