@@ -13,9 +13,8 @@
 namespace labsim {
 
 namespace {
-
-constexpr uint32_t kCodeBase = Bus::kSramBase + 0x100;
 constexpr uint64_t kIterations = 20'000'000;  // 7 instructions each: 1.4 * 10^8 per run
+}  // namespace
 
 // The loop, hand-assembled:
 //   movs r0, #0; movs r1, #1; ldr r2, =0x20001000 (via adr + ldr)
@@ -27,7 +26,7 @@ constexpr uint64_t kIterations = 20'000'000;  // 7 instructions each: 1.4 * 10^8
 //   adds r1, #3          3103
 //   subs r4, #1          3C01
 //   bne  loop            D1F8
-void load_program(Bus& bus) {
+void load_compute_loop(uint8_t* sram, uint32_t iterations) {
   const uint16_t code[] = {
       0x2000,          // movs r0, #0
       0x2101,          // movs r1, #1
@@ -42,23 +41,19 @@ void load_program(Bus& bus) {
       0xD1F8,          //       bne  loop
       0xBE00,          // bkpt #0
   };
-  uint8_t* sram = bus.sram();
-  std::memcpy(sram + (kCodeBase - Bus::kSramBase), code, sizeof code);
+  std::memcpy(sram + (kComputeLoopBase - Bus::kSramBase), code, sizeof code);
   // Literal pool at kCodeBase + 0x18 (word aligned): data address, count.
   const uint32_t data = Bus::kSramBase + 0x1000;
-  const uint32_t count = static_cast<uint32_t>(kIterations);
-  std::memcpy(sram + (kCodeBase - Bus::kSramBase) + 0x18, &data, 4);
-  std::memcpy(sram + (kCodeBase - Bus::kSramBase) + 0x1C, &count, 4);
+  std::memcpy(sram + (kComputeLoopBase - Bus::kSramBase) + 0x18, &data, 4);
+  std::memcpy(sram + (kComputeLoopBase - Bus::kSramBase) + 0x1C, &iterations, 4);
 }
-
-}  // namespace
 
 LoopTiming time_compute_loop() {
   Bus bus;
   Scheduler scheduler;
   Cpu cpu(bus, scheduler);
-  load_program(bus);
-  cpu.reset(kCodeBase | 1u, Bus::kVectorTable);
+  load_compute_loop(bus.sram(), static_cast<uint32_t>(kIterations));
+  cpu.reset(kComputeLoopBase | 1u, Bus::kVectorTable);
   const auto start = std::chrono::steady_clock::now();
   const CpuStop stop = cpu.run(Scheduler::kNever);
   const auto end = std::chrono::steady_clock::now();

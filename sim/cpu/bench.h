@@ -17,4 +17,11 @@ struct LoopTiming {
 // Runs the loop once (1.4 * 10^8 instructions) on a bare core and bus.
 LoopTiming time_compute_loop();
 
+// The loop itself, for another engine to run side by side: its code at
+// kComputeLoopBase in `sram` (the SRAM image from 0x20000000), ending at
+// the BKPT at kComputeLoopEnd after 4 + 7 * iterations instructions.
+inline constexpr uint32_t kComputeLoopBase = 0x20000100u;
+inline constexpr uint32_t kComputeLoopEnd = kComputeLoopBase + 0x16;
+void load_compute_loop(uint8_t* sram, uint32_t iterations);
+
 }  // namespace labsim

@@ -1,14 +1,19 @@
 // Micro-benchmarks of labsim's hot parts with Google Benchmark: the bus's
 // device lookup, SysTick and GPIO register accesses through the bus, one
-// io-log line, the compute loop, and the scheduler under a script of
-// 100,000 inputs at the same time (linear, not quadratic, in the events).
+// io-log line, the compute loop (and the same loop in Unicorn, where it is
+// installed), and the scheduler under a script of 100,000 inputs at the
+// same time (linear, not quadratic, in the events).
 #include <benchmark/benchmark.h>
+#ifdef LABSIM_WITH_UNICORN
+#include <unicorn/unicorn.h>
+#endif
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sim/bus/bus.h"
 #include "sim/bus/scheduler.h"
@@ -136,6 +141,39 @@ void BM_ComputeLoop(benchmark::State& state) {
   state.counters["MIPS"] = benchmark::Counter(static_cast<double>(total) / 1e6, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ComputeLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+#ifdef LABSIM_WITH_UNICORN
+// The same loop in Unicorn (QEMU's TCG), side by side with BM_ComputeLoop.
+void BM_ComputeLoopUnicorn(benchmark::State& state) {
+  constexpr uint32_t kIterationsHere = 2'000'000;
+  std::vector<uint8_t> sram(Bus::kSramSize, 0);
+  load_compute_loop(sram.data(), kIterationsHere);
+  uc_engine* uc = nullptr;
+  if (uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc) != UC_ERR_OK) {
+    state.SkipWithError("uc_open failed");
+    return;
+  }
+  uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M0);
+  uc_mem_map(uc, Bus::kSramBase, Bus::kSramSize, UC_PROT_ALL);
+  uint64_t total = 0;
+  for (auto _ : state) {
+    uc_mem_write(uc, Bus::kSramBase, sram.data(), sram.size());
+    uint32_t sp = Bus::kVectorTable;
+    uc_reg_write(uc, UC_ARM_REG_SP, &sp);
+    if (uc_emu_start(uc, kComputeLoopBase | 1u, kComputeLoopEnd, 0, 0) != UC_ERR_OK) {
+      state.SkipWithError("the loop did not run in Unicorn");
+      break;
+    }
+    uint32_t r4 = 1;
+    uc_reg_read(uc, UC_ARM_REG_R4, &r4);
+    if (r4 != 0) state.SkipWithError("the loop ended early in Unicorn");
+    total += 4 + 7 * uint64_t{kIterationsHere};
+  }
+  uc_close(uc);
+  state.counters["MIPS"] = benchmark::Counter(static_cast<double>(total) / 1e6, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ComputeLoopUnicorn)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
 
 // A script of N lines "at 0 press 6" (parsed, checked, armed) and a run of
 // 1,000 cycles of pressonce: the scheduler runs N events at cycle 0.
