@@ -291,6 +291,21 @@ CpuView Session::cpu_view() {
     const BusResult second = m.bus().peek(pc + 2, Width::k16);
     v.instruction = disassemble(pc, static_cast<uint16_t>(first.value),
                                 static_cast<uint16_t>(second.fault == Fault::kNone ? second.value : 0));
+    // A load from the literal pool shows the word it loads, as a listing does.
+    if (const size_t lit = v.instruction.find("[pc, #"); lit != std::string::npos) {
+      uint32_t offset = 0;
+      const char* begin = v.instruction.data() + lit + 6;
+      const char* end = v.instruction.data() + v.instruction.size();
+      auto [ptr, ec] = std::from_chars(begin, end, offset, 10);
+      if (ec == std::errc() && ptr != end && *ptr == ']') {
+        const BusResult word = m.bus().peek(((pc + 4) & ~3u) + offset, Width::k32);
+        if (word.fault == Fault::kNone) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, " =0x%08x", word.value);
+          v.instruction += buf;
+        }
+      }
+    }
     // A branch names its target's symbol, as a listing does.
     const size_t last = v.instruction.rfind(' ');
     if (v.instruction.starts_with("b") && last != std::string::npos &&

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -100,9 +101,19 @@ TEST(Session, ViewsOfDisplayDevicesAndCore) {
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
   EXPECT_NE(std::find(names.begin(), names.end(), "main"), names.end());
 
+  // At the entry: startup's first load from its literal pool, with the word it loads.
+  CpuView cpu = s->cpu_view();
+  EXPECT_EQ(cpu.where, "startup");
+  const size_t lit = cpu.instruction.find("[pc, #");
+  ASSERT_NE(lit, std::string::npos) << cpu.instruction;
+  const uint32_t offset = uint32_t(std::stoul(cpu.instruction.substr(lit + 6)));
+  char word[16];
+  std::snprintf(word, sizeof word, "] =0x%08x", m.bus().peek(((cpu.regs[15] + 4) & ~3u) + offset, Width::k32).value);
+  EXPECT_TRUE(cpu.instruction.ends_with(word)) << cpu.instruction << " should end in " << word;
+
   ASSERT_EQ(s->add_breakpoint(main), "");
   ASSERT_EQ(run_headless(*s, 0), Halt::kAddressBreak);
-  CpuView cpu = s->cpu_view();
+  cpu = s->cpu_view();
   EXPECT_EQ(cpu.regs[15], main);
   EXPECT_EQ(cpu.where, "main");
   EXPECT_EQ(cpu.xpsr, m.cpu().xpsr());

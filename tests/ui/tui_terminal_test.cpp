@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -59,6 +60,19 @@ class TmuxPane {
 
   std::string tmux(const std::string& args) const { return run_command("tmux -u -L " + socket_ + " " + args + " 2>&1"); }
   void type(const std::string& text) const { tmux("send-keys -t t -l '" + text + "'"); }
+  // Writes `bytes` to the program in one piece, as a terminal sends an
+  // escape sequence (send-keys writes key by key, and a program may take a
+  // lone Escape for the Escape key when the rest comes a moment later).
+  void send_bytes(const std::string& bytes) const {
+    std::string hex;
+    for (unsigned char c : bytes) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\%03o", c);
+      hex += buf;
+    }
+    run_command("printf '" + hex + "' | tmux -L " + socket_ + " load-buffer -b bytes - 2>&1");
+    tmux("paste-buffer -d -b bytes -t t");
+  }
   void key(const std::string& name) const { tmux("send-keys -t t " + name); }
   std::string screen() const { return tmux("capture-pane -p -t t"); }
 
@@ -241,7 +255,7 @@ TEST(TerminalUi, MouseHeldKeyStaysDownUntilTheButtonComesUp) {
   int col = 0, row = 0;
   ASSERT_TRUE(find_cell(s, " 4  5  6  B", &col, &row)) << s;
   col += 7;  // the 6
-  pane.type(mouse_button(col, row, true));
+  pane.send_bytes(mouse_button(col, row, true));
   ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("[6]") != std::string::npos; }, &s))
       << "the button on key 6 did not hold it:\n" << s;
   ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("0x7D 6") != std::string::npos; }, &s))
@@ -250,11 +264,81 @@ TEST(TerminalUi, MouseHeldKeyStaysDownUntilTheButtonComesUp) {
   std::this_thread::sleep_for(1500ms);
   s = pane.screen();
   EXPECT_NE(s.find("[6]"), std::string::npos) << "the key came up while the button is still down:\n" << s;
-  pane.type(mouse_button(col, row, false));
+  pane.send_bytes(mouse_button(col, row, false));
   ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find(" 4  5  6  B") != std::string::npos; }, &s))
       << "the key did not come up with the button:\n" << s;
   pane.type("q");
   ASSERT_TRUE(pane.wait_for(prompt_is_back, &s)) << s;
+}
+
+// The LED byte the LEDs panel shows ("0x03"), or -1.
+int leds_value(const std::string& capture) {
+  int col = 0, row = 0;
+  if (!find_cell(capture, "┌ LEDs", &col, &row)) return -1;
+  size_t line_start = 0;
+  for (int y = 0; y <= row; ++y) line_start = capture.find('\n', line_start) + 1;
+  std::string line = capture.substr(line_start, capture.find('\n', line_start) - line_start);
+  size_t hex = line.find("0x");
+  return hex == std::string::npos ? -1 : std::stoi(line.substr(hex + 2, 2), nullptr, 16);
+}
+
+// The cycle count on the status line, or 0.
+uint64_t cycles_shown(const std::string& capture) {
+  size_t end = capture.find(" cyc");
+  if (end == std::string::npos) return 0;
+  size_t start = capture.rfind(' ', end - 1);
+  return std::strtoull(capture.substr(start + 1, end - start - 1).c_str(), nullptr, 10);
+}
+
+// The program has run well past its set-up (tens of milliseconds of board time).
+bool settled(const std::string& capture) { return cycles_shown(capture) > 10'000'000; }
+
+TEST(TerminalUi, ClicksWorkTheSwitchesAndTheFlipFlops) {
+  if (!have_tmux()) FAIL() << "tmux is not installed: the set-up (./lab) installs it";
+  {
+    // bytecopy copies the switches to the LEDs: a click on switch 0 (under
+    // its key '!') turns it on, a second one off.
+    TmuxPane pane("switches");
+    std::string s;
+    ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("READY$") != std::string::npos; }, &s)) << s;
+    pane.type(labsim_command("bytecopy"));
+    pane.key("Enter");
+    ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("*&^%$#@!") != std::string::npos && settled(c); }, &s))
+        << s;
+    int col = 0, row = 0;
+    ASSERT_TRUE(find_cell(s, "*&^%$#@!", &col, &row)) << s;
+    col += 7;  // '!': switch 0
+    for (int expect : {1, 0}) {
+      pane.send_bytes(mouse_button(col, row, true));
+      pane.send_bytes(mouse_button(col, row, false));
+      ASSERT_TRUE(pane.wait_for([&](const std::string& c) { return leds_value(c) == expect; }, &s))
+          << "the LEDs do not show " << expect << " after a click on switch 0:\n" << s;
+    }
+    pane.type("q");
+    ASSERT_TRUE(pane.wait_for(prompt_is_back, &s)) << s;
+  }
+  {
+    // latchcount counts the presses of flip-flop button 0 on the LEDs.
+    TmuxPane pane("flipflops");
+    std::string s;
+    ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("READY$") != std::string::npos; }, &s)) << s;
+    pane.type(labsim_command("latchcount"));
+    pane.key("Enter");
+    ASSERT_TRUE(pane.wait_for([](const std::string& c) {
+      return c.find("[x] [y] [z]") != std::string::npos && leds_value(c) >= 0 && settled(c);
+    }, &s)) << s;
+    const int start = leds_value(s);
+    int col = 0, row = 0;
+    ASSERT_TRUE(find_cell(s, "[x] [y] [z]", &col, &row)) << s;
+    for (int n = 1; n <= 3; ++n) {
+      pane.send_bytes(mouse_button(col + 1, row, true));
+      pane.send_bytes(mouse_button(col + 1, row, false));
+      ASSERT_TRUE(pane.wait_for([&](const std::string& c) { return leds_value(c) == start + n; }, &s))
+          << "click " << n << " on flip-flop button 0 did not count (from " << start << "):\n" << s;
+    }
+    pane.type("q");
+    ASSERT_TRUE(pane.wait_for(prompt_is_back, &s)) << s;
+  }
 }
 
 TEST(TerminalUi, CpuPanelStopsAtABreakpointByNameAndSteps) {

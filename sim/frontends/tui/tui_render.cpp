@@ -700,6 +700,7 @@ Arrangement arrange(const ScreenModel& m, size_t help_rows, int cols, int rows) 
         a.panels = device_panels(m, s);
         if (cpu) a.panels.push_back(cpu_panel(m));
         a.at = place_rows(a.panels, 1, body_top + 1, cols, body_bottom);
+        // At the standard size without the CPU panel: the panels that fit.
         if (!all_placed(a.at) && !(s == 1 && !cpu)) continue;
         a.layout.cpu_shown = cpu;
         return a;
@@ -710,7 +711,7 @@ Arrangement arrange(const ScreenModel& m, size_t help_rows, int cols, int rows) 
   // The display with the panels beside it: the larger display where the
   // panels fit beside it, the CPU panel where the terminal has room for it,
   // then the panels as large as they fit.
-  bool unicode = m.charset == Charset::kUnicode;
+  const bool unicode = m.charset == Charset::kUnicode;
   struct Option {
     DisplayMode mode;
     bool cpu;
