@@ -118,6 +118,12 @@ struct Machine::Impl {
            halt == Halt::kStopped || halt == Halt::kBreakpoint;
   }
   uint64_t limit() const { return std::min(cycle_limit, time_limit); }
+  // The watch hit that stopped the last run is spent once the program goes
+  // on (a debugger reads it at the stop); left pending, it would stop the
+  // next run after its first instruction.
+  void forget_watch_hit() {
+    if (halt == Halt::kWatchpoint && bus->watch_hit_pending()) bus->take_watch_hit();
+  }
   std::optional<uint32_t> read(const Symbol& s) const {
     BusResult r = bus->peek(s.address, symbol_width(s));
     if (r.fault != Fault::kNone) return std::nullopt;
@@ -244,6 +250,7 @@ Halt Machine::Impl::run_until(uint64_t target) {
   if (!resumable()) return halt;
   // After an address breakpoint the core goes on over it by itself.
   if (halt == Halt::kBreakpoint) cpu->set_reg(15, cpu->reg(15) + 2);  // go on after the BKPT
+  forget_watch_hit();
   halt = Halt::kNone;
   message.clear();
   if (stop_requested.exchange(false)) {
@@ -317,6 +324,7 @@ Halt Machine::step() {
   if (!d.resumable()) return d.halt;
   // A step executes the instruction at the pc whatever breakpoint is there.
   if (d.halt == Halt::kBreakpoint) d.cpu->set_reg(15, d.cpu->reg(15) + 2);
+  d.forget_watch_hit();
   d.halt = Halt::kNone;
   d.message.clear();
   if (d.scheduler->now() >= d.limit()) return d.finish(CpuStop::kNone);

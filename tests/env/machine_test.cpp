@@ -107,6 +107,7 @@ TEST_F(MachineTest, WatchesOutliveReset) {
   ASSERT_TRUE(m) << error;
   m->add_watch(0x20000400, 4, WatchKind::kWrite);
   EXPECT_EQ(m->run_to_end(), Halt::kWatchpoint);
+  EXPECT_EQ(m->run_to_end(), Halt::kBreakpoint) << "the program goes on after the watch's stop";
   m->reset();
   EXPECT_EQ(m->run_to_end(), Halt::kWatchpoint) << "the watch is gone after reset";
   m->remove_watch(0x20000400, 4, WatchKind::kWrite);
