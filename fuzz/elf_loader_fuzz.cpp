@@ -1,5 +1,6 @@
 // The ELF loader on mutated files: an image it accepts keeps its segments in
-// SRAM and its symbols answer lookups; one it refuses says why in a sentence.
+// SRAM, its symbols answer lookups and its section names come from the file;
+// one it refuses says why in a sentence.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -24,6 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const Symbol& sym : image->symbols()) {
     fuzz::require(image->find(sym.name) != nullptr, "a listed symbol that find() does not know", sym.name);
     (void)image->describe(sym.address);
+  }
+  for (const Section& s : image->sections()) {
+    fuzz::require(s.name.size() < size, "a section name longer than the file");
+    (void)image->is_code(s.address);
   }
   (void)image->describe(image->entry() & ~1u);
   return 0;

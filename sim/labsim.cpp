@@ -18,6 +18,7 @@
 #include "sim/devices/display.h"
 #include "sim/env/board.h"
 #include "sim/env/machine.h"
+#include "sim/env/number.h"
 #include "sim/env/quote.h"
 #include "sim/session/bench.h"
 #include "sim/session/checks/check_cli.h"
@@ -148,21 +149,10 @@ int usage_error(const std::string& sentence) {
 // A whole decimal number below Scheduler::kNever (which means "no limit").
 // `*too_large` tells a number that is only too large from one that is none.
 std::optional<uint64_t> parse_count(const std::string& s, bool* too_large = nullptr) {
-  if (too_large) *too_large = false;
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  bool over = false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto d = static_cast<uint64_t>(c - '0');
-    if (v > (Scheduler::kNever - 1 - d) / 10) over = true;
-    if (!over) v = v * 10 + d;
-  }
-  if (over) {
-    if (too_large) *too_large = true;
-    return std::nullopt;
-  }
-  return v;
+  const WholeNumber n = parse_whole(s, 10, Scheduler::kNever - 1);
+  if (too_large) *too_large = n.too_large();
+  if (!n.ok()) return std::nullopt;
+  return n.value;
 }
 
 // The output files are checked before the run, so that a long run is not

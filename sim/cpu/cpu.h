@@ -58,7 +58,10 @@ class Cpu : public InterruptSink {
   void reset(uint32_t entry, uint32_t sp);
 
   // Runs until the scheduler's counter reaches cycle_limit or something stops
-  // the core. Due scheduler events run between instructions.
+  // the core. Due scheduler events run between instructions. It stops before
+  // an instruction at an address breakpoint of the bus's debug_points()
+  // (shared with its watches); a run that starts where the last one stopped
+  // at a breakpoint goes on over it.
   CpuStop run(uint64_t cycle_limit);
   // Executes one instruction (or takes one pending exception entry and stops
   // at the handler's first instruction), with its cycles.
@@ -82,11 +85,6 @@ class Cpu : public InterruptSink {
 
   // SVC services of the environment (not owned); nullptr: every SVC takes SVCall.
   void set_svc_handler(SvcHandler* handler);
-
-  // Address breakpoints are the bus's debug_points(), shared with its
-  // watches: the core stops before executing an instruction at a listed
-  // address; a run that starts where the last one stopped at a breakpoint
-  // goes on over it.
 
   // Exact fast-forward of wait loops in run() (on by default): a loop pass
   // that leaves the machine as it found it is advanced pass by pass in one

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "sim/bus/scheduler.h"
+#include "sim/env/number.h"
 #include "sim/env/quote.h"
 #include "sim/env/read_file.h"
 
@@ -22,44 +23,20 @@ std::vector<std::string_view> words(std::string_view line) {
   return out;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A whole unsigned number: 0x-prefixed hexadecimal or decimal, at most `max`.
-std::optional<unsigned> parse_number(std::string_view s, unsigned max) {
-  unsigned base = 10;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    base = 16;
-    s.remove_prefix(2);
-  }
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    int d = hex_digit(c);
-    if (d < 0 || static_cast<unsigned>(d) >= base) return std::nullopt;
-    v = v * base + static_cast<unsigned>(d);
-    if (v > max) return std::nullopt;
-  }
-  return static_cast<unsigned>(v);
-}
-
 }  // namespace
 
 std::optional<uint64_t> parse_time(std::string_view text, bool allow_cycles, bool* too_large) {
   if (too_large) *too_large = false;
-  size_t i = 0;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  // DIGITS[.DIGITS]UNIT
+  constexpr std::string_view kDigits = "0123456789";
+  size_t i = std::min(text.find_first_not_of(kDigits), text.size());
   const std::string_view whole = text.substr(0, i);
   std::string_view fraction;
   bool point = false;
   if (i < text.size() && text[i] == '.') {
     point = true;
     const size_t start = ++i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    i = std::min(text.find_first_not_of(kDigits, start), text.size());
     fraction = text.substr(start, i - start);
   }
   if (whole.empty() && fraction.empty()) return std::nullopt;
@@ -93,8 +70,8 @@ std::optional<uint64_t> parse_time(std::string_view text, bool allow_cycles, boo
   std::string_view significant = whole.substr(std::min(whole.find_first_not_of('0'), whole.size()));
   fraction = fraction.substr(0, fraction.find_last_not_of('0') + 1);
   if (significant.size() > 18) return too_long();
-  unsigned __int128 units = 0;
-  for (char c : significant) units = units * 10 + static_cast<unsigned>(c - '0');
+  // Digits alone, at most 18 of them: always a number that fits.
+  const unsigned __int128 units = significant.empty() ? 0 : parse_whole(significant).value;
   // The fraction's share, rounded down: multiplying the decimal fraction by
   // per_unit digit by digit from its end leaves the whole cycles as the
   // final carry, exactly, however many digits it has.
@@ -121,22 +98,21 @@ std::optional<ScriptEvent> parse_action(const std::vector<std::string_view>& w, 
   if (action == "press" || action == "release") {
     ev.kind = action == "press" ? ScriptEvent::Kind::kPress : ScriptEvent::Kind::kRelease;
     if (w.size() < 2) return refuse(action + " needs a key, one hexadecimal digit 0-F");
-    if (w[1].size() != 1 || hex_digit(w[1][0]) < 0) {
-      return refuse("bad key " + quote_text(w[1]) + " (a key is one hexadecimal digit 0-F)");
-    }
-    ev.value = static_cast<unsigned>(hex_digit(w[1][0]));
+    const WholeNumber key = w[1].size() == 1 ? parse_whole(w[1], 16) : WholeNumber{};
+    if (!key.ok()) return refuse("bad key " + quote_text(w[1]) + " (a key is one hexadecimal digit 0-F)");
+    ev.value = static_cast<unsigned>(key.value);
   } else if (action == "switches") {
     ev.kind = ScriptEvent::Kind::kSwitches;
     if (w.size() < 2) return refuse("switches needs a value 0x00-0xFF");
-    auto v = parse_number(w[1], 0xFF);
-    if (!v) return refuse("bad switch value " + quote_text(w[1]) + " (0x00-0xFF, or 0-255)");
-    ev.value = *v;
+    const WholeNumber v = parse_whole_or_hex(w[1], 0xFF);
+    if (!v.ok()) return refuse("bad switch value " + quote_text(w[1]) + " (0x00-0xFF, or 0-255)");
+    ev.value = static_cast<unsigned>(v.value);
   } else if (action == "flag") {
     ev.kind = ScriptEvent::Kind::kFlag;
     if (w.size() < 2) return refuse("flag needs a button number 0, 1 or 2");
-    auto v = parse_number(w[1], 2);
-    if (!v) return refuse("bad flag " + quote_text(w[1]) + " (the flip-flop buttons are 0, 1 and 2)");
-    ev.value = *v;
+    const WholeNumber v = parse_whole_or_hex(w[1], 2);
+    if (!v.ok()) return refuse("bad flag " + quote_text(w[1]) + " (the flip-flop buttons are 0, 1 and 2)");
+    ev.value = static_cast<unsigned>(v.value);
   } else {
     return refuse("unknown action " + quote_text(action) + " (press, release, switches or flag)");
   }

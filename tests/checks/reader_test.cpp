@@ -149,6 +149,33 @@ TEST(ReaderTest, ReadsAFileWithLinesAndTimes) {
   EXPECT_EQ(c.expect[0].digit, std::optional<char>('0'));
 }
 
+// Numbers of a check file: decimal, 0x hexadecimal, 0b binary, '_' between
+// digits; anything else (a lone '_' among them) is refused with the sentence.
+TEST(ReaderTest, ReadsWholeNumbersInTheirForms) {
+  const struct {
+    const char* text;
+    std::optional<uint8_t> output;  // nullopt: refused
+  } cases[] = {
+      {"63", 0x3F},   {"0x3F", 0x3F},   {"0X3f", 0x3F}, {"0b0011_1111", 0x3F}, {"0B111111", 0x3F},
+      {"6_3", 0x3F},  {"0x", std::nullopt},  {"_", std::nullopt},  {"0x_", std::nullopt},
+      {"0b102", std::nullopt}, {"3F", std::nullopt}, {"-1", std::nullopt}, {"+1", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    auto f = parse_checks(around(std::string("      - {at: 2ms, output: ") + c.text + "}"), "t.yaml", "", &error);
+    if (!c.output) {
+      EXPECT_FALSE(f.has_value()) << c.text;
+      EXPECT_EQ(error, std::string("t.yaml:7: output must be a whole number (decimal or 0x hexadecimal), not \"") +
+                           c.text + "\"")
+          << c.text;
+      continue;
+    }
+    ASSERT_TRUE(f.has_value()) << c.text << ": " << error;
+    EXPECT_EQ(f->cases[0].expect[0].output, c.output) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace labsim::checks
 

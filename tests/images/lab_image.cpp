@@ -2,8 +2,8 @@
 // attributes, and Thumb constant propagation over the decoder table.
 #include "tests/images/lab_image.h"
 
+#include <algorithm>
 #include <array>
-#include <cstring>
 #include <deque>
 #include <fstream>
 #include <set>

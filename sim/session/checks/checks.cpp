@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "sim/env/board.h"
+#include "sim/env/number.h"
 
 namespace labsim::checks {
 namespace {
@@ -31,23 +32,20 @@ std::string scalar(const YAML::Node& n, const std::string& what) {
   return n.Scalar();
 }
 
-// A whole number: decimal, 0x hexadecimal or 0b binary.
+// A whole number: decimal, 0x hexadecimal or 0b binary, its digits in
+// groups that '_' may separate (0b1010_0101).
 std::optional<uint64_t> parse_number(const std::string& s) {
-  if (s.empty()) return std::nullopt;
   int base = 10;
   size_t start = 0;
   if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) base = 16, start = 2;
   else if (s.size() > 2 && s[0] == '0' && (s[1] == 'b' || s[1] == 'B')) base = 2, start = 2;
-  uint64_t v = 0;
+  std::string digits;
   for (size_t i = start; i < s.size(); ++i) {
-    char c = s[i];
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 99;
-    if (c == '_') continue;
-    if (d >= base) return std::nullopt;
-    if (v > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return std::nullopt;
-    v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+    if (s[i] != '_') digits += s[i];
   }
-  return v;
+  const WholeNumber n = parse_whole(digits, base);
+  if (!n.ok()) return std::nullopt;
+  return n.value;
 }
 
 uint64_t number(const YAML::Node& n, const std::string& what, uint64_t max = UINT64_MAX) {
