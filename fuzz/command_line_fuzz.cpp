@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool help = false;
   const std::string error = labsim::parse_run(static_cast<int>(args.size()), argv.data(), &options, &help);
   // At most two file names and a word in a sentence: a quotation shows at
-  // most kPathQuoteLength characters, each at most four bytes (\xNN).
-  if (!error.empty()) labsim::fuzz::check_refusal(error, 2 * (4 * labsim::kPathQuoteLength + 32) + 400);
+  // most kPathQuoteLength characters, each at most twelve bytes (an
+  // invisible three-byte character shows as three \xNN).
+  if (!error.empty()) labsim::fuzz::check_refusal(error, 2 * (12 * labsim::kPathQuoteLength + 32) + 400);
   return 0;
 }
