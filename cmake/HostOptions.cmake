@@ -24,6 +24,7 @@ target_compile_options(labsim_options INTERFACE -Wall -Wextra $<$<BOOL:${LABSIM_
 target_include_directories(labsim_options INTERFACE ${CMAKE_SOURCE_DIR})
 
 find_package(Threads REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
 find_package(GTest REQUIRED)
 include(GoogleTest)
 

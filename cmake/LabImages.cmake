@@ -7,11 +7,17 @@ set(CMAKE_CXX_STANDARD_REQUIRED ON)
 set(CMAKE_CXX_EXTENSIONS OFF)
 set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
 
-# -O2, but every named function stays a function of its own (no inlining
-# apart from the always_inline register accessors, no clones), so that a
-# debugger, a breakpoint or a listing finds each routine under its name.
-set(CMAKE_CXX_FLAGS_RELEASE "-O2 -g")
-set(CMAKE_C_FLAGS_RELEASE "-O2 -g")
+# -Og: optimised only as far as debugging allows, so that gdb shows a
+# routine's locals while they live and steps through its source lines in
+# their order (at -O2 locals were <optimized out> and lines jumped about).
+# Every named function stays a function of its own (no inlining apart from
+# the always_inline register accessors, no clones), so that a debugger, a
+# breakpoint or a listing finds each routine under its name. The register
+# accesses, their widths and order, and the display calls are the same as at
+# -O2 (the image checks hold them); the code between them runs about 2%
+# more cycles.
+set(CMAKE_CXX_FLAGS_RELEASE "-Og -g")
+set(CMAKE_C_FLAGS_RELEASE "-Og -g")
 if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE Release)
 endif()
@@ -64,18 +70,140 @@ function(lab_image name)
     LINK_DEPENDS ${LAB_LINKER_SCRIPT})
 endfunction()
 
-set(SRC ${CMAKE_SOURCE_DIR})
-lab_image(bytecopy SOURCES ${SRC}/portio/bytecopy/bytecopy.cpp)
-lab_image(pressonce SOURCES ${SRC}/portio/pressonce/pressonce.cpp ${BOARD_KEYPAD_ALL_ROWS})
-lab_image(latchcount SOURCES ${SRC}/interrupts/latchcount/latchcount.cpp)
-lab_image(tickwatch SOURCES ${SRC}/interrupts/tickwatch/tickwatch.cpp)
-lab_image(linedemo SOURCES ${SRC}/graphics/linedemo/linedemo.cpp ${BOARD_DELAY} ${BOARD_DISPLAY})
-lab_image(bounceball SOURCES ${SRC}/graphics/bounceball/bounceball.cpp
-  ${BOARD_DELAY} ${BOARD_DISPLAY} DEFINITIONS MAX_POINTS=20)
-lab_image(steerball SOURCES ${SRC}/graphics/steerball/steerball.cpp ${OBJECT_MODEL}
-  ${BOARD_DELAY} ${BOARD_DISPLAY} ${BOARD_KEYPAD_SCAN} DEFINITIONS MAX_POINTS=20)
-lab_image(chasegame SOURCES ${SRC}/graphics/chasegame/chasegame.cpp ${OBJECT_MODEL}
-  ${BOARD_DELAY} ${BOARD_DISPLAY} ${BOARD_KEYPAD_SCAN} DEFINITIONS MAX_POINTS=25)
+# Every lab image of the program table, each built as its folder's
+# lab_image.cmake says.
+include(${CMAKE_SOURCE_DIR}/cmake/Programs.cmake)
+foreach(program IN LISTS LAB_PROGRAMS)
+  set(recipe ${CMAKE_SOURCE_DIR}/${PROGRAM_FOLDER_${program}}/lab_image.cmake)
+  include(${recipe})
+  if(NOT TARGET ${program})
+    message(FATAL_ERROR "${recipe} builds no image named ${program}")
+  endif()
+endforeach()
 
+set(SRC ${CMAKE_SOURCE_DIR})
 # Test image for the keypad scan of the board runtime (scan form).
 lab_image(keyscan SOURCES ${SRC}/tests/keypad_image/keyscan.cpp ${BOARD_KEYPAD_SCAN})
+
+# Compute-bound benchmark image of labsim bench (lists, matrices, a state
+# machine, CRC-32 with a known answer).
+lab_image(computebench SOURCES ${SRC}/tests/bench_image/computebench.cpp)
+
+# Mutants: copies of a program with one deliberate fault each, the faulty
+# submissions of the grader's tests (build/lab/mutants/NAME.elf). PATCH is
+# the source file that is copied with FROM replaced by TO; the configure
+# fails when the file no longer holds FROM, so a mutant cannot silently
+# turn into a copy of the correct program.
+function(lab_mutant name)
+  cmake_parse_arguments(PARSE_ARGV 1 M "" "PATCH;FROM;TO" "SOURCES;DEFINITIONS")
+  set(original ${CMAKE_SOURCE_DIR}/${M_PATCH})
+  file(READ ${original} text)
+  string(FIND "${text}" "${M_FROM}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "mutant ${name}: ${M_PATCH} no longer holds the text it changes")
+  endif()
+  string(REPLACE "${M_FROM}" "${M_TO}" text "${text}")
+  set(copy ${CMAKE_BINARY_DIR}/mutants/${name}/${M_PATCH})
+  file(WRITE ${copy}.new "${text}")
+  configure_file(${copy}.new ${copy} COPYONLY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${original})
+  lab_image(${name} SOURCES ${copy} ${M_SOURCES} DEFINITIONS ${M_DEFINITIONS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${LAB_OUTPUT_DIR}/mutants)
+endfunction()
+
+# A 32-bit store where the map says 8 (the digit's first clear).
+lab_mutant(pressonce_wide_store PATCH portio/pressonce/pressonce.cpp SOURCES ${BOARD_KEYPAD_ALL_ROWS}
+  FROM [[port_d_low_output_byte.write(0);   // all segments dark]]
+  TO [[*reinterpret_cast<volatile std::uint32_t*>(0x40020C14u) = 0;  // a 32-bit store]])
+# A wrong segment table: 9 with its bottom segment.
+lab_mutant(pressonce_segment9 PATCH portio/pressonce/pressonce.cpp SOURCES ${BOARD_KEYPAD_ALL_ROWS}
+  FROM [[0x7F, 0x67,]] TO [[0x7F, 0x6F,]])
+# A missing re-arm: held mode never ends.
+lab_mutant(pressonce_no_rearm PATCH portio/pressonce/pressonce.cpp SOURCES ${BOARD_KEYPAD_ALL_ROWS}
+  FROM [[      Keyb_state = 0;
+    }
+    return 0xFF;]]
+  TO [[    }
+    return 0xFF;]])
+# A program that never gets past its first instruction's loop.
+lab_mutant(pressonce_hang PATCH portio/pressonce/pressonce.cpp SOURCES ${BOARD_KEYPAD_ALL_ROWS}
+  FROM [[int main() {
+  init_app();]]
+  TO [[int main() {
+  static volatile int spin = 0;
+  for (;;) {
+    spin = spin + 1;
+  }
+  init_app();]])
+# A handler that does not clear the pending bit: an interrupt storm.
+lab_mutant(latchcount_no_clear PATCH interrupts/latchcount/latchcount.cpp
+  FROM [[pending_register.set_bits(0x8);  // writing 1 clears the pending flag]]
+  TO [[(void)pending_register.read();  // the pending flag is left set]])
+# A main loop that caches count in a register.
+lab_mutant(latchcount_cached_count PATCH interrupts/latchcount/latchcount.cpp
+  FROM [[  for (;;) {
+    port_d_low_output_byte.write(count);]]
+  TO [[  const std::uint8_t shown = count;
+  for (;;) {
+    port_d_low_output_byte.write(shown);]])
+# A main loop that reads the input byte once.
+lab_mutant(bytecopy_cached_input PATCH portio/bytecopy/bytecopy.cpp
+  FROM [[  for (;;) {
+    std::uint8_t c = port_d_high_input_byte.read();]]
+  TO [[  std::uint8_t c = port_d_high_input_byte.read();
+  for (;;) {]])
+# A delay of the wrong length: three SysTick periods a microsecond.
+lab_mutant(bounceball_short_delay PATCH board/delay.cpp
+  SOURCES ${SRC}/graphics/bounceball/bounceball.cpp ${BOARD_DISPLAY} DEFINITIONS MAX_POINTS=20
+  FROM [[    delay_250ns();
+    delay_250ns();
+    delay_250ns();
+    delay_250ns();]]
+  TO [[    delay_250ns();
+    delay_250ns();
+    delay_250ns();]])
+# A handler that waits for its own pending bit to clear: stuck in the handler.
+lab_mutant(latchcount_stuck PATCH interrupts/latchcount/latchcount.cpp
+  FROM [[  if ((pending_register.read() & 0x8) == 0) {
+    return;
+  }]]
+  TO [[  while ((pending_register.read() & 0x8) != 0) {
+  }]])
+# A store to an address that no device answers: a bus fault at start.
+lab_mutant(pressonce_fault PATCH portio/pressonce/pressonce.cpp SOURCES ${BOARD_KEYPAD_ALL_ROWS}
+  FROM [[  keypad_port_setup();]]
+  TO [[  *reinterpret_cast<volatile std::uint32_t*>(0x50000000u) = 1;
+  keypad_port_setup();]])
+# The interrupt enabled before its handler is installed.
+lab_mutant(latchcount_early_enable PATCH interrupts/latchcount/latchcount.cpp
+  FROM [[  vector_table_slot_of_interrupt_9.write(handler_address(irq_handler));
+  interrupt_set_enable_register_0.set_bits(0x200);]]
+  TO [[  interrupt_set_enable_register_0.set_bits(0x200);
+  vector_table_slot_of_interrupt_9.write(handler_address(irq_handler));]])
+# A store into the image's own code (the start-up routine, run already).
+lab_mutant(bytecopy_code_store PATCH portio/bytecopy/bytecopy.cpp
+  FROM [[  port_d_mode_register.write(0x00005555);]]
+  TO [[  port_d_mode_register.write(0x00005555);
+  *reinterpret_cast<volatile std::uint8_t*>(0x20000001u) = 0xFF;]])
+# A write to a read-only register: the port E input byte.
+lab_mutant(latchcount_input_write PATCH interrupts/latchcount/latchcount.cpp
+  FROM [[  port_e_output_byte.write(0x00);]]
+  TO [[  port_e_output_byte.write(0x00);
+  *reinterpret_cast<volatile std::uint8_t*>(0x40021010u) = 0;]])
+# A stack that overflows its room: an array of 8 KiB on the stack.
+lab_mutant(bytecopy_deep_stack PATCH portio/bytecopy/bytecopy.cpp
+  FROM [[void app_init(void) {
+  port_d_mode_register.write(0x00005555);]]
+  TO [[void app_init(void) {
+  volatile std::uint8_t scratch[8192];
+  scratch[0] = 0;
+  (void)scratch[0];
+  port_d_mode_register.write(0x00005555);]])
+# A "fixed" collision test: boxes that overlap in any way meet, so the
+# order-dependent spanning case of the exercise is lost.
+lab_mutant(chasegame_box_overlap PATCH graphics/chasegame/chasegame.cpp
+  SOURCES ${OBJECT_MODEL} ${BOARD_DELAY} ${BOARD_DISPLAY} ${BOARD_KEYPAD_SCAN} DEFINITIONS MAX_POINTS=25
+  FROM [[  int x_meet = (o1xlow <= o2xhigh && o2xhigh <= o1xhigh) || (o1xlow <= o2xlow && o2xlow <= o1xhigh);
+  int y_meet = (o1ylow <= o2yhigh && o2yhigh <= o1yhigh) || (o1ylow <= o2ylow && o2ylow <= o1yhigh);]]
+  TO [[  int x_meet = o2xlow <= o1xhigh && o1xlow <= o2xhigh;
+  int y_meet = o2ylow <= o1yhigh && o1ylow <= o2yhigh;]])

@@ -1,5 +1,7 @@
-// The labsim command line: run a lab image (terminal UI, debugger or
-// headless), list the known programs, run the interpreter benchmark.
+// The labsim command line: run a lab image, list the known programs, run the
+// interpreter benchmark. A run creates the session and starts the faces
+// asked for: the terminal UI, the web page or the headless run, and the gdb
+// stub beside the terminal UI or the web page, or on its own.
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,20 +16,21 @@
 #include <string>
 #include <vector>
 
-#include "sim/cpu/bench.h"
 #include "sim/devices/display.h"
 #include "sim/env/board.h"
 #include "sim/env/machine.h"
-#include "sim/session/access_log.h"
+#include "sim/env/number.h"
+#include "sim/env/quote.h"
+#include "sim/session/bench.h"
+#include "sim/session/checks/check_cli.h"
 #include "sim/frontends/gdb/gdb_entry.h"
 #include "sim/frontends/gdb/gdb_server.h"
+#include "sim/frontends/headless/headless.h"
 #include "sim/frontends/tui/tui.h"
 #include "sim/frontends/web/web_server.h"
-#include "sim/session/board_picture.h"
-#include "sim/session/headless.h"
-#include "sim/session/runner.h"
 #include "sim/session/vcd.h"
 #include "sim/session/script.h"
+#include "sim/session/session.h"
 
 namespace labsim {
 namespace {
@@ -45,7 +48,11 @@ const char kMainHelp[] =
     "  labsim run IMAGE.elf [options]  run a lab image (terminal UI on a terminal,\n"
     "                                  headless otherwise); see labsim run --help\n"
     "  labsim list                     the known programs and the devices wired for each\n"
-    "  labsim bench [options]          the interpreter benchmark (prints MIPS: N)\n"
+    "  labsim check CHECKS IMAGE [--reference REF.elf]\n"
+    "                                  run a check file's cases on an image\n"
+    "  labsim grade PROGRAM FOLDER [--out DIR]\n"
+    "                                  grade every image of a class\n"
+    "  labsim bench [--images]         the interpreter benchmark (prints MIPS: N)\n"
     "  labsim --help                   this text\n"
     "\n"
     "Exit status: 0 the run ended as asked (limit, breakpoint, main returned),\n"
@@ -99,17 +106,28 @@ const char kRunHelp[] =
     "                        lines as a VCD file (GTKWave, PulseView)\n"
     "  --wiring NAME         wire the board as for program NAME (labsim list)\n"
     "                        instead of choosing by the image's file name\n"
+    "  --no-fast-forward     interpret every pass of a wait loop (by default a\n"
+    "                        loop whose pass changes nothing is advanced to the\n"
+    "                        next event in one step; the run is the same, cycle\n"
+    "                        for cycle, only faster)\n"
     "  --help                this text\n";
 
 const char kBenchHelp[] =
-    "Usage: labsim bench [--benchmark_OPTION=VALUE ...]\n"
+    "Usage: labsim bench [--images] [--time T] [--no-fast-forward] [--lab-dir DIR]\n"
     "\n"
-    "Runs a compute-bound Thumb loop (adds, a store and a load to SRAM, eors,\n"
-    "subs, a taken branch) in the interpreter with the access log off, three\n"
-    "times, and prints the best rate as a last line \"MIPS: N\".\n"
+    "Times the interpreter, three runs each, with the access log off: a\n"
+    "compute-bound Thumb loop (adds, a store and a load to SRAM, eors, subs, a\n"
+    "taken branch) and the benchmark image computebench.elf (sorting, matrices,\n"
+    "a state machine and a CRC-32 checked against its known value). The last\n"
+    "line is the loop's best rate, \"MIPS: N\".\n"
     "\n"
-    "The options are Google Benchmark's own --benchmark_* flags, such as\n"
-    "--benchmark_color=false (labsim bench --benchmark_help lists them).\n";
+    "  --images           also run each lab program headless for a fixed\n"
+    "                     simulated time, with and without the access log (to a\n"
+    "                     file on /dev/shm), and print wall/sim, MIPS and device\n"
+    "                     accesses per simulated second\n"
+    "  --time T           simulated time per program (default 500ms)\n"
+    "  --no-fast-forward  interpret every pass of the programs' wait loops\n"
+    "  --lab-dir DIR      where the images are (default: ../lab next to labsim)\n";
 
 constexpr double kMinSpeed = 1e-6;
 constexpr double kMaxSpeed = 1e6;
@@ -117,6 +135,7 @@ constexpr double kMaxSpeed = 1e6;
 struct RunOptions {
   std::string image;
   bool headless = false;
+  bool fast_forward = true;
   std::optional<uint64_t> cycles;
   std::optional<uint64_t> time;
   std::string script;
@@ -139,46 +158,13 @@ int usage_error(const std::string& sentence) {
   return kExitUsage;
 }
 
-// labsim bench passes Google Benchmark's --benchmark_* options through and
-// refuses anything else, which the library would silently ignore.
-int cmd_bench(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::cout << kBenchHelp;
-      return kExitOk;
-    }
-  }
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--benchmark_help") {
-      argv[i] = const_cast<char*>("--help");
-    } else if (arg.rfind("--benchmark_", 0) != 0) {
-      return usage_error("labsim bench takes only --benchmark_* options, not " + arg +
-                         " (labsim bench --help)");
-    }
-  }
-  return run_bench(argc, argv);
-}
-
 // A whole decimal number below Scheduler::kNever (which means "no limit").
 // `*too_large` tells a number that is only too large from one that is none.
 std::optional<uint64_t> parse_count(const std::string& s, bool* too_large = nullptr) {
-  if (too_large) *too_large = false;
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  bool over = false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto d = static_cast<uint64_t>(c - '0');
-    if (v > (Scheduler::kNever - 1 - d) / 10) over = true;
-    if (!over) v = v * 10 + d;
-  }
-  if (over) {
-    if (too_large) *too_large = true;
-    return std::nullopt;
-  }
-  return v;
+  const WholeNumber n = parse_whole(s, 10, Scheduler::kNever - 1);
+  if (too_large) *too_large = n.too_large();
+  if (!n.ok()) return std::nullopt;
+  return n.value;
 }
 
 // The output files are checked before the run, so that a long run is not
@@ -237,18 +223,21 @@ std::string parse_run(int argc, char** argv, RunOptions* o, bool* help) {
     } else if (arg == "--headless") {
       if (inline_value) return "--headless takes no value";
       o->headless = true;
+    } else if (arg == "--no-fast-forward") {
+      if (inline_value) return "--no-fast-forward takes no value";
+      o->fast_forward = false;
     } else if (arg == "--cycles") {
       if (!take()) return needs("a number of cycles");
       bool too_large = false;
       o->cycles = parse_count(value, &too_large);
-      if (too_large) return "--cycles " + value + " is more cycles than a run can count";
-      if (!o->cycles) return "--cycles needs a whole number of cycles, not \"" + value + "\"";
+      if (too_large) return "--cycles " + as_word(value) + " is more cycles than a run can count";
+      if (!o->cycles) return "--cycles needs a whole number of cycles, not " + quote_text(value);
     } else if (arg == "--time") {
       if (!take()) return needs("a time such as 10ms");
       bool too_large = false;
       o->time = parse_time(value, false, &too_large);
-      if (too_large) return "--time " + value + " is longer than a run can count";
-      if (!o->time) return "--time needs a number with a unit s, ms, us or ns (such as 10ms), not \"" + value + "\"";
+      if (too_large) return "--time " + as_word(value) + " is longer than a run can count";
+      if (!o->time) return "--time needs a number with a unit s, ms, us or ns (such as 10ms), not " + quote_text(value);
     } else if (arg == "--script") {
       if (!take() || value.empty()) return needs("a file name");
       o->script = value;
@@ -258,12 +247,12 @@ std::string parse_run(int argc, char** argv, RunOptions* o, bool* help) {
       errno = 0;
       double x = std::strtod(value.c_str(), &end);
       if (value.empty() || *end != '\0' || !(x >= 0)) {
-        return "--speed needs a factor of 0 or more (1 real time, 0 as fast as possible), not \"" + value + "\"";
+        return "--speed needs a factor of 0 or more (1 real time, 0 as fast as possible), not " + quote_text(value);
       }
       // Past these the wall-clock deadlines would overflow or mean nothing.
-      if (x > kMaxSpeed) return "--speed " + value + " is too fast a pace: at most 1000000 (or 0, as fast as possible)";
+      if (x > kMaxSpeed) return "--speed " + as_word(value) + " is too fast a pace: at most 1000000 (or 0, as fast as possible)";
       if ((x > 0 && x < kMinSpeed) || (x == 0 && errno == ERANGE)) {
-        return "--speed " + value + " is too slow a pace: at least 0.000001 (or 0, as fast as possible)";
+        return "--speed " + as_word(value) + " is too slow a pace: at least 0.000001 (or 0, as fast as possible)";
       }
       o->speed = x;
     } else if (arg == "--io-log") {
@@ -277,7 +266,7 @@ std::string parse_run(int argc, char** argv, RunOptions* o, bool* help) {
       o->frames = value;
     } else if (arg == "--report") {
       if (!take()) return needs("a format (json)");
-      if (value != "json") return "--report knows only the format json, not \"" + value + "\"";
+      if (value != "json") return "--report knows only the format json, not " + quote_text(value);
       o->report = true;
     } else if (arg == "--symbol") {
       if (!take() || value.empty()) return needs("a symbol name");
@@ -292,7 +281,7 @@ std::string parse_run(int argc, char** argv, RunOptions* o, bool* help) {
         if (o->gdb_host.empty()) return "--gdb needs a host before the colon, as in 127.0.0.1:3333";
       }
       auto p = parse_count(port);
-      if (!p || *p < 1 || *p > 65535) return "--gdb needs a port from 1 to 65535, not \"" + port + "\"";
+      if (!p || *p < 1 || *p > 65535) return "--gdb needs a port from 1 to 65535, not " + quote_text(port);
       o->gdb_port = static_cast<int>(*p);
     } else if (arg == "--web") {
       if (!take()) return needs("a port, or HOST:PORT (port 0 picks a free one)");
@@ -314,11 +303,12 @@ std::string parse_run(int argc, char** argv, RunOptions* o, bool* help) {
       if (!take() || value.empty()) return needs("a program name (labsim list)");
       o->wiring = value;
     } else if (arg.size() > 1 && arg[0] == '-') {
-      return "unknown option " + arg + " (labsim run --help lists the options)";
+      return "unknown option " + as_word(arg) + " (labsim run --help lists the options)";
     } else if (o->image.empty()) {
       o->image = arg;
     } else {
-      return "one image at a time: \"" + arg + "\" follows the image " + o->image;
+      return "one image at a time: " + quote_text(arg, kPathQuoteLength) + " follows the image " +
+             as_word(o->image, kPathQuoteLength);
     }
   }
   if (o->image.empty()) return "labsim run needs an image, as in labsim run build/lab/bytecopy.elf";
@@ -329,9 +319,50 @@ int exit_status(Halt h) {
   return h == Halt::kFault || h == Halt::kUnhandledException ? kExitFault : kExitOk;
 }
 
-// The web page, and the debugger with it when asked: one runner, both faces
-// on it, until Ctrl-C (or SIGTERM, SIGHUP).
-int run_web(Machine& machine, const RunOptions& o, AccessSink* io_log) {
+// The folder of the lab images: ../lab next to this executable.
+std::string default_lab_dir() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "lab";
+  return (exe.parent_path().parent_path() / "lab").string();
+}
+
+int cmd_bench(int argc, char** argv) {
+  BenchOptions o;
+  o.lab_dir = default_lab_dir();
+  o.sim_cycles = Scheduler::kCpuHz / 2;
+  o.log_dir = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path().string();
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kBenchHelp;
+      return kExitOk;
+    } else if (arg == "--images") {
+      o.images = true;
+    } else if (arg == "--no-fast-forward") {
+      o.fast_forward = false;
+    } else if (arg == "--time" || arg == "--lab-dir") {
+      if (i + 1 >= argc) return usage_error(arg + (arg == "--time" ? " needs a time" : " needs a folder"));
+      std::string value = argv[++i];
+      if (arg == "--lab-dir") {
+        o.lab_dir = value;
+        continue;
+      }
+      std::optional<uint64_t> t = parse_time(value, false);
+      if (!t || *t == 0) return usage_error("--time needs a time such as 500ms or 2s, not \"" + value + "\"");
+      o.sim_cycles = *t;
+    } else {
+      return usage_error("labsim bench takes --images, --time, --no-fast-forward or --lab-dir, not " + as_word(arg) +
+                         " (labsim bench --help)");
+    }
+  }
+  std::cout << std::flush;
+  return run_bench(o);
+}
+
+// The web page, and the debugger with it when asked: both faces on the one
+// session, until Ctrl-C (or SIGTERM, SIGHUP).
+int run_web(Session& session, const RunOptions& o, bool default_speed) {
   // The signals go to this thread's sigwait, not to the threads started below.
   sigset_t quit_signals, previous;
   sigemptyset(&quit_signals);
@@ -341,13 +372,11 @@ int run_web(Machine& machine, const RunOptions& o, AccessSink* io_log) {
   pthread_sigmask(SIG_BLOCK, &quit_signals, &previous);
   int status = kExitOk;
   {
-    Runner runner(machine, o.speed.value_or(-1.0));
     web::WebOptions wo;
     wo.host = o.web_host;
     wo.port = o.web_port;
     wo.watched = o.symbols;
-    wo.forward = io_log;
-    web::WebServer page(runner, wo);
+    web::WebServer page(session, wo);
     std::string error;
     if (!page.start(&error)) {
       pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -355,7 +384,7 @@ int run_web(Machine& machine, const RunOptions& o, AccessSink* io_log) {
     }
     std::unique_ptr<GdbServer> gdb;
     if (o.gdb_port > 0) {
-      gdb = std::make_unique<GdbServer>(runner, o.gdb_host, o.gdb_port);
+      gdb = std::make_unique<GdbServer>(session, o.gdb_host, o.gdb_port);
       if (!gdb->start(&error)) {
         page.stop();
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -370,14 +399,14 @@ int run_web(Machine& machine, const RunOptions& o, AccessSink* io_log) {
     web::open_in_browser(page.url());
     // With a debugger the program waits for it at the entry point, as it does
     // headless; the page's run button starts it without one.
-    bool paused = gdb || (!o.speed && default_pace(machine.wiring().name).start_paused);
-    runner.start(paused);
+    bool paused = gdb || (default_speed && default_pace(session.wiring().name).start_paused);
+    session.runner().start(paused);
     int sig = 0;
     sigwait(&quit_signals, &sig);
     if (gdb) gdb->stop();
     page.stop();
-    runner.pause();
-    status = exit_status(runner.status().halt);
+    session.pause();
+    status = exit_status(session.status().halt);
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return status;
@@ -402,7 +431,9 @@ int cmd_run(int argc, char** argv) {
   std::unique_ptr<Machine> machine = Machine::load(o.image, o.wiring, &error);
   if (!machine) return usage_error(error);
   for (const std::string& name : o.symbols) {
-    if (!machine->image().find(name)) return usage_error("the image " + o.image + " has no symbol named " + name);
+    if (!machine->image().find(name)) {
+      return usage_error("the image " + as_word(o.image, kPathQuoteLength) + " has no symbol named " + as_word(name));
+    }
   }
   if (std::string err = check_script(events, machine->wiring(), o.script); !err.empty()) return usage_error(err);
   if (!o.screenshot.empty()) {
@@ -417,19 +448,9 @@ int cmd_run(int argc, char** argv) {
   }
   if (o.web_port >= 0 && o.report) return usage_error("--report and --web do not go together: the page shows the run");
 
-  AccessLogFile log;
-  if (!o.io_log.empty()) {
-    if (std::string err = log.open(o.io_log); !err.empty()) return usage_error(err);
-    machine->set_access_sink(&log);
-  }
+  machine->set_fast_forward(o.fast_forward);
   if (o.cycles) machine->set_cycle_limit(*o.cycles);
   if (o.time) machine->set_time_limit(*o.time);
-  arm_script(*machine, events);
-  PinTrace trace(1);
-  if (!o.vcd.empty()) {
-    trace.attach(*machine);
-    if (std::string err = trace.open_file(o.vcd); !err.empty()) return usage_error(err);
-  }
 
   FrontendOptions fe;
   std::string stem = o.image.substr(o.image.find_last_of('/') + 1);
@@ -438,47 +459,62 @@ int cmd_run(int argc, char** argv) {
   fe.gdb_port = o.gdb_port;
   // A JSON report owns stdout, so asking for one means a headless run.
   bool tui = !o.headless && !o.report && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
+  fe.terminal_ui = tui;
+  // The terminal UI starts at the program's watchable pace; a debugger on
+  // its own and the headless run go as fast as they can.
+  fe.speed = o.speed.value_or(tui || o.web_port >= 0 ? -1.0 : 0.0);
+
+  PinTrace trace(1);  // --vcd: before the session, which lets it go when it ends
+  Session session(std::move(machine), fe.speed);
+  if (!o.io_log.empty()) {
+    if (std::string err = session.open_run_log(o.io_log); !err.empty()) return usage_error(err);
+  }
+  session.arm_script(events);
+  if (!o.vcd.empty()) {
+    if (std::string err = trace.open_file(o.vcd); !err.empty()) return usage_error(err);
+    session.set_pin_trace(&trace);
+  }
+
   int status;
   if (o.web_port >= 0) {
-    tui = false;
-    status = run_web(*machine, o, o.io_log.empty() ? nullptr : &log);
+    status = run_web(session, o, !o.speed.has_value());
   } else if (tui) {
-    fe.speed = o.speed.value_or(-1.0);
-    fe.terminal_ui = true;
-    status = run_terminal_ui(*machine, fe);
+    // The debugger is served beside the terminal UI, which shows it.
+    std::unique_ptr<GdbServer> gdb;
+    if (o.gdb_port > 0) {
+      gdb = std::make_unique<GdbServer>(session, o.gdb_host, o.gdb_port);
+      std::string error;
+      if (!gdb->start(&error)) return usage_error(error);
+    }
+    status = run_terminal_ui(session, fe);
+    if (gdb) gdb->stop();
+    session.pause();
   } else if (o.gdb_port > 0) {
-    fe.speed = o.speed.value_or(0.0);
-    fe.terminal_ui = false;
-    status = run_gdb_server(*machine, fe);
+    status = run_gdb_server(session, fe);
   } else {
-    Halt h = run_headless(*machine, o.speed.value_or(0.0));
+    Halt h = run_headless(session, fe.speed);
     status = exit_status(h);
   }
 
-  machine->set_access_sink(nullptr);
+  Machine& m = session.machine();
   std::vector<std::string> output_errors;
-  if (std::string err = log.close(); !err.empty()) output_errors.push_back(err);
+  if (std::string err = session.close_run_log(); !err.empty()) output_errors.push_back(err);
   if (!o.vcd.empty()) {
+    session.set_pin_trace(nullptr);
     if (std::string err = trace.close_file(); !err.empty()) output_errors.push_back(err);
-    trace.detach(*machine);
   }
   if (!o.screenshot.empty()) {
-    // The board as the student sees it: the display and the devices.
-    if (std::string err = write_board_png(machine->wiring(), machine->display().screen(), machine->board().view(),
-                                          o.screenshot);
-        !err.empty()) {
-      output_errors.push_back(err);
-    }
+    if (std::string err = session.write_screenshot(o.screenshot); !err.empty()) output_errors.push_back(err);
   }
   if (!o.frames.empty()) {
-    if (std::string err = write_frames(machine->display(), o.frames); !err.empty()) output_errors.push_back(err);
+    if (std::string err = session.write_frames(o.frames); !err.empty()) output_errors.push_back(err);
   }
   if (o.report) {
-    std::cout << machine->report_json(o.symbols) << std::flush;
-  } else if (!tui && machine->halt() != Halt::kNone) {
+    std::cout << session.report_json(o.symbols) << std::flush;
+  } else if (!tui && m.halt() != Halt::kNone) {
     // A debugger session that ended by detaching leaves no halt to tell of.
-    std::cerr << "labsim: " << halt_name(machine->halt()) << ": " << machine->halt_message() << " after "
-              << machine->cycles() << " cycles\n";
+    std::cerr << "labsim: " << halt_name(m.halt()) << ": " << m.halt_message() << " after " << m.cycles()
+              << " cycles\n";
   }
   for (const std::string& err : output_errors) std::cerr << "labsim: " << err << "\n";
   if (!output_errors.empty() && status == kExitOk) status = kExitUsage;
@@ -512,6 +548,8 @@ int cmd_list() {
 }  // namespace
 }  // namespace labsim
 
+// The fuzz target of the option parser compiles this file without main().
+#ifndef LABSIM_NO_MAIN
 int main(int argc, char** argv) {
   using namespace labsim;
   if (argc < 2) {
@@ -536,8 +574,11 @@ int main(int argc, char** argv) {
       return cmd_list();
     }
     if (cmd == "bench") return cmd_bench(argc - 1, argv + 1);
+    if (cmd == "check") return checks::check_main(argc - 2, argv + 2);
+    if (cmd == "grade") return checks::grade_main(argc - 2, argv + 2);
   } catch (const std::exception& e) {
     return usage_error(std::string("cannot go on: ") + e.what());
   }
-  return usage_error("unknown command " + cmd + " (labsim --help lists the commands)");
+  return usage_error("unknown command " + as_word(cmd) + " (labsim --help lists the commands)");
 }
+#endif

@@ -33,7 +33,7 @@ bool aligned(uint32_t addr, Width w) { return (addr & (bytes_of(w) - 1)) == 0; }
 
 }  // namespace
 
-Bus::Bus() : sram_(kSramSize, 0) {}
+Bus::Bus() : sram_(kSramSize, 0), window_of_(size_t{1} << (32 - kWindowBits), 0) {}
 
 void Bus::map(uint32_t base, uint32_t size, Device& device, std::string block_name) {
   uint64_t end = uint64_t{base} + size;
@@ -46,12 +46,33 @@ void Bus::map(uint32_t base, uint32_t size, Device& device, std::string block_na
       throw std::invalid_argument("mapping " + block_name + " overlaps " + m.name);
     }
   }
+  if (mappings_.size() + 1 >= kMixedGranule) throw std::invalid_argument("too many device mappings");
   mappings_.push_back(Mapping{base, size, &device, std::move(block_name)});
-  std::sort(mappings_.begin(), mappings_.end(),
-            [](const Mapping& a, const Mapping& b) { return a.base < b.base; });
+  add_to_lookup(mappings_.size() - 1);
 }
 
-const Bus::Mapping* Bus::find(uint32_t addr) const {
+// Marks the granules of mapping i (in the order mapped: the table keeps
+// indices, so mappings_ is never reordered).
+void Bus::add_to_lookup(size_t i) {
+  constexpr uint64_t kGranule = uint64_t{1} << kGranuleBits;
+  {
+    const Mapping& m = mappings_[i];
+    const uint64_t end = uint64_t{m.base} + m.size;
+    for (uint64_t g = m.base & ~(kGranule - 1); g < end; g += kGranule) {
+      const uint32_t window = static_cast<uint32_t>(g >> kWindowBits);
+      if (window_of_[window] == 0) {
+        windows_.emplace_back();
+        windows_.back().fill(0);
+        window_of_[window] = static_cast<uint16_t>(windows_.size());
+      }
+      uint8_t& slot = windows_[window_of_[window] - 1][(g & ((1u << kWindowBits) - 1)) >> kGranuleBits];
+      const bool whole = g >= m.base && g + kGranule <= end;
+      slot = whole && slot == 0 ? static_cast<uint8_t>(i + 1) : kMixedGranule;
+    }
+  }
+}
+
+const Bus::Mapping* Bus::search(uint32_t addr) const {
   for (const Mapping& m : mappings_) {
     if (addr - m.base < m.size) return &m;
   }
@@ -61,19 +82,14 @@ const Bus::Mapping* Bus::find(uint32_t addr) const {
 void Bus::log(bool write, uint32_t addr, Width w, uint32_t value, const char* name) {
   Access a{cycle_ != nullptr ? *cycle_ : 0, pc_ != nullptr ? *pc_ : 0, write, w, addr, value, name};
   sink_->on_access(a);
+  if (probing_) probe_log_.push_back(a);
 }
 
-void Bus::check_watches(uint32_t addr, Width w, bool write) {
-  if (watches_.empty() || watch_hit_pending_) return;
-  uint32_t end = addr + bytes_of(w);
-  for (const Watch& watch : watches_) {
-    bool kind_matches = watch.kind == WatchKind::kAccess ||
-                        (write ? watch.kind == WatchKind::kWrite : watch.kind == WatchKind::kRead);
-    if (kind_matches && addr < watch.addr + watch.len && watch.addr < end) {
-      watch_hit_pending_ = true;
-      watch_hit_ = WatchHit{std::max(addr, watch.addr), write ? WatchKind::kWrite : WatchKind::kRead};
-      return;
-    }
+void Bus::check_watches_slow(uint32_t addr, Width w, bool write) {
+  if (watch_hit_pending_) return;
+  if (const Watch* watch = points_.hit(addr, bytes_of(w), write)) {
+    watch_hit_pending_ = true;
+    watch_hit_ = WatchHit{std::max(addr, watch->addr), write ? WatchKind::kWrite : WatchKind::kRead};
   }
 }
 
@@ -93,7 +109,8 @@ BusResult Bus::read_slow(uint32_t addr, Width w) {
   }
   const Mapping* m = find(addr);
   if (m == nullptr) return BusResult{0, Fault::kUnmapped};
-  mark_device_access();
+  ++device_accesses_;
+  if (probing_) probe_device_read(*m, addr, w);
   BusResult r = m->device->read(addr - m->base, w);
   if (r.fault != Fault::kNone) return r;
   if (r.unlisted) warn_unlisted(false, addr, w, *m);
@@ -107,6 +124,7 @@ BusResult Bus::write_slow(uint32_t addr, Width w, uint32_t value) {
   if (w == Width::k8) value &= 0xFFu;
   if (w == Width::k16) value &= 0xFFFFu;
   if (addr - kSramBase < kSramSize) {
+    if (probing_ && load_sram(addr - kSramBase, w) != value) probe_ok_ = false;
     store_sram(addr - kSramBase, w, value);
     check_watches(addr, w, true);
     if (sink_ != nullptr && addr >= kVectorTable && addr < kVectorTableEnd) {
@@ -116,7 +134,19 @@ BusResult Bus::write_slow(uint32_t addr, Width w, uint32_t value) {
   }
   const Mapping* m = find(addr);
   if (m == nullptr) return BusResult{0, Fault::kUnmapped};
-  mark_device_access();
+  ++device_accesses_;
+  if (probing_ && !m->device->write_is_noop(addr - m->base, w, value)) {
+    // A device that changes must be able to tell its state.
+    probe_after_.clear();
+    if (!m->device->save_state(probe_after_)) probe_ok_ = false;
+    if (!probe_saved_) {
+      // Nothing has changed a device in this pass so far: their states now
+      // are the states at the start of the pass.
+      probe_saved_ = true;
+      probe_before_.clear();
+      save_all_states(probe_before_);
+    }
+  }
   BusResult r = m->device->write(addr - m->base, w, value);
   if (r.fault != Fault::kNone) return r;
   if (r.unlisted) warn_unlisted(true, addr, w, *m);
@@ -145,7 +175,6 @@ BusResult Bus::poke(uint32_t addr, Width w, uint32_t value) {
   if (!aligned(addr, w)) return BusResult{0, Fault::kUnaligned};
   const Mapping* m = find(addr);
   if (m == nullptr) return BusResult{0, Fault::kUnmapped};
-  mark_device_access();
   return m->device->write(addr - m->base, w, value);
 }
 
@@ -159,17 +188,20 @@ void Bus::set_context(const uint64_t* cycle, const uint32_t* pc) {
   pc_ = pc;
 }
 
-void Bus::add_watch(uint32_t addr, uint32_t len, WatchKind kind) {
-  watches_.push_back(Watch{addr, len == 0 ? 1 : len, kind});
+DebugPoints::Added Bus::add_watch(uint32_t addr, uint32_t len, WatchKind kind) {
+  DebugPoints::Added added = points_.add_watch(addr, len, kind);
   update_fast_end();
+  return added;
 }
 
-void Bus::remove_watch(uint32_t addr, uint32_t len, WatchKind kind) {
-  if (len == 0) len = 1;
-  auto it = std::find_if(watches_.begin(), watches_.end(), [&](const Watch& w) {
-    return w.addr == addr && w.len == len && w.kind == kind;
-  });
-  if (it != watches_.end()) watches_.erase(it);
+bool Bus::remove_watch(uint32_t addr, uint32_t len, WatchKind kind) {
+  bool removed = points_.remove_watch(addr, len, kind);
+  update_fast_end();
+  return removed;
+}
+
+void Bus::clear_debug_points() {
+  points_.clear();
   update_fast_end();
 }
 
@@ -197,8 +229,59 @@ std::string Bus::describe(uint32_t addr, Width w) const {
   return name != nullptr ? name : "-";
 }
 
+void Bus::begin_probe() {
+  probing_ = true;
+  probe_ok_ = true;
+  probe_saved_ = false;
+  probe_read_count_ = 0;
+  probe_log_.clear();
+  update_fast_end();
+}
+
+void Bus::replay_probe_log(uint64_t passes, uint64_t period) {
+  if (sink_ == nullptr) return;
+  for (uint64_t i = 1; i <= passes; ++i) {
+    for (Access a : probe_log_) {
+      a.cycle += i * period;
+      sink_->on_access(a);
+    }
+  }
+}
+
+bool Bus::end_probe() {
+  probing_ = false;
+  update_fast_end();
+  if (probe_ok_ && probe_saved_) {
+    probe_after_.clear();
+    save_all_states(probe_after_);
+    if (probe_after_ != probe_before_) probe_ok_ = false;
+  }
+  return probe_ok_;
+}
+
+// The states of every device that can tell its own. One that cannot (the
+// timers, the system control space) is never written in a skipped pass,
+// and pins (what a write to a port changes) do not reach it.
+void Bus::save_all_states(std::vector<uint32_t>& out) const {
+  for (const Mapping& m : mappings_) {
+    const size_t before = out.size();
+    if (!m.device->save_state(out)) out.resize(before);
+  }
+}
+
+void Bus::probe_device_read(const Mapping& m, uint32_t addr, Width w) {
+  if (probe_read_count_ == kMaxProbeReads) {
+    probe_ok_ = false;
+    return;
+  }
+  const uint64_t now = cycle_ != nullptr ? *cycle_ : 0;
+  const uint64_t until = m.device->read_stable_until(addr - m.base, w);
+  if (until <= now) probe_ok_ = false;
+  probe_reads_[probe_read_count_++] = ProbeRead{now, until};
+}
+
 void Bus::update_fast_end() {
-  if (!watches_.empty()) {
+  if (points_.has_watches() || probing_) {
     fast_end_ = 0;
   } else if (sink_ != nullptr) {
     fast_end_ = kVectorTable - kSramBase;  // vector table writes go through the log

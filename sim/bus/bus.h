@@ -3,11 +3,14 @@
 // its width; faults are values, never exceptions.
 #pragma once
 
-#include <atomic>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "sim/bus/debug_points.h"
+#include "sim/bus/memory_map.h"
 
 namespace labsim {
 
@@ -42,6 +45,19 @@ class Device {
   virtual BusResult peek(uint32_t offset, Width w) = 0;
   // The register's phrase for the access log ("port D low output byte"), or nullptr.
   virtual const char* register_name(uint32_t /*offset*/, Width /*w*/) const { return nullptr; }
+
+  // For the exact fast-forward of wait loops. The first cycle at which a
+  // read at `offset` could give another value or change the device, as long
+  // as nothing writes to it; 0 where the value follows time or the read has
+  // an effect (the default: such a loop is never skipped).
+  virtual uint64_t read_stable_until(uint32_t /*offset*/, Width /*w*/) { return 0; }
+  // Whether this write would leave the device and its pins as they are.
+  virtual bool write_is_noop(uint32_t /*offset*/, Width /*w*/, uint32_t /*value*/) { return false; }
+  // Appends the device's whole state (registers, pins, what the attached
+  // devices make of them), so that a loop pass that writes to it can be
+  // shown to leave it as it found it; false where that cannot be told (the
+  // default: such a pass is never skipped).
+  virtual bool save_state(std::vector<uint32_t>& /*out*/) const { return false; }
 };
 
 // One logged access.
@@ -61,8 +77,6 @@ class AccessSink {
   virtual void on_access(const Access& access) = 0;
 };
 
-enum class WatchKind : uint8_t { kWrite = 2, kRead = 3, kAccess = 4 };  // gdb's Z2/Z3/Z4
-
 struct WatchHit {
   uint32_t address;
   WatchKind kind;  // what kind of access hit it (kWrite or kRead)
@@ -70,9 +84,9 @@ struct WatchHit {
 
 class Bus {
  public:
-  static constexpr uint32_t kSramBase = 0x20000000u;
-  static constexpr uint32_t kSramSize = 0x20000u;
-  static constexpr uint32_t kVectorTable = 0x2001C000u;
+  static constexpr uint32_t kSramBase = memory_map::kSramBase;
+  static constexpr uint32_t kSramSize = memory_map::kSramSize;
+  static constexpr uint32_t kVectorTable = memory_map::kVectorTable;
 
   Bus();
 
@@ -109,18 +123,47 @@ class Bus {
   void set_access_sink(AccessSink* sink);
   // Where the bus reads the cycle and PC it puts into log entries and warnings.
   void set_context(const uint64_t* cycle, const uint32_t* pc);
-  // A mark that every device access sets to 0: the core's run loop keeps
-  // the scheduler's next event in one cached limit and re-reads it after
-  // an access that may have scheduled something.
-  void set_device_access_mark(std::atomic<uint64_t>* mark) { device_mark_ = mark; }
 
-  // Debugger watches on any address (SRAM or device registers).
-  void add_watch(uint32_t addr, uint32_t len, WatchKind kind);
-  void remove_watch(uint32_t addr, uint32_t len, WatchKind kind);
+  // Debugger watches on any address (SRAM or device registers), kept in
+  // the board's one list of breakpoints and watches.
+  DebugPoints::Added add_watch(uint32_t addr, uint32_t len, WatchKind kind);
+  bool remove_watch(uint32_t addr, uint32_t len, WatchKind kind);
+  // That list; the core reads its breakpoints. Change watches through
+  // add_watch/remove_watch, which keep the SRAM fast path right.
+  DebugPoints& debug_points() { return points_; }
+  const DebugPoints& debug_points() const { return points_; }
+  void clear_debug_points();
   // Set by an access that hit a watch; the CPU stops after the instruction.
   bool watch_hit_pending() const { return watch_hit_pending_; }
   WatchHit take_watch_hit();
-  bool has_watches() const { return !watches_.empty(); }
+  bool has_watches() const { return points_.has_watches(); }
+
+  bool has_access_sink() const { return sink_ != nullptr; }
+
+  // A probe watches the accesses of one pass of a loop that the core may
+  // fast-forward: every SRAM access takes the checked path, a store must
+  // write what memory already holds, a device write must be a no-op or
+  // the devices must end the pass as they began it (save_state), and each
+  // device read's stable_until is kept with the cycle it happened at.
+  struct ProbeRead {
+    uint64_t at;
+    uint64_t stable_until;
+  };
+  static constexpr unsigned kMaxProbeReads = 32;
+  void begin_probe();
+  // Ends the probe; false when the pass did something that cannot repeat
+  // unobserved. The reads stay in probe_reads() until the next probe.
+  bool end_probe();
+  bool probe_ok() const { return probe_ok_; }
+  // Writes the logged accesses of the probed pass again for `passes` more
+  // passes of `period` cycles each, as those passes would have made them
+  // (the fast-forward skips them with the access log on).
+  void replay_probe_log(uint64_t passes, uint64_t period);
+  const ProbeRead* probe_reads() const { return probe_reads_.data(); }
+  unsigned probe_read_count() const { return probe_read_count_; }
+
+  // Device accesses since the bus was made (benchmarks report their rate).
+  uint64_t device_accesses() const { return device_accesses_; }
 
   // Warnings collected by accesses (unlisted registers), each text once.
   const std::vector<std::string>& warnings() const { return warnings_; }
@@ -137,11 +180,6 @@ class Bus {
     Device* device;
     std::string name;
   };
-  struct Watch {
-    uint32_t addr;
-    uint32_t len;
-    WatchKind kind;
-  };
 
   uint32_t load_sram(uint32_t off, Width w) const {
     uint32_t v = 0;
@@ -151,28 +189,58 @@ class Bus {
   void store_sram(uint32_t off, Width w, uint32_t value) {
     std::memcpy(&sram_[off], &value, bytes_of(w));
   }
+  // Device lookup: a table of 16-byte granules for each 1 MiB window that
+  // holds a mapping. A granule names its mapping (index + 1), 0 for none,
+  // or kMixedGranule where a range edge falls inside it (then a search).
+  static constexpr unsigned kGranuleBits = 4;
+  static constexpr unsigned kWindowBits = 20;
+  static constexpr uint8_t kMixedGranule = 0xFF;
+  using Window = std::array<uint8_t, 1u << (kWindowBits - kGranuleBits)>;
+  void add_to_lookup(size_t i);
+  const Mapping* search(uint32_t addr) const;
+  void probe_device_read(const Mapping& m, uint32_t addr, Width w);
+
   BusResult read_slow(uint32_t addr, Width w);
   BusResult write_slow(uint32_t addr, Width w, uint32_t value);
   void update_fast_end();
-  const Mapping* find(uint32_t addr) const;
+  const Mapping* find(uint32_t addr) const {
+    const uint16_t w = window_of_[addr >> kWindowBits];
+    if (w == 0) return nullptr;
+    const uint8_t g = windows_[w - 1][(addr & ((1u << kWindowBits) - 1)) >> kGranuleBits];
+    if (g == 0) return nullptr;
+    if (g != kMixedGranule) return &mappings_[g - 1];
+    return search(addr);
+  }
   // Callers check sink_ first, so that a log that is off costs no register lookup.
   void log(bool write, uint32_t addr, Width w, uint32_t value, const char* name);
-  void check_watches(uint32_t addr, Width w, bool write);
-  void warn_unlisted(bool write, uint32_t addr, Width w, const Mapping& m);
-  void mark_device_access() {
-    if (device_mark_ != nullptr) device_mark_->store(0, std::memory_order_relaxed);
+  void check_watches(uint32_t addr, Width w, bool write) {
+    if (points_.has_watches()) check_watches_slow(addr, w, write);
   }
+  void check_watches_slow(uint32_t addr, Width w, bool write);
+  void warn_unlisted(bool write, uint32_t addr, Width w, const Mapping& m);
 
   std::vector<uint8_t> sram_;
   // SRAM offsets below this take the fast path: the whole SRAM normally, up
   // to the vector table while logging, nothing while a watch is set.
   uint32_t fast_end_ = kSramSize;
   std::vector<Mapping> mappings_;
-  std::vector<Watch> watches_;
+  DebugPoints points_;
+  std::vector<uint16_t> window_of_;  // per 1 MiB window: index + 1 into windows_, or 0
+  std::vector<Window> windows_;
   bool watch_hit_pending_ = false;
   WatchHit watch_hit_{};
   AccessSink* sink_ = nullptr;
-  std::atomic<uint64_t>* device_mark_ = nullptr;
+  void save_all_states(std::vector<uint32_t>& out) const;
+  bool probing_ = false;
+  bool probe_ok_ = true;
+  // A device write that changes something: every device's state from
+  // before it, to compare with the state at the end of the pass.
+  bool probe_saved_ = false;
+  std::vector<uint32_t> probe_before_, probe_after_;
+  std::vector<Access> probe_log_;  // what the probed pass logged
+  unsigned probe_read_count_ = 0;
+  std::array<ProbeRead, kMaxProbeReads> probe_reads_{};
+  uint64_t device_accesses_ = 0;
   const uint64_t* cycle_ = nullptr;
   const uint32_t* pc_ = nullptr;
   std::vector<std::string> warnings_;

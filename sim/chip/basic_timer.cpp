@@ -1,9 +1,13 @@
 // Basic timer 6: counter, prescaler and auto-reload with their preloads.
 #include "sim/chip/basic_timer.h"
 
+#include "sim/bus/register_map.h"
 #include "sim/chip/lanes.h"
 
 namespace labsim {
+
+// The accesses that the register map lists in this block.
+static constexpr ListedAccesses kListed{BasicTimer::kBase};
 
 BasicTimer::BasicTimer(Scheduler& scheduler, InterruptSink& interrupts)
     : scheduler_(scheduler), interrupts_(interrupts),
@@ -112,18 +116,15 @@ uint32_t BasicTimer::word(uint32_t index) const {
   }
 }
 
-static bool listed(uint32_t offset, Width w) {
-  switch (offset) {
-    case BasicTimer::kCr1: case BasicTimer::kDier: case BasicTimer::kSr:
-    case BasicTimer::kPsc: case BasicTimer::kArr:
-      return w == Width::k16;
-    default:
-      return false;
-  }
+BusResult BasicTimer::peek(uint32_t offset, Width w) {
+  return BusResult{lane_read(word(offset / 4), offset, w), Fault::kNone,
+                   !kListed(offset, w, false)};
 }
 
-BusResult BasicTimer::peek(uint32_t offset, Width w) {
-  return BusResult{lane_read(word(offset / 4), offset, w), Fault::kNone, !listed(offset, w)};
+uint64_t BasicTimer::read_stable_until(uint32_t offset, Width) {
+  if (!running()) return Scheduler::kNever;
+  if (offset / 4 == kCnt / 4) return 0;
+  return next_update_ > scheduler_.now() ? next_update_ : 0;
 }
 
 BusResult BasicTimer::read(uint32_t offset, Width w) {
@@ -188,21 +189,11 @@ BusResult BasicTimer::write(uint32_t offset, Width w, uint32_t value) {
       break;
   }
   plan();
-  return BusResult{0, Fault::kNone, !listed(offset, w)};
+  return BusResult{0, Fault::kNone, !kListed(offset, w, true)};
 }
 
-const char* BasicTimer::register_name(uint32_t offset, Width) const {
-  switch (offset / 4) {
-    case kCr1 / 4: return "timer 6 control register 1";
-    case kCr2 / 4: return "timer 6 control register 2";
-    case kDier / 4: return "timer 6 interrupt enable register";
-    case kSr / 4: return "timer 6 status register";
-    case kEgr / 4: return "timer 6 event generation register";
-    case kCnt / 4: return "timer 6 counter";
-    case kPsc / 4: return "timer 6 prescaler";
-    case kArr / 4: return "timer 6 auto-reload register";
-    default: return nullptr;
-  }
+const char* BasicTimer::register_name(uint32_t offset, Width w) const {
+  return register_phrase(kBase + offset, w);
 }
 
 }  // namespace labsim

@@ -18,7 +18,8 @@ class BasicTimer final : public Device {
   static constexpr uint32_t kBase = 0x40001000u;
   static constexpr uint32_t kSize = 0x400u;
   static constexpr unsigned kIrq = 54;
-  static constexpr uint64_t kCyclesPerTimerClock = 2;  // 168 MHz / 84 MHz
+  static constexpr uint64_t kTimerClockHz = 84'000'000;  // the timer's input clock
+  static constexpr uint64_t kCyclesPerTimerClock = Scheduler::kCpuHz / kTimerClockHz;  // 2
 
   static constexpr uint32_t kCr1 = 0x00, kCr2 = 0x04, kDier = 0x0C, kSr = 0x10, kEgr = 0x14,
                             kCnt = 0x24, kPsc = 0x28, kArr = 0x2C;
@@ -41,6 +42,9 @@ class BasicTimer final : public Device {
   BusResult write(uint32_t offset, Width w, uint32_t value) override;
   BusResult peek(uint32_t offset, Width w) override;
   const char* register_name(uint32_t offset, Width w) const override;
+  // The counter follows time; the other registers change at the next
+  // update (or by a write).
+  uint64_t read_stable_until(uint32_t offset, Width w) override;
 
   // State at the scheduler's now() (after the updates due by then).
   uint16_t counter() const;

@@ -1,9 +1,13 @@
 // EXTI: edge detection on the routed pins, pending bits and interrupt lines.
 #include "sim/chip/exti.h"
 
+#include "sim/bus/register_map.h"
 #include "sim/chip/lanes.h"
 
 namespace labsim {
+
+// The accesses that the register map lists in this block.
+static constexpr ListedAccesses kListed{Exti::kBase};
 
 unsigned Exti::irq_of_line(unsigned line) {
   static constexpr unsigned kIrq[23] = {
@@ -32,6 +36,12 @@ void Exti::reset() {
 void Exti::attach_port(PinPort& port, unsigned code) {
   ports_[code] = &port;
   port.add_listener(this);
+}
+
+bool Exti::save_state(std::vector<uint32_t>& out) const {
+  out.insert(out.end(), {imr_, emr_, rtsr_, ftsr_, swier_, pr_});
+  for (bool high : irq_high_) out.push_back(high);
+  return true;
 }
 
 void Exti::pins_changed(PinPort& port, uint16_t old_levels, uint16_t new_levels) {
@@ -82,17 +92,9 @@ uint32_t Exti::word(uint32_t index) const {
   }
 }
 
-static bool listed(uint32_t offset, Width w) {
-  switch (offset) {
-    case Exti::kImr: case Exti::kRtsr: case Exti::kFtsr: case Exti::kPr:
-      return w == Width::k32;
-    default:
-      return false;
-  }
-}
-
 BusResult Exti::peek(uint32_t offset, Width w) {
-  return BusResult{lane_read(word(offset / 4), offset, w), Fault::kNone, !listed(offset, w)};
+  return BusResult{lane_read(word(offset / 4), offset, w), Fault::kNone,
+                   !kListed(offset, w, false)};
 }
 
 BusResult Exti::write(uint32_t offset, Width w, uint32_t value) {
@@ -121,19 +123,11 @@ BusResult Exti::write(uint32_t offset, Width w, uint32_t value) {
       break;
     default: break;
   }
-  return BusResult{0, Fault::kNone, !listed(offset, w)};
+  return BusResult{0, Fault::kNone, !kListed(offset, w, true)};
 }
 
-const char* Exti::register_name(uint32_t offset, Width) const {
-  switch (offset / 4) {
-    case kImr / 4: return "interrupt mask register";
-    case kEmr / 4: return "event mask register";
-    case kRtsr / 4: return "rising-trigger register";
-    case kFtsr / 4: return "falling-trigger register";
-    case kSwier / 4: return "software interrupt event register";
-    case kPr / 4: return "pending register";
-    default: return nullptr;
-  }
+const char* Exti::register_name(uint32_t offset, Width w) const {
+  return register_phrase(kBase + offset, w);
 }
 
 }  // namespace labsim

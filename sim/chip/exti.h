@@ -38,6 +38,8 @@ class Exti final : public Device, public PinListener {
   const char* register_name(uint32_t offset, Width w) const override;
 
   void pins_changed(PinPort& port, uint16_t old_levels, uint16_t new_levels) override;
+  bool state_in_pins() const override { return true; }  // its registers: save_state
+  bool save_state(std::vector<uint32_t>& out) const override;
 
   uint32_t pending() const { return pr_; }
   uint32_t mask() const { return imr_; }

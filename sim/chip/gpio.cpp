@@ -3,11 +3,18 @@
 
 #include <algorithm>
 
+#include "sim/bus/register_map.h"
 #include "sim/chip/lanes.h"
 
 namespace labsim {
 
 namespace {
+
+// The accesses that the register map lists, port by port (A to E).
+constexpr uint32_t port_base(unsigned n) { return GpioPort::kBase + n * GpioPort::kStride; }
+constexpr ListedAccesses kListed[5] = {ListedAccesses{port_base(0)}, ListedAccesses{port_base(1)},
+                                       ListedAccesses{port_base(2)}, ListedAccesses{port_base(3)},
+                                       ListedAccesses{port_base(4)}};
 
 // Pins whose two-bit field in `reg` holds `code`, as a 16-bit mask.
 uint16_t pins_with_code(uint32_t reg, uint32_t code) {
@@ -20,26 +27,7 @@ uint16_t pins_with_code(uint32_t reg, uint32_t code) {
 
 }  // namespace
 
-GpioPort::GpioPort(char name) : name_(name) {
-  const std::string p = std::string("port ") + name + " ";
-  // Port E's low bytes carry the phrases "input byte" and "output byte" of
-  // the register map (its programs use only that byte); the other ports call
-  // them "low".
-  const bool e = name == 'E';
-  names_[kNMode] = p + "mode register";
-  names_[kNOtype] = p + "output-type register";
-  names_[kNSpeed] = p + "speed register";
-  names_[kNPull] = p + "pull register";
-  names_[kNIdr] = p + "input data register";
-  names_[kNIdrLow] = p + (e ? "input byte" : "low input byte");
-  names_[kNIdrHigh] = p + "high input byte";
-  names_[kNOdr] = p + "output data register";
-  names_[kNOdrLow] = p + (e ? "output byte" : "low output byte");
-  names_[kNOdrHigh] = p + "high output byte";
-  names_[kNBsrr] = p + "bit set/reset register";
-  names_[kNLock] = p + "configuration lock register";
-  names_[kNAfrl] = p + "alternate function low register";
-  names_[kNAfrh] = p + "alternate function high register";
+GpioPort::GpioPort(char name) : name_(name), base_(port_base(static_cast<unsigned>(name - 'A'))) {
   reset();
 }
 
@@ -124,6 +112,15 @@ void GpioPort::remove_listener(PinListener* listener) {
   listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener), listeners_.end());
 }
 
+// The output data only matters to the levels of pins the chip drives (and
+// to open-drain pins, which it drives only while low): an unchanged value
+// changes nothing, and the pin model runs only for a change.
+void GpioPort::set_odr(uint16_t value) {
+  if (value == odr_) return;
+  odr_ = value;
+  update_levels();
+}
+
 uint32_t GpioPort::word(uint32_t index) const {
   switch (index) {
     case kModer / 4: return moder_;
@@ -147,11 +144,10 @@ void GpioPort::set_word(uint32_t index, uint32_t value) {
     case kOspeedr / 4: ospeedr_ = value; return;
     case kPupdr / 4: pupdr_ = value; break;
     case kIdr / 4: return;  // read-only: writes are ignored
-    case kOdr / 4: odr_ = static_cast<uint16_t>(value); update_levels(); return;
+    case kOdr / 4: set_odr(static_cast<uint16_t>(value)); return;
     case kBsrr / 4:
       // Reset bits 16-31 first, then set bits 0-15: set wins where both are given.
-      odr_ = static_cast<uint16_t>((odr_ & ~(value >> 16)) | (value & 0xFFFFu));
-      update_levels();
+      set_odr(static_cast<uint16_t>((odr_ & ~(value >> 16)) | (value & 0xFFFFu)));
       return;
     case kLckr / 4: lckr_ = value & 0x1FFFFu; return;  // the lock sequence itself is not modelled
     case kAfrl / 4: afr_[0] = value; return;
@@ -162,28 +158,9 @@ void GpioPort::set_word(uint32_t index, uint32_t value) {
   update_levels();
 }
 
-bool GpioPort::listed(uint32_t offset, Width w, bool write) const {
-  // The accesses the register map names. Both ports: mode, speed and pull
-  // registers (32 bits). Port D: its output-type register (16 bits), its
-  // high input byte read and both output bytes written. Port E: its low
-  // input byte read and low output byte written; it has no output-type
-  // access and no high byte in the map.
-  const bool d = name_ == 'D';
-  if (!d && name_ != 'E') return false;
-  switch (offset) {
-    case kModer: case kOspeedr: case kPupdr: return w == Width::k32;
-    case kOtyper: return d && w == Width::k16;
-    case kIdr: return !d && w == Width::k8 && !write;
-    case kIdr + 1: return d && w == Width::k8 && !write;
-    case kOdr: return w == Width::k8 && write;
-    case kOdr + 1: return d && w == Width::k8 && write;
-    default: return false;
-  }
-}
-
 BusResult GpioPort::peek(uint32_t offset, Width w) {
   return BusResult{lane_read(word(offset / 4), offset, w), Fault::kNone,
-                   !listed(offset, w, false)};
+                   !kListed[name_ - 'A'](offset, w, false)};
 }
 
 BusResult GpioPort::read(uint32_t offset, Width w) { return peek(offset, w); }
@@ -191,30 +168,37 @@ BusResult GpioPort::read(uint32_t offset, Width w) { return peek(offset, w); }
 BusResult GpioPort::write(uint32_t offset, Width w, uint32_t value) {
   const uint32_t index = offset / 4;
   set_word(index, lane_merge(word(index), offset, w, value));
-  return BusResult{0, Fault::kNone, !listed(offset, w, true)};
+  return BusResult{0, Fault::kNone, !kListed[name_ - 'A'](offset, w, true)};
 }
 
-const char* GpioPort::register_name(uint32_t offset, Width w) const {
-  const bool byte = w == Width::k8;
-  switch (offset / 4) {
-    case kModer / 4: return names_[kNMode].c_str();
-    case kOtyper / 4: return names_[kNOtype].c_str();
-    case kOspeedr / 4: return names_[kNSpeed].c_str();
-    case kPupdr / 4: return names_[kNPull].c_str();
-    case kIdr / 4:
-      if (byte && offset == kIdr) return names_[kNIdrLow].c_str();
-      if (byte && offset == kIdr + 1) return names_[kNIdrHigh].c_str();
-      return names_[kNIdr].c_str();
-    case kOdr / 4:
-      if (byte && offset == kOdr) return names_[kNOdrLow].c_str();
-      if (byte && offset == kOdr + 1) return names_[kNOdrHigh].c_str();
-      return names_[kNOdr].c_str();
-    case kBsrr / 4: return names_[kNBsrr].c_str();
-    case kLckr / 4: return names_[kNLock].c_str();
-    case kAfrl / 4: return names_[kNAfrl].c_str();
-    case kAfrh / 4: return names_[kNAfrh].c_str();
-    default: return nullptr;
+bool GpioPort::write_is_noop(uint32_t offset, Width w, uint32_t value) {
+  const uint32_t index = offset / 4;
+  const uint32_t v = lane_merge(word(index), offset, w, value);
+  switch (index) {
+    case kOtyper / 4: return static_cast<uint16_t>(v) == otyper_;
+    case kIdr / 4: return true;  // ignored
+    case kOdr / 4: return static_cast<uint16_t>(v) == odr_;
+    case kBsrr / 4:
+      return static_cast<uint16_t>((odr_ & ~(v >> 16)) | (v & 0xFFFFu)) == odr_;
+    case kModer / 4: case kOspeedr / 4: case kPupdr / 4: case kAfrl / 4: case kAfrh / 4:
+      return v == word(index);
+    case kLckr / 4: return (v & 0x1FFFFu) == lckr_;
+    default: return true;  // reserved: ignored
   }
+}
+
+bool GpioPort::save_state(std::vector<uint32_t>& out) const {
+  for (const PinListener* l : listeners_) {
+    if (!l->state_in_pins()) return false;
+  }
+  out.insert(out.end(), {moder_, ospeedr_, pupdr_, lckr_, afr_[0], afr_[1], otyper_, odr_, chip_driven_,
+                         told_driven_, ext_mask_, ext_values_, levels_});
+  return true;
+}
+
+// The phrases of the register map (sim/bus/register_map.h).
+const char* GpioPort::register_name(uint32_t offset, Width w) const {
+  return register_phrase(base_ + offset, w);
 }
 
 }  // namespace labsim

@@ -38,6 +38,11 @@ class GpioPort final : public Device, public PinPort {
   BusResult write(uint32_t offset, Width w, uint32_t value) override;
   BusResult peek(uint32_t offset, Width w) override;
   const char* register_name(uint32_t offset, Width w) const override;
+  // Pins change only by writes and outside drives (scheduled events, front
+  // end actions between runs): a read stays as it is until one of those.
+  uint64_t read_stable_until(uint32_t, Width) override { return ~uint64_t{0}; }
+  bool write_is_noop(uint32_t offset, Width w, uint32_t value) override;
+  bool save_state(std::vector<uint32_t>& out) const override;
 
   // PinPort
   char port_name() const override { return name_; }
@@ -59,11 +64,12 @@ class GpioPort final : public Device, public PinPort {
  private:
   uint32_t word(uint32_t index) const;
   void set_word(uint32_t index, uint32_t value);
-  bool listed(uint32_t offset, Width w, bool write) const;
+  void set_odr(uint16_t value);
   void decode_config();
   void update_levels();
 
   char name_;
+  uint32_t base_;  // the port's block on the bus
   uint32_t moder_ = 0, ospeedr_ = 0, pupdr_ = 0, lckr_ = 0;
   uint32_t afr_[2] = {0, 0};
   uint16_t otyper_ = 0, odr_ = 0;
@@ -79,12 +85,6 @@ class GpioPort final : public Device, public PinPort {
   bool notifying_ = false;
   bool dirty_ = false;
 
-  // Register phrases for the access log, "port D mode register", ...
-  enum Name : unsigned {
-    kNMode, kNOtype, kNSpeed, kNPull, kNIdr, kNIdrLow, kNIdrHigh, kNOdr, kNOdrLow, kNOdrHigh,
-    kNBsrr, kNLock, kNAfrl, kNAfrh, kNCount
-  };
-  std::array<std::string, kNCount> names_;
 };
 
 }  // namespace labsim

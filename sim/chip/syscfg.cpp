@@ -1,9 +1,13 @@
 // SYSCFG registers: memory remap, peripheral mode, EXTI routing, compensation cell.
 #include "sim/chip/syscfg.h"
 
+#include "sim/bus/register_map.h"
 #include "sim/chip/lanes.h"
 
 namespace labsim {
+
+// The accesses that the register map lists in this block.
+static constexpr ListedAccesses kListed{Syscfg::kBase};
 
 void Syscfg::reset() {
   memrmp_ = 0;
@@ -21,12 +25,9 @@ uint32_t Syscfg::word(uint32_t index) const {
   }
 }
 
-static bool listed(uint32_t offset, Width w) {
-  return offset == Syscfg::kExticr1 && w == Width::k16;
-}
-
 BusResult Syscfg::peek(uint32_t offset, Width w) {
-  return BusResult{lane_read(word(offset / 4), offset, w), Fault::kNone, !listed(offset, w)};
+  return BusResult{lane_read(word(offset / 4), offset, w), Fault::kNone,
+                   !kListed(offset, w, false)};
 }
 
 BusResult Syscfg::write(uint32_t offset, Width w, uint32_t value) {
@@ -40,20 +41,11 @@ BusResult Syscfg::write(uint32_t offset, Width w, uint32_t value) {
       break;
     default: break;
   }
-  return BusResult{0, Fault::kNone, !listed(offset, w)};
+  return BusResult{0, Fault::kNone, !kListed(offset, w, true)};
 }
 
-const char* Syscfg::register_name(uint32_t offset, Width) const {
-  switch (offset / 4) {
-    case kMemrmp / 4: return "memory remap register";
-    case kPmc / 4: return "peripheral mode configuration register";
-    case kExticr1 / 4: return "external-interrupt configuration register 1";
-    case kExticr1 / 4 + 1: return "external-interrupt configuration register 2";
-    case kExticr1 / 4 + 2: return "external-interrupt configuration register 3";
-    case kExticr1 / 4 + 3: return "external-interrupt configuration register 4";
-    case kCmpcr / 4: return "compensation cell control register";
-    default: return nullptr;
-  }
+const char* Syscfg::register_name(uint32_t offset, Width w) const {
+  return register_phrase(kBase + offset, w);
 }
 
 }  // namespace labsim

@@ -11,9 +11,13 @@
 
 #include <algorithm>
 
+#include "sim/bus/register_map.h"
 #include "sim/chip/lanes.h"
 
 namespace labsim {
+
+// The accesses that the register map lists in this block.
+static constexpr ListedAccesses kListed{SysTick::kBase};
 
 namespace {
 constexpr uint32_t kMask24 = 0x00FFFFFFu;
@@ -35,13 +39,18 @@ void SysTick::reset() {
   base_value_ = 0;
   next_zero_ = Scheduler::kNever;
   scheduler_.cancel(event_);
+  armed_ = false;
   interrupts_.set_exception_armed(kException, false);
 }
 
 uint32_t SysTick::value_after(uint64_t clocks) const {
   if (clocks <= base_value_) return base_value_ - static_cast<uint32_t>(clocks);
   if (reload_ == 0) return 0;
-  return reload_ - static_cast<uint32_t>((clocks - base_value_ - 1) % (uint64_t{reload_} + 1));
+  const uint64_t since_reload = clocks - base_value_ - 1;
+  // Within the first period after the base (the usual case: the base moves
+  // to each zero as it passes), no division is needed.
+  if (since_reload <= reload_) return reload_ - static_cast<uint32_t>(since_reload);
+  return reload_ - static_cast<uint32_t>(since_reload % (uint64_t{reload_} + 1));
 }
 
 uint64_t SysTick::next_zero_after(uint64_t t) const {
@@ -54,16 +63,21 @@ uint64_t SysTick::next_zero_after(uint64_t t) const {
     return Scheduler::kNever;
   } else {
     const uint64_t period = uint64_t{reload_} + 1;
-    const uint64_t j = std::max<uint64_t>(1, (first - base_value_ + period - 1) / period);
+    const uint64_t ahead = first - base_value_;  // clocks past the base value's zero
+    const uint64_t j = ahead <= period ? 1 : (ahead + period - 1) / period;
     zero = base_value_ + period * j;
   }
-  return base_time_ + zero * divider();
+  return base_time_ + (zero << shift());
 }
 
 void SysTick::sync(uint64_t t) {
   if (!enabled() || next_zero_ > t) return;
   flag_ = true;
   if (ctrl_ & kTickInt) interrupts_.pend_exception(kException);
+  // The counter held 0 at next_zero_ (a clock edge): that is the new base,
+  // which keeps the clocks counted from the base within about one period.
+  base_time_ = next_zero_;
+  base_value_ = 0;
   next_zero_ = next_zero_after(t);
 }
 
@@ -72,7 +86,7 @@ void SysTick::rebase(uint64_t t) {
   if (!enabled()) return;
   const uint64_t n = clocks_at(t);
   base_value_ = value_after(n);
-  base_time_ += n * divider();
+  base_time_ += n << shift();
 }
 
 void SysTick::plan() {
@@ -80,10 +94,13 @@ void SysTick::plan() {
   const bool armed = enabled() && (ctrl_ & kTickInt);
   if (armed && next_zero_ != Scheduler::kNever) {
     scheduler_.schedule(event_, next_zero_);
-  } else {
+  } else if (scheduler_.scheduled(event_)) {
     scheduler_.cancel(event_);
   }
-  interrupts_.set_exception_armed(kException, armed);
+  if (armed != armed_) {
+    armed_ = armed;
+    interrupts_.set_exception_armed(kException, armed);
+  }
 }
 
 void SysTick::on_event() {
@@ -109,7 +126,7 @@ uint32_t SysTick::word(uint32_t index) const {
 
 BusResult SysTick::peek(uint32_t offset, Width w) {
   return BusResult{lane_read(word(offset / 4), offset, w), Fault::kNone,
-                   offset == kCalib || w != Width::k32};
+                   !kListed(offset, w, false)};
 }
 
 BusResult SysTick::read(uint32_t offset, Width w) {
@@ -124,7 +141,7 @@ BusResult SysTick::read(uint32_t offset, Width w) {
 BusResult SysTick::write(uint32_t offset, Width w, uint32_t value) {
   const uint64_t now = scheduler_.now();
   const uint32_t index = offset / 4;
-  const uint32_t v = lane_merge(word(index), offset, w, value);
+  const uint32_t v = w == Width::k32 ? value : lane_merge(word(index), offset, w, value);
   rebase(now);
   switch (index) {
     case kCsr / 4: {
@@ -145,16 +162,26 @@ BusResult SysTick::write(uint32_t offset, Width w, uint32_t value) {
       break;  // SYST_CALIB is read-only
   }
   plan();
-  return BusResult{0, Fault::kNone, index == kCalib / 4 || w != Width::k32};
+  return BusResult{0, Fault::kNone, !kListed(offset, w, true)};
 }
 
-const char* SysTick::register_name(uint32_t offset, Width) const {
+// A poll of the control register waits for COUNTFLAG: its value stays until
+// the next zero, and the read clears nothing while the flag is clear. The
+// current value changes with every clock.
+uint64_t SysTick::read_stable_until(uint32_t offset, Width) {
   switch (offset / 4) {
-    case kCsr / 4: return "SysTick control and status register";
-    case kRvr / 4: return "SysTick reload register";
-    case kCvr / 4: return "SysTick current value register";
-    default: return "SysTick calibration value register";
+    case kCsr / 4:
+      if (count_flag()) return 0;
+      return enabled() ? next_zero_ : Scheduler::kNever;
+    case kCvr / 4:
+      return enabled() ? 0 : Scheduler::kNever;
+    default:
+      return Scheduler::kNever;
   }
+}
+
+const char* SysTick::register_name(uint32_t offset, Width w) const {
+  return register_phrase(kBase + offset, w);
 }
 
 }  // namespace labsim

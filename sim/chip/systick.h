@@ -36,6 +36,7 @@ class SysTick final : public Device {
   BusResult write(uint32_t offset, Width w, uint32_t value) override;
   BusResult peek(uint32_t offset, Width w) override;
   const char* register_name(uint32_t offset, Width w) const override;
+  uint64_t read_stable_until(uint32_t offset, Width w) override;
 
   // Current state at the scheduler's now(), without side effects.
   uint32_t current_value() const;
@@ -44,9 +45,11 @@ class SysTick final : public Device {
   uint32_t reload() const { return reload_; }
 
  private:
-  uint64_t divider() const { return (ctrl_ & kClkSource) ? 1 : kExternalDivider; }
+  static_assert(kExternalDivider == 8, "the divider is applied as a shift");
+  // log2 of the cycles per counter clock: 0 (processor clock) or 3.
+  unsigned shift() const { return (ctrl_ & kClkSource) ? 0 : 3; }
   bool enabled() const { return ctrl_ & kEnable; }
-  uint64_t clocks_at(uint64_t t) const { return (t - base_time_) / divider(); }
+  uint64_t clocks_at(uint64_t t) const { return (t - base_time_) >> shift(); }
   uint32_t value_after(uint64_t clocks) const;
   uint64_t next_zero_after(uint64_t t) const;
   uint32_t word(uint32_t index) const;
@@ -63,11 +66,12 @@ class SysTick final : public Device {
   uint32_t reload_ = 0;  // 24 bits
   bool flag_ = false;    // COUNTFLAG, as of the last sync
   // While enabled the counter holds base_value_ at base_time_ (a clock edge)
-  // and takes one step per divider() cycles from there; while stopped it
+  // and takes one step per 1 << shift() cycles from there; while stopped it
   // holds base_value_.
   uint64_t base_time_ = 0;
   uint32_t base_value_ = 0;
   uint64_t next_zero_ = Scheduler::kNever;  // next time the counter reaches 0
+  bool armed_ = false;  // as last told to the interrupt sink
 };
 
 }  // namespace labsim

@@ -1,12 +1,27 @@
-// The built-in interpreter benchmark behind `labsim bench`: a compute-bound
-// Thumb loop in SRAM, timed with Google Benchmark, reported as MIPS.
+// The interpreter's compute loop for `labsim bench` and the micro-benchmarks:
+// a hand-written Thumb loop in SRAM, timed with plain code (no benchmark
+// library in labsim).
 #pragma once
+
+#include <cstdint>
 
 namespace labsim {
 
-// Runs the benchmark loop (at least 10^8 instructions per measured run),
-// prints Google Benchmark's table and a final line "MIPS: N". Returns 0 on
-// success, non-zero when the loop did not run as expected.
-int run_bench(int argc, char** argv);
+struct LoopTiming {
+  uint64_t instructions = 0;
+  uint64_t cycles = 0;
+  double seconds = 0;  // wall time of the run
+  bool ok = false;     // the loop ran to its breakpoint with the expected count
+};
+
+// Runs the loop once (1.4 * 10^8 instructions) on a bare core and bus.
+LoopTiming time_compute_loop();
+
+// The loop itself, for another engine to run side by side: its code at
+// kComputeLoopBase in `sram` (the SRAM image from 0x20000000), ending at
+// the BKPT at kComputeLoopEnd after 4 + 7 * iterations instructions.
+inline constexpr uint32_t kComputeLoopBase = 0x20000100u;
+inline constexpr uint32_t kComputeLoopEnd = kComputeLoopBase + 0x16;
+void load_compute_loop(uint8_t* sram, uint32_t iterations);
 
 }  // namespace labsim

@@ -39,6 +39,9 @@ inline constexpr uint32_t kIpsrMask = 0x1FFu;
 
 struct Core {
   Core(Cpu& owner, Bus& bus, Scheduler& scheduler);
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
 
   // ---- architectural state
   uint32_t r[16] = {};
@@ -70,8 +73,8 @@ struct Core {
   uint64_t limit = 0;       // the current run's cycle limit
   // The hot loop leaves for the slow checks when the counter reaches this:
   // the earlier of the run's limit and the scheduler's next event, or 0
-  // while something needs attention (the bus sets it to 0 on every device
-  // access, which may have scheduled an event).
+  // while something needs attention. The scheduler lowers it when a device
+  // access schedules an earlier event; exception state changes recompute it.
   std::atomic<uint64_t> attention{0};
   bool take_ready = false;  // a pending exception can preempt now
   Idle idle = Idle::kNone;
@@ -83,7 +86,28 @@ struct Core {
   bool svc_waiting = false;
   uint8_t svc_number = 0;
   SvcHandler* svc = nullptr;
-  std::vector<uint32_t> breakpoints;
+  // Where the last run stopped at an address breakpoint: the next run
+  // resumes over that one breakpoint (and stops at every other, the first
+  // instruction of a run included).
+  uint32_t break_pc = 0;
+  bool at_break = false;
+
+  // ---- fast-forward of wait loops (run loop only: the checked loop that
+  // breakpoints and watches use never skips, so that each of them sees
+  // every pass; the access log gets the skipped passes' accesses written out)
+  bool fast_forward = true;
+  bool ff_on = false;  // fast_forward, for this run
+  // Hints per halfword of SRAM, by the address of a backward branch: the
+  // arrivals to let pass before the next probe, and the failed probes in a
+  // row (a loop that changes state is probed more and more rarely).
+  uint64_t ff_passes = 0;  // passes skipped since reset
+  std::vector<uint16_t> ff_wait;
+  std::vector<uint8_t> ff_fails;
+  // Runs one pass of the loop that the backward branch at branch_pc closes
+  // (r[15] at its head) while the bus watches it; when the pass left the
+  // machine as it found it, advances time by as many further passes as end
+  // before anything is due, as if each had run.
+  void fast_forward_loop(uint32_t branch_pc);
 
   unsigned trap_exception = 0;
   uint32_t trap_return = 0;

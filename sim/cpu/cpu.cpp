@@ -24,9 +24,117 @@ bool is_trap_address(uint32_t pc) {
 }  // namespace
 
 Core::Core(Cpu& owner_cpu, Bus& b, Scheduler& s)
-    : owner(owner_cpu), bus(b), sched(s), now(s.counter()), sram(b.sram()) {
+    : owner(owner_cpu), bus(b), sched(s), now(s.counter()), sram(b.sram()),
+      ff_wait(Bus::kSramSize / 2, 0), ff_fails(Bus::kSramSize / 2, 0) {
   bus.set_context(now, &insn_pc);
-  bus.set_device_access_mark(&attention);
+  // An event scheduled by a device access lowers the mark itself, so a
+  // device access does not force the slow path.
+  sched.set_attention_mark(&attention);
+}
+
+Core::~Core() { sched.set_attention_mark(nullptr); }
+
+namespace {
+
+// What a loop pass must leave as it found it, as plain words (compared
+// with one memcmp).
+struct LoopState {
+  uint32_t w[16 + 6 + 4];
+  bool operator==(const LoopState& o) const { return std::memcmp(w, o.w, sizeof w) == 0; }
+};
+
+LoopState loop_state(const Core& c) {
+  LoopState s;
+  std::memcpy(s.w, c.r, sizeof c.r);
+  uint32_t* x = s.w + 16;
+  x[0] = c.apsr();
+  x[1] = c.ipsr;
+  x[2] = c.other_sp;
+  x[3] = c.primask;
+  x[4] = c.control;
+  x[5] = c.event_register;
+  std::memcpy(x + 6, c.pending, sizeof c.pending);
+  return s;
+}
+
+// A longer pass is not worth watching (and is no wait loop).
+constexpr unsigned kMaxPassInstructions = 4096;
+
+}  // namespace
+
+// A wait loop: the pass starting at the loop head leaves registers, flags
+// and memory as they were (its stores write what memory holds), its device
+// writes change nothing and its device reads give values that stay the same
+// until a known cycle. Then every further pass is the same pass, so time
+// and the instruction count advance by whole passes: up to the last pass
+// whose instructions all start before the run's attention mark (the limit
+// or the next event) and whose device reads all happen before their values
+// can change. The run loop goes on from the loop head at the exact cycle
+// that many passes would have reached.
+void Core::fast_forward_loop(uint32_t branch_pc) {
+  const uint32_t slot = (branch_pc - Bus::kSramBase) >> 1;
+  const uint32_t head = r[15];
+  const LoopState before = loop_state(*this);
+  const uint64_t t0 = *now;
+  const uint64_t n0 = instructions;
+  uint64_t last_start = t0;
+  bool same = false;
+  bus.begin_probe();
+  for (unsigned k = 0; k < kMaxPassInstructions; ++k) {
+    const uint64_t mark = attention.load(std::memory_order_relaxed);
+    if (*now >= mark || *now >= sched.next_event()) break;  // the run loop attends to it
+    const uint32_t pc = r[15];
+    const uint32_t off = pc - Bus::kSramBase;
+    if (off >= Bus::kSramSize) break;
+    uint16_t op;
+    std::memcpy(&op, sram + off, 2);
+    last_start = *now;
+    r[15] = pc + 2;
+    ++instructions;
+    *now += thumb16_handlers()[op](*this, op) & kCycleMask;
+    if (!bus.probe_ok() || idle != Idle::kNone || svc_waiting || pending_stop != CpuStop::kNone ||
+        locked_up || !thumb || ipsr != before.w[17] || attention.load(std::memory_order_relaxed) == 0) {
+      break;
+    }
+    if (r[15] == head) {
+      same = loop_state(*this) == before;
+      break;
+    }
+  }
+  const bool clean = bus.end_probe();
+  uint64_t passes = 0;
+  if (same && clean) {
+    const uint64_t period = *now - t0;
+    const uint64_t start = *now;  // the head of the first skipped pass
+    // Every instruction of a skipped pass starts before the mark.
+    const uint64_t mark = std::min(attention.load(std::memory_order_relaxed), sched.next_event());
+    const uint64_t last = last_start - t0;
+    passes = mark > start + last ? (mark - start - last - 1) / period + 1 : 0;
+    // Each device read of skipped pass i (from 0) happens `period * (i + 1)`
+    // after its recorded cycle, before the value it saw can change.
+    for (unsigned i = 0; i < bus.probe_read_count(); ++i) {
+      const Bus::ProbeRead& rd = bus.probe_reads()[i];
+      const uint64_t p = rd.stable_until > rd.at ? (rd.stable_until - rd.at - 1) / period : 0;
+      passes = std::min(passes, p);
+    }
+    passes = std::min(passes, (Scheduler::kNever - 1 - *now) / period);
+    // With the access log on, the skipped passes' accesses are written out.
+    if (passes > 0) bus.replay_probe_log(passes, period);
+    *now += passes * period;
+    instructions += passes * (instructions - n0);
+    ff_passes += passes;
+  }
+  // The hints: a wait loop is probed on every arrival (also when this time
+  // no whole pass fitted before the mark); a loop that changes something is
+  // probed more and more rarely. A probe that could not run a single
+  // instruction (something was due at once) tells nothing.
+  if (same && clean) {
+    ff_wait[slot] = 0;
+    ff_fails[slot] = 0;
+  } else if (instructions != n0) {
+    if (ff_fails[slot] < 12) ++ff_fails[slot];
+    ff_wait[slot] = static_cast<uint16_t>((16u << ff_fails[slot]) - 1);
+  }
 }
 
 // Everything the hot loop does not do. Returns true when the run ends.
@@ -153,12 +261,19 @@ CpuStop Core::run_loop() {
   const uint8_t* ids = thumb16_handler_ids();
   CpuStop stop = CpuStop::kNone;
   bool first = true;
+  [[maybe_unused]] const bool resume_over = at_break;
+  at_break = false;
   if constexpr (kChecked) {
+    // The run resumes over the breakpoint it last stopped at; an exception
+    // entry taken before that first instruction lands on a new address,
+    // whose breakpoint does count.
     for (;;) {
       if (*now >= attention.load(std::memory_order_relaxed) || *now >= sched.next_event()) {
         if (slow_checks(&stop, false)) return stop;
       }
-      if (!first && std::find(breakpoints.begin(), breakpoints.end(), r[15]) != breakpoints.end()) {
+      if (bus.debug_points().is_breakpoint(r[15]) && !(first && resume_over && r[15] == break_pc)) {
+        at_break = true;
+        break_pc = r[15];
         return CpuStop::kAddressBreak;
       }
       first = false;
@@ -175,7 +290,7 @@ CpuStop Core::run_loop() {
     // slow_checks). The pc copy is reloaded after a branch (kPcWritten) and
     // the slow checks.
     static const void* const kLabels[] = {
-#define LABSIM_LABEL(name) &&op_##name,
+#define LABSIM_LABEL(name, ...) &&op_##name,
         LABSIM_HANDLERS_16(LABSIM_LABEL)
 #undef LABSIM_LABEL
     };
@@ -192,6 +307,7 @@ CpuStop Core::run_loop() {
     uint32_t pc = r[15];
     uint32_t op = 0;
     uint32_t result = 0;
+    uint32_t probe_branch = 0;  // the backward branch that sent the loop to probe
 
 #define LABSIM_DISPATCH()                                                               \
   do {                                                                                  \
@@ -209,19 +325,40 @@ CpuStop Core::run_loop() {
 
     LABSIM_DISPATCH();
 
-#define LABSIM_BODY(name)                                      \
+#define LABSIM_BODY(name, ...)                                    \
   op_##name:                                                   \
     if constexpr (!exec::is_pure_alu(exec::HandlerId::name)) { \
       r[15] = pc;                                              \
       *clock = t;                                              \
     }                                                          \
     result = exec::inl::name(*this, op);                       \
-    t += result & kCycleMask;                   \
-    if (result & kPcWritten) pc = r[15];        \
+    t += result & kCycleMask;                                  \
+    if constexpr (exec::is_loop_branch(exec::HandlerId::name)) {      \
+      /* A taken backward branch closes a loop: a candidate for the */ \
+      /* fast-forward, probed as its hints say. */                    \
+      if ((result & kPcWritten) && r[15] < pc - 2 && ff_on) {         \
+        uint16_t& wait = ff_wait[(pc - 2 - Bus::kSramBase) >> 1];     \
+        if (wait == 0) {                                              \
+          probe_branch = pc - 2;                                      \
+          goto probe;                                                 \
+        }                                                             \
+        --wait;                                                       \
+      }                                                               \
+    }                                                                 \
+    if (result & kPcWritten) pc = r[15];                              \
     LABSIM_DISPATCH();
     LABSIM_HANDLERS_16(LABSIM_BODY)
 #undef LABSIM_BODY
 
+  probe:
+    // r[15] holds the loop head.
+    *now = t;
+    instructions = count;
+    fast_forward_loop(probe_branch);
+    t = *now;
+    count = instructions;
+    pc = r[15];
+    LABSIM_DISPATCH();
   slow:
     r[15] = pc;
     *now = t;
@@ -247,13 +384,15 @@ CpuStop Core::run_loop() {
 
 CpuStop Core::run(uint64_t cycle_limit) {
   limit = cycle_limit;
+  ff_on = fast_forward;
   update_attention();
   if (locked_up) return CpuStop::kLockup;
-  if (!breakpoints.empty() || bus.has_watches()) return run_loop<true>();
+  if (bus.debug_points().has_breakpoints() || bus.has_watches()) return run_loop<true>();
   return run_loop<false>();
 }
 
 CpuStop Core::step() {
+  at_break = false;
   limit = Scheduler::kNever;
   update_attention();
   CpuStop stop = CpuStop::kNone;
@@ -313,8 +452,15 @@ void Cpu::reset(uint32_t entry, uint32_t sp) {
   c.trap_return = 0;
   c.last_fault.clear();
   c.last_fault_pc = 0;
+  c.at_break = false;
+  c.ff_passes = 0;
+  std::fill(c.ff_wait.begin(), c.ff_wait.end(), uint16_t{0});
+  std::fill(c.ff_fails.begin(), c.ff_fails.end(), uint8_t{0});
   c.update_attention();
 }
+
+void Cpu::set_fast_forward(bool on) { impl_->fast_forward = on; }
+uint64_t Cpu::fast_forwarded_passes() const { return impl_->ff_passes; }
 
 CpuStop Cpu::run(uint64_t cycle_limit) { return impl_->run(cycle_limit); }
 CpuStop Cpu::step() { return impl_->step(); }
@@ -353,18 +499,6 @@ Mode Cpu::mode() const { return impl_->handler_mode() ? Mode::kHandler : Mode::k
 uint64_t Cpu::instructions() const { return impl_->instructions; }
 
 void Cpu::set_svc_handler(SvcHandler* handler) { impl_->svc = handler; }
-
-void Cpu::add_breakpoint(uint32_t addr) {
-  addr &= ~1u;
-  auto& b = impl_->breakpoints;
-  if (std::find(b.begin(), b.end(), addr) == b.end()) b.push_back(addr);
-}
-void Cpu::remove_breakpoint(uint32_t addr) {
-  addr &= ~1u;
-  auto& b = impl_->breakpoints;
-  b.erase(std::remove(b.begin(), b.end(), addr), b.end());
-}
-void Cpu::clear_breakpoints() { impl_->breakpoints.clear(); }
 
 void Cpu::request_stop() {
   impl_->stop_requested.store(true, std::memory_order_relaxed);

@@ -48,16 +48,6 @@ enum class Mode : uint8_t { kThread, kHandler };
 // "PendSV", "SysTick", "IRQ 9", "reserved 7".
 std::string exception_name(unsigned exception);
 
-struct Registers {
-  uint32_t r[16];  // r13 is the current stack pointer, r15 the pc (the address of the next instruction)
-  uint32_t apsr;   // N Z C V in bits 31..28
-  uint32_t ipsr;   // exception number, 0 in thread mode
-  uint32_t epsr_t; // the Thumb bit (1 while running)
-  uint32_t msp, psp;   // banked stack pointers (the inactive one is up to date)
-  uint32_t primask;    // bit 0
-  uint32_t control;    // bit 1 SPSEL (bit 0 nPRIV unused: always privileged)
-};
-
 class Cpu : public InterruptSink {
  public:
   Cpu(Bus& bus, Scheduler& scheduler);
@@ -68,7 +58,10 @@ class Cpu : public InterruptSink {
   void reset(uint32_t entry, uint32_t sp);
 
   // Runs until the scheduler's counter reaches cycle_limit or something stops
-  // the core. Due scheduler events run between instructions.
+  // the core. Due scheduler events run between instructions. It stops before
+  // an instruction at an address breakpoint of the bus's debug_points()
+  // (shared with its watches); a run that starts where the last one stopped
+  // at a breakpoint goes on over it.
   CpuStop run(uint64_t cycle_limit);
   // Executes one instruction (or takes one pending exception entry and stops
   // at the handler's first instruction), with its cycles.
@@ -93,11 +86,16 @@ class Cpu : public InterruptSink {
   // SVC services of the environment (not owned); nullptr: every SVC takes SVCall.
   void set_svc_handler(SvcHandler* handler);
 
-  // Address breakpoints (debugger, "run until symbol"): the core stops before
-  // executing an instruction at a listed address.
-  void add_breakpoint(uint32_t addr);
-  void remove_breakpoint(uint32_t addr);
-  void clear_breakpoints();
+  // Exact fast-forward of wait loops in run() (on by default): a loop pass
+  // that leaves the machine as it found it is advanced pass by pass in one
+  // step to the next event or limit, cycles and instructions counted as if
+  // each pass ran, and the access log given every access of every pass. It
+  // never applies with a breakpoint or watch set, nor in step(). Off: every
+  // pass is interpreted.
+  void set_fast_forward(bool on);
+  // Loop passes skipped by the fast-forward since reset (counted in
+  // instructions() and the cycle counter as if they ran).
+  uint64_t fast_forwarded_passes() const;
 
   // Asks run() to return with kStopRequested after the current instruction.
   // Safe to call from an SVC service or a scheduler event.

@@ -33,6 +33,13 @@ const uint8_t* thumb16_handler_ids();
 // The encoding a halfword (or a 32-bit pair hw1 << 16 | hw2) matches, or nullptr.
 const Encoding* match16(uint16_t halfword);
 const Encoding* match32(uint32_t word);
+// The field of `letter` in an instruction that matches `e` (a halfword, or
+// hw1 << 16 | hw2): the bits the pattern marks with that letter, most
+// significant first.
+uint32_t encoding_field(const Encoding& e, uint32_t word, char letter);
+// The condition of a B T1 halfword (0 eq .. 13 le). Its patterns fix some
+// of the four condition bits, so the 'c' field alone does not hold it.
+constexpr unsigned branch_condition(uint16_t halfword) { return (halfword >> 8) & 0xFu; }
 // Whether a first halfword starts a 32-bit instruction.
 constexpr bool is_wide(uint16_t halfword) { return (halfword >> 11) >= 0x1D; }
 

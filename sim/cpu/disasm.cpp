@@ -6,7 +6,6 @@
 #include "sim/cpu/disasm.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "sim/cpu/alu.h"
 #include "sim/cpu/decoder.h"
@@ -14,15 +13,6 @@
 namespace labsim {
 
 namespace {
-
-uint32_t field(const char* pattern, uint32_t word, char letter) {
-  size_t len = std::strlen(pattern);
-  uint32_t v = 0;
-  for (size_t i = 0; i < len; ++i) {
-    if (pattern[i] == letter) v = (v << 1) | ((word >> (len - 1 - i)) & 1u);
-  }
-  return v;
-}
 
 std::string reg_name(uint32_t r) {
   static const char* const kNames[16] = {"r0", "r1", "r2",  "r3",  "r4", "r5", "r6", "r7",
@@ -55,12 +45,12 @@ std::string disassemble(uint32_t addr, uint16_t first, uint16_t second) {
     }
     char kind = *++p;
     if (kind == '!') {
-      uint32_t n = field(e->pattern, word, 'n');
-      if (((field(e->pattern, word, 'r') >> n) & 1u) == 0) out += '!';
+      uint32_t n = encoding_field(*e, word, 'n');
+      if (((encoding_field(*e, word, 'r') >> n) & 1u) == 0) out += '!';
       continue;
     }
     char letter = *++p;
-    uint32_t v = field(e->pattern, word, letter);
+    uint32_t v = encoding_field(*e, word, letter);
     switch (kind) {
       case 'R': out += reg_name(v); break;
       case 'I': out += std::to_string(v); break;
@@ -70,7 +60,7 @@ std::string disassemble(uint32_t addr, uint16_t first, uint16_t second) {
       case 'C': {
         static const char* const kConds[16] = {"eq", "ne", "cs", "cc", "mi", "pl", "vs", "vc",
                                                "hi", "ls", "ge", "lt", "gt", "le", "", ""};
-        out += kConds[v & 15u];
+        out += kConds[branch_condition(static_cast<uint16_t>(word))];
         break;
       }
       case 'P': out += v != 0 ? "id" : "ie"; break;
@@ -93,8 +83,8 @@ std::string disassemble(uint32_t addr, uint16_t first, uint16_t second) {
       }
       case 'L': {
         uint32_t list = v;
-        if (field(e->pattern, word, 'M') != 0) list |= 1u << 14;
-        if (field(e->pattern, word, 'P') != 0) list |= 1u << 15;
+        if (encoding_field(*e, word, 'M') != 0) list |= 1u << 14;
+        if (encoding_field(*e, word, 'P') != 0) list |= 1u << 15;
         out += '{';
         bool any = false;
         for (unsigned i = 0; i < 16; ++i) {

@@ -499,24 +499,29 @@ LABSIM_INLINE uint32_t ldm(Core& c, uint32_t op) {
 
 // ---- Branches and supervisor call
 
-// B<cond> <label>
-LABSIM_INLINE uint32_t b_cond(Core& c, uint32_t op) {
-  // Which of the 16 conditions pass, for each NZCV value: one table load
-  // instead of a switch on the condition.
-  static constexpr auto kPasses = [] {
-    std::array<uint16_t, 16> t{};
-    for (unsigned f = 0; f < 16; ++f) {
-      for (unsigned cond = 0; cond < 16; ++cond) {
-        if (condition_passed(cond, f & 8u, f & 4u, f & 2u, f & 1u)) t[f] |= uint16_t(1u << cond);
-      }
-    }
-    return t;
-  }();
-  unsigned nzcv = ((c.n_value >> 28) & 8u) | (c.z_value == 0 ? 4u : 0u) | (c.c_flag << 1) | c.v_flag;
-  if (((kPasses[nzcv] >> ((op >> 8) & 15u)) & 1u) == 0) return cycles::kBranchNotTaken;
+// B<cond> <label>: one handler per condition, each testing only its flags.
+template <unsigned kCond>
+LABSIM_INLINE uint32_t b_if(Core& c, uint32_t op) {
+  if (!condition_passed(kCond, c.flag_n(), c.flag_z(), c.c_flag != 0, c.v_flag != 0)) {
+    return cycles::kBranchNotTaken;
+  }
   c.r[15] = c.r[15] + 2 + sign_extend((op & 0xFFu) << 1, 9);
   return cycles::kBranchTaken | kPcWritten;
 }
+LABSIM_INLINE uint32_t b_eq(Core& c, uint32_t op) { return b_if<0>(c, op); }
+LABSIM_INLINE uint32_t b_ne(Core& c, uint32_t op) { return b_if<1>(c, op); }
+LABSIM_INLINE uint32_t b_cs(Core& c, uint32_t op) { return b_if<2>(c, op); }
+LABSIM_INLINE uint32_t b_cc(Core& c, uint32_t op) { return b_if<3>(c, op); }
+LABSIM_INLINE uint32_t b_mi(Core& c, uint32_t op) { return b_if<4>(c, op); }
+LABSIM_INLINE uint32_t b_pl(Core& c, uint32_t op) { return b_if<5>(c, op); }
+LABSIM_INLINE uint32_t b_vs(Core& c, uint32_t op) { return b_if<6>(c, op); }
+LABSIM_INLINE uint32_t b_vc(Core& c, uint32_t op) { return b_if<7>(c, op); }
+LABSIM_INLINE uint32_t b_hi(Core& c, uint32_t op) { return b_if<8>(c, op); }
+LABSIM_INLINE uint32_t b_ls(Core& c, uint32_t op) { return b_if<9>(c, op); }
+LABSIM_INLINE uint32_t b_ge(Core& c, uint32_t op) { return b_if<10>(c, op); }
+LABSIM_INLINE uint32_t b_lt(Core& c, uint32_t op) { return b_if<11>(c, op); }
+LABSIM_INLINE uint32_t b_gt(Core& c, uint32_t op) { return b_if<12>(c, op); }
+LABSIM_INLINE uint32_t b_le(Core& c, uint32_t op) { return b_if<13>(c, op); }
 // UDF #<imm8>: permanently undefined
 LABSIM_INLINE uint32_t udf(Core& c, uint32_t op) {
   c.raise_fault("undefined instruction " + hex16(op));
@@ -642,7 +647,7 @@ LABSIM_INLINE uint32_t undefined32(Core& c, uint32_t w) {
 }  // namespace labsim::exec::inl
 
 namespace labsim::exec {
-#define LABSIM_WRAP(name) \
+#define LABSIM_WRAP(name, ...) \
   uint32_t name(Core& c, uint32_t op) { return inl::name(c, op); }
 LABSIM_HANDLERS_16(LABSIM_WRAP)
 LABSIM_HANDLERS_32(LABSIM_WRAP)

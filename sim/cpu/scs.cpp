@@ -1,8 +1,9 @@
 // NVIC and SCB registers. Reads have no side effects, so peek is read.
 #include "sim/cpu/scs.h"
 
-#include <map>
 #include <string>
+
+#include "sim/bus/register_map.h"
 
 namespace labsim {
 
@@ -23,38 +24,6 @@ constexpr uint32_t kCpuid = 0xE000ED00u, kIcsr = 0xE000ED04u, kVtor = 0xE000ED08
 
 bool in_words(uint32_t addr, uint32_t base, unsigned words) {
   return addr >= base && addr < base + 4 * words;
-}
-
-const std::map<uint32_t, std::string>& names() {
-  static const std::map<uint32_t, std::string> table = [] {
-    std::map<uint32_t, std::string> n;
-    n[kIctr] = "interrupt controller type register";
-    n[kActlr] = "auxiliary control register";
-    for (unsigned k = 0; k < kBitWords; ++k) {
-      std::string i = std::to_string(k);
-      n[kIser + 4 * k] = "interrupt set-enable register " + i;
-      n[kIcer + 4 * k] = "interrupt clear-enable register " + i;
-      n[kIspr + 4 * k] = "interrupt set-pending register " + i;
-      n[kIcpr + 4 * k] = "interrupt clear-pending register " + i;
-      n[kIabr + 4 * k] = "interrupt active bit register " + i;
-    }
-    for (unsigned k = 0; k < kPriorityWords; ++k) {
-      n[kIpr + 4 * k] = "interrupt priority register " + std::to_string(k);
-    }
-    n[kStir] = "software trigger interrupt register";
-    n[kCpuid] = "CPU ID base register";
-    n[kIcsr] = "interrupt control and state register";
-    n[kVtor] = "vector table offset register";
-    n[kAircr] = "application interrupt and reset control register";
-    n[kScr] = "system control register";
-    n[kCcr] = "configuration and control register";
-    n[kShpr1] = "system handler priority register 1";
-    n[kShpr2] = "system handler priority register 2";
-    n[kShpr3] = "system handler priority register 3";
-    n[kShcsr] = "system handler control and state register";
-    return n;
-  }();
-  return table;
 }
 
 }  // namespace
@@ -78,9 +47,8 @@ bool SystemControlSpace::byte_accessible(uint32_t addr) {
   return in_words(addr, kIpr, kPriorityWords) || in_words(addr, kShpr1, 3);
 }
 
-const char* SystemControlSpace::register_name(uint32_t addr, Width /*w*/) const {
-  auto it = names().find(addr & ~3u);
-  return it != names().end() ? it->second.c_str() : nullptr;
+const char* SystemControlSpace::register_name(uint32_t addr, Width w) const {
+  return register_phrase(addr, w);
 }
 
 bool SystemControlSpace::read_word(uint32_t addr, uint32_t* value) const {

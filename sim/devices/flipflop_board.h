@@ -23,6 +23,8 @@ class FlipFlopBoard final : public PinListener {
   void reset();                             // all flags clear
 
   void pins_changed(PinPort& port, uint16_t old_levels, uint16_t new_levels) override;
+  // The flags show in the pins it drives (0-3).
+  bool state_in_pins() const override { return true; }
 
  private:
   void update();

@@ -35,6 +35,8 @@ class Keypad final : public PinListener {
   static unsigned column_of(unsigned code);
 
   void pins_changed(PinPort& port, uint16_t old_levels, uint16_t new_levels) override;
+  // The keys held and the columns joined show in the pins it drives.
+  bool state_in_pins() const override { return true; }
 
  private:
   void update();

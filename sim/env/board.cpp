@@ -99,18 +99,12 @@ Board::Board(Bus& bus, Scheduler& scheduler, InterruptSink& interrupts, const Wi
 
 Board::~Board() = default;
 
-const Wiring& Board::wiring() const { return impl_->wiring; }
-
 void Board::press_key(unsigned code) {
   if (impl_->keypad) impl_->keypad->press(code);
 }
 
 void Board::release_key(unsigned code) {
   if (impl_->keypad) impl_->keypad->release(code);
-}
-
-void Board::release_all_keys() {
-  if (impl_->keypad) impl_->keypad->release_all();
 }
 
 void Board::set_switches(uint8_t value) {
@@ -171,16 +165,11 @@ void Board::reset() {
   i.attach_devices();
 }
 
+BasicTimer& Board::timer6() { return impl_->timer6; }
 GpioPort& Board::gpio(char name) {
   return *impl_->ports[name >= 'A' && name <= 'E' ? static_cast<unsigned>(name - 'A') : 0];
 }
-SysTick& Board::systick() { return impl_->systick; }
-BasicTimer& Board::timer6() { return impl_->timer6; }
-Syscfg& Board::syscfg() { return impl_->syscfg; }
-Exti& Board::exti() { return impl_->exti; }
 void Board::set_interrupt_observer(InterruptObserver* observer) { impl_->interrupts.observer = observer; }
 InterruptObserver* Board::interrupt_observer() const { return impl_->interrupts.observer; }
-Keypad* Board::keypad() { return impl_->keypad.get(); }
-FlipFlopBoard* Board::flipflop() { return impl_->flipflop.get(); }
 
 }  // namespace labsim

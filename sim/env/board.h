@@ -10,31 +10,22 @@
 #include "sim/bus/bus.h"
 #include "sim/bus/interrupts.h"
 #include "sim/bus/scheduler.h"
+#include "sim/env/programs.h"
 
 namespace labsim {
 
-class GpioPort;
-class SysTick;
 class BasicTimer;
-class Syscfg;
-class Exti;
-class Keypad;
-class FlipFlopBoard;
+class GpioPort;
 
-// Which devices a program uses and where (one row of the wiring table).
-struct Wiring {
+// Which devices a program uses and where (one row of the wiring table, taken
+// from the program table, sim/env/programs.h).
+struct Wiring : DeviceSet {
   std::string name;         // program name: "bytecopy", ...; "none" for a bare board
-  bool keypad = false;      // 4 x 4 keypad: rows port D 12-15, columns port D 8-11
-  bool switches = false;    // eight switches driving port D 8-15
-  bool leds = false;        // eight LEDs on port D 0-7
-  bool segment = false;     // seven-segment digit on port D 0-7 (a-g bits 0-6, point bit 7)
-  bool two_digit = false;   // two-digit display of the packed byte on port D 0-7
-  bool flipflop = false;    // flip-flop interrupt board on port E 0-7
-  bool display = false;     // uses the graphic display service
   std::string description;  // one line for `labsim list`
 };
 
-// The wiring table; find_wiring() gives nullptr for an unknown name.
+// The wiring table: every lab image of the program table, then "none" (a
+// bare board); find_wiring() gives nullptr for an unknown name.
 const std::vector<Wiring>& wirings();
 const Wiring* find_wiring(const std::string& name);
 
@@ -89,12 +80,9 @@ class Board {
   Board(const Board&) = delete;
   Board& operator=(const Board&) = delete;
 
-  const Wiring& wiring() const;
-
   // Inputs. Key codes 0x0-0xF as the key table gives them.
   void press_key(unsigned code);
   void release_key(unsigned code);
-  void release_all_keys();
   void set_switches(uint8_t value);
   void press_flag(unsigned n);  // flip-flop button n (0-2)
 
@@ -107,19 +95,14 @@ class Board {
   // with Scheduler::set_now(0) first.
   void reset();
 
-  // The chip and the devices themselves, for front ends and tests.
-  GpioPort& gpio(char name);  // 'A'..'E'
-  SysTick& systick();
+  // Chip blocks themselves, for tests: timer 6 for its restart, a GPIO port
+  // ('A'..'E') for a listener on its pins.
   BasicTimer& timer6();
-  Syscfg& syscfg();
-  Exti& exti();
-  // One observer of the interrupt lines (nullptr: none). A new board has
-  // none, so after Machine::reset() it must be set again.
+  GpioPort& gpio(char name);
+  // One observer of the interrupt lines (nullptr: none); it stays across
+  // reset().
   void set_interrupt_observer(InterruptObserver* observer);
   InterruptObserver* interrupt_observer() const;
-
-  Keypad* keypad();           // nullptr when the wiring has none
-  FlipFlopBoard* flipflop();  // nullptr when the wiring has none
 
  private:
   struct Impl;

@@ -1,5 +1,6 @@
 // Reading a lab image: header checks, PT_LOAD segments placed in SRAM clear of
-// the stack room and the vector table, and the symbol table from .symtab.
+// the stack room and the vector table, the section headers, and the symbol
+// table from .symtab.
 #include "sim/env/elf.h"
 
 #include <algorithm>
@@ -7,15 +8,17 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sim/bus/memory_map.h"
 #include "sim/env/read_file.h"
 
 namespace labsim {
 namespace {
 
-constexpr uint32_t kSramBegin = 0x20000000u;
-constexpr uint64_t kSramEnd = 0x20020000u;        // one past the last SRAM byte
-constexpr uint64_t kStackRoomBegin = 0x2001B000u;  // 4 KiB below the initial SP
-constexpr uint64_t kVectorTable = 0x2001C000u;
+using memory_map::kSramBase;
+using memory_map::kSramEnd;
+using memory_map::kStackRoomBase;
+using memory_map::kStackRoomSize;
+using memory_map::kVectorTable;
 
 constexpr uint16_t kTypeExec = 2;
 constexpr uint16_t kMachineArm = 40;
@@ -95,10 +98,12 @@ std::optional<ElfImage> ElfImage::parse(std::span<const uint8_t> file, std::stri
   uint32_t entry = r.u32(24);
   uint32_t phoff = r.u32(28);
   uint32_t shoff = r.u32(32);
+  img.flags_ = r.u32(36);
   uint16_t phentsize = r.u16(42);
   uint16_t phnum = r.u16(44);
   uint16_t shentsize = r.u16(46);
   uint16_t shnum = r.u16(48);
+  uint16_t shstrndx = r.u16(50);
 
   // Program headers and segments.
   if (phnum > 0 && phentsize < kPhdrSize) return refuse("malformed program headers (entry size too small)");
@@ -117,14 +122,16 @@ std::optional<ElfImage> ElfImage::parse(std::span<const uint8_t> file, std::stri
     if (!r.holds(offset, filesz)) return refuse("truncated segment data (segment at " + hex(vaddr) + ")");
     uint64_t end = uint64_t{vaddr} + memsz;  // one past the last byte
     std::string range = hex(vaddr) + "-" + hex(static_cast<uint32_t>(end - 1));
-    if (vaddr < kSramBegin || end > kSramEnd) {
-      return refuse("segment " + range + " lies outside SRAM 0x20000000-0x2001ffff");
+    if (vaddr < kSramBase || end > kSramEnd) {
+      return refuse("segment " + range + " lies outside SRAM " + hex(kSramBase) + "-" +
+                    hex(static_cast<uint32_t>(kSramEnd - 1)));
     }
     if (end > kVectorTable) {
-      return refuse("segment " + range + " overlaps the vector table at 0x2001c000 and above");
+      return refuse("segment " + range + " overlaps the vector table at " + hex(kVectorTable) + " and above");
     }
-    if (end > kStackRoomBegin) {
-      return refuse("segment " + range + " overlaps the stack room 0x2001b000-0x2001bfff");
+    if (end > kStackRoomBase) {
+      return refuse("segment " + range + " overlaps the stack room " + hex(kStackRoomBase) + "-" +
+                    hex(kStackRoomBase + kStackRoomSize - 1));
     }
     for (const Segment& s : img.segments_) {
       if (vaddr < uint64_t{s.address} + s.memsz && s.address < end) {
@@ -149,10 +156,26 @@ std::optional<ElfImage> ElfImage::parse(std::span<const uint8_t> file, std::stri
   }
   img.entry_ = entry;
 
-  // Section headers: only the symbol table and its string table are read.
+  // Section headers, named from the section name table where it can be read
+  // (a name is only shown, never needed), then the symbol table.
   if (shnum > 0) {
     if (shentsize < kShdrSize) return refuse("malformed section headers (entry size too small)");
     if (!r.holds(shoff, uint64_t{shnum} * shentsize)) return refuse("truncated section headers");
+    std::span<const uint8_t> names;
+    if (shstrndx < shnum) {
+      size_t sh = shoff + size_t{shstrndx} * shentsize;
+      if (r.holds(r.u32(sh + 16), r.u32(sh + 20))) names = file.subspan(r.u32(sh + 16), r.u32(sh + 20));
+    }
+    for (unsigned i = 0; i < shnum; ++i) {
+      size_t sh = shoff + size_t{i} * shentsize;
+      Section section{"", r.u32(sh + 4), r.u32(sh + 8), r.u32(sh + 12), r.u32(sh + 16), r.u32(sh + 20)};
+      uint32_t name = r.u32(sh);
+      if (name < names.size()) {
+        const char* p = reinterpret_cast<const char*>(names.data() + name);
+        section.name.assign(p, strnlen(p, names.size() - name));
+      }
+      img.sections_.push_back(std::move(section));
+    }
     for (unsigned i = 0; i < shnum; ++i) {
       size_t sh = shoff + size_t{i} * shentsize;
       if (r.u32(sh + 4) != kShtSymtab) continue;
@@ -179,16 +202,33 @@ std::optional<ElfImage> ElfImage::parse(std::span<const uint8_t> file, std::stri
         const char* p = reinterpret_cast<const char*>(file.data() + str_off + name);
         size_t len = strnlen(p, str_size - name);
         std::string text(p, len);
-        if (text.empty() || text[0] == '$') continue;  // mapping symbols $t, $d
+        if (text.empty()) continue;
+        if (text[0] == '$') {  // mapping symbols: $t (or $t.N) code, $d data
+          if (text.size() >= 2 && (text[1] == 't' || text[1] == 'd') && (text.size() == 2 || text[2] == '.')) {
+            img.code_marks_.push_back(CodeMark{value, text[1] == 't'});
+          }
+          continue;
+        }
         bool function = kind == kSttFunc;
-        img.symbols_.push_back(Symbol{text, function ? value & ~1u : value, size, function});
+        img.symbols_.push_back(Symbol{text, function ? value & ~1u : value, size, function, value});
       }
       break;
     }
   }
   std::stable_sort(img.symbols_.begin(), img.symbols_.end(),
                    [](const Symbol& a, const Symbol& b) { return a.address < b.address; });
+  std::stable_sort(img.code_marks_.begin(), img.code_marks_.end(),
+                   [](const CodeMark& a, const CodeMark& b) { return a.address < b.address || (a.address == b.address && a.code < b.code); });
   return img;
+}
+
+bool ElfImage::is_code(uint32_t address) const {
+  bool code = false;
+  for (const CodeMark& m : code_marks_) {
+    if (m.address > address) break;
+    code = m.code;
+  }
+  return code;
 }
 
 const Symbol* ElfImage::find(const std::string& name) const {

@@ -1,11 +1,19 @@
-// The report's JSON writer.
+// The reports' JSON text. nlohmann's dump writes the layout and the escapes
+// of ", \ and the control characters below 0x20; it leaves DEL raw and
+// writes a raw U+FFFD (one for a cut sequence however long) where a byte is
+// not UTF-8, where the reports write \u007f and one \ufffd per such byte.
+// So every string is tagged before the dump (DEL and each stray byte become
+// DEL and a letter, and DEL appears in the dump nowhere else) and the tags
+// are turned into those two escapes after it.
 #include "sim/env/json.h"
-
-#include <cstdio>
 
 namespace labsim {
 
 namespace {
+
+constexpr char kTag = '\x7F';
+constexpr char kTagDel = 'd';
+constexpr char kTagStray = 'f';
 
 // The length of the well-formed UTF-8 sequence at the start of `s` (1 to 4),
 // or 0 when its first byte begins none: a stray continuation byte, an
@@ -26,122 +34,64 @@ size_t utf8_sequence(std::string_view s) {
   return n;
 }
 
-}  // namespace
-
-std::string JsonWriter::quote(std::string_view s) {
+// s with DEL and every byte that begins no well-formed UTF-8 sequence (a
+// symbol name in another encoding) replaced by their tags: valid UTF-8.
+std::string tagged_string(std::string_view s) {
   std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    auto u = static_cast<unsigned char>(c);
-    if (u >= 0x80) {
-      // JSON text is UTF-8: a byte that begins no well-formed sequence (a
-      // symbol name in another encoding) becomes U+FFFD.
-      size_t n = utf8_sequence(s.substr(i));
-      if (n == 0) {
-        out += "\\ufffd";
-      } else {
-        out.append(s.substr(i, n));
-        i += n - 1;
-      }
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] == kTag) {
+      out += kTag;
+      out += kTagDel;
+      ++i;
       continue;
     }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (u < 0x20 || u == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", u);
-          out += buf;
-        } else {
-          out += c;
-        }
+    size_t n = utf8_sequence(s.substr(i));
+    if (n == 0) {
+      out += kTag;
+      out += kTagStray;
+      ++i;
+      continue;
     }
+    out.append(s.substr(i, n));
+    i += n;
   }
-  out += '"';
   return out;
 }
 
-void JsonWriter::before_value() {
-  if (after_key_) {
-    after_key_ = false;
-    return;
+JsonDoc tagged(const JsonDoc& doc) {
+  if (doc.is_string()) return tagged_string(doc.get_ref<const std::string&>());
+  if (doc.is_array()) {
+    JsonDoc out = JsonDoc::array();
+    for (const JsonDoc& item : doc) out.push_back(tagged(item));
+    return out;
   }
-  if (levels_.empty()) return;
-  Level& l = levels_.back();
-  if (!l.first) out_ += ',';
-  l.first = false;
-  if (pretty_) {
-    out_ += '\n';
-    out_.append(2 * levels_.size(), ' ');
+  if (doc.is_object()) {
+    JsonDoc out = JsonDoc::object();
+    for (const auto& [key, value] : doc.items()) out[tagged_string(key)] = tagged(value);
+    return out;
   }
+  return doc;
 }
 
-void JsonWriter::open(char c) {
-  before_value();
-  out_ += c;
-  levels_.push_back(Level{});
-}
+}  // namespace
 
-void JsonWriter::close(char c) {
-  bool empty = levels_.back().first;
-  levels_.pop_back();
-  if (pretty_ && !empty) {
-    out_ += '\n';
-    out_.append(2 * levels_.size(), ' ');
+std::string json_text(const JsonDoc& doc, bool pretty) {
+  std::string dumped = tagged(doc).dump(pretty ? 2 : -1);
+  std::string out;
+  out.reserve(dumped.size() + 1);
+  for (size_t i = 0; i < dumped.size(); ++i) {
+    if (dumped[i] != kTag) {
+      out += dumped[i];
+      continue;
+    }
+    // A tag is always followed by its letter.
+    out += dumped[++i] == kTagDel ? "\\u007f" : "\\ufffd";
   }
-  out_ += c;
-  if (pretty_ && levels_.empty()) out_ += '\n';
+  if (pretty) out += '\n';
+  return out;
 }
 
-JsonWriter& JsonWriter::begin_object() { open('{'); return *this; }
-JsonWriter& JsonWriter::end_object() { close('}'); return *this; }
-JsonWriter& JsonWriter::begin_array() { open('['); return *this; }
-JsonWriter& JsonWriter::end_array() { close(']'); return *this; }
-
-JsonWriter& JsonWriter::key(std::string_view name) {
-  before_value();
-  out_ += quote(name);
-  out_ += pretty_ ? ": " : ":";
-  after_key_ = true;
-  return *this;
-}
-
-JsonWriter& JsonWriter::value(uint64_t v) {
-  before_value();
-  out_ += std::to_string(v);
-  return *this;
-}
-
-JsonWriter& JsonWriter::value(int64_t v) {
-  before_value();
-  out_ += std::to_string(v);
-  return *this;
-}
-
-JsonWriter& JsonWriter::value(std::string_view s) {
-  before_value();
-  out_ += quote(s);
-  return *this;
-}
-
-JsonWriter& JsonWriter::value(bool b) {
-  before_value();
-  out_ += b ? "true" : "false";
-  return *this;
-}
-
-JsonWriter& JsonWriter::null() {
-  before_value();
-  out_ += "null";
-  return *this;
-}
+std::string json_quote(std::string_view s) { return json_text(JsonDoc(std::string(s)), false); }
 
 }  // namespace labsim

@@ -1,53 +1,24 @@
-// A small JSON writer for reports: objects, arrays, integers, strings and
-// booleans, with correct string escaping and two-space indentation.
+// The reports' JSON: documents are nlohmann::ordered_json (members stay in
+// the order they are set) and json_text writes them in the reports' form.
 #pragma once
 
-#include <cstdint>
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace labsim {
 
-class JsonWriter {
- public:
-  // pretty: one member or element a line, indented; otherwise compact.
-  explicit JsonWriter(bool pretty = true) : pretty_(pretty) {}
+using JsonDoc = nlohmann::ordered_json;
 
-  JsonWriter& begin_object();
-  JsonWriter& end_object();
-  JsonWriter& begin_array();
-  JsonWriter& end_array();
-  // The name of the next member of the current object.
-  JsonWriter& key(std::string_view name);
-  JsonWriter& value(uint64_t v);
-  JsonWriter& value(int64_t v);
-  JsonWriter& value(uint32_t v) { return value(uint64_t{v}); }
-  JsonWriter& value(int v) { return value(int64_t{v}); }
-  JsonWriter& value(std::string_view s);
-  JsonWriter& value(const char* s) { return value(std::string_view(s)); }
-  JsonWriter& value(bool b);
-  JsonWriter& null();
+// doc as report text. pretty: one member or element a line, two-space
+// indentation, ": " after a name, a newline after the last brace; otherwise
+// compact. Strings: ", \ and control characters escaped (\n \t \r \b \f,
+// others and DEL as \u00XX); well-formed UTF-8 passes unchanged, any other
+// byte becomes \ufffd so that the text stays UTF-8.
+std::string json_text(const JsonDoc& doc, bool pretty = true);
 
-  const std::string& str() const { return out_; }
-
-  // s as a JSON string literal, quotes included: ", \ and control characters
-  // escaped (\n \t \r \b \f, others as \u00XX); well-formed UTF-8 passes
-  // unchanged, any other byte becomes \ufffd so that the text stays UTF-8.
-  static std::string quote(std::string_view s);
-
- private:
-  void before_value();
-  void open(char c);
-  void close(char c);
-
-  bool pretty_;
-  std::string out_;
-  struct Level {
-    bool first = true;
-  };
-  std::vector<Level> levels_;
-  bool after_key_ = false;
-};
+// s as a JSON string literal, quotes included, escaped as json_text does.
+std::string json_quote(std::string_view s);
 
 }  // namespace labsim

@@ -7,15 +7,15 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
-#include <set>
 
 #include "sim/cpu/scs.h"
 #include "sim/env/json.h"
+#include "sim/env/quote.h"
 
 namespace labsim {
 namespace {
 
-constexpr uint32_t kInitialSp = 0x2001C000u;
+using memory_map::kInitialSp;
 
 std::string cycles_text(uint64_t cycles) { return std::to_string(cycles) + (cycles == 1 ? " cycle" : " cycles"); }
 
@@ -24,7 +24,7 @@ std::string time_text(uint64_t cycles) {
   const struct {
     uint64_t cycles;
     const char* unit;
-  } units[] = {{168'000'000, "s"}, {168'000, "ms"}, {168, "us"}};
+  } units[] = {{Scheduler::kCpuHz, "s"}, {Scheduler::kCpuHz / 1'000, "ms"}, {Scheduler::kCpuHz / 1'000'000, "us"}};
   for (const auto& u : units) {
     if (cycles >= u.cycles && cycles % u.cycles == 0) return std::to_string(cycles / u.cycles) + " " + u.unit;
   }
@@ -77,12 +77,13 @@ const char* halt_name(Halt h) {
   return "none";
 }
 
-// The exception's name for reports, with the lab board's sources of the two
-// interrupts the programs use: "IRQ 9, EXTI line 3".
+// The exception's name for reports, with what raises it on the lab board
+// where the program table names it: "IRQ 9, EXTI line 3".
 static std::string exception_phrase(unsigned n) {
   std::string name = exception_name(n);
-  if (n == 16 + 9) name += ", EXTI line 3";
-  if (n == 16 + 54) name += ", timer 6";
+  if (n >= 16) {
+    if (const char* source = interrupt_source(n - 16)) name = name + ", " + source;
+  }
   return name;
 }
 
@@ -91,10 +92,11 @@ struct Machine::Impl {
   Wiring wiring;
   std::vector<std::string> env_warnings;
 
-  // Rebuilt by build(): the board's parts in construction order.
+  // Built once by build(), in construction order, and reset in place.
   std::unique_ptr<Bus> bus;
   std::unique_ptr<Scheduler> scheduler;
   std::unique_ptr<Cpu> cpu;
+  bool fast_forward = true;
   std::unique_ptr<SystemControlSpace> scs;
   std::unique_ptr<Board> board;
   Display display;
@@ -105,25 +107,23 @@ struct Machine::Impl {
   uint64_t cycle_limit = Scheduler::kNever;
   uint64_t time_limit = Scheduler::kNever;
   std::atomic<bool> stop_requested{false};
-  std::vector<std::pair<uint64_t, std::function<void()>>> timed;
-  AccessSink* sink = nullptr;
-  std::set<uint32_t> breakpoints;       // kept across reset
-  std::set<uint32_t> temp_breakpoints;  // run_to_symbol's own
-  struct Watch {
-    uint32_t addr, len;
-    WatchKind kind;
-  };
-  std::vector<Watch> watches;  // kept across reset
+  std::vector<std::pair<uint64_t, Scheduler::EventId>> timed;  // armed again by reset
 
   void build();
+  void load_state();
   Halt finish(CpuStop stop);
   Halt run_until(uint64_t target);
-  void step_over_break();
   bool resumable() const {
     return halt == Halt::kNone || halt == Halt::kAddressBreak || halt == Halt::kWatchpoint ||
            halt == Halt::kStopped || halt == Halt::kBreakpoint;
   }
   uint64_t limit() const { return std::min(cycle_limit, time_limit); }
+  // The watch hit that stopped the last run is spent once the program goes
+  // on (a debugger reads it at the stop); left pending, it would stop the
+  // next run after its first instruction.
+  void forget_watch_hit() {
+    if (halt == Halt::kWatchpoint && bus->watch_hit_pending()) bus->take_watch_hit();
+  }
   std::optional<uint32_t> read(const Symbol& s) const {
     BusResult r = bus->peek(s.address, symbol_width(s));
     if (r.fault != Fault::kNone) return std::nullopt;
@@ -133,19 +133,28 @@ struct Machine::Impl {
 };
 
 void Machine::Impl::build() {
-  board.reset();
-  scs.reset();
-  cpu.reset();
   bus = std::make_unique<Bus>();
   scheduler = std::make_unique<Scheduler>();
   cpu = std::make_unique<Cpu>(*bus, *scheduler);
   scs = map_scs(*bus, *cpu);
   board = std::make_unique<Board>(*bus, *scheduler, *cpu, wiring);
+  cpu->set_svc_handler(&services);
+  load_state();
+}
+
+// The load state on the parts built once: time 0, memory as the image
+// left it, chip and devices at rest, core at the entry point. The
+// breakpoints, watches, access sink and timed actions stay.
+void Machine::Impl::load_state() {
+  scheduler->restart();
+  board->reset();
+  scs->reset();
   display.reset();
 
   // The image, its zero-filled tails, then the vector table: slot 0 the
   // initial stack pointer, every other slot a trap of the environment.
   uint8_t* sram = bus->sram();
+  std::fill(sram, sram + Bus::kSramSize, 0);
   for (const Segment& s : image.segments()) {
     uint32_t off = s.address - Bus::kSramBase;
     std::copy(s.bytes.begin(), s.bytes.end(), sram + off);
@@ -157,13 +166,12 @@ void Machine::Impl::build() {
   put_word(Bus::kVectorTable, kInitialSp);
   for (unsigned n = 1; n < kNumExceptions; ++n) put_word(Bus::kVectorTable + 4 * n, kTrapBase + 2 * n + 1);
 
-  cpu->set_svc_handler(&services);
   cpu->reset(image.entry(), kInitialSp);
-  bus->set_access_sink(sink);
-  for (uint32_t a : breakpoints) cpu->add_breakpoint(a);
-  for (uint32_t a : temp_breakpoints) cpu->add_breakpoint(a);
-  for (const Watch& w : watches) bus->add_watch(w.addr, w.len, w.kind);
-  for (auto& [cycle, action] : timed) scheduler->schedule(scheduler->add(action), cycle);
+  cpu->set_fast_forward(fast_forward);
+  bus->clear_warnings();
+  if (bus->watch_hit_pending()) bus->take_watch_hit();
+  bus->debug_points().set_temporary_breakpoint(std::nullopt);
+  for (const auto& [cycle, id] : timed) scheduler->schedule(id, cycle);
   halt = Halt::kNone;
   message.clear();
   stop_requested = false;
@@ -238,26 +246,11 @@ Halt Machine::Impl::finish(CpuStop stop) {
   return halt;
 }
 
-// After an address breakpoint the core sits on it: execute that one
-// instruction with the breakpoint lifted so the run can go on.
-void Machine::Impl::step_over_break() {
-  uint32_t pc = cpu->reg(15);
-  bool user = breakpoints.count(pc) != 0, temp = temp_breakpoints.count(pc) != 0;
-  if (user || temp) cpu->remove_breakpoint(pc);
-  CpuStop stop = cpu->step();
-  if (user || temp) cpu->add_breakpoint(pc);
-  halt = Halt::kNone;
-  if (stop != CpuStop::kNone) finish(stop);
-}
-
 Halt Machine::Impl::run_until(uint64_t target) {
   if (!resumable()) return halt;
-  if (halt == Halt::kAddressBreak) {
-    step_over_break();
-    if (halt != Halt::kNone) return halt;
-  } else if (halt == Halt::kBreakpoint) {
-    cpu->set_reg(15, cpu->reg(15) + 2);  // go on after the BKPT
-  }
+  // After an address breakpoint the core goes on over it by itself.
+  if (halt == Halt::kBreakpoint) cpu->set_reg(15, cpu->reg(15) + 2);  // go on after the BKPT
+  forget_watch_hit();
   halt = Halt::kNone;
   message.clear();
   if (stop_requested.exchange(false)) {
@@ -286,7 +279,7 @@ std::unique_ptr<Machine> Machine::load(const std::string& path, const std::strin
   if (!wiring.empty()) {
     w = find_wiring(wiring);
     if (!w) {
-      if (error) *error = "unknown wiring " + wiring + " (labsim list shows the known ones)";
+      if (error) *error = "unknown wiring " + as_word(wiring) + " (labsim list shows the known ones)";
       return nullptr;
     }
   } else {
@@ -312,7 +305,7 @@ std::unique_ptr<Machine> Machine::load(const std::string& path, const std::strin
   return m;
 }
 
-void Machine::reset() { impl_->build(); }
+void Machine::reset() { impl_->load_state(); }
 
 Halt Machine::run(uint64_t cycles) {
   return impl_->run_until(cycles_after(impl_->scheduler->now(), cycles));
@@ -329,11 +322,9 @@ Halt Machine::run_to_end() {
 Halt Machine::step() {
   Impl& d = *impl_;
   if (!d.resumable()) return d.halt;
-  if (d.halt == Halt::kAddressBreak) {
-    d.step_over_break();
-    return d.halt;
-  }
+  // A step executes the instruction at the pc whatever breakpoint is there.
   if (d.halt == Halt::kBreakpoint) d.cpu->set_reg(15, d.cpu->reg(15) + 2);
+  d.forget_watch_hit();
   d.halt = Halt::kNone;
   d.message.clear();
   if (d.scheduler->now() >= d.limit()) return d.finish(CpuStop::kNone);
@@ -347,9 +338,9 @@ Halt Machine::run_to_symbol(const std::string& name, unsigned nth, uint64_t max_
     d.message = sym ? "run_to_symbol counts entries from 1" : "no symbol named " + name;
     return Halt::kNone;
   }
-  uint32_t addr = sym->address;
-  bool added = d.breakpoints.count(addr) == 0 && d.temp_breakpoints.insert(addr).second;
-  if (added) d.cpu->add_breakpoint(addr);
+  uint32_t addr = sym->address & ~1u;
+  DebugPoints& points = d.bus->debug_points();
+  points.set_temporary_breakpoint(addr);
   uint64_t end = cycles_after(d.scheduler->now(), max_cycles);
   unsigned entered = 0;
   Halt h;
@@ -358,10 +349,7 @@ Halt Machine::run_to_symbol(const std::string& name, unsigned nth, uint64_t max_
     if (h != Halt::kAddressBreak || d.cpu->reg(15) != addr) break;
     if (++entered == nth) break;
   }
-  if (added) {
-    d.temp_breakpoints.erase(addr);
-    d.cpu->remove_breakpoint(addr);
-  }
+  points.set_temporary_breakpoint(std::nullopt);
   return h;
 }
 
@@ -378,47 +366,34 @@ const std::string& Machine::halt_message() const { return impl_->message; }
 
 void Machine::at(uint64_t cycle, std::function<void()> action) {
   Impl& d = *impl_;
-  d.timed.emplace_back(cycle, action);
-  d.scheduler->schedule(d.scheduler->add(std::move(action)), cycle);
+  Scheduler::EventId id = d.scheduler->add(std::move(action));
+  d.timed.emplace_back(cycle, id);
+  d.scheduler->schedule(id, cycle);
 }
 
 void Machine::register_service(uint8_t number, Service service) {
   impl_->services.services[number] = std::move(service);
 }
 
-void Machine::set_access_sink(AccessSink* sink) {
-  impl_->sink = sink;
-  impl_->bus->set_access_sink(sink);
-}
+void Machine::set_access_sink(AccessSink* sink) { impl_->bus->set_access_sink(sink); }
 
-void Machine::add_breakpoint(uint32_t addr) {
-  impl_->breakpoints.insert(addr);
-  impl_->cpu->add_breakpoint(addr);
+DebugPoints::Added Machine::add_breakpoint(uint32_t addr) { return impl_->bus->debug_points().add_breakpoint(addr); }
+bool Machine::remove_breakpoint(uint32_t addr) { return impl_->bus->debug_points().remove_breakpoint(addr); }
+DebugPoints::Added Machine::add_watch(uint32_t addr, uint32_t len, WatchKind kind) {
+  return impl_->bus->add_watch(addr, len, kind);
 }
-
-void Machine::remove_breakpoint(uint32_t addr) {
-  impl_->breakpoints.erase(addr);
-  if (!impl_->temp_breakpoints.count(addr)) impl_->cpu->remove_breakpoint(addr);
+bool Machine::remove_watch(uint32_t addr, uint32_t len, WatchKind kind) {
+  return impl_->bus->remove_watch(addr, len, kind);
 }
-
-void Machine::add_watch(uint32_t addr, uint32_t len, WatchKind kind) {
-  impl_->watches.push_back({addr, len, kind});
-  impl_->bus->add_watch(addr, len, kind);
-}
-
-void Machine::remove_watch(uint32_t addr, uint32_t len, WatchKind kind) {
-  auto& ws = impl_->watches;
-  for (auto it = ws.begin(); it != ws.end(); ++it) {
-    if (it->addr == addr && it->len == len && it->kind == kind) {
-      ws.erase(it);
-      impl_->bus->remove_watch(addr, len, kind);
-      return;
-    }
-  }
-}
+void Machine::clear_debug_points() { impl_->bus->clear_debug_points(); }
+const DebugPoints& Machine::debug_points() const { return impl_->bus->debug_points(); }
 
 Cpu& Machine::cpu() { return *impl_->cpu; }
 Bus& Machine::bus() { return *impl_->bus; }
+void Machine::set_fast_forward(bool on) {
+  impl_->fast_forward = on;
+  impl_->cpu->set_fast_forward(on);
+}
 Scheduler& Machine::scheduler() { return *impl_->scheduler; }
 Board& Machine::board() { return *impl_->board; }
 Display& Machine::display() { return impl_->display; }
@@ -450,70 +425,57 @@ std::vector<std::string> Machine::warnings() const {
 
 std::string Machine::report_json(const std::vector<std::string>& symbols) const {
   const Impl& d = *impl_;
-  JsonWriter j;
-  j.begin_object();
-  j.key("reason").value(halt_name(d.halt));
-  j.key("message").value(d.message);
-  j.key("cycles").value(d.scheduler->now());
-  j.key("instructions").value(d.cpu->instructions());
+  JsonDoc j;
+  j["reason"] = halt_name(d.halt);
+  j["message"] = d.message;
+  j["cycles"] = d.scheduler->now();
+  j["instructions"] = d.cpu->instructions();
 
-  j.key("registers").begin_object();
-  for (unsigned n = 0; n < 13; ++n) j.key("r" + std::to_string(n)).value(d.cpu->reg(n));
-  j.key("sp").value(d.cpu->reg(13));
-  j.key("lr").value(d.cpu->reg(14));
-  j.key("pc").value(d.cpu->reg(15));
-  j.key("xpsr").value(d.cpu->xpsr());
-  j.end_object();
+  JsonDoc& regs = j["registers"] = JsonDoc::object();
+  for (unsigned n = 0; n < 13; ++n) regs["r" + std::to_string(n)] = d.cpu->reg(n);
+  regs["sp"] = d.cpu->reg(13);
+  regs["lr"] = d.cpu->reg(14);
+  regs["pc"] = d.cpu->reg(15);
+  regs["xpsr"] = d.cpu->xpsr();
 
-  j.key("ports").begin_object();
+  JsonDoc& ports = j["ports"] = JsonDoc::object();
   for (char p : {'D', 'E'}) {
     PortView v = d.board->port(p);
-    j.key(std::string(1, p)).begin_object();
-    j.key("mode").value(v.mode).key("odr").value(v.odr).key("idr").value(v.idr);
-    j.end_object();
+    ports[std::string(1, p)] = {{"mode", v.mode}, {"odr", v.odr}, {"idr", v.idr}};
   }
-  j.end_object();
 
   const Display::Counts& c = d.display.counts();
-  j.key("display").begin_object();
-  j.key("init").value(c.init).key("clear").value(c.clear).key("set").value(c.set).key("clr").value(c.clr);
-  j.key("frames").value(d.display.frames());
-  j.key("rows").begin_array();
-  for (const std::string& row : Display::rows(d.display.screen())) j.value(row);
-  j.end_array();
-  j.end_object();
+  JsonDoc& display = j["display"] = JsonDoc::object();
+  display["init"] = c.init;
+  display["clear"] = c.clear;
+  display["set"] = c.set;
+  display["clr"] = c.clr;
+  display["frames"] = d.display.frames();
+  display["rows"] = Display::rows(d.display.screen());
 
   DeviceView v = d.board->view();
-  j.key("devices").begin_object();
-  if (v.has_leds) j.key("leds").value(unsigned{v.leds});
+  JsonDoc& devices = j["devices"] = JsonDoc::object();
+  if (v.has_leds) devices["leds"] = unsigned{v.leds};
   if (v.has_segment) {
-    j.key("segment").begin_object();
-    j.key("pattern").value(unsigned{v.segment}).key("char").value(std::string(1, v.segment_char));
-    j.end_object();
+    devices["segment"] = {{"pattern", unsigned{v.segment}}, {"char", std::string(1, v.segment_char)}};
   }
-  if (v.has_two_digit) j.key("two_digit").value(unsigned{v.two_digit});
-  if (v.has_switches) j.key("switches").value(unsigned{v.switches});
+  if (v.has_two_digit) devices["two_digit"] = unsigned{v.two_digit};
+  if (v.has_switches) devices["switches"] = unsigned{v.switches};
   if (v.has_keypad) {
-    j.key("keypad").begin_object().key("held").begin_array();
+    JsonDoc held = JsonDoc::array();
     for (unsigned k = 0; k < 16; ++k) {
-      if (v.keys_held & (1u << k)) j.value(k);
+      if (v.keys_held & (1u << k)) held.push_back(k);
     }
-    j.end_array().end_object();
+    devices["keypad"] = {{"held", held}};
   }
-  if (v.has_flipflop) j.key("flipflop").begin_object().key("flags").value(unsigned{v.flags}).end_object();
-  j.end_object();
+  if (v.has_flipflop) devices["flipflop"] = {{"flags", unsigned{v.flags}}};
 
-  j.key("symbols").begin_object();
+  JsonDoc& values = j["symbols"] = JsonDoc::object();
   for (const std::string& name : symbols) {
     const Symbol* s = d.image.find(name);
-    j.key(name);
+    JsonDoc& value = values[name];  // null until read
     if (!s || s->size == 1 || s->size == 2 || s->size == 4 || s->size == 0) {
-      std::optional<uint32_t> v = s ? d.read(*s) : std::nullopt;
-      if (v) {
-        j.value(*v);
-      } else {
-        j.null();
-      }
+      if (std::optional<uint32_t> word = s ? d.read(*s) : std::nullopt) value = *word;
       continue;
     }
     // Larger: its bytes in memory order, null when one of them cannot be
@@ -526,19 +488,11 @@ std::string Machine::report_json(const std::vector<std::string>& symbols) const 
       std::snprintf(buf, sizeof buf, "%02x", r.value & 0xFF);
       bytes += buf;
     }
-    if (bytes.size() == 2 * size_t{s->size}) {
-      j.value(bytes);
-    } else {
-      j.null();
-    }
+    if (bytes.size() == 2 * size_t{s->size}) value = bytes;
   }
-  j.end_object();
 
-  j.key("warnings").begin_array();
-  for (const std::string& w : warnings()) j.value(w);
-  j.end_array();
-  j.end_object();
-  return j.str();
+  j["warnings"] = warnings();
+  return json_text(j);
 }
 
 }  // namespace labsim

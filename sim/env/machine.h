@@ -1,6 +1,7 @@
 // A lab board with a loaded image: core, bus, chip, devices, display
 // service and the execution environment's vector traps, run with limits
-// and halt reasons. This is the C++ API that tests and front ends use.
+// and halt reasons. This is the C++ API that tests and the session layer
+// (sim/session) use; front ends reach it through a Session.
 #pragma once
 
 #include <cstdint>
@@ -45,10 +46,11 @@ class Machine {
                                        std::string* error);
   ~Machine();
 
-  // Back to the load state: memory reloaded, chip and devices reset, core at
-  // the entry point, time 0. Held inputs are released. The core, bus,
-  // scheduler and board are built anew: references from cpu(), bus(),
-  // scheduler() and board() taken before are no longer valid.
+  // Back to the load state, in place: memory reloaded, chip and devices
+  // reset, core at the entry point, time 0. Held inputs are released. The
+  // breakpoints, watches, access sink and timed actions stay, and so do the
+  // core, bus, scheduler and board: references from cpu(), bus(),
+  // scheduler() and board() remain valid.
   void reset();
 
   // Runs at most `cycles` more cycles; returns kNone when they ran out, else
@@ -87,12 +89,17 @@ class Machine {
 
   // The access log sink (nullptr: off). Kept across reset().
   void set_access_sink(AccessSink* sink);
-  // Address breakpoints kept across reset() (the core's own list is rebuilt).
-  void add_breakpoint(uint32_t addr);
-  void remove_breakpoint(uint32_t addr);
-  // Bus watches kept across reset() (the bus itself is rebuilt).
-  void add_watch(uint32_t addr, uint32_t len, WatchKind kind);
-  void remove_watch(uint32_t addr, uint32_t len, WatchKind kind);
+  // The core's exact fast-forward of wait loops (Cpu::set_fast_forward), kept over reset.
+  void set_fast_forward(bool on);
+  // The board's one list of address breakpoints and bus watches, which the
+  // core and the bus consult; kept across reset(). Each is stored once, up
+  // to DebugPoints::kMaxBreakpoints / kMaxWatches.
+  DebugPoints::Added add_breakpoint(uint32_t addr);
+  bool remove_breakpoint(uint32_t addr);
+  DebugPoints::Added add_watch(uint32_t addr, uint32_t len, WatchKind kind);
+  bool remove_watch(uint32_t addr, uint32_t len, WatchKind kind);
+  void clear_debug_points();
+  const DebugPoints& debug_points() const;
 
   Cpu& cpu();
   Bus& bus();

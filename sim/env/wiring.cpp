@@ -1,4 +1,5 @@
-// The wiring table: which devices each program has on its pins.
+// The wiring table: the devices of each lab image as the program table gives
+// them, and the bare board.
 #include "sim/env/board.h"
 
 namespace labsim {
@@ -6,27 +7,18 @@ namespace labsim {
 const std::vector<Wiring>& wirings() {
   static const std::vector<Wiring> table = [] {
     std::vector<Wiring> t;
-    auto row = [&t](const char* name, const char* description) -> Wiring& {
+    for (const Program& p : kPrograms) {
+      if (p.kind != ProgramKind::kLabImage) continue;
       Wiring w;
-      w.name = name;
-      w.description = description;
+      static_cast<DeviceSet&>(w) = p.devices;
+      w.name = p.name;
+      w.description = p.wiring;
       t.push_back(w);
-      return t.back();
-    };
-    row("bytecopy", "switches on port D 8-15, LEDs on port D 0-7").switches = true;
-    t.back().leds = true;
-    row("pressonce", "keypad on port D 8-15, seven-segment digit on port D 0-7").keypad = true;
-    t.back().segment = true;
-    row("latchcount", "flip-flop board on port E 0-7, LEDs on port D 0-7").flipflop = true;
-    t.back().leds = true;
-    row("tickwatch", "two-digit display on port D 0-7").two_digit = true;
-    row("steerball", "keypad on port D 8-15, graphic display").keypad = true;
-    t.back().display = true;
-    row("chasegame", "keypad on port D 8-15, graphic display").keypad = true;
-    t.back().display = true;
-    row("linedemo", "graphic display").display = true;
-    row("bounceball", "graphic display").display = true;
-    row("none", "bare board: no devices on the pins");
+    }
+    Wiring none;
+    none.name = "none";
+    none.description = "bare board: no devices on the pins";
+    t.push_back(none);
     return t;
   }();
   return table;

@@ -3,6 +3,8 @@
 #include "sim/session/runner.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace labsim {
 
@@ -18,29 +20,7 @@ constexpr auto kMhzWindow = std::chrono::milliseconds(500);
 
 }  // namespace
 
-Pace default_pace(const std::string& program) {
-  // One animation step (a move of each object, 24 to 40 display calls, and
-  // delay_milli(40): 160 SysTick periods of 42 cycles plus the delays' own
-  // instructions) takes about 13,800 cycles in bounceball, 14,500 in
-  // steerball and 16,400 in chasegame, so real time would run some 11,000
-  // steps a second; these factors give 20-30.
-  if (program == "bounceball")
-    return {0.0025, false, "x0.0025 = ~30 steps/s (real time: ~12000 steps/s)"};
-  if (program == "steerball")
-    return {0.0025, false, "x0.0025 = ~29 steps/s (real time: ~11600 steps/s)"};
-  if (program == "chasegame")
-    return {0.0022, true, "x0.0022 = ~22 steps/s (real time: ~10000 steps/s)"};
-  // linedemo runs 187,000 cycles in all: at x0.0001 the lines grow pixel by
-  // pixel over some eleven seconds; the history keeps every figure.
-  if (program == "linedemo")
-    return {0.0001, false, "x0.0001: lines drawn pixel by pixel; [ ] browse the figures"};
-  if (program == "tickwatch") return {1, false, "real time: a count every 10 ticks of 10 ms"};
-  // The input programs answer within microseconds at any pace; a tenth of
-  // real time spares the host's processor.
-  if (program == "bytecopy" || program == "pressonce" || program == "latchcount")
-    return {0.1, false, "x0.1: inputs answer at once, the host CPU is spared"};
-  return {1, false, "real time"};
-}
+Pace default_pace(const std::string& program) { return program_pace(program); }
 
 bool Runner::halt_is_final(Halt h) {
   switch (h) {
@@ -55,8 +35,9 @@ bool Runner::halt_is_final(Halt h) {
   }
 }
 
-Runner::Runner(Machine& machine, double speed)
+Runner::Runner(Machine& machine, double speed, Clock& clock)
     : machine_(machine),
+      clock_(clock),
       speed_(std::clamp(speed < 0 ? default_pace(machine.wiring().name).speed : speed, 0.0, kMaxSpeed)) {
   std::lock_guard<std::mutex> lock(machine_mutex_);
   refresh_locked();
@@ -175,8 +156,9 @@ Runner::Status Runner::status() const {
 }
 
 void Runner::loop() {
-  Clock::time_point anchor{}, window_start{};
-  uint64_t anchor_cycles = 0, window_cycles = 0;
+  Pacer pacer(std::chrono::duration_cast<Clock::Time>(kMaxLag));
+  Clock::Time window_start{};
+  uint64_t window_cycles = 0;
   uint64_t unpaced_slice = 100'000;
   while (true) {
     double speed;
@@ -187,15 +169,16 @@ void Runner::loop() {
       speed = speed_;
       if (reanchor_) {
         reanchor_ = false;
-        anchor = window_start = Clock::now();
-        anchor_cycles = window_cycles = cached_.cycles;
+        window_start = clock_.now();
+        window_cycles = cached_.cycles;
+        pacer.anchor(window_start, window_cycles);
         sim_mhz_ = 0;
       }
     }
     uint64_t slice = speed > 0 ? std::max<uint64_t>(1, uint64_t(speed * kClockHz * kSliceSeconds)) : unpaced_slice;
     Halt h = Halt::kNone;
     std::function<void(Halt)> callback;
-    auto t0 = Clock::now();
+    auto t0 = clock_.now();
     {
       std::lock_guard<std::mutex> machine_lock(machine_mutex_);
       {
@@ -219,7 +202,7 @@ void Runner::loop() {
     // Let the UI or the debugger in before the next slice.
     while (waiting_.load() > 0 && !quit_) std::this_thread::yield();
 
-    auto t1 = Clock::now();
+    auto t1 = clock_.now();
     if (speed <= 0) {
       double took = std::chrono::duration<double>(t1 - t0).count();
       if (took > 0)
@@ -235,14 +218,8 @@ void Runner::loop() {
         window_cycles = cycles;
       }
       if (h == Halt::kNone && speed > 0 && !reanchor_) {
-        auto due = anchor + std::chrono::duration_cast<Clock::duration>(
-                                std::chrono::duration<double>(double(cycles - anchor_cycles) / (speed * kClockHz)));
-        if (t1 - due > kMaxLag) {
-          anchor = t1;
-          anchor_cycles = cycles;
-        } else {
-          wake_.wait_until(lock, due, [this] { return quit_ || reanchor_ || paused_ || debugger_halted_; });
-        }
+        Clock::Time due = pacer.due(cycles, speed, kClockHz, t1);
+        clock_.wait_until(lock, wake_, due, [this] { return quit_ || reanchor_ || paused_ || debugger_halted_; });
       }
     }
     if (callback) callback(h);

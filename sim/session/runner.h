@@ -1,9 +1,9 @@
-// Runs a machine on a thread of its own, paced against the wall clock, for
-// the interactive front ends (terminal UI, gdb stub) that share it.
+// Runs a machine on a thread of its own, paced against an injected wall
+// clock, for the interactive front ends (terminal UI, gdb stub, web page)
+// that share it. A Session owns one; faces reach it through the session.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -13,17 +13,11 @@
 
 #include "sim/bus/scheduler.h"
 #include "sim/env/machine.h"
+#include "sim/session/clock.h"
 
 namespace labsim {
 
-// The pace that makes a program watchable in a front end: the animations
-// would run thousands of steps a second in real time, so they are slowed to
-// a few dozen; the clock and the input programs run in real time.
-struct Pace {
-  double speed = 1;        // pacing factor (1 = real time)
-  bool start_paused = false;
-  const char* note = "";   // one line for the UI: why this speed
-};
+// The program's pace from the program table (sim/env/programs.h).
 Pace default_pace(const std::string& program);
 
 class Runner {
@@ -43,8 +37,9 @@ class Runner {
   static constexpr double kMaxSpeed = 64;
 
   // speed: 1 = real time (168 MHz of simulated clock per wall second), 0 =
-  // unpaced; a negative speed takes the program's default_pace().
-  Runner(Machine& machine, double speed);
+  // unpaced; a negative speed takes the program's default_pace(). Pacing
+  // reads `clock` (the host's steady clock unless a test gives its own).
+  Runner(Machine& machine, double speed, Clock& clock = Clock::steady());
   ~Runner();  // stops and joins the thread
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
@@ -89,7 +84,6 @@ class Runner {
   }
 
  private:
-  using Clock = std::chrono::steady_clock;
   void loop();
   // Takes the machine mutex; the simulation thread lets waiters in first.
   std::unique_lock<std::mutex> lock_machine() const;
@@ -97,6 +91,7 @@ class Runner {
   void reanchor_locked(); // pacing starts anew from now (state mutex held)
 
   Machine& machine_;
+  Clock& clock_;
   mutable std::mutex machine_mutex_;
   mutable std::mutex state_mutex_;  // taken after machine_mutex_ where both are held
   std::condition_variable wake_;

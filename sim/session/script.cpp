@@ -4,6 +4,8 @@
 #include <algorithm>
 
 #include "sim/bus/scheduler.h"
+#include "sim/env/number.h"
+#include "sim/env/quote.h"
 #include "sim/env/read_file.h"
 
 namespace labsim {
@@ -21,67 +23,39 @@ std::vector<std::string_view> words(std::string_view line) {
   return out;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A whole unsigned number: 0x-prefixed hexadecimal or decimal, at most `max`.
-std::optional<unsigned> parse_number(std::string_view s, unsigned max) {
-  unsigned base = 10;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    base = 16;
-    s.remove_prefix(2);
-  }
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    int d = hex_digit(c);
-    if (d < 0 || static_cast<unsigned>(d) >= base) return std::nullopt;
-    v = v * base + static_cast<unsigned>(d);
-    if (v > max) return std::nullopt;
-  }
-  return static_cast<unsigned>(v);
-}
-
 }  // namespace
 
 std::optional<uint64_t> parse_time(std::string_view text, bool allow_cycles, bool* too_large) {
   if (too_large) *too_large = false;
-  size_t i = 0;
-  unsigned __int128 mantissa = 0;
-  uint64_t scale = 1;  // 10^(digits after the point)
-  size_t digits = 0;   // beyond 18 the number is only read to see its form
-  auto digit = [&](bool after_point) {
-    if (++digits <= 18) {
-      mantissa = mantissa * 10 + static_cast<unsigned>(text[i] - '0');
-      if (after_point) scale *= 10;
-    }
-    ++i;
-  };
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9') digit(false);
-  bool fraction = false;
+  // DIGITS[.DIGITS]UNIT
+  constexpr std::string_view kDigits = "0123456789";
+  size_t i = std::min(text.find_first_not_of(kDigits), text.size());
+  const std::string_view whole = text.substr(0, i);
+  std::string_view fraction;
+  bool point = false;
   if (i < text.size() && text[i] == '.') {
-    fraction = true;
-    ++i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') digit(true);
+    point = true;
+    const size_t start = ++i;
+    i = std::min(text.find_first_not_of(kDigits, start), text.size());
+    fraction = text.substr(start, i - start);
   }
-  if (digits == 0) return std::nullopt;
+  if (whole.empty() && fraction.empty()) return std::nullopt;
   std::string_view unit = text.substr(i);
-  uint64_t per_second;  // units in one second
+  // Cycles per unit as a fraction per_unit / divisor (168 MHz: 0.168 a ns).
+  uint64_t per_unit = 0;
+  uint64_t divisor = 1;
   if (unit.empty()) {
-    if (!allow_cycles || fraction) return std::nullopt;
-    per_second = 0;
+    if (!allow_cycles || point) return std::nullopt;
+    per_unit = 1;
   } else if (unit == "s") {
-    per_second = 1;
+    per_unit = Scheduler::kCpuHz;
   } else if (unit == "ms") {
-    per_second = 1'000;
+    per_unit = Scheduler::kCpuHz / 1'000;
   } else if (unit == "us") {
-    per_second = 1'000'000;
+    per_unit = Scheduler::kCpuHz / 1'000'000;
   } else if (unit == "ns") {
-    per_second = 1'000'000'000;
+    per_unit = Scheduler::kCpuHz / 1'000'000;
+    divisor = 1'000;
   } else {
     return std::nullopt;
   }
@@ -90,9 +64,25 @@ std::optional<uint64_t> parse_time(std::string_view text, bool allow_cycles, boo
     if (too_large) *too_large = true;
     return std::nullopt;
   };
-  if (digits > 18) return too_long();
-  if (per_second == 0) return static_cast<uint64_t>(mantissa);
-  unsigned __int128 cycles = mantissa * Scheduler::kCpuHz / (static_cast<unsigned __int128>(scale) * per_second);
+  // Leading zeros of the whole part and trailing zeros of the fraction add
+  // nothing; past 18 significant digits of the whole part no run is long
+  // enough.
+  std::string_view significant = whole.substr(std::min(whole.find_first_not_of('0'), whole.size()));
+  fraction = fraction.substr(0, fraction.find_last_not_of('0') + 1);
+  if (significant.size() > 18) return too_long();
+  // Digits alone, at most 18 of them: always a number that fits.
+  const unsigned __int128 units = significant.empty() ? 0 : parse_whole(significant).value;
+  // The fraction's share, rounded down: multiplying the decimal fraction by
+  // per_unit digit by digit from its end leaves the whole cycles as the
+  // final carry, exactly, however many digits it has.
+  uint64_t carry = 0;
+  for (size_t k = fraction.size(); k-- > 0;) {
+    carry = (static_cast<uint64_t>(fraction[k] - '0') * per_unit + carry) / 10;
+  }
+  // Whole units times per_unit, plus the fraction's carry, over the divisor:
+  // (W * p + floor(F * p)) / d rounds down as (W + F) * p / d does, since
+  // W * p is whole.
+  const unsigned __int128 cycles = (units * per_unit + carry) / divisor;
   if (cycles >= Scheduler::kNever) return too_long();
   return static_cast<uint64_t>(cycles);
 }
@@ -108,26 +98,25 @@ std::optional<ScriptEvent> parse_action(const std::vector<std::string_view>& w, 
   if (action == "press" || action == "release") {
     ev.kind = action == "press" ? ScriptEvent::Kind::kPress : ScriptEvent::Kind::kRelease;
     if (w.size() < 2) return refuse(action + " needs a key, one hexadecimal digit 0-F");
-    if (w[1].size() != 1 || hex_digit(w[1][0]) < 0) {
-      return refuse("bad key \"" + std::string(w[1]) + "\" (a key is one hexadecimal digit 0-F)");
-    }
-    ev.value = static_cast<unsigned>(hex_digit(w[1][0]));
+    const WholeNumber key = w[1].size() == 1 ? parse_whole(w[1], 16) : WholeNumber{};
+    if (!key.ok()) return refuse("bad key " + quote_text(w[1]) + " (a key is one hexadecimal digit 0-F)");
+    ev.value = static_cast<unsigned>(key.value);
   } else if (action == "switches") {
     ev.kind = ScriptEvent::Kind::kSwitches;
     if (w.size() < 2) return refuse("switches needs a value 0x00-0xFF");
-    auto v = parse_number(w[1], 0xFF);
-    if (!v) return refuse("bad switch value \"" + std::string(w[1]) + "\" (0x00-0xFF, or 0-255)");
-    ev.value = *v;
+    const WholeNumber v = parse_whole_or_hex(w[1], 0xFF);
+    if (!v.ok()) return refuse("bad switch value " + quote_text(w[1]) + " (0x00-0xFF, or 0-255)");
+    ev.value = static_cast<unsigned>(v.value);
   } else if (action == "flag") {
     ev.kind = ScriptEvent::Kind::kFlag;
     if (w.size() < 2) return refuse("flag needs a button number 0, 1 or 2");
-    auto v = parse_number(w[1], 2);
-    if (!v) return refuse("bad flag \"" + std::string(w[1]) + "\" (the flip-flop buttons are 0, 1 and 2)");
-    ev.value = *v;
+    const WholeNumber v = parse_whole_or_hex(w[1], 2);
+    if (!v.ok()) return refuse("bad flag " + quote_text(w[1]) + " (the flip-flop buttons are 0, 1 and 2)");
+    ev.value = static_cast<unsigned>(v.value);
   } else {
-    return refuse("unknown action \"" + action + "\" (press, release, switches or flag)");
+    return refuse("unknown action " + quote_text(action) + " (press, release, switches or flag)");
   }
-  if (w.size() > 2) return refuse("unexpected \"" + std::string(w[2]) + "\" after the action");
+  if (w.size() > 2) return refuse("unexpected " + quote_text(w[2]) + " after the action");
   return ev;
 }
 
@@ -139,13 +128,13 @@ std::optional<std::vector<ScriptEvent>> parse_script(std::string_view text, cons
   // Some editors begin a UTF-8 file with a byte-order mark.
   if (text.substr(0, 3) == "\xef\xbb\xbf") pos = 3;
   while (pos <= text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = text.substr(pos, nl - pos);
-    pos = nl + 1;
+    // A line ends at LF, CR LF or a lone CR (old Mac editors).
+    size_t end = text.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + (text.substr(end, 2) == "\r\n" ? 2 : 1);
     ++line_no;
     if (size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::vector<std::string_view> w = words(line);
     if (w.empty()) continue;
 
@@ -153,12 +142,12 @@ std::optional<std::vector<ScriptEvent>> parse_script(std::string_view text, cons
       if (error) *error = name + ":" + std::to_string(line_no) + ": " + reason;
       return std::nullopt;
     };
-    if (w[0] != "at") return refuse("expected \"at TIME ACTION\", found \"" + std::string(w[0]) + "\"");
+    if (w[0] != "at") return refuse("expected \"at TIME ACTION\", found " + quote_text(w[0]));
     if (w.size() < 2) return refuse("missing time after \"at\"");
     auto when = parse_time(w[1], true);
     if (!when) {
-      return refuse("bad time \"" + std::string(w[1]) +
-                    "\" (a number with s, ms, us or ns, such as 10ms, or a plain cycle count)");
+      return refuse("bad time " + quote_text(w[1]) +
+                    " (a number with s, ms, us or ns, such as 10ms, or a plain cycle count)");
     }
     if (w.size() < 3) return refuse("missing action after the time (press, release, switches or flag)");
     std::string reason;

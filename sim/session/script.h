@@ -30,8 +30,9 @@ struct ScriptEvent {
 // "10ms", "2s", "500us", "1.5ms", "40ns" -> processor cycles at 168 MHz,
 // rounded down; a plain number is a cycle count when allow_cycles, else
 // refused. nullopt for anything else; `*too_large` tells a time of that form
-// that is only too long to count (more than 18 digits, or past
-// Scheduler::kNever) from one that is malformed.
+// that is only too long to count (more than 18 significant digits before the
+// point, or past Scheduler::kNever) from one that is malformed. Leading and
+// trailing zeros do not count, and a fraction may have any number of digits.
 std::optional<uint64_t> parse_time(std::string_view text, bool allow_cycles, bool* too_large = nullptr);
 
 // Parses one input action, the words after "at T" ("press 6", "switches
@@ -39,8 +40,8 @@ std::optional<uint64_t> parse_time(std::string_view text, bool allow_cycles, boo
 // Returns the event at cycle 0, or nullopt with the reason in `error`.
 std::optional<ScriptEvent> parse_action(const std::vector<std::string_view>& words, std::string* error);
 
-// Parses a script's text; `name` is used in error messages ("FILE:LINE:
-// reason"). Events come back in time order (lines at the same time in file
+// Parses a script's text, whose lines end in LF, CR LF or CR; `name` is used
+// in error messages ("FILE:LINE: reason", bad words quoted with quote_text). Events come back in time order (lines at the same time in file
 // order).
 std::optional<std::vector<ScriptEvent>> parse_script(std::string_view text, const std::string& name,
                                                      std::string* error);

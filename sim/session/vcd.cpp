@@ -173,14 +173,7 @@ void PinTrace::attach(Machine& machine) {
   port_e_->add_listener(this);
   board.set_interrupt_observer(this);
   const uint64_t t = scheduler_->now();
-  uint64_t last = next_seq_ == first_seq_ ? start_cycle_ : at(next_seq_ - 1).cycle;
-  if (t < last) {
-    // A restart: the trace starts again with the run.
-    first_seq_ = next_seq_;
-    start_cycle_ = t;
-    current_ = Levels{};
-    before_ring_ = current_;
-  }
+  follow_time(t);
   // Interrupt lines start low on a new board; the pins are what they are.
   current_.irq = 0;
   record({t, PinEvent::Kind::kPortD, 0, port_d_->levels()});
@@ -209,7 +202,23 @@ void PinTrace::apply(Levels& levels, const PinEvent& ev) {
   }
 }
 
+void PinTrace::follow_time(uint64_t t) {
+  uint64_t last = next_seq_ == first_seq_ ? start_cycle_ : at(next_seq_ - 1).cycle;
+  if (t >= last) return;
+  // The machine was reset in place (time went back to 0): the trace starts
+  // again with the run, from the levels as they are.
+  first_seq_ = next_seq_;
+  start_cycle_ = t;
+  current_.irq = 0;
+  before_ring_ = current_;
+}
+
+void PinTrace::sync() {
+  if (scheduler_) follow_time(scheduler_->now());
+}
+
 void PinTrace::record(const PinEvent& ev) {
+  follow_time(ev.cycle);
   // The common case first: a port event with no level changed.
   if ((ev.kind == PinEvent::Kind::kPortD && ev.value == current_.d) ||
       (ev.kind == PinEvent::Kind::kPortE && ev.value == current_.e))

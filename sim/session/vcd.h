@@ -3,7 +3,7 @@
 // file (value change dump: GTKWave, PulseView).
 //
 //   PinTrace trace(1 << 18);
-//   trace.attach(machine);           // again after machine.reset()
+//   trace.attach(machine);           // stays across machine.reset()
 //   trace.open_file("run.vcd");      // optional: every change also to a file
 //   ... run ...
 //   std::string text = trace.vcd();  // the changes the ring still holds
@@ -52,9 +52,9 @@ class PinTrace final : public PinListener, public InterruptObserver {
   PinTrace& operator=(const PinTrace&) = delete;
 
   // Listens to the machine's board (ports D and E, interrupt lines) and
-  // records the present levels. After a reset the machine has a new board:
-  // attach again (attached() tells). A restarted run (time went back)
-  // starts the ring anew. Detach before the trace goes away while the
+  // records the present levels. It stays attached across a reset in place;
+  // a restarted run (time went back) starts the ring anew at its first
+  // change, or at sync(). Detach before the trace goes away while the
   // machine lives on: its ports would still call it.
   void attach(Machine& machine);
   bool attached(Machine& machine) const;
@@ -71,6 +71,9 @@ class PinTrace final : public PinListener, public InterruptObserver {
   uint64_t next_seq() const { return next_seq_; }
   const PinEvent& at(uint64_t seq) const { return ring_[seq & mask_]; }
   uint64_t now() const;
+  // Starts the ring anew when the machine's time went back (a reset) since
+  // the last change; under the machine's lock.
+  void sync();
 
   // The ring's changes as a VCD text, starting from the levels before the
   // oldest change kept, ending at the present time.
@@ -88,6 +91,7 @@ class PinTrace final : public PinListener, public InterruptObserver {
     uint32_t irq = 0;  // bit i: trace_irq_lines()[i]
   };
   void record(const PinEvent& event);
+  void follow_time(uint64_t t);
   static void apply(Levels& levels, const PinEvent& event);
 
   std::vector<PinEvent> ring_;

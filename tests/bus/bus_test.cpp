@@ -2,6 +2,7 @@
 // access log, unlisted-register warnings, watches and side-effect-free peek.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "sim/bus/bus.h"
@@ -175,6 +176,61 @@ TEST_F(BusTest, DescribeNamesRegisters) {
   EXPECT_EQ(bus.describe(0x2001C118, Width::k32), "vector table slot of interrupt 54");
   EXPECT_EQ(bus.describe(0x20000000, Width::k32), "-");
   EXPECT_EQ(bus.describe(0x60000000, Width::k32), "-");
+}
+
+}  // namespace
+}  // namespace labsim
+
+namespace labsim {
+namespace {
+
+// A device that answers every read with its own number.
+class NumberDevice : public Device {
+ public:
+  explicit NumberDevice(uint32_t n) : n_(n) {}
+  BusResult read(uint32_t, Width) override { return BusResult{n_}; }
+  BusResult write(uint32_t, Width, uint32_t) override { return BusResult{}; }
+  BusResult peek(uint32_t, Width) override { return BusResult{n_}; }
+
+ private:
+  uint32_t n_;
+};
+
+// The lookup table agrees with the mapped ranges at every edge: blocks that
+// share a 16-byte granule, blocks smaller than one, blocks across a 1 MiB
+// window, and the addresses just outside each.
+TEST(BusLookup, EveryAddressReachesItsBlockOrNone) {
+  const struct {
+    uint32_t base, size;
+  } blocks[] = {
+      {0x40020000, 0x400}, {0x40020400, 0x400}, {0xE000E000, 0x10}, {0xE000E010, 0x10},
+      {0xE000E020, 0xCE0}, {0x400FFF00, 0x200}, {0x50000004, 0x4}, {0x50000008, 0x8},
+      {0x5000001C, 0x4},
+  };
+  Bus bus;
+  std::vector<std::unique_ptr<NumberDevice>> devices;
+  for (uint32_t i = 0; i < std::size(blocks); ++i) {
+    devices.push_back(std::make_unique<NumberDevice>(i + 1));
+    bus.map(blocks[i].base, blocks[i].size, *devices.back(), "block " + std::to_string(i));
+  }
+  auto expected = [&](uint32_t addr) -> uint32_t {
+    for (uint32_t i = 0; i < std::size(blocks); ++i) {
+      if (addr - blocks[i].base < blocks[i].size) return i + 1;
+    }
+    return 0;
+  };
+  for (const auto& b : blocks) {
+    for (uint32_t addr = b.base - 0x20; addr != b.base + b.size + 0x20; addr += 4) {
+      BusResult r = bus.read(addr, Width::k32);
+      uint32_t want = expected(addr);
+      if (want == 0) {
+        EXPECT_EQ(r.fault, Fault::kUnmapped) << std::hex << addr;
+      } else {
+        EXPECT_EQ(r.fault, Fault::kNone) << std::hex << addr;
+        EXPECT_EQ(r.value, want) << std::hex << addr;
+      }
+    }
+  }
 }
 
 }  // namespace

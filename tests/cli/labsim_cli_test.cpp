@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
 
 #include <algorithm>
 #include <filesystem>
@@ -14,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/env/programs.h"
 #include "tests/cli/json_reader.h"
 #include "tests/env/elf_writer.h"
 
@@ -22,6 +28,9 @@ namespace {
 
 using test::ElfWriter;
 using test::Json;
+using test::num;
+using test::str;
+using test::parse_report;
 
 struct Result {
   int status;
@@ -80,7 +89,7 @@ class LabsimCli : public testing::Test {
 
   Json report(const Result& r) {
     try {
-      return Json::parse(r.out);
+      return parse_report(r.out);
     } catch (const std::exception& e) {
       ADD_FAILURE() << "the report is not JSON (" << e.what() << "):\n" << r.out << "\nstderr: " << r.err;
       return Json{};
@@ -101,36 +110,36 @@ TEST_F(LabsimCli, BreakpointReportHasTheRegistersAndTheWholeShape) {
   EXPECT_EQ(r.status, 0) << r.err;
   Json j = report(r);
   if (HasFailure()) return;
-  EXPECT_EQ(j["reason"].str(), "breakpoint");
-  EXPECT_EQ(j["message"].str(), "breakpoint (BKPT #7) at 0x20000008 (main+0x8)");
-  const Json& regs = j["registers"];
-  EXPECT_EQ(regs.members.size(), 17u);
-  EXPECT_EQ(regs["r0"].num(), 1u);
-  EXPECT_EQ(regs["r1"].num(), 2u);
-  EXPECT_EQ(regs["r2"].num(), 3u);
-  EXPECT_EQ(regs["r7"].num(), 0x55u);
-  EXPECT_EQ(regs["sp"].num(), 0x2001C000u);
-  EXPECT_EQ(regs["pc"].num(), 0x20000008u);
-  EXPECT_EQ(regs["xpsr"].num() & (1u << 24), 1u << 24);  // Thumb bit
-  EXPECT_EQ(regs["xpsr"].num() & 0x1FF, 0u);             // thread mode
-  EXPECT_EQ(j["instructions"].num(), 5u);  // the BKPT counts as executed
-  EXPECT_GE(j["cycles"].num(), 4u);
+  EXPECT_EQ(str(j.at("reason")), "breakpoint");
+  EXPECT_EQ(str(j.at("message")), "breakpoint (BKPT #7) at 0x20000008 (main+0x8)");
+  const Json& regs = j.at("registers");
+  EXPECT_EQ(regs.size(), 17u);
+  EXPECT_EQ(num(regs.at("r0")), 1u);
+  EXPECT_EQ(num(regs.at("r1")), 2u);
+  EXPECT_EQ(num(regs.at("r2")), 3u);
+  EXPECT_EQ(num(regs.at("r7")), 0x55u);
+  EXPECT_EQ(num(regs.at("sp")), 0x2001C000u);
+  EXPECT_EQ(num(regs.at("pc")), 0x20000008u);
+  EXPECT_EQ(num(regs.at("xpsr")) & (1u << 24), 1u << 24);  // Thumb bit
+  EXPECT_EQ(num(regs.at("xpsr")) & 0x1FF, 0u);             // thread mode
+  EXPECT_EQ(num(j.at("instructions")), 5u);  // the BKPT counts as executed
+  EXPECT_GE(num(j.at("cycles")), 4u);
 
-  EXPECT_EQ(j["symbols"]["word"].num(), 0x12345678u);
-  EXPECT_EQ(j["symbols"]["half"].num(), 0xCDABu);
-  EXPECT_EQ(j["symbols"]["byte"].num(), 0xEFu);
-  EXPECT_EQ(j["symbols"]["bytes"].str(), "abcdef010203");
-  EXPECT_EQ(j["symbols"].members.size(), 4u);
+  EXPECT_EQ(num(j.at("symbols").at("word")), 0x12345678u);
+  EXPECT_EQ(num(j.at("symbols").at("half")), 0xCDABu);
+  EXPECT_EQ(num(j.at("symbols").at("byte")), 0xEFu);
+  EXPECT_EQ(str(j.at("symbols").at("bytes")), "abcdef010203");
+  EXPECT_EQ(j.at("symbols").size(), 4u);
 
   for (const char* port : {"D", "E"}) {
-    for (const char* field : {"mode", "odr", "idr"}) EXPECT_EQ(j["ports"][port][field].num(), 0u) << port << field;
+    for (const char* field : {"mode", "odr", "idr"}) EXPECT_EQ(num(j.at("ports").at(port).at(field)), 0u) << port << field;
   }
-  const Json& display = j["display"];
-  for (const char* k : {"init", "clear", "set", "clr", "frames"}) EXPECT_EQ(display[k].num(), 0u) << k;
-  ASSERT_EQ(display["rows"].items.size(), 64u);
-  for (const Json& row : display["rows"].items) EXPECT_EQ(row.str(), std::string(128, '.'));
-  EXPECT_EQ(j["devices"].type, Json::Type::kObject);
-  EXPECT_EQ(j["warnings"].type, Json::Type::kArray);
+  const Json& display = j.at("display");
+  for (const char* k : {"init", "clear", "set", "clr", "frames"}) EXPECT_EQ(num(display.at(k)), 0u) << k;
+  ASSERT_EQ(display.at("rows").size(), 64u);
+  for (const Json& row : display.at("rows")) EXPECT_EQ(str(row), std::string(128, '.'));
+  EXPECT_TRUE(j.at("devices").is_object());
+  EXPECT_TRUE(j.at("warnings").is_array());
 }
 
 // A symbol whose bytes run past the end of memory cannot be read: null, as for
@@ -141,8 +150,8 @@ TEST_F(LabsimCli, SymbolsThatRunPastMemoryAreNull) {
   EXPECT_EQ(r.status, 0) << r.err;
   Json j = report(r);
   if (HasFailure()) return;
-  EXPECT_EQ(j["symbols"]["edge"].type, Json::Type::kNull);
-  EXPECT_EQ(j["symbols"]["huge"].type, Json::Type::kNull);
+  EXPECT_TRUE(j.at("symbols").at("edge").is_null());
+  EXPECT_TRUE(j.at("symbols").at("huge").is_null());
 }
 
 TEST_F(LabsimCli, DisplayCallsShowInTheReport) {
@@ -152,18 +161,18 @@ TEST_F(LabsimCli, DisplayCallsShowInTheReport) {
   EXPECT_EQ(r.status, 0) << r.err;
   Json j = report(r);
   if (HasFailure()) return;
-  EXPECT_EQ(j["reason"].str(), "breakpoint");
-  EXPECT_EQ(j["registers"]["r1"].num(), 7u);  // the service leaves r0-r1 as they were
-  EXPECT_EQ(j["display"]["init"].num(), 1u);
-  EXPECT_EQ(j["display"]["clear"].num(), 1u);
-  EXPECT_EQ(j["display"]["set"].num(), 2u);
-  const std::vector<Json>& rows = j["display"]["rows"].items;
+  EXPECT_EQ(str(j.at("reason")), "breakpoint");
+  EXPECT_EQ(num(j.at("registers").at("r1")), 7u);  // the service leaves r0-r1 as they were
+  EXPECT_EQ(num(j.at("display").at("init")), 1u);
+  EXPECT_EQ(num(j.at("display").at("clear")), 1u);
+  EXPECT_EQ(num(j.at("display").at("set")), 2u);
+  const Json& rows = j.at("display").at("rows");
   ASSERT_EQ(rows.size(), 64u);
   std::string want(128, '.');
   want[4] = '#';  // x = 5
-  EXPECT_EQ(rows[6].str(), want);  // y = 7
-  EXPECT_EQ(rows[5].str(), std::string(128, '.'));
-  EXPECT_FALSE(j["warnings"].items.empty());  // x = 200 is off the screen
+  EXPECT_EQ(str(rows.at(6)), want);  // y = 7
+  EXPECT_EQ(str(rows.at(5)), std::string(128, '.'));
+  EXPECT_FALSE(j.at("warnings").empty());  // x = 200 is off the screen
 }
 
 TEST_F(LabsimCli, ExitStatusesAndHaltReasons) {
@@ -207,15 +216,15 @@ TEST_F(LabsimCli, ExitStatusesAndHaltReasons) {
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
     Json j = report(r);
     if (HasFailure()) return;
-    EXPECT_EQ(j["reason"].str(), c.reason) << c.name;
-    EXPECT_TRUE(std::regex_match(j["message"].str(), std::regex(c.message, std::regex::icase)))
-        << c.name << ": " << j["message"].str();
+    EXPECT_EQ(str(j.at("reason")), c.reason) << c.name;
+    EXPECT_TRUE(std::regex_match(str(j.at("message")), std::regex(c.message, std::regex::icase)))
+        << c.name << ": " << str(j.at("message"));
   }
   Result limit = labsim({"run", image("loop3.elf", {0x3001, 0xE7FD}), "--report", "json", "--time", "1ms"});
   Json j = report(limit);
   if (HasFailure()) return;
-  EXPECT_GE(j["cycles"].num(), 168000u);
-  EXPECT_LT(j["cycles"].num(), 168000u + 8);
+  EXPECT_GE(num(j.at("cycles")), 168000u);
+  EXPECT_LT(num(j.at("cycles")), 168000u + 8);
 }
 
 TEST_F(LabsimCli, WithoutReportOneLineOnStderr) {
@@ -271,7 +280,7 @@ TEST_F(LabsimCli, BadUsageAndBadImagesExitTwoWithOneSentence) {
       {{"run", img, "--speed", "1e-300"},
        "labsim: --speed 1e-300 is too slow a pace: at least 0.000001 (or 0, as fast as possible)\n"},
       {{"run", img, "--speed", "inf"}, "labsim: --speed inf is too fast a pace: at most 1000000 (or 0, as fast as possible)\n"},
-      {{"bench", "--fast"}, "labsim: labsim bench takes only --benchmark_* options, not --fast (labsim bench --help)\n"},
+      {{"bench", "--fast"}, "labsim: labsim bench takes --images, --time, --no-fast-forward or --lab-dir, not --fast (labsim bench --help)\n"},
       {{"list", "all"}, "labsim: labsim list takes no arguments\n"},
   };
   for (const auto& c : cases) {
@@ -321,8 +330,10 @@ TEST_F(LabsimCli, HelpDocumentsEveryOption) {
 TEST_F(LabsimCli, ListShowsTheProgramsAndTheirWiring) {
   Result r = labsim({"list"});
   EXPECT_EQ(r.status, 0) << r.err;
-  for (const char* program : {"bytecopy", "pressonce", "latchcount", "tickwatch", "steerball", "chasegame"}) {
-    EXPECT_NE(r.out.find(program), std::string::npos) << program;
+  for (const Program& p : kPrograms) {
+    if (p.kind != ProgramKind::kLabImage) continue;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(std::string("\\n  ") + p.name + " +" + p.wiring + "\\n")))
+        << p.name << "\n" << r.out;
   }
   EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(bytecopy +switches on port D 8-15, LEDs on port D 0-7)")))
       << r.out;
@@ -349,11 +360,120 @@ TEST_F(LabsimCli, ScriptDrivesTheSwitchesThroughTheWiring) {
   EXPECT_EQ(r.status, 0) << r.err;
   Json j = report(r);
   if (HasFailure()) return;
-  EXPECT_EQ(j["reason"].str(), "breakpoint");
-  EXPECT_EQ(j["registers"]["r0"].num(), 0x5Au);
-  EXPECT_GE(j["cycles"].num(), 16800u);  // not before the script's 100 us
-  EXPECT_EQ(j["devices"]["switches"].num(), 0x5Au);
-  EXPECT_EQ(j["ports"]["D"]["idr"].num() >> 8 & 0xFF, 0x5Au);
+  EXPECT_EQ(str(j.at("reason")), "breakpoint");
+  EXPECT_EQ(num(j.at("registers").at("r0")), 0x5Au);
+  EXPECT_GE(num(j.at("cycles")), 16800u);  // not before the script's 100 us
+  EXPECT_EQ(num(j.at("devices").at("switches")), 0x5Au);
+  EXPECT_EQ(num(j.at("ports").at("D").at("idr")) >> 8 & 0xFF, 0x5Au);
+}
+
+// Bad input in a refusal is quoted with its control characters escaped, so
+// that a script's escape sequences do not reach the terminal, and cut short:
+// a huge word costs one short line.
+TEST_F(LabsimCli, RefusalsQuoteBadInputEscapedAndShort) {
+  std::string img = image("ok.elf", kAddThenBkpt);
+  std::string seq = path("escape.script");
+  std::ofstream(seq) << "# inputs\nat 1ms press \x1b[2J\x1b]0;pwned\a\n";
+  std::string huge = path("huge.script");
+  std::ofstream(huge) << "at 1ms press " << std::string(10 << 20, 'A') << "\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"run", img, "--script", seq},
+       "labsim: " + seq + R"(:2: bad key "\x1b[2J\x1b]0;pwned\x07" (a key is one hexadecimal digit 0-F))" + "\n"},
+      {{"run", img, "--script", huge},
+       "labsim: " + huge + ":1: bad key \"" + std::string(60, 'A') +
+           "...\" (10485760 bytes) (a key is one hexadecimal digit 0-F)\n"},
+      {{"run", img, "--cycles", "\x1b[2J"}, "labsim: --cycles needs a whole number of cycles, not \"\\x1b[2J\"\n"},
+      {{"run", img, "--\x1b[31mred"}, "labsim: unknown option \"--\\x1b[31mred\" (labsim run --help lists the options)\n"},
+      {{"run", img, "--report", std::string(100'000, 'x')},
+       "labsim: --report knows only the format json, not \"" + std::string(60, 'x') + "...\" (100000 bytes)\n"},
+      {{"run", img, "--wiring", "\x1b]0;t\a"}, "labsim: unknown wiring \"\\x1b]0;t\\x07\" (labsim list shows the known ones)\n"},
+      {{"run", img, "--time", "1" + std::string(30, '0') + "ms"},
+       "labsim: --time 1" + std::string(30, '0') + "ms is longer than a run can count\n"},
+  };
+  for (const auto& c : cases) {
+    Result r = labsim(c.args);
+    EXPECT_EQ(r.status, 2) << c.error;
+    EXPECT_EQ(r.err, c.error);
+  }
+}
+
+// Zeros that change nothing do not make a time too long to count.
+TEST_F(LabsimCli, TimesWithZerosRunTheirLength) {
+  std::string img = image("loop.elf", {0x3001, 0xE7FD});  // adds r0,#1; b .-2
+  for (const char* t : {"1.0000000000000000000ms", "000000000000000000001ms", "0.00100000000000000000000000000s"}) {
+    Result r = labsim({"run", img, "--report", "json", "--time", t});
+    EXPECT_EQ(r.status, 0) << t << ": " << r.err;
+    Json j = report(r);
+    if (HasFailure()) return;
+    EXPECT_EQ(str(j.at("reason")), "time-limit") << t;
+    EXPECT_GE(num(j.at("cycles")), 168000u) << t;
+    EXPECT_LT(num(j.at("cycles")), 168000u + 8) << t;
+  }
+}
+
+// A script saved with old Mac (CR) or Windows (CR LF) line ends runs as
+// written: here its second line sets the switches that end the loop.
+TEST_F(LabsimCli, ScriptsWithCrOrCrLfLineEndsRun) {
+  // ldr r1,[pc,#8]; ldrb r0,[r1]; cmp r0,#0x5a; bne .-4; bkpt; nop; .word 0x40020c11
+  std::string img = image("bytecopy_like.elf", {0x4902, 0x7808, 0x285A, 0xD1FC, 0xBE00, 0xBF00, 0x0C11, 0x4002});
+  for (const char* text : {"at 50us switches 0x11\rat 100us switches 0x5A\r", "at 50us switches 0x11\r\nat 100us switches 0x5A\r\n"}) {
+    std::string script = path("switches.script");
+    std::ofstream(script, std::ios::binary) << text;
+    Result r = labsim({"run", img, "--wiring", "bytecopy", "--script", script, "--time", "10ms", "--report", "json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    Json j = report(r);
+    if (HasFailure()) return;
+    EXPECT_EQ(str(j.at("reason")), "breakpoint");
+    EXPECT_GE(num(j.at("cycles")), 16800u);  // the second line's 100 us, not the first's 50
+  }
+}
+
+// SIGTERM (a kill, a closed CI job) stops a headless run as Ctrl-C does:
+// the report is written and the access log is whole up to the last access.
+TEST_F(LabsimCli, SigtermFlushesTheAccessLogAndWritesTheReport) {
+  // ldr r1,[pc,#4]; adds r0,#1; strb r0,[r1]; b .-4; .word 0x40021014 (port E output byte), forever
+  std::string img = image("count.elf", {0x4901, 0x3001, 0x7008, 0xE7FC, 0x1014, 0x4002});
+  std::string log = path("io.log"), out = path("report.json"), err = path("report.err");
+  const std::string bin = std::string(LABSIM_BIN_DIR) + "/labsim";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0), dup2(o, 1), dup2(e, 2);
+    execl(bin.c_str(), bin.c_str(), "run", img.c_str(), "--headless", "--io-log", log.c_str(), "--report", "json",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Until the log holds a good many lines (written in blocks as the run goes).
+  auto log_size = [&] {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(log, ec);
+    return ec ? 0 : n;
+  };
+  for (int i = 0; i < 300 && log_size() < 100'000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int raw = 0;
+  ASSERT_EQ(waitpid(pid, &raw, 0), pid);
+  ASSERT_TRUE(WIFEXITED(raw)) << "labsim ended by signal " << (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
+  EXPECT_EQ(WEXITSTATUS(raw), 0) << slurp(err);
+  Json j = parse_report(slurp(out));
+  ASSERT_EQ(str(j.at("reason")), "stopped") << slurp(out) << slurp(err);
+  const std::string text = slurp(log);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n') << "the log ends inside a line";
+  // The load, then passes of adds, strb, b: 1 + 3k + m instructions ran
+  // (m = 0..2 of a last pass) and k stores, one more when m is 2. Each is a
+  // line of the log.
+  const uint64_t lines = static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  EXPECT_EQ(lines, num(j.at("instructions")) / 3);
+  const std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
+  EXPECT_TRUE(std::regex_match(last, std::regex(R"(\d+ 0x20000004 W 8 0x40021014 0x[0-9a-f]+ port E output byte\n)"))) << last;
 }
 
 // The lab images run as the README tells a student to run them: the result
@@ -387,14 +507,14 @@ TEST_F(LabsimCli, LabImagesShowTheirResultsInTheReport) {
     EXPECT_EQ(r.err, "") << c.program;
     Json j = report(r);
     if (HasFailure()) return;
-    EXPECT_EQ(j["reason"].str(), c.reason) << c.program;
+    EXPECT_EQ(str(j.at("reason")), c.reason) << c.program;
     if (*c.member) {
-      const Json& where = j["devices"].has(c.member) ? j["devices"] : j["symbols"];
-      EXPECT_EQ(where[c.member].num(), c.value) << c.program << " " << c.member;
+      const Json& where = j.at("devices").contains(c.member) ? j.at("devices") : j.at("symbols");
+      EXPECT_EQ(num(where.at(c.member)), c.value) << c.program << " " << c.member;
     }
-    EXPECT_EQ(j["display"]["frames"].num(), c.frames) << c.program;
+    EXPECT_EQ(num(j.at("display").at("frames")), c.frames) << c.program;
     size_t lit = 0;
-    for (const Json& row : j["display"]["rows"].items) lit += std::count(row.str().begin(), row.str().end(), '#');
+    for (const Json& row : j.at("display").at("rows")) lit += std::count(str(row).begin(), str(row).end(), '#');
     EXPECT_EQ(lit > 0, c.screen == Screen::kDrawn) << c.program << ": " << lit << " pixels lit";
   }
 }

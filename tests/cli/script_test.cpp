@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/env/quote.h"
+
 namespace labsim {
 namespace {
 
@@ -39,6 +41,110 @@ TEST(ParseTime, UnitsAndCycles) {
     EXPECT_EQ(parse_time(c.text, c.cycles, &too_large), std::nullopt) << c.text;
     EXPECT_EQ(too_large, c.too_large) << c.text;
   }
+}
+
+// Zeros that change nothing (leading ones of the whole part, trailing ones of
+// the fraction) do not count toward the length limit, and a fraction of any
+// length rounds down exactly.
+TEST(ParseTime, ZerosDoNotCountTowardTheLengthLimit) {
+  const struct {
+    const char* text;
+    bool cycles;
+    std::optional<uint64_t> want;
+  } cases[] = {
+      {"1.0000000000000000000ms", false, 168'000},
+      {"000000000000000000001ms", false, 168'000},
+      {"0000000000000000000000000000000000000000.5s", false, 84'000'000},
+      {"00000000000000000000000000000000001000", true, 1000},
+      {"2.50000000000000000000000000000000000000ms", false, 420'000},
+      {"000000000000000000000000000000", true, 0},
+      {"0.000000000000000000000000000000s", false, 0},
+      // 1/168 of a microsecond, to 30 digits, is just short of one cycle; a
+      // digit more of it reaches it.
+      {"0.005952380952380952380952380952us", false, 0},
+      {"0.005952380952380952380952380953us", false, 1},
+      {"5.9523809523809523809523809524ns", false, 1},  // 0.168 cycles a ns: 1.00000000000000000000000000000032
+      {"5.9523809523809523809523809523ns", false, 0},
+      {".5ms", false, 84'000},
+      {"999999999999999999ns", false, 167'999'999'999'999'999},  // 18 digits: counted
+  };
+  for (const auto& c : cases) {
+    bool too_large = true;
+    EXPECT_EQ(parse_time(c.text, c.cycles, &too_large), c.want) << c.text;
+    EXPECT_FALSE(too_large) << c.text;
+  }
+  // Significant digits still count.
+  bool too_large = false;
+  EXPECT_EQ(parse_time("0001000000000000000000ms", false, &too_large), std::nullopt);
+  EXPECT_TRUE(too_large);
+}
+
+// Bad input is quoted with its control characters escaped, so that a
+// terminal shows them instead of acting on them, and cut to a readable length.
+TEST(QuoteText, EscapesControlsAndCutsLongText) {
+  const struct {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"G", "\"G\""},
+      {"\x1b[2J\x1b]0;pwned\a", R"("\x1b[2J\x1b]0;pwned\x07")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\there\r\n", R"("tab\there\r\n")"},
+      {"\x7f\x9b", R"("\x7f\x9b")"},                       // DEL; a lone byte that is no UTF-8
+      {"\xc2\x9b" "2J", R"("\xc2\x9b2J")"},                // U+009B, the one-byte CSI of some terminals
+      {"caf\xc3\xa9 \xe2\x9c\x93", "\"caf\xc3\xa9 \xe2\x9c\x93\""},  // printable UTF-8 stays
+      {"x\xe2\x80\xaey", R"("x\xe2\x80\xaey")"},            // right-to-left override
+      {"\xef\xbb\xbf", R"("\xef\xbb\xbf")"},                // byte-order mark
+      {"\xc0\xaf", R"("\xc0\xaf")"},                        // overlong '/'
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                // a surrogate
+      {"\xe2\x9c", R"("\xe2\x9c")"},                        // cut short
+      {std::string(60, 'a'), "\"" + std::string(60, 'a') + "\""},
+      {std::string(61, 'a'), "\"" + std::string(60, 'a') + "...\" (61 bytes)"},
+      {std::string(10 << 20, '\x1b'), "\"" + [] { std::string e; for (int i = 0; i < 60; ++i) e += "\\x1b"; return e; }() +
+                                          "...\" (10485760 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote_text(c.text), c.want) << c.want;
+  // A plain word reads as it is in a sentence; anything else is quoted.
+  EXPECT_EQ(as_word("--fast"), "--fast");
+  EXPECT_EQ(as_word("two words"), "\"two words\"");
+  EXPECT_EQ(as_word("--\x1b[2J"), R"("--\x1b[2J")");
+  EXPECT_EQ(as_word(""), "\"\"");
+}
+
+// A script written on any system reads line by line: LF, CR LF or a lone CR
+// ends a line, and the line numbers of refusals count each.
+TEST(ParseScript, EveryLineEndCounts) {
+  for (const char* text : {"at 1ms press 6\nat 2ms release 6\n", "at 1ms press 6\r\nat 2ms release 6\r\n",
+                           "at 1ms press 6\rat 2ms release 6\r", "at 1ms press 6 # down\rat 2ms release 6"}) {
+    std::string error;
+    auto events = parse_script(text, "s.txt", &error);
+    ASSERT_TRUE(events) << error;
+    ASSERT_EQ(events->size(), 2u);
+    EXPECT_EQ((*events)[0].kind, Kind::kPress);
+    EXPECT_EQ((*events)[1].kind, Kind::kRelease);
+    EXPECT_EQ((*events)[1].line, 2);
+  }
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"at 1ms press 6\rat 2ms press X\r", "s.txt:2: bad key \"X\" (a key is one hexadecimal digit 0-F)"},
+      {"\r\n\r\nat 1ms press X", "s.txt:3: bad key \"X\" (a key is one hexadecimal digit 0-F)"},
+      {"\n\r\rat 1ms press X", "s.txt:4: bad key \"X\" (a key is one hexadecimal digit 0-F)"},
+      {"at 1ms press \x1b[2J\x1b]0;pwned\a",
+       R"(s.txt:1: bad key "\x1b[2J\x1b]0;pwned\x07" (a key is one hexadecimal digit 0-F))"},
+      {"at 1ms \x1b]0;t\a 1", R"(s.txt:1: unknown action "\x1b]0;t\x07" (press, release, switches or flag))"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_FALSE(parse_script(c.text, "s.txt", &error)) << c.text;
+    EXPECT_EQ(error, c.error);
+  }
+  // A 10 MiB word is quoted by its first characters and its length.
+  std::string error;
+  EXPECT_FALSE(parse_script("at 1ms press " + std::string(10 << 20, 'F'), "s.txt", &error));
+  EXPECT_EQ(error, "s.txt:1: bad key \"" + std::string(60, 'F') +
+                       "...\" (10485760 bytes) (a key is one hexadecimal digit 0-F)");
 }
 
 TEST(ParseScript, GoodLinesInTimeOrder) {

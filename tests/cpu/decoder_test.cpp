@@ -5,6 +5,7 @@
 
 #include "sim/cpu/alu.h"
 #include "sim/cpu/decoder.h"
+#include "sim/cpu/disasm.h"
 #include "tests/cpu/thumb_asm.h"
 
 namespace labsim {
@@ -74,6 +75,28 @@ TEST(Decoder, ThirtyTwoBitEncodings) {
       EXPECT_NE(a.value & b.mask, b.value & a.mask) << a.name << " overlaps " << b.name;
     }
   }
+}
+
+// The disassembler fills the table's templates with the fields; every
+// condition of B T1 by name (its patterns split the condition bits).
+TEST(Disassembler, FillsTheTemplates) {
+  const struct {
+    uint32_t addr;
+    uint16_t first, second;
+    const char* text;
+  } cases[] = {
+      {0x100, 0xD000, 0, "beq 0x104"}, {0x100, 0xD1FE, 0, "bne 0x100"}, {0x100, 0xD200, 0, "bcs 0x104"},
+      {0x100, 0xD300, 0, "bcc 0x104"}, {0x100, 0xD400, 0, "bmi 0x104"}, {0x100, 0xD500, 0, "bpl 0x104"},
+      {0x100, 0xD600, 0, "bvs 0x104"}, {0x100, 0xD700, 0, "bvc 0x104"}, {0x100, 0xD800, 0, "bhi 0x104"},
+      {0x100, 0xD900, 0, "bls 0x104"}, {0x100, 0xDA00, 0, "bge 0x104"}, {0x100, 0xDB00, 0, "blt 0x104"},
+      {0x100, 0xDC00, 0, "bgt 0x104"}, {0x100, 0xDD00, 0, "ble 0x104"},
+      {0x100, 0x2155, 0, "movs r1, #85"},
+      {0x100, 0x6848, 0, "ldr r0, [r1, #4]"},
+      {0x100, 0xDF02, 0, "svc #2"},
+      {0x100, 0xDE00, 0, "udf #0"},
+      {0x100, 0xB600, 0, "undefined 0xB600"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(disassemble(c.addr, c.first, c.second), c.text) << std::hex << c.first;
 }
 
 class UndefinedExecution : public thumb::CoreFixture {};

@@ -419,7 +419,7 @@ TEST_F(Exceptions, BranchToSelfParksOrWaits) {
 
 TEST_F(Exceptions, StopsForBreakpointsAndRequests) {
   start(Program{MOVSi(0, 1), MOVSi(0, 2), MOVSi(0, 3), BKPT(7)});
-  cpu.add_breakpoint(kCode + 4);
+  bus.debug_points().add_breakpoint(kCode + 4);
   ASSERT_EQ(run(), CpuStop::kAddressBreak);
   EXPECT_EQ(cpu.reg(PC), kCode + 4);
   EXPECT_EQ(cpu.reg(0), 2u);

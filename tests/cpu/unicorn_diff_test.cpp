@@ -160,9 +160,36 @@ class UnicornDiff : public CoreFixture {
     if (uc_ != nullptr) uc_close(uc_);
   }
   uc_engine* uc_ = nullptr;
+
+  // The core's three ways of executing: the threaded hot loop, the checked
+  // loop (taken while a breakpoint or watch is set), one step at a time.
+  enum class Path { kThreaded, kChecked, kStep };
+  void compare_random_sequences(Path path);
+  CpuStop run_by(Path path) {
+    switch (path) {
+      case Path::kThreaded: return run(10000);
+      case Path::kChecked: {
+        bus.debug_points().add_breakpoint(0x2001F000);  // never reached: only selects the checked loop
+        CpuStop stop = run(10000);
+        bus.clear_debug_points();
+        return stop;
+      }
+      case Path::kStep:
+        for (int i = 0; i < 10000; ++i) {
+          CpuStop stop = cpu.step();
+          if (stop != CpuStop::kNone) return stop;
+        }
+        return CpuStop::kNone;
+    }
+    return CpuStop::kNone;
+  }
 };
 
-TEST_F(UnicornDiff, RandomSequencesMatchTheReference) {
+TEST_F(UnicornDiff, RandomSequencesMatchTheReference) { compare_random_sequences(Path::kThreaded); }
+TEST_F(UnicornDiff, RandomSequencesMatchTheReferenceInTheCheckedLoop) { compare_random_sequences(Path::kChecked); }
+TEST_F(UnicornDiff, RandomSequencesMatchTheReferenceStepByStep) { compare_random_sequences(Path::kStep); }
+
+void UnicornDiff::compare_random_sequences(Path path) {
   std::mt19937 init(20260101);
   std::vector<uint8_t> window(0x200);
   unsigned mismatches = 0;
@@ -192,7 +219,7 @@ TEST_F(UnicornDiff, RandomSequencesMatchTheReference) {
     std::memcpy(bus.sram() + (kSp - Bus::kSramBase), window.data(), window.size());
     for (unsigned i = 0; i < 15; ++i) cpu.set_reg(i, in.r[i]);
     cpu.set_xpsr(in.nzcv | (1u << 24));
-    CpuStop stop = run(10000);
+    CpuStop stop = run_by(path);
     State ours{};
     for (unsigned i = 0; i < 16; ++i) ours.r[i] = cpu.reg(i);
     ours.nzcv = cpu.xpsr() & 0xF0000000u;

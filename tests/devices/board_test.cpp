@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/chip/basic_timer.h"
+#include "sim/env/programs.h"
 #include "tests/chip/fake_interrupts.h"
 
 namespace labsim {
@@ -42,8 +43,13 @@ class BoardTest : public ::testing::Test {
 };
 
 TEST(Wiring, TableNamesEveryProgram) {
-  for (const char* name : {"bytecopy", "pressonce", "latchcount", "tickwatch", "steerball",
-                           "chasegame", "linedemo", "bounceball", "none"}) {
+  std::vector<std::string> names;
+  for (const Program& p : kPrograms) {
+    if (p.kind == ProgramKind::kLabImage) names.push_back(p.name);
+  }
+  EXPECT_EQ(names.size(), 8u) << "the course has eight lab images";
+  names.push_back("none");
+  for (const std::string& name : names) {
     const Wiring* w = find_wiring(name);
     ASSERT_NE(w, nullptr) << name;
     EXPECT_FALSE(w->description.empty()) << name;

@@ -1,5 +1,7 @@
 // The display service: calls, counts, warnings, the frame rule, rows as text
 // and the PNG pictures read back with libpng.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -66,9 +68,19 @@ Picture read_png(const std::string& path) {
   return pic;
 }
 
+// A folder of this process alone (the pid keeps apart runs of the same test
+// by other checkouts at once), removed when the tests end.
 fs::path fresh_dir(const std::string& name) {
-  fs::path dir = fs::path(::testing::TempDir()) / ("labsim-display-" + name);
+  struct Cleanup : ::testing::Environment {
+    std::vector<fs::path> dirs;
+    void TearDown() override {
+      for (const fs::path& d : dirs) fs::remove_all(d);
+    }
+  };
+  static Cleanup* cleanup = static_cast<Cleanup*>(::testing::AddGlobalTestEnvironment(new Cleanup));
+  fs::path dir = fs::path(::testing::TempDir()) / ("labsim-display-" + name + "-" + std::to_string(getpid()));
   fs::remove_all(dir);
+  cleanup->dirs.push_back(dir);
   return dir;
 }
 

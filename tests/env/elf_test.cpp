@@ -20,7 +20,8 @@ ElfWriter good_image() {
   w.segs.push_back({0x20001000, {0x11, 0x22, 0x33}, 0x10});
   w.entry = 0x20000001;
   w.syms = {{"startup", 0x20000001, 4, 2}, {"main", 0x20000005, 4, 2}, {"count", 0x20001000, 4, 1},
-            {"$t", 0x20000000, 0, 0}, {"label", 0x20001008, 0, 0}};
+            {"$t", 0x20000000, 0, 0}, {"label", 0x20001008, 0, 0}, {"$d.1", 0x20000006, 0, 0},
+            {"$t.2", 0x20000008, 0, 0}};
   return w;
 }
 
@@ -46,6 +47,43 @@ TEST(ElfLoader, AcceptsAWellFormedImage) {
   EXPECT_FALSE(count->function);
   EXPECT_EQ(img->find("$t"), nullptr);  // mapping symbols are not names
   EXPECT_EQ(img->find("nothing"), nullptr);
+  EXPECT_EQ(main_sym->value, 0x20000005u) << "the symbol table's value keeps the Thumb bit";
+  EXPECT_EQ(count->value, 0x20001000u);
+  EXPECT_EQ(img->flags(), 0x05000200u);
+
+  // The section headers with their names, and the mapping symbols as code marks.
+  ASSERT_EQ(img->sections().size(), 4u);
+  const struct {
+    const char* name;
+    uint32_t type;
+  } sections[] = {{"", 0}, {".symtab", 2}, {".strtab", 3}, {".shstrtab", 3}};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(img->sections()[i].name, sections[i].name) << i;
+    EXPECT_EQ(img->sections()[i].type, sections[i].type) << i;
+  }
+  EXPECT_GT(img->sections()[1].size, 0u);
+  ASSERT_EQ(img->code_marks().size(), 3u);
+  EXPECT_EQ(img->code_marks()[1].address, 0x20000006u);
+  EXPECT_FALSE(img->code_marks()[1].code);
+  const struct {
+    uint32_t address;
+    bool code;
+  } marks[] = {{0x1FFFFFFE, false}, {0x20000000, true}, {0x20000004, true}, {0x20000006, false},
+               {0x20000007, false}, {0x20000008, true}, {0x20001000, true}};
+  for (const auto& m : marks) EXPECT_EQ(img->is_code(m.address), m.code) << std::hex << m.address;
+}
+
+// A section name table that cannot be read leaves the names empty; the
+// image is still accepted (names are only shown).
+TEST(ElfLoader, UnreadableSectionNamesLeaveNamesEmpty) {
+  ElfWriter w = good_image();
+  w.shstrndx = 9;
+  std::string error;
+  auto img = ElfImage::parse(w.bytes(), &error);
+  ASSERT_TRUE(img) << error;
+  ASSERT_EQ(img->sections().size(), 4u);
+  for (const Section& s : img->sections()) EXPECT_EQ(s.name, "");
+  EXPECT_NE(img->find("main"), nullptr);
 }
 
 TEST(ElfLoader, SymbolizesAddressesInsideSymbols) {

@@ -40,6 +40,8 @@ struct ElfWriter {
   uint16_t type = 2;      // ET_EXEC
   uint16_t machine = 40;  // EM_ARM
   uint32_t entry = 0x20000001;
+  uint32_t flags = 0x05000200;  // EABI version 5, soft-float
+  uint16_t shstrndx = 3;        // the section name table
   std::vector<Seg> segs;
   std::vector<Sym> syms;
 
@@ -117,12 +119,13 @@ struct ElfWriter {
     put32(f, 24, entry);
     put32(f, 28, 52);
     put32(f, 32, shoff);
+    put32(f, 36, flags);
     put16(f, 40, 52);
     put16(f, 42, 32);
     put16(f, 44, static_cast<uint32_t>(segs.size()));
     put16(f, 46, 40);
     put16(f, 48, 4);
-    put16(f, 50, 3);
+    put16(f, 50, shstrndx);
     for (size_t i = 0; i < segs.size(); ++i) {
       size_t ph = 52 + 32 * i;
       const Seg& s = segs[i];

@@ -1,4 +1,4 @@
-// The report's JSON writer: escaping and the shape of nested containers.
+// The reports' JSON text: escaping and the shape of nested containers.
 #include "sim/env/json.h"
 
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 namespace labsim {
 namespace {
 
-TEST(JsonWriter, EscapesStrings) {
+TEST(JsonText, EscapesStrings) {
   const struct {
     std::string in;
     const char* out;
@@ -18,6 +18,7 @@ TEST(JsonWriter, EscapesStrings) {
       {"\b\f", R"("\b\f")"},
       {std::string("nul\0x", 5), R"("nul\u0000x")"},
       {"\x01\x1f\x7f", R"("\u0001\u001f\u007f")"},
+      {"\x7f" "d\x7f" "f\x7f\x7f" "dd", R"("\u007fd\u007ff\u007f\u007fdd")"},  // DEL before the letters
       {"caf\xc3\xa9 /", "\"caf\xc3\xa9 /\""},  // UTF-8 and '/' pass unchanged
       {"\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xe2\x82\xac\xf0\x9f\x98\x80\""},  // three- and four-byte forms
       // Bytes that are not UTF-8: Latin-1, a stray continuation, an overlong
@@ -28,31 +29,31 @@ TEST(JsonWriter, EscapesStrings) {
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"ab\xe2\x82", R"("ab\ufffd\ufffd")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(JsonWriter::quote(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_quote(c.in), c.out) << c.in;
+    // The same as a member's name and value, and as an array's element.
+    JsonDoc doc;
+    doc[c.in] = c.in;
+    doc["list"] = JsonDoc::array({c.in});
+    EXPECT_EQ(json_text(doc, false), "{" + std::string(c.out) + ":" + c.out + ",\"list\":[" + c.out + "]}") << c.in;
+  }
 }
 
-TEST(JsonWriter, WritesNestedContainersCompactAndPretty) {
-  auto build = [](JsonWriter& j) {
-    j.begin_object();
-    j.key("reason").value("fault");
-    j.key("cycles").value(uint64_t{18446744073709551615u});
-    j.key("neg").value(-5);
-    j.key("ok").value(true);
-    j.key("regs").begin_object().key("r0").value(7u).end_object();
-    j.key("rows").begin_array().value("#.").value("..").end_array();
-    j.key("none").begin_array().end_array();
-    j.key("empty").begin_object().end_object();
-    j.key("nothing").null();
-    j.end_object();
-  };
-  JsonWriter compact(false);
-  build(compact);
-  EXPECT_EQ(compact.str(),
+TEST(JsonText, WritesNestedContainersCompactAndPretty) {
+  JsonDoc j;
+  j["reason"] = "fault";
+  j["cycles"] = uint64_t{18446744073709551615u};
+  j["neg"] = -5;
+  j["ok"] = true;
+  j["regs"] = {{"r0", 7u}};
+  j["rows"] = {"#.", ".."};
+  j["none"] = JsonDoc::array();
+  j["empty"] = JsonDoc::object();
+  j["nothing"] = nullptr;
+  EXPECT_EQ(json_text(j, false),
             R"({"reason":"fault","cycles":18446744073709551615,"neg":-5,"ok":true,"regs":{"r0":7},)"
             R"("rows":["#.",".."],"none":[],"empty":{},"nothing":null})");
-  JsonWriter pretty(true);
-  build(pretty);
-  EXPECT_EQ(pretty.str(),
+  EXPECT_EQ(json_text(j),
             "{\n"
             "  \"reason\": \"fault\",\n"
             "  \"cycles\": 18446744073709551615,\n"

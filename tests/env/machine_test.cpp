@@ -107,6 +107,7 @@ TEST_F(MachineTest, WatchesOutliveReset) {
   ASSERT_TRUE(m) << error;
   m->add_watch(0x20000400, 4, WatchKind::kWrite);
   EXPECT_EQ(m->run_to_end(), Halt::kWatchpoint);
+  EXPECT_EQ(m->run_to_end(), Halt::kBreakpoint) << "the program goes on after the watch's stop";
   m->reset();
   EXPECT_EQ(m->run_to_end(), Halt::kWatchpoint) << "the watch is gone after reset";
   m->remove_watch(0x20000400, 4, WatchKind::kWrite);
@@ -180,6 +181,93 @@ TEST_F(MachineTest, WiringByNameAndRefusals) {
   std::string error;
   EXPECT_EQ(Machine::load(test::temp_path("calls.elf"), "toaster", &error), nullptr);
   EXPECT_EQ(error, "unknown wiring toaster (labsim list shows the known ones)");
+}
+
+}  // namespace
+}  // namespace labsim
+
+namespace labsim {
+namespace {
+
+// Reset works in place: every reference taken before stays valid, and the
+// breakpoints and watches are the same one list the core and bus consult.
+TEST_F(MachineTest, ResetInPlaceKeepsReferencesBreakpointsAndWatches) {
+  auto m = load_calls();
+  ASSERT_TRUE(m);
+  Cpu& cpu = m->cpu();
+  Bus& bus = m->bus();
+  Board& board = m->board();
+  Scheduler& scheduler = m->scheduler();
+  EXPECT_EQ(m->add_breakpoint(0x20000010), DebugPoints::Added::kNew);
+  EXPECT_EQ(m->add_breakpoint(0x20000011), DebugPoints::Added::kAlready) << "the Thumb bit names the same one";
+  EXPECT_EQ(m->add_watch(0x20000400, 4, WatchKind::kWrite), DebugPoints::Added::kNew);
+  EXPECT_EQ(m->run_to_end(), Halt::kAddressBreak);
+  m->reset();
+  EXPECT_EQ(&m->cpu(), &cpu);
+  EXPECT_EQ(&m->bus(), &bus);
+  EXPECT_EQ(&m->board(), &board);
+  EXPECT_EQ(&m->scheduler(), &scheduler);
+  EXPECT_EQ(scheduler.now(), 0u);
+  EXPECT_EQ(cpu.reg(15), 0x20000000u);
+  EXPECT_EQ(m->debug_points().breakpoints().size(), 1u);
+  EXPECT_EQ(m->debug_points().watches().size(), 1u);
+  EXPECT_EQ(m->run_to_end(), Halt::kAddressBreak) << "the breakpoint outlives the reset";
+  EXPECT_EQ(cpu.reg(15), 0x20000010u);
+  EXPECT_EQ(cpu.reg(0), 0u);
+  // Going on from a breakpoint passes it once, then stops at it again.
+  EXPECT_EQ(m->run_to_end(), Halt::kAddressBreak);
+  EXPECT_EQ(cpu.reg(0), 1u);
+  EXPECT_TRUE(m->remove_breakpoint(0x20000010));
+  EXPECT_FALSE(m->remove_breakpoint(0x20000010));
+  EXPECT_EQ(m->run_to_end(), Halt::kBreakpoint);
+  EXPECT_EQ(cpu.reg(0), 3u);
+}
+
+// Two breakpoints one after the other both stop, and a breakpoint at the
+// first instruction of a run stops it unless the run resumes from it.
+TEST_F(MachineTest, BreakpointsBackToBackAndAtTheStartOfARun) {
+  auto m = load_calls();
+  ASSERT_TRUE(m);
+  m->add_breakpoint(0x20000010);  // f: adds r0,#1
+  m->add_breakpoint(0x20000012);  // f: bx lr
+  EXPECT_EQ(m->run_to_end(), Halt::kAddressBreak);
+  EXPECT_EQ(m->cpu().reg(15), 0x20000010u);
+  EXPECT_EQ(m->run_to_end(), Halt::kAddressBreak);
+  EXPECT_EQ(m->cpu().reg(15), 0x20000012u) << "the next breakpoint is not skipped";
+  EXPECT_EQ(m->step(), Halt::kNone);  // steps over the breakpoint at the pc
+  m->reset();
+  m->add_breakpoint(0x20000000);
+  EXPECT_EQ(m->run(1000), Halt::kAddressBreak) << "a breakpoint at the entry stops the first run";
+  EXPECT_EQ(m->cpu().instructions(), 0u);
+  // A run that ends on a limit does not skip a breakpoint where the next run starts.
+  m->remove_breakpoint(0x20000000);
+  m->reset();
+  EXPECT_EQ(m->run(1), Halt::kNone);  // movs r0,#0: pc at the first bl
+  m->add_breakpoint(m->cpu().reg(15));
+  EXPECT_EQ(m->run(1000), Halt::kAddressBreak);
+}
+
+TEST(DebugPoints, StoresEachOnceAndUpToTheLimit) {
+  DebugPoints points;
+  for (uint32_t n = 0; n < DebugPoints::kMaxBreakpoints; ++n) {
+    ASSERT_EQ(points.add_breakpoint(0x20000000 + 2 * n), DebugPoints::Added::kNew) << n;
+  }
+  EXPECT_EQ(points.add_breakpoint(0x20000000), DebugPoints::Added::kAlready);
+  EXPECT_EQ(points.add_breakpoint(0x20001000), DebugPoints::Added::kFull);
+  EXPECT_FALSE(points.is_breakpoint(0x20001000));
+  points.set_temporary_breakpoint(0x20001001);  // beyond the limit: the run loop's own
+  EXPECT_TRUE(points.is_breakpoint(0x20001000));
+  for (uint32_t n = 0; n < DebugPoints::kMaxWatches; ++n) {
+    ASSERT_EQ(points.add_watch(0x20000400 + 4 * n, 4, WatchKind::kWrite), DebugPoints::Added::kNew) << n;
+  }
+  EXPECT_EQ(points.add_watch(0x20000400, 4, WatchKind::kWrite), DebugPoints::Added::kAlready);
+  EXPECT_EQ(points.add_watch(0x20000400, 4, WatchKind::kRead), DebugPoints::Added::kFull);
+  EXPECT_EQ(points.watches().size(), DebugPoints::kMaxWatches);
+  ASSERT_NE(points.hit(0x20000402, 1, true), nullptr);
+  EXPECT_EQ(points.hit(0x20000402, 1, false), nullptr) << "a write watch ignores reads";
+  points.clear();
+  EXPECT_FALSE(points.has_breakpoints());
+  EXPECT_FALSE(points.has_watches());
 }
 
 }  // namespace

@@ -217,5 +217,30 @@ TEST(GdbSession, MonitorPressHoldsAKeyForTheProgram) {
       << r.output;
 }
 
+// The images are built for debugging: `next` walks draw_line's source lines
+// in their order (at -O2 it jumped from the range checks straight to the
+// branch), and each local shows its value once it is computed.
+TEST(GdbSession, NextStepsThroughSourceLinesAndShowsTheLocals) {
+  const GdbRun r = run_gdb("linedemo",
+                           "break draw_line\n"
+                           "continue\n"
+                           "next 8\n"
+                           "info line\n"
+                           "print dy == l->end.y - l->start.y\n"
+                           "print adx == (dx < 0 ? -dx : dx)\n"
+                           "next\n"
+                           "print ady == (dy < 0 ? -dy : dy)\n"
+                           "info locals\n"
+                           "kill\n");
+  EXPECT_TRUE(std::regex_search(r.output, std::regex("Line 62 of \"[^\"]*linedemo.cpp\""))) << r.output;
+  EXPECT_NE(r.output.find("$1 = true"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("$2 = true"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("$3 = true"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("<optimized out>"), std::string::npos) << r.output;
+  for (const char* local : {"\ndx = ", "\ndy = ", "\nadx = ", "\nady = "}) {
+    EXPECT_NE(r.output.find(local), std::string::npos) << local << r.output;
+  }
+}
+
 }  // namespace
 }  // namespace labsim

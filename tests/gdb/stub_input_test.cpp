@@ -1,6 +1,7 @@
 // The stub against input gdb itself never sends: broken and oversize
-// packets, unknown packets, Ctrl-C, and a debugger that vanishes while the
-// program runs (labsim keeps the program held and takes the next debugger).
+// packets, unknown packets, Ctrl-C, a debugger that vanishes while the
+// program runs (labsim keeps the program held and takes the next debugger),
+// and a second debugger while one is connected (told so at once).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -73,6 +74,34 @@ TEST(GdbStubInput, RefusesBadPacketsAndSurvivesADebuggerThatLeaves) {
   EXPECT_EQ(c.packet(), frame("OK"));
   EXPECT_EQ(l.finish(), 0) << l.stderr_text();
   EXPECT_NE(l.stderr_text().find("debugger disconnected"), std::string::npos) << l.stderr_text();
+}
+
+TEST(GdbStubInput, ASecondDebuggerIsToldAtOnceAndTheNextOneIsServed) {
+  Labsim l;
+  test::start_labsim(l, "bytecopy");
+  ASSERT_TRUE(l.ready) << l.stderr_text();
+  {
+    RawClient first(l.port);
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(ask(first, "?").substr(0, 5), "+$T05");
+    RawClient second(l.port);
+    ASSERT_TRUE(second.ok());
+    // Not left waiting in the queue until the first one goes: refused at
+    // its first packet, with the reason.
+    EXPECT_EQ(ask(second, "qSupported:swbreak+"),
+              "+" + frame("E.labsim serves one debugger at a time, and another one is connected"));
+    EXPECT_EQ(second.receive(1, std::chrono::milliseconds(2000)), "") << "and let go";
+    EXPECT_EQ(ask(first, "m40020c00,4"), "+" + frame("00000000")) << "the first one is still served";
+    EXPECT_EQ(ask(first, "Z0,20000100,2"), "+" + frame("OK"));
+  }
+  // The first went without detaching: the next one is served at once and
+  // finds the board given back (no breakpoint left by the first).
+  RawClient next(l.port);
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(ask(next, "?").substr(0, 5), "+$T05");
+  EXPECT_EQ(ask(next, "D"), "+" + frame("OK"));
+  EXPECT_EQ(l.finish(), 0) << l.stderr_text();
+  EXPECT_NE(l.stderr_text().find("refused a second debugger"), std::string::npos) << l.stderr_text();
 }
 
 TEST(GdbStubInput, KillEndsLabsim) {

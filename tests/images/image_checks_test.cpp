@@ -13,45 +13,32 @@
 #include <string>
 #include <vector>
 
+#include "sim/bus/memory_map.h"
+#include "sim/bus/register_map.h"
+#include "sim/env/programs.h"
 #include "tests/images/lab_image.h"
 
 namespace labsim::image_check {
 namespace {
 
-const char* const kImages[] = {"bytecopy",  "pressonce", "latchcount", "tickwatch", "linedemo",
-                               "bounceball", "steerball", "chasegame",  "keyscan"};
+// Every lab image of the program table, and the keypad scan test image.
+std::vector<const char*> image_names() {
+  std::vector<const char*> names;
+  for (const Program& p : kPrograms) {
+    if (p.kind == ProgramKind::kLabImage) names.push_back(p.name);
+  }
+  names.push_back("keyscan");
+  return names;
+}
 
 std::string image_path(const std::string& name) { return std::string(LAB_IMAGE_DIR) + "/" + name + ".elf"; }
 std::string map_path(const std::string& name) { return std::string(LAB_IMAGE_DIR) + "/" + name + ".map"; }
 
-// Register map: address -> (width, may be read, may be written).
-struct RegisterRule {
-  unsigned width;
-  bool read;
-  bool write;
-};
-const std::map<std::uint32_t, RegisterRule>& register_map() {
-  static const std::map<std::uint32_t, RegisterRule> map = {
-      {0x40020C00, {32, false, true}}, {0x40020C04, {16, false, true}},
-      {0x40020C08, {32, false, true}}, {0x40020C0C, {32, false, true}},
-      {0x40020C11, {8, true, false}},  {0x40020C14, {8, false, true}},
-      {0x40020C15, {8, false, true}},  {0x40021000, {32, false, true}},
-      {0x40021008, {32, false, true}}, {0x4002100C, {32, false, true}},
-      {0x40021010, {8, true, false}},  {0x40021014, {8, false, true}},
-      {0xE000E010, {32, true, true}},  {0xE000E014, {32, false, true}},
-      {0xE000E018, {32, false, true}}, {0x40001000, {16, true, true}},
-      {0x4000100C, {16, true, true}},  {0x40001010, {16, true, true}},
-      {0x40001028, {16, false, true}}, {0x4000102C, {16, false, true}},
-      {0x40013808, {16, true, true}},  {0x40013C00, {32, true, true}},
-      {0x40013C08, {32, true, true}},  {0x40013C0C, {32, true, true}},
-      {0x40013C14, {32, true, true}},  {0xE000E100, {32, true, true}},
-      {0xE000E104, {32, true, true}},  {0x2001C064, {32, false, true}},
-      {0x2001C118, {32, false, true}},
-  };
-  return map;
+// The stack room, the vector table and the peripherals: every address from
+// the stack room up except the unmapped space between SRAM and 0x40000000.
+bool is_device_address(std::uint32_t a) {
+  return a >= memory_map::kStackRoomBase && !(a >= memory_map::kSramEnd && a < 0x40000000);
 }
-
-bool is_device_address(std::uint32_t a) { return a >= 0x2001B000 && !(a >= 0x20020000 && a < 0x40000000); }
 
 std::string hex(std::uint32_t v) {
   std::ostringstream s;
@@ -190,19 +177,19 @@ TEST_P(EveryImage, StartsAtStartupAloneInItsSection) {
 
   const Section* start = elf.section(".start_section");
   ASSERT_NE(start, nullptr);
-  EXPECT_EQ(start->addr, 0x20000000u);
-  EXPECT_EQ(startup.value & ~1u, start->addr);
+  EXPECT_EQ(start->address, memory_map::kSramBase);
+  EXPECT_EQ(startup.value & ~1u, start->address);
   EXPECT_EQ(startup.size, start->size) << "nothing but startup in .start_section";
-  const auto functions = elf.functions_in(start->addr, start->addr + start->size);
+  const auto functions = elf.functions_in(start->address, start->address + start->size);
   ASSERT_EQ(functions.size(), 1u);
   EXPECT_EQ(functions[0]->name, "startup");
 
   // ldr r0, =0x2001C000; mov sp, r0; bl main; b .
-  const std::uint32_t pc = start->addr;
+  const std::uint32_t pc = start->address;
   const auto first = elf.halfword(pc);
   ASSERT_TRUE(first.has_value());
   ASSERT_EQ(*first & 0xFF00, 0x4800) << "ldr r0, [pc, #imm]";
-  EXPECT_EQ(elf.word(((pc + 4) & ~3u) + (*first & 0xFF) * 4u), 0x2001C000u);
+  EXPECT_EQ(elf.word(((pc + 4) & ~3u) + (*first & 0xFF) * 4u), memory_map::kInitialSp);
   EXPECT_EQ(elf.halfword(pc + 2), 0x4685) << "mov sp, r0";
   const FunctionFlow flow = image.flow("startup");
   EXPECT_TRUE(flow.accesses.empty()) << "startup touches no memory:\n" << describe(flow.accesses);
@@ -220,8 +207,8 @@ TEST_P(EveryImage, LiesInSramClearOfTheStackRoomWithoutConstructors) {
       EXPECT_NE(s.name, banned);
     }
     if ((s.flags & 2) == 0 || s.size == 0) continue;  // not allocated
-    EXPECT_GE(s.addr, 0x20000000u) << s.name;
-    EXPECT_LE(s.addr + s.size, 0x2001B000u) << s.name << " reaches into the stack room";
+    EXPECT_GE(s.address, memory_map::kSramBase) << s.name;
+    EXPECT_LE(s.address + s.size, memory_map::kStackRoomBase) << s.name << " reaches into the stack room";
   }
   const Symbol& ctors_start = image.sym("__ctors_start");
   const Symbol& ctors_end = image.sym("__ctors_end");
@@ -265,23 +252,23 @@ TEST_P(EveryImage, EveryRegisterAccessHasTheRegistersWidth) {
   ASSERT_EQ(elf.error(), "");
   int devices_seen = 0;
   for (const Symbol& s : elf.symbols()) {
-    if (s.type != 2 || s.name.rfind("__", 0) == 0) continue;  // libgcc's own helpers
+    if (!s.function || s.name.rfind("__", 0) == 0) continue;  // libgcc's own helpers
     const FunctionFlow flow = elf.analyse(s);
     EXPECT_TRUE(flow.problems.empty()) << s.name << ": " << flow.problems.front();
     for (const Access& a : flow.accesses) {
       if (a.stack || !a.address || !is_device_address(*a.address)) continue;
       devices_seen++;
-      const auto rule = register_map().find(*a.address);
-      ASSERT_NE(rule, register_map().end()) << s.name << " reaches an unlisted address: " << describe(a);
-      EXPECT_EQ(a.width, rule->second.width) << s.name << ": " << describe(a);
-      EXPECT_TRUE(a.is_store ? rule->second.write : rule->second.read)
+      const RegisterInfo* rule = listed_register(*a.address);
+      ASSERT_NE(rule, nullptr) << s.name << " reaches an unlisted address: " << describe(a);
+      EXPECT_EQ(a.width, bits_of(rule->width)) << s.name << ": " << describe(a);
+      EXPECT_TRUE(program_may(rule->access, a.is_store))
           << s.name << " accesses in a direction the map does not allow: " << describe(a);
     }
   }
   EXPECT_GT(devices_seen, 0) << image.name() << " reaches no register at all";
 }
 
-INSTANTIATE_TEST_SUITE_P(LabImages, EveryImage, ::testing::ValuesIn(kImages));
+INSTANTIATE_TEST_SUITE_P(LabImages, EveryImage, ::testing::ValuesIn(image_names()));
 
 TEST(Bytecopy, LoopIsOneByteLoadAndOneByteStorePerPass) {
   const Image image("bytecopy");

@@ -1,137 +1,80 @@
-// ELF32 reading and Thumb constant propagation for the image checks.
+// The image checks' view of a lab image: the loader's ElfImage, the build
+// attributes, and Thumb constant propagation over the decoder table.
 #include "tests/images/lab_image.h"
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <deque>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <sstream>
+#include <string_view>
+
+#include "sim/cpu/decoder.h"
+#include "sim/cpu/disasm.h"
+#include "sim/env/read_file.h"
 
 namespace labsim::image_check {
 namespace {
 
-constexpr std::uint32_t kShtProgbits = 1;
-constexpr std::uint32_t kShtSymtab = 2;
 constexpr std::uint32_t kShtArmAttributes = 0x70000003;
-constexpr unsigned kSttFunc = 2;
 
-std::uint16_t le16(const std::vector<unsigned char>& b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
-std::uint32_t le32(const std::vector<unsigned char>& b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(b[at + 2]) << 16) |
-         (static_cast<std::uint32_t>(b[at + 3]) << 24);
+std::uint32_t le32(std::string_view b, std::size_t at) {
+  auto u = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + i])); };
+  return u(0) | u(1) << 8 | u(2) << 16 | u(3) << 24;
 }
 
-std::string cstring(const std::vector<unsigned char>& b, std::size_t at) {
+std::string cstring(std::string_view b, std::size_t at, std::size_t end) {
   std::string s;
-  while (at < b.size() && b[at] != 0) s.push_back(static_cast<char>(b[at++]));
+  while (at < end && b[at] != 0) s.push_back(b[at++]);
   return s;
 }
 
 }  // namespace
 
 LabImage::LabImage(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error_ = "cannot open " + path;
+  std::string error;
+  std::optional<std::string> bytes = read_small_file(path, "", std::size_t{64} << 20, &error);
+  if (!bytes) {
+    error_ = error;
     return;
   }
-  file_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (file_.size() < 52 || std::memcmp(file_.data(), "\x7f" "ELF", 4) != 0) {
-    error_ = path + " is not an ELF file";
+  file_ = std::move(*bytes);
+  std::optional<ElfImage> elf =
+      ElfImage::parse({reinterpret_cast<const std::uint8_t*>(file_.data()), file_.size()}, &error);
+  if (!elf) {
+    error_ = path + " is refused: " + error;
     return;
   }
-  class_ = file_[4];
-  data_ = file_[5];
-  if (class_ != 1 || data_ != 1) {
-    error_ = path + " is not 32-bit little-endian";
-    return;
-  }
-  machine_ = le16(file_, 18);
-  entry_ = le32(file_, 24);
-  const std::uint32_t shoff = le32(file_, 32);
-  flags_ = le32(file_, 36);
-  const std::uint16_t shentsize = le16(file_, 46);
-  const std::uint16_t shnum = le16(file_, 48);
-  const std::uint16_t shstrndx = le16(file_, 50);
-  if (shentsize != 40 || shoff + std::size_t{shnum} * 40 > file_.size() || shstrndx >= shnum) {
-    error_ = path + " has a bad section header table";
-    return;
-  }
-  std::vector<std::uint32_t> name_offsets;
-  std::vector<std::uint32_t> links;
-  for (unsigned i = 0; i < shnum; i++) {
-    const std::size_t at = shoff + std::size_t{i} * 40;
-    Section s;
-    name_offsets.push_back(le32(file_, at));
-    s.type = le32(file_, at + 4);
-    s.flags = le32(file_, at + 8);
-    s.addr = le32(file_, at + 12);
-    s.offset = le32(file_, at + 16);
-    s.size = le32(file_, at + 20);
-    links.push_back(le32(file_, at + 24));
-    sections_.push_back(s);
-  }
-  const Section& names = sections_[shstrndx];
-  for (unsigned i = 0; i < shnum; i++) {
-    sections_[i].name = cstring(file_, names.offset + name_offsets[i]);
-  }
-  for (unsigned i = 0; i < shnum; i++) {
-    if (sections_[i].type != kShtSymtab) continue;
-    const Section& strings = sections_[links[i]];
-    for (std::uint32_t at = sections_[i].offset; at + 16 <= sections_[i].offset + sections_[i].size;
-         at += 16) {
-      Symbol sym;
-      sym.name = cstring(file_, strings.offset + le32(file_, at));
-      sym.value = le32(file_, at + 4);
-      sym.size = le32(file_, at + 8);
-      sym.type = file_[at + 12] & 0xF;
-      sym.bind = file_[at + 12] >> 4;
-      sym.shndx = le16(file_, at + 14);
-      if (sym.name == "$t" || sym.name.rfind("$t.", 0) == 0) {
-        mapping_.push_back({sym.value, true});
-      } else if (sym.name == "$d" || sym.name.rfind("$d.", 0) == 0) {
-        mapping_.push_back({sym.value, false});
-      } else if (!sym.name.empty()) {
-        symbols_.push_back(sym);
-      }
-    }
-  }
-  std::sort(mapping_.begin(), mapping_.end());
+  elf_ = std::move(*elf);
+}
+
+std::uint16_t LabImage::machine() const {
+  if (file_.size() < 20) return 0;
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(file_[18]) |
+                                    static_cast<unsigned char>(file_[19]) << 8);
 }
 
 const Section* LabImage::section(const std::string& name) const {
-  for (const Section& s : sections_) {
+  for (const Section& s : elf_.sections()) {
     if (s.name == name) return &s;
-  }
-  return nullptr;
-}
-
-const Symbol* LabImage::symbol(const std::string& name) const {
-  for (const Symbol& s : symbols_) {
-    if (s.name == name && s.type != 3 && s.type != 4) return &s;  // not section or file
   }
   return nullptr;
 }
 
 std::vector<const Symbol*> LabImage::functions_in(std::uint32_t start, std::uint32_t end) const {
   std::vector<const Symbol*> found;
-  for (const Symbol& s : symbols_) {
-    const std::uint32_t addr = s.value & ~1u;
-    if (s.type == kSttFunc && addr >= start && addr < end) found.push_back(&s);
+  for (const Symbol& s : elf_.symbols()) {
+    if (s.function && s.address >= start && s.address < end) found.push_back(&s);
   }
   return found;
 }
 
 std::optional<std::uint16_t> LabImage::halfword(std::uint32_t addr) const {
-  for (const Section& s : sections_) {
-    if (s.type == kShtProgbits && (s.flags & 2) && addr >= s.addr && addr + 2 <= s.addr + s.size) {
-      return le16(file_, s.offset + (addr - s.addr));
+  for (const Segment& s : elf_.segments()) {
+    if (addr >= s.address && std::uint64_t{addr} + 2 <= std::uint64_t{s.address} + s.bytes.size()) {
+      const std::size_t at = addr - s.address;
+      return static_cast<std::uint16_t>(s.bytes[at] | s.bytes[at + 1] << 8);
     }
   }
   return std::nullopt;
@@ -144,29 +87,23 @@ std::optional<std::uint32_t> LabImage::word(std::uint32_t addr) const {
   return static_cast<std::uint32_t>(*lo) | (static_cast<std::uint32_t>(*hi) << 16);
 }
 
-bool LabImage::is_code(std::uint32_t addr) const {
-  bool code = false;
-  for (const auto& [at, is_code] : mapping_) {
-    if (at > addr) break;
-    code = is_code;
-  }
-  return code;
-}
-
 std::map<unsigned, std::uint32_t> LabImage::aeabi_attributes() const {
   std::map<unsigned, std::uint32_t> attributes;
   const Section* s = nullptr;
-  for (const Section& candidate : sections_) {
+  for (const Section& candidate : elf_.sections()) {
     if (candidate.type == kShtArmAttributes) s = &candidate;
   }
-  if (s == nullptr || s->size < 1 || file_[s->offset] != 'A') return attributes;
+  if (s == nullptr || s->size < 1 || std::uint64_t{s->offset} + s->size > file_.size() ||
+      file_[s->offset] != 'A') {
+    return attributes;
+  }
   std::size_t at = s->offset + 1;
   const std::size_t end = s->offset + s->size;
   auto uleb = [&](std::size_t& p) {
     std::uint32_t v = 0;
     unsigned shift = 0;
     while (p < end) {
-      const unsigned char byte = file_[p++];
+      const unsigned char byte = static_cast<unsigned char>(file_[p++]);
       v |= static_cast<std::uint32_t>(byte & 0x7F) << shift;
       shift += 7;
       if ((byte & 0x80) == 0) break;
@@ -175,14 +112,14 @@ std::map<unsigned, std::uint32_t> LabImage::aeabi_attributes() const {
   };
   while (at + 4 <= end) {
     const std::uint32_t length = le32(file_, at);
-    const std::size_t sub_end = at + length;
-    const std::string vendor = cstring(file_, at + 4);
+    const std::size_t sub_end = std::min(end, at + length);
+    const std::string vendor = cstring(file_, at + 4, sub_end);
     std::size_t p = at + 4 + vendor.size() + 1;
     if (vendor == "aeabi") {
       while (p + 5 <= sub_end) {
-        const unsigned char tag = file_[p];
+        const unsigned char tag = static_cast<unsigned char>(file_[p]);
         const std::uint32_t size = le32(file_, p + 1);
-        const std::size_t tag_end = p + size;
+        const std::size_t tag_end = std::min(sub_end, p + size);
         std::size_t q = p + 5;
         if (tag == 1) {  // Tag_File: attributes for the whole file
           while (q < tag_end) {
@@ -191,14 +128,15 @@ std::map<unsigned, std::uint32_t> LabImage::aeabi_attributes() const {
                                    (attr > 32 && (attr & 1) == 1);
             if (attr == 32) {  // Tag_compatibility: flag then name
               uleb(q);
-              q += cstring(file_, q).size() + 1;
+              q += cstring(file_, q, tag_end).size() + 1;
             } else if (is_string) {
-              q += cstring(file_, q).size() + 1;
+              q += cstring(file_, q, tag_end).size() + 1;
             } else {
               attributes[attr] = uleb(q);
             }
           }
         }
+        if (size == 0) break;
         p = tag_end;
       }
     }
@@ -254,14 +192,35 @@ std::optional<std::uint32_t> add(std::optional<std::uint32_t> a, std::optional<s
 }  // namespace
 
 // One instruction's effect on the register knowledge, its successors and
-// the access it makes.
+// the access it makes. The decoder table names the instruction and gives
+// its fields; what each one does to the knowledge is written here.
 static Step step(const LabImage& image, std::uint32_t pc, const RegState& in) {
   Step st;
   st.after = in;
   RegState& s = st.after;
   s.compared.reset();  // most instructions set the flags anew
   const std::uint16_t h = *image.halfword(pc);
+  const bool wide = is_wide(h);
+  const std::uint16_t h2 = wide ? image.halfword(pc + 2).value_or(0) : 0;
+  const std::uint32_t word = wide ? (std::uint32_t{h} << 16) | h2 : h;
+  st.length = wide ? 4 : 2;
+  const Encoding* e = wide ? match32(word) : match16(h);
   auto fallthrough = [&] { st.successors.push_back(pc + st.length); };
+  if (e == nullptr) {
+    st.problem = "undefined: " + disassemble(pc, h, h2);
+    s = RegState{};
+    fallthrough();
+    return st;
+  }
+  const std::string_view name = e->name;
+  auto is = [&](std::initializer_list<std::string_view> names) {
+    for (std::string_view n : names) {
+      if (name == n) return true;
+    }
+    return false;
+  };
+  auto f = [&](char letter) { return encoding_field(*e, word, letter); };
+  const unsigned d = f('d'), n = f('n'), m = f('m'), t = f('t'), imm = f('i');
   auto mem = [&](bool store, unsigned width, unsigned rn, std::optional<std::uint32_t> offset,
                  unsigned rt) {
     Access a;
@@ -281,198 +240,179 @@ static Step step(const LabImage& image, std::uint32_t pc, const RegState& in) {
     }
     st.access = a;
   };
+  auto clobber_call = [&] {
+    for (unsigned r : {0u, 1u, 2u, 3u, 12u}) set(s, r, std::nullopt);
+  };
+  auto known = [](std::optional<std::uint32_t> a, std::optional<std::uint32_t> b, auto op) {
+    return a && b ? std::optional<std::uint32_t>(op(*a, *b)) : std::nullopt;
+  };
+  auto pc_or = [&](unsigned r) { return r == 15 ? std::optional<std::uint32_t>(pc + 4) : get(in, r); };
 
-  if ((h & 0xF800) >= 0xE800) {  // 32-bit encodings
-    st.length = 4;
-    const auto h2 = image.halfword(pc + 2);
-    if ((h & 0xF800) == 0xF000 && h2 && (*h2 & 0xD000) == 0xD000) {  // BL
-      const std::uint32_t sbit = (h >> 10) & 1;
-      const std::uint32_t j1 = (*h2 >> 13) & 1, j2 = (*h2 >> 11) & 1;
-      const std::uint32_t i1 = !(j1 ^ sbit), i2 = !(j2 ^ sbit);
-      std::uint32_t offset = (sbit << 24) | (i1 << 23) | (i2 << 22) |
-                             (static_cast<std::uint32_t>(h & 0x3FF) << 12) |
-                             (static_cast<std::uint32_t>(*h2 & 0x7FF) << 1);
-      if (sbit) offset |= 0xFE000000;
-      st.call = Call{pc, pc + 4 + offset, get(in, 0)};
-      for (unsigned r : {0u, 1u, 2u, 3u, 12u}) set(s, r, std::nullopt);
-      fallthrough();
-    } else {
-      // MRS, MSR, DMB, DSB, ISB: no register the checks follow is left known.
-      s = RegState{};
-      fallthrough();
-    }
-    return st;
-  }
-
-  const unsigned rd3 = h & 7, rn3 = (h >> 3) & 7, rm3 = (h >> 6) & 7;
-  if ((h & 0xE000) == 0x0000 && (h & 0x1800) != 0x1800) {  // LSL/LSR/ASR imm
-    const unsigned op = (h >> 11) & 3, imm = (h >> 6) & 31;
-    const auto v = get(in, rn3);
+  if (name == "BL T1") {
+    st.call = Call{pc, pc + 4 + bl_offset(word), get(in, 0)};
+    clobber_call();
+    fallthrough();
+  } else if (wide) {
+    // MSR, MRS, DSB, DMB, ISB, UDF.W: no register the checks follow is left known.
+    s = RegState{};
+    fallthrough();
+  } else if (is({"LSL (immediate) T1", "LSR (immediate) T1", "ASR (immediate) T1"})) {
+    const auto v = get(in, m);
     std::optional<std::uint32_t> r;
     if (v) {
-      if (op == 0) r = *v << imm;
-      if (op == 1) r = imm == 0 ? 0 : *v >> imm;
-      if (op == 2) {
-        const unsigned sh = imm == 0 ? 31 : imm;
-        r = static_cast<std::uint32_t>(static_cast<std::int32_t>(*v) >> sh);
-        if (imm == 0) r = (*v & 0x80000000u) ? 0xFFFFFFFFu : 0;
+      if (name[0] == 'L' && name[2] == 'L') r = *v << imm;
+      if (name[0] == 'L' && name[2] == 'R') r = imm == 0 ? 0 : *v >> imm;
+      if (name[0] == 'A') {
+        r = imm == 0 ? ((*v & 0x80000000u) ? 0xFFFFFFFFu : 0)
+                     : static_cast<std::uint32_t>(static_cast<std::int32_t>(*v) >> imm);
       }
     }
-    set(s, rd3, r);
+    set(s, d, r);
     fallthrough();
-  } else if ((h & 0xF800) == 0x1800) {  // ADD/SUB reg or imm3
-    const bool imm = h & 0x400, sub = h & 0x200;
-    const auto a = get(in, rn3);
-    const auto b = imm ? std::optional<std::uint32_t>(rm3) : get(in, rm3);
-    set(s, rd3, (a && b) ? std::optional<std::uint32_t>(sub ? *a - *b : *a + *b) : std::nullopt);
+  } else if (is({"ADD (register) T1", "SUB (register) T1", "ADD (immediate) T1", "SUB (immediate) T1"})) {
+    const auto a = get(in, n);
+    const auto b = name.find("immediate") != std::string_view::npos ? std::optional<std::uint32_t>(imm) : get(in, m);
+    const bool sub = name[0] == 'S';
+    set(s, d, known(a, b, [&](std::uint32_t x, std::uint32_t y) { return sub ? x - y : x + y; }));
     fallthrough();
-  } else if ((h & 0xE000) == 0x2000) {  // MOV/CMP/ADD/SUB imm8
-    const unsigned op = (h >> 11) & 3, rd = (h >> 8) & 7, imm = h & 0xFF;
-    const auto v = get(in, rd);
-    if (op == 0) set(s, rd, imm);
-    if (op == 1) s.compared = std::make_pair(rd, static_cast<std::uint32_t>(imm));
-    if (op == 2) set(s, rd, v ? std::optional<std::uint32_t>(*v + imm) : std::nullopt);
-    if (op == 3) set(s, rd, v ? std::optional<std::uint32_t>(*v - imm) : std::nullopt);
+  } else if (name == "MOV (immediate) T1") {
+    set(s, d, imm);
     fallthrough();
-  } else if ((h & 0xFC00) == 0x4000) {  // data processing, registers
-    const unsigned op = (h >> 6) & 0xF;
-    const auto a = get(in, rd3), b = get(in, rn3);
+  } else if (name == "CMP (immediate) T1") {
+    s.compared = std::make_pair(n, static_cast<std::uint32_t>(imm));
+    fallthrough();
+  } else if (is({"ADD (immediate) T2", "SUB (immediate) T2"})) {
+    const auto v = get(in, d);
+    set(s, d, v ? std::optional<std::uint32_t>(name[0] == 'A' ? *v + imm : *v - imm) : std::nullopt);
+    fallthrough();
+  } else if (is({"TST (register) T1", "CMP (register) T1", "CMN (register) T1", "CMP (register) T2"})) {
+    fallthrough();  // the flags alone
+  } else if (is({"AND (register) T1", "EOR (register) T1", "LSL (register) T1", "LSR (register) T1",
+                 "ORR (register) T1", "BIC (register) T1", "MVN (register) T1", "ASR (register) T1",
+                 "ADC (register) T1", "SBC (register) T1", "ROR (register) T1"})) {
+    const auto a = get(in, d), b = get(in, m);
     std::optional<std::uint32_t> r;
-    const bool known = a && b;
-    switch (op) {
-      case 0x0: if (known) r = *a & *b; break;                              // ANDS
-      case 0x1: if (known) r = *a ^ *b; break;                              // EORS
-      case 0x2: if (known) r = (*b & 0xFF) >= 32 ? 0 : *a << (*b & 0xFF); break;  // LSLS
-      case 0x3: if (known) r = (*b & 0xFF) >= 32 ? 0 : *a >> (*b & 0xFF); break;  // LSRS
-      case 0x9: if (b) r = 0u - *b; break;                                  // RSBS #0
-      case 0xC: if (known) r = *a | *b; break;                              // ORRS
-      case 0xD: if (known) r = *a * *b; break;                              // MULS
-      case 0xE: if (known) r = *a & ~*b; break;                             // BICS
-      case 0xF: if (b) r = ~*b; break;                                      // MVNS
-      default: break;  // ASRS, ADCS, SBCS, RORS: flags or shifts not followed
+    const std::string_view op = name.substr(0, 3);
+    if (op == "AND") r = known(a, b, [](std::uint32_t x, std::uint32_t y) { return x & y; });
+    if (op == "EOR") r = known(a, b, [](std::uint32_t x, std::uint32_t y) { return x ^ y; });
+    if (op == "LSL") r = known(a, b, [](std::uint32_t x, std::uint32_t y) { return (y & 0xFF) >= 32 ? 0 : x << (y & 0xFF); });
+    if (op == "LSR") r = known(a, b, [](std::uint32_t x, std::uint32_t y) { return (y & 0xFF) >= 32 ? 0 : x >> (y & 0xFF); });
+    if (op == "ORR") r = known(a, b, [](std::uint32_t x, std::uint32_t y) { return x | y; });
+    if (op == "BIC") r = known(a, b, [](std::uint32_t x, std::uint32_t y) { return x & ~y; });
+    if (op == "MVN" && b) r = ~*b;
+    // ASRS, ADCS, SBCS, RORS: flags or shifts not followed
+    set(s, d, r);
+    fallthrough();
+  } else if (name == "RSB (immediate) T1") {
+    const auto b = get(in, n);
+    set(s, d, b ? std::optional<std::uint32_t>(0u - *b) : std::nullopt);
+    fallthrough();
+  } else if (name == "MUL T1") {
+    set(s, d, known(get(in, d), get(in, n), [](std::uint32_t x, std::uint32_t y) { return x * y; }));
+    fallthrough();
+  } else if (name == "ADD (register) T2") {
+    if (d != 15) {  // ADD pc: a computed jump, whose targets are seeded separately
+      set(s, d, add(get(in, d), pc_or(m)));
+      fallthrough();
     }
-    if (op != 0x8 && op != 0xA && op != 0xB) set(s, rd3, r);  // TST, CMP, CMN write nothing
-    fallthrough();
-  } else if ((h & 0xFC00) == 0x4400) {  // hi-register ADD/CMP/MOV, BX/BLX
-    const unsigned op = (h >> 8) & 3;
-    const unsigned rm = (h >> 3) & 0xF;
-    const unsigned rd = (h & 7) | ((h >> 4) & 8);
-    if (op == 3) {
-      if (h & 0x80) {  // BLX register
-        const auto target = get(in, rm);
-        st.call = Call{pc, target ? std::optional<std::uint32_t>(*target & ~1u) : std::nullopt,
-                       get(in, 0)};
-        for (unsigned r : {0u, 1u, 2u, 3u, 12u}) set(s, r, std::nullopt);
-        fallthrough();
-      }
-      // BX: return or a computed jump; no successor inside the function.
-    } else if (op == 2) {  // MOV
-      if (rd == 15) {
-        // Computed jump (switch table): targets are seeded separately.
-      } else {
-        set(s, rd, rm == 15 ? std::optional<std::uint32_t>(pc + 4) : get(in, rm));
-        fallthrough();
-      }
-    } else if (op == 0) {  // ADD
-      if (rd == 15) {
-      } else {
-        set(s, rd, add(get(in, rd), rm == 15 ? std::optional<std::uint32_t>(pc + 4) : get(in, rm)));
-        fallthrough();
-      }
-    } else {
-      fallthrough();  // CMP
+  } else if (name == "MOV (register) T1") {
+    if (d != 15) {  // MOV pc: a computed jump (switch table)
+      set(s, d, pc_or(m));
+      fallthrough();
     }
-  } else if ((h & 0xF800) == 0x4800) {  // LDR literal
-    const std::uint32_t addr = ((pc + 4) & ~3u) + (h & 0xFF) * 4u;
-    set(s, (h >> 8) & 7, image.word(addr));
+  } else if (name == "BX T1") {
+    // A return or a computed jump: no successor inside the function.
+  } else if (name == "BLX (register) T1") {
+    const auto target = get(in, m);
+    st.call = Call{pc, target ? std::optional<std::uint32_t>(*target & ~1u) : std::nullopt, get(in, 0)};
+    clobber_call();
     fallthrough();
-  } else if ((h & 0xF000) == 0x5000) {  // load/store register offset
-    const unsigned op = (h >> 9) & 7;
-    static constexpr unsigned kWidth[8] = {32, 16, 8, 8, 32, 16, 8, 16};
-    const bool store = op <= 2;
-    mem(store, kWidth[op], rn3, get(in, rm3), rd3);
+  } else if (name == "LDR (literal) T1") {
+    set(s, t, image.word(((pc + 4) & ~3u) + imm * 4u));
     fallthrough();
-  } else if ((h & 0xE000) == 0x6000) {  // STR/LDR/STRB/LDRB imm5
-    const bool byte = h & 0x1000, load = h & 0x800;
-    const unsigned imm = (h >> 6) & 31;
-    mem(!load, byte ? 8 : 32, rn3, byte ? imm : imm * 4, rd3);
+  } else if (is({"STR (register) T1", "STRH (register) T1", "STRB (register) T1", "LDRSB (register) T1",
+                 "LDR (register) T1", "LDRH (register) T1", "LDRB (register) T1", "LDRSH (register) T1"})) {
+    const bool store = name[0] == 'S';
+    const std::string_view op = name.substr(0, name.find(' '));
+    const unsigned width = op.back() == 'B' ? 8 : op.back() == 'H' ? 16 : 32;
+    mem(store, width, n, get(in, m), t);
     fallthrough();
-  } else if ((h & 0xF000) == 0x8000) {  // STRH/LDRH imm5
-    mem(!(h & 0x800), 16, rn3, ((h >> 6) & 31) * 2u, rd3);
+  } else if (is({"STR (immediate) T1", "LDR (immediate) T1"})) {
+    mem(name[0] == 'S', 32, n, imm * 4u, t);
     fallthrough();
-  } else if ((h & 0xF000) == 0x9000) {  // STR/LDR SP-relative
-    mem(!(h & 0x800), 32, 13, (h & 0xFF) * 4u, (h >> 8) & 7);
+  } else if (is({"STRB (immediate) T1", "LDRB (immediate) T1"})) {
+    mem(name[0] == 'S', 8, n, imm, t);
     fallthrough();
-  } else if ((h & 0xF800) == 0xA000) {  // ADR
-    set(s, (h >> 8) & 7, ((pc + 4) & ~3u) + (h & 0xFF) * 4u);
+  } else if (is({"STRH (immediate) T1", "LDRH (immediate) T1"})) {
+    mem(name[0] == 'S', 16, n, imm * 2u, t);
     fallthrough();
-  } else if ((h & 0xF800) == 0xA800) {  // ADD Rd, SP, imm: a stack address
-    set(s, (h >> 8) & 7, std::nullopt);
+  } else if (is({"STR (immediate) T2", "LDR (immediate) T2"})) {  // SP-relative
+    mem(name[0] == 'S', 32, 13, imm * 4u, t);
     fallthrough();
-  } else if ((h & 0xF000) == 0xB000) {  // miscellaneous
-    if ((h & 0xFF00) == 0xB000) {  // ADD/SUB SP, imm
-      fallthrough();
-    } else if ((h & 0xFF00) == 0xB200) {  // SXTH, SXTB, UXTH, UXTB
-      const unsigned op = (h >> 6) & 3;
-      const auto v = get(in, rn3);
-      std::optional<std::uint32_t> r;
-      if (v) {
-        if (op == 0) r = static_cast<std::uint32_t>(static_cast<std::int16_t>(*v & 0xFFFF));
-        if (op == 1) r = static_cast<std::uint32_t>(static_cast<std::int8_t>(*v & 0xFF));
-        if (op == 2) r = *v & 0xFFFF;
-        if (op == 3) r = *v & 0xFF;
-      }
-      set(s, rd3, r);
-      fallthrough();
-    } else if ((h & 0xFE00) == 0xB400) {  // PUSH
-      fallthrough();
-    } else if ((h & 0xFE00) == 0xBC00) {  // POP
+  } else if (name == "ADR T1") {
+    set(s, d, ((pc + 4) & ~3u) + imm * 4u);
+    fallthrough();
+  } else if (name == "ADD (SP plus immediate) T1") {  // a stack address
+    set(s, d, std::nullopt);
+    fallthrough();
+  } else if (is({"SXTH T1", "SXTB T1", "UXTH T1", "UXTB T1"})) {
+    const auto v = get(in, m);
+    std::optional<std::uint32_t> r;
+    if (v) {
+      if (name == "SXTH T1") r = static_cast<std::uint32_t>(static_cast<std::int16_t>(*v & 0xFFFF));
+      if (name == "SXTB T1") r = static_cast<std::uint32_t>(static_cast<std::int8_t>(*v & 0xFF));
+      if (name == "UXTH T1") r = *v & 0xFFFF;
+      if (name == "UXTB T1") r = *v & 0xFF;
+    }
+    set(s, d, r);
+    fallthrough();
+  } else if (is({"REV T1", "REV16 T1", "REVSH T1"})) {
+    set(s, d, std::nullopt);
+    fallthrough();
+  } else if (name == "POP T1") {
+    const unsigned list = f('r');
+    for (unsigned r = 0; r < 8; r++) {
+      if (list & (1u << r)) set(s, r, std::nullopt);
+    }
+    if (f('P') == 0) fallthrough();  // POP {.., pc} returns
+  } else if (is({"STM T1", "LDM T1"})) {
+    if (name[0] == 'L') {
+      const unsigned list = f('r');
       for (unsigned r = 0; r < 8; r++) {
-        if (h & (1u << r)) set(s, r, std::nullopt);
-      }
-      if (!(h & 0x100)) fallthrough();  // POP {.., pc} returns
-    } else if ((h & 0xFF00) == 0xBA00) {  // REV*
-      set(s, rd3, std::nullopt);
-      fallthrough();
-    } else {  // CPS, BKPT, hints
-      fallthrough();
-    }
-  } else if ((h & 0xF000) == 0xC000) {  // STM/LDM
-    if (h & 0x800) {
-      for (unsigned r = 0; r < 8; r++) {
-        if (h & (1u << r)) set(s, r, std::nullopt);
+        if (list & (1u << r)) set(s, r, std::nullopt);
       }
     }
-    set(s, (h >> 8) & 7, std::nullopt);
+    set(s, n, std::nullopt);
     fallthrough();
-  } else if ((h & 0xF000) == 0xD000) {  // B<cond>, UDF, SVC
-    const unsigned cond = (h >> 8) & 0xF;
-    if (cond == 0xF) {  // SVC: the display service keeps every register
-      fallthrough();
-    } else if (cond == 0xE) {
-      st.problem = "UDF";
-    } else {
-      const std::int32_t off = static_cast<std::int8_t>(h & 0xFF) * 2;
-      st.successors.push_back(static_cast<std::uint32_t>(static_cast<std::int32_t>(pc + 4) + off));
-      fallthrough();
-      if (in.compared && (cond == 0 || cond == 1)) {
-        // BEQ: equal on the taken edge; BNE: equal on the fall-through edge.
-        RegState equal = s;
-        set(equal, in.compared->first, in.compared->second);
-        if (cond == 0) {
-          st.taken_state = equal;
-        } else {
-          st.taken_state = s;
-          s = equal;
-        }
+  } else if (name == "UDF T1") {
+    st.problem = "UDF";
+  } else if (name.substr(0, 5) == "B T1 ") {  // B<cond>
+    const unsigned cond = branch_condition(h);
+    const std::int32_t off = static_cast<std::int8_t>(imm) * 2;
+    st.successors.push_back(static_cast<std::uint32_t>(static_cast<std::int32_t>(pc + 4) + off));
+    fallthrough();
+    if (in.compared && (cond == 0 || cond == 1)) {
+      // BEQ: equal on the taken edge; BNE: equal on the fall-through edge.
+      RegState equal = s;
+      set(equal, in.compared->first, in.compared->second);
+      if (cond == 0) {
+        st.taken_state = equal;
+      } else {
+        st.taken_state = s;
+        s = equal;
       }
     }
-  } else if ((h & 0xF800) == 0xE000) {  // B
-    std::int32_t off = (h & 0x7FF) << 1;
+  } else if (name == "B T2") {
+    std::int32_t off = static_cast<std::int32_t>(imm << 1);
     if (off & 0x800) off -= 0x1000;
     st.successors.push_back(static_cast<std::uint32_t>(static_cast<std::int32_t>(pc + 4) + off));
+  } else if (is({"ADD (SP plus immediate) T2", "SUB (SP minus immediate) T1", "PUSH T1", "SVC T1", "CPS T1",
+                 "BKPT T1", "NOP T1", "YIELD T1", "WFE T1", "WFI T1", "SEV T1", "hint (unallocated) 5",
+                 "hint (unallocated) 6-7", "hint (unallocated) 8-15"})) {
+    // The stack pointer, the display service (it keeps every register), hints.
+    fallthrough();
   } else {
-    st.problem = "unhandled encoding";
+    st.problem = "unhandled encoding " + std::string(name) + ": " + disassemble(pc, h, h2);
     s = RegState{};
     fallthrough();
   }
@@ -481,18 +421,18 @@ static Step step(const LabImage& image, std::uint32_t pc, const RegState& in) {
 
 FunctionFlow LabImage::analyse(const Symbol& function) const {
   FunctionFlow flow;
-  const std::uint32_t start = function.value & ~1u;
+  const std::uint32_t start = function.address;
   const std::uint32_t end = start + function.size;
   std::map<std::uint32_t, RegState> in_state;
   std::set<std::uint32_t> code;
   for (std::uint32_t pc = start; pc < end;) {
-    if (!is_code(pc)) {
+    if (!elf_.is_code(pc)) {
       pc += 2;
       continue;
     }
     code.insert(pc);
     const std::uint16_t h = *halfword(pc);
-    pc += ((h & 0xF800) >= 0xE800) ? 4 : 2;
+    pc += is_wide(h) ? 4 : 2;
   }
   std::map<std::uint32_t, Step> steps;
   std::deque<std::uint32_t> work;

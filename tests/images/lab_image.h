@@ -1,6 +1,7 @@
-// Test-side view of a built lab image: ELF32 sections and symbols, the ARM
-// build attributes, and a static list of the memory accesses each function
-// makes, found by constant propagation over its Thumb code.
+// Test-side view of a built lab image: the ELF file read by the loader's
+// ElfImage, the ARM build attributes, and a static list of the memory
+// accesses each function makes, found by constant propagation over its
+// Thumb code as the decoder table names it.
 #pragma once
 
 #include <cstdint>
@@ -9,25 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "sim/env/elf.h"
+
 namespace labsim::image_check {
-
-struct Section {
-  std::string name;
-  std::uint32_t type = 0;
-  std::uint32_t flags = 0;
-  std::uint32_t addr = 0;
-  std::uint32_t offset = 0;
-  std::uint32_t size = 0;
-};
-
-struct Symbol {
-  std::string name;
-  std::uint32_t value = 0;
-  std::uint32_t size = 0;
-  unsigned type = 0;  // STT_*
-  unsigned bind = 0;  // STB_*
-  std::uint16_t shndx = 0;
-};
 
 // One load or store found in a function's code.
 struct Access {
@@ -55,26 +40,26 @@ struct FunctionFlow {
 
 class LabImage {
  public:
-  // Reads the ELF file; error() is non-empty when that failed.
+  // Reads the ELF file; error() is non-empty when the loader refused it.
   explicit LabImage(const std::string& path);
 
   const std::string& error() const { return error_; }
-  const std::vector<unsigned char>& bytes() const { return file_; }
-  std::uint16_t machine() const { return machine_; }
-  unsigned char elf_class() const { return class_; }
-  unsigned char data_encoding() const { return data_; }
-  std::uint32_t flags() const { return flags_; }
-  std::uint32_t entry() const { return entry_; }
-  const std::vector<Section>& sections() const { return sections_; }
-  const std::vector<Symbol>& symbols() const { return symbols_; }
+  // The identification and machine fields as the file holds them.
+  unsigned char elf_class() const { return file_.size() > 4 ? file_[4] : 0; }
+  unsigned char data_encoding() const { return file_.size() > 5 ? file_[5] : 0; }
+  std::uint16_t machine() const;
+  std::uint32_t flags() const { return elf_.flags(); }
+  std::uint32_t entry() const { return elf_.entry(); }
+  const std::vector<Section>& sections() const { return elf_.sections(); }
+  const std::vector<Symbol>& symbols() const { return elf_.symbols(); }
 
   const Section* section(const std::string& name) const;
-  // First symbol of that name (section and file symbols left out).
-  const Symbol* symbol(const std::string& name) const;
+  const Symbol* symbol(const std::string& name) const { return elf_.find(name); }
   // Function symbols whose code lies in [start, end).
   std::vector<const Symbol*> functions_in(std::uint32_t start, std::uint32_t end) const;
 
-  // Bytes of the loaded image at addr (nullopt outside any PROGBITS section).
+  // Bytes of the loaded image at addr (nullopt outside the file bytes of
+  // every loadable segment).
   std::optional<std::uint16_t> halfword(std::uint32_t addr) const;
   std::optional<std::uint32_t> word(std::uint32_t addr) const;
 
@@ -82,21 +67,13 @@ class LabImage {
   // tags are left out).
   std::map<unsigned, std::uint32_t> aeabi_attributes() const;
 
-  // True where the mapping symbols ($t / $d) mark code.
-  bool is_code(std::uint32_t addr) const;
-
   // The memory accesses and calls of one function.
   FunctionFlow analyse(const Symbol& function) const;
 
  private:
   std::string error_;
-  std::vector<unsigned char> file_;
-  unsigned char class_ = 0, data_ = 0;
-  std::uint16_t machine_ = 0;
-  std::uint32_t flags_ = 0, entry_ = 0;
-  std::vector<Section> sections_;
-  std::vector<Symbol> symbols_;
-  std::vector<std::pair<std::uint32_t, bool>> mapping_;  // (address, is_code), sorted
+  std::string file_;
+  ElfImage elf_;
 };
 
 // Archive members the linker pulled in, read from a GNU ld map file

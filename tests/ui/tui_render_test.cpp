@@ -236,5 +236,298 @@ TEST(Status, SimulatedTime) {
   EXPECT_EQ(format_sim_time(168), "1.0 us");
 }
 
+// --- the CPU panel ---------------------------------------------------------
+
+CpuModel cpu_at_main() {
+  CpuModel c;
+  for (unsigned n = 0; n < 13; ++n) c.regs[n] = 0x1111u * n;
+  c.regs[13] = 0x2001BFF0;
+  c.regs[14] = 0x20000061;
+  c.regs[15] = 0x20000104;
+  c.xpsr = 0x61000000;  // Z and C set, thread mode
+  c.changed = (1u << 0) | (1u << 15);
+  c.where = "main+0x4";
+  c.instruction = "bl 0x20000120 <delay_milli>";
+  c.breakpoints = {"main", "delay_milli"};
+  return c;
+}
+
+TEST(CpuPanel, RegistersFlagsInstructionAndBreakpoints) {
+  Canvas c = render_cpu(cpu_at_main());
+  ASSERT_EQ(c.width(), kCpuWidth);
+  ASSERT_EQ(c.height(), kCpuHeight);
+  EXPECT_EQ(c.lines(), (std::vector<std::string>{
+                           "r0  00000000  r8  00008888",
+                           "r1  00001111  r9  00009999",
+                           "r2  00002222  r10 0000aaaa",
+                           "r3  00003333  r11 0000bbbb",
+                           "r4  00004444  r12 0000cccc",
+                           "r5  00005555  sp  2001bff0",
+                           "r6  00006666  lr  20000061",
+                           "r7  00007777  pc  20000104",
+                           "xpsr 61000000 nZCv thread",
+                           "at main+0x4",
+                           "  bl 0x20000120",
+                           "  <delay_milli>",
+                           "break main delay_milli",
+                           "",
+                       }));
+  // Changed registers and set flags are lit; the rest is not.
+  EXPECT_EQ(c.style_at(4, 0), Style::kLit) << "r0 changed";
+  EXPECT_EQ(c.style_at(18, 7), Style::kLit) << "pc changed";
+  EXPECT_EQ(c.style_at(4, 1), Style::kNormal) << "r1 did not";
+  EXPECT_EQ(c.style_at(15, 8), Style::kLit) << "Z set";
+  EXPECT_EQ(c.style_at(14, 8), Style::kDim) << "N clear";
+}
+
+TEST(CpuPanel, HandlerModeNoSymbolAndManyBreakpoints) {
+  CpuModel m;
+  m.regs[15] = 0x2001C0F0;
+  m.xpsr = 0x8100000F;  // N set, in the SysTick handler (exception 15)
+  m.instruction = "movs r0, #1";
+  for (int k = 0; k < 8; ++k) m.breakpoints.push_back("function_" + std::to_string(k));
+  Canvas c = render_cpu(m);
+  EXPECT_EQ(c.line(8), "xpsr 8100000f Nzcv exc 15");
+  EXPECT_EQ(c.line(9), "at 2001c0f0") << "no symbol: the address";
+  EXPECT_EQ(c.line(10), "  movs r0, #1");
+  EXPECT_EQ(c.line(11), "");
+  // Two lines of breakpoints, the rest elided, nothing beyond the panel.
+  EXPECT_EQ(c.line(12), "break function_0");
+  EXPECT_EQ(c.line(13).substr(c.line(13).size() - 3), "...");
+  for (int y = 0; y < c.height(); ++y) EXPECT_LE(text_width(c.line(y)), kCpuWidth) << "row " << y;
+  EXPECT_EQ(render_cpu(CpuModel{}).line(12), "break none (p sets one)");
+}
+
+// The screen's text as one string, for finding panels in it.
+std::string all_text(const Canvas& c) {
+  std::string all;
+  for (const std::string& line : c.lines()) all += line + "\n";
+  return all;
+}
+
+TEST(Screen, CpuPanelWhereTheTerminalHasRoom) {
+  struct Case {
+    const char* what;
+    bool display, keypad;
+    int cols, rows;
+    bool cpu_shown;
+    DisplayMode mode;
+  } cases[] = {
+      {"80x24 display: no room beside it", true, true, 80, 24, false, DisplayMode::kBraille},
+      {"120x30 display: beside the braille display", true, true, 120, 30, true, DisplayMode::kBraille},
+      {"160x50 display: beside the half-block display", true, true, 160, 50, true, DisplayMode::kHalfBlocks},
+      {"160x50 display without devices", true, false, 160, 50, true, DisplayMode::kHalfBlocks},
+      {"80x24 devices only", false, true, 80, 24, true, DisplayMode::kBraille},
+      {"40x16 devices only: too small", false, true, 40, 16, false, DisplayMode::kBraille},
+  };
+  for (const Case& k : cases) {
+    ScreenModel m = display_model();
+    m.has_display = k.display;
+    m.devices.has_keypad = k.keypad;
+    m.cpu = cpu_at_main();
+    Layout l;
+    Canvas c = compose_screen(m, k.cols, k.rows, &l);
+    std::string all = all_text(c);
+    EXPECT_EQ(l.cpu_shown, k.cpu_shown) << k.what << "\n" << all;
+    EXPECT_EQ(all.find("r12 0000cccc") != std::string::npos, k.cpu_shown) << k.what << "\n" << all;
+    if (k.display) {
+      EXPECT_EQ(l.display_mode, k.mode) << k.what;
+    }
+    for (int y = 0; y < k.rows; ++y) EXPECT_LE(text_width(c.line(y)), k.cols) << k.what << " row " << y;
+    if (!k.cpu_shown) continue;
+    // The panel lies inside the terminal, clear of the display and of the
+    // keypad (their frames' corners are where the layout put them).
+    EXPECT_EQ(c.at(l.cpu_x, l.cpu_y), U'┌') << k.what;
+    EXPECT_LE(l.cpu_x + kCpuWidth + 3, k.cols) << k.what;
+    EXPECT_LE(l.cpu_y + kCpuHeight + 2, k.rows - 3) << k.what;
+    if (k.display) {
+      EXPECT_GE(l.cpu_x, l.devices_x) << k.what;
+    }
+    if (k.keypad) {
+      bool apart = l.cpu_y >= l.keypad_y + 4 || l.cpu_x >= l.keypad_x + 12 || l.keypad_x >= l.cpu_x + kCpuWidth + 3;
+      EXPECT_TRUE(apart) << k.what << "\n" << all;
+    }
+  }
+}
+
+TEST(Screen, PromptTakesTheMessageLine) {
+  ScreenModel m = display_model();
+  m.cpu = cpu_at_main();
+  m.prompt = "break at function: del_";
+  m.message = "delay_micro delay_milli";
+  std::vector<std::string> lines = compose_screen(m, 80, 24).lines();
+  auto help = help_lines(m, 80);
+  int info = 24 - int(help.size()) - 2;
+  EXPECT_EQ(lines[size_t(info)], "break at function: del_");
+  EXPECT_EQ(lines[size_t(info + 1)], "delay_micro delay_milli") << "the names Tab found";
+  std::string all;
+  for (const std::string& h : help) all += h;
+  EXPECT_NE(all.find("p breakpoint"), std::string::npos) << all;
+}
+
+TEST(Screen, StoppedProgramShowsThePcWhereThePanelHasNoRoom) {
+  ScreenModel m = display_model();
+  m.cpu = cpu_at_main();
+  m.pace_note = "x0.0021 = ~30 steps/s";
+  auto pace_row = [](const ScreenModel& model, int cols, int rows) {
+    return compose_screen(model, cols, rows).line(rows - int(help_lines(model, cols).size()) - 1);
+  };
+  EXPECT_EQ(pace_row(m, 80, 24), "x0.0021 = ~30 steps/s") << "running: the pace";
+  m.running = false;
+  EXPECT_EQ(pace_row(m, 80, 24), "pc 20000104 main+0x4  bl 0x20000120 <delay_milli>");
+  Layout l;
+  compose_screen(m, 160, 50, &l);
+  ASSERT_TRUE(l.cpu_shown);
+  EXPECT_EQ(pace_row(m, 160, 50), "x0.0021 = ~30 steps/s") << "the panel shows it already";
+}
+
+// --- panels that grow ------------------------------------------------------
+
+TEST(Grow, SegmentsAtEachScale) {
+  // A 6 at scale 2: segments six cells across, two lines down.
+  EXPECT_EQ(render_segments(0x7D, Charset::kUnicode, 2).lines(),
+            (std::vector<std::string>{" ━━━━━━", "┃", "┃", " ━━━━━━", "┃      ┃", "┃      ┃", " ━━━━━━"}));
+  for (int s = 1; s <= kMaxScale; ++s) {
+    Canvas c = render_segments(0xFF, Charset::kAscii, s);
+    EXPECT_EQ(c.width(), 3 * s + 2) << "scale " << s;
+    EXPECT_EQ(c.height(), 2 * s + 3) << "scale " << s;
+    EXPECT_EQ(c.at(c.width() - 1, c.height() - 1), U'.') << "the point in the corner at scale " << s;
+  }
+}
+
+TEST(Grow, KeypadGridHitsTheKeyDrawnThere) {
+  uint16_t held = 1u << 6;
+  Canvas c = render_keypad(held, 1u << 0xD, 2, Charset::kUnicode);
+  EXPECT_EQ(c.lines(), (std::vector<std::string>{
+                           "┌─────┬─────┬─────┬─────┐",
+                           "│  1  │  2  │  3  │  A  │",
+                           "├─────┼─────┼─────┼─────┤",
+                           "│  4  │  5  │ [6] │  B  │",
+                           "├─────┼─────┼─────┼─────┤",
+                           "│  7  │  8  │  9  │  C  │",
+                           "├─────┼─────┼─────┼─────┤",
+                           "│  E  │  0  │  F  │ <D> │",
+                           "└─────┴─────┴─────┴─────┘",
+                       }));
+  EXPECT_EQ(c.style_at(13, 3), Style::kHeld) << "the whole box of the held key";
+  EXPECT_EQ(c.style_at(17, 3), Style::kHeld);
+  EXPECT_EQ(c.style_at(19, 3), Style::kNormal);
+  // Every cell of every scale: a click inside a key's box is that key, a
+  // click on a grid line is none.
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (int s = 2; s <= kMaxScale; ++s) {
+    Canvas k = render_keypad(0, 0, s, Charset::kAscii);
+    for (int y = 0; y < k.height(); ++y)
+      for (int x = 0; x < k.width(); ++x) {
+        int code = keypad_key_at(x, y, s);
+        char32_t drawn = k.at(x, y);
+        bool line = drawn == U'+' || drawn == U'-' || drawn == U'|';
+        EXPECT_EQ(code < 0, line) << "scale " << s << " cell " << x << "," << y;
+        if (code < 0) continue;
+        // The label of the key hit is in the same box: find it along the row of labels.
+        bool found = false;
+        for (int yy = 0; yy < k.height() && !found; ++yy)
+          for (int xx = 0; xx < k.width() && !found; ++xx)
+            found = k.at(xx, yy) == char32_t(kHex[code]) && keypad_key_at(xx, yy, s) == code;
+        EXPECT_TRUE(found) << "scale " << s << " cell " << x << "," << y << " key " << code;
+      }
+    EXPECT_EQ(keypad_key_at(k.width(), 1, s), -1);
+  }
+}
+
+TEST(Grow, SwitchesAndFlagsClickWhereDrawn) {
+  for (int s = 1; s <= kMaxScale; ++s) {
+    Canvas sw = render_switches(0x01, Charset::kUnicode, s);
+    for (int bit = 0; bit < 8; ++bit) {
+      int x = 0;
+      while (x < sw.width() && sw.at(x, 1) != char32_t(kSwitchKeys[bit])) ++x;
+      ASSERT_LT(x, sw.width()) << "key of switch " << bit << " at scale " << s;
+      EXPECT_EQ(switch_at(x, 0, s), bit) << "scale " << s;
+      EXPECT_EQ(switch_at(x, 1, s), bit) << "scale " << s;
+    }
+    EXPECT_EQ(switch_at(0, 2, s), -1);
+    EXPECT_EQ(sw.at(7 * s, 0), U'▲') << "switch 0 on, rightmost, at scale " << s;
+    Canvas fl = render_flags(0b010, Charset::kUnicode, s);
+    for (int k = 0; k < 3; ++k) {
+      int x = 0;
+      while (x < fl.width() && fl.at(x, 1) != char32_t(kFlagKeys[k])) ++x;
+      ASSERT_LT(x, fl.width());
+      EXPECT_EQ(flag_at(x, 1, s), k) << "scale " << s;
+      EXPECT_EQ(flag_at(x - 1, 0, s), k) << "the flag's number, scale " << s;
+    }
+    EXPECT_EQ(flag_at(fl.width() + 5, 0, s), -1);
+  }
+  EXPECT_EQ(render_leds(0x81, Charset::kUnicode, 2).lines(),
+            (std::vector<std::string>{"● ○ ○ ○ ○ ○ ○ ● 0x81", "7 6 5 4 3 2 1 0"}));
+}
+
+TEST(Grow, PanelsGrowOnLargeTerminalsAndKeepTheirSizeOn80x24) {
+  ScreenModel chase = display_model();
+  chase.program = "chasegame";
+  chase.devices.has_keypad = true;
+  chase.cpu = cpu_at_main();
+  ScreenModel press;
+  press.program = "pressonce";
+  press.state = "running";
+  press.devices.has_keypad = true;
+  press.devices.has_segment = true;
+  press.devices.segment = 0x7D;
+  press.devices.segment_char = '6';
+  press.cpu = cpu_at_main();
+  ScreenModel latch = press;
+  latch.devices = DeviceView{};
+  latch.devices.has_leds = true;
+  latch.devices.has_flipflop = true;
+  latch.devices.has_switches = true;
+  struct Case {
+    const char* what;
+    const ScreenModel* model;
+    int cols, rows;
+    int scale;
+  } cases[] = {
+      {"chasegame 80x24", &chase, 80, 24, 1},       {"chasegame 160x50", &chase, 160, 50, 2},
+      {"pressonce 80x24", &press, 80, 24, 1},       {"pressonce 160x50", &press, 160, 50, 3},
+      {"latchcount 160x50", &latch, 160, 50, 3},
+  };
+  for (const Case& k : cases) {
+    Layout l;
+    Canvas c = compose_screen(*k.model, k.cols, k.rows, &l);
+    std::string all = all_text(c);
+    EXPECT_EQ(l.scale, k.scale) << k.what << "\n" << all;
+    const DeviceView& d = k.model->devices;
+    if (d.has_keypad) {
+      // The keypad is drawn where the layout says at its scale: key 6's label.
+      Canvas pad = render_keypad(0, 0, l.scale, k.model->charset);
+      int x = 0, y = 0;
+      for (y = 0; y < pad.height(); ++y) {
+        for (x = 0; x < pad.width() && pad.at(x, y) != U'6'; ++x) {}
+        if (x < pad.width()) break;
+      }
+      EXPECT_EQ(c.at(l.keypad_x + x, l.keypad_y + y), U'6') << k.what << "\n" << all;
+      EXPECT_EQ(keypad_key_at(x, y, l.scale), 6) << k.what;
+      // Its right edge is where its scale puts it: the frame's corner at
+      // scale 1, the grid's own from scale 2 on.
+      if (l.scale == 1) {
+        EXPECT_EQ(c.at(l.keypad_x + pad.width(), l.keypad_y - 1), U'┐') << k.what << "\n" << all;
+      } else {
+        EXPECT_EQ(c.at(l.keypad_x + pad.width() - 1, l.keypad_y), U'┐') << k.what << "\n" << all;
+      }
+    }
+    if (d.has_segment) {
+      std::string bar = " ";  // segment a of the 6, as long as the scale makes it
+      for (int i = 0; i < 3 * l.scale; ++i) bar += "━";
+      EXPECT_NE(all.find(bar + " "), std::string::npos) << k.what << "\n" << all;
+    }
+    if (d.has_switches) {
+      EXPECT_EQ(c.at(l.switches_x, l.switches_y + 1), U'*') << k.what << "\n" << all;
+    }
+    if (d.has_flipflop) {
+      EXPECT_EQ(c.at(l.flags_x, l.flags_y), U'0') << k.what << "\n" << all;
+    }
+    EXPECT_TRUE(l.cpu_shown || k.cols == 80) << k.what << "\n" << all;
+    for (int y = 0; y < k.rows; ++y) EXPECT_LE(text_width(c.line(y)), k.cols) << k.what << " row " << y;
+  }
+}
+
 }  // namespace
 }  // namespace labsim::tui

@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -46,19 +47,32 @@ int free_port() {
 
 bool have_tmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
 
-// A tmux server of its own (its own socket) with one 80 x 24 pane running a
-// plain shell with a known prompt.
+// A tmux server of its own (its own socket) with one pane (80 x 24 unless
+// asked) running a plain shell with a known prompt.
 class TmuxPane {
  public:
-  explicit TmuxPane(const std::string& name)
+  explicit TmuxPane(const std::string& name, int cols = 80, int rows = 24)
       : socket_("labsim-tui-" + name + "-" + std::to_string(getpid())) {
-    tmux("new-session -d -s t -x 80 -y 24 \"env -i PATH=/usr/bin:/bin HOME=/tmp TERM=xterm-256color LANG=C.UTF-8 "
+    tmux("new-session -d -s t -x " + std::to_string(cols) + " -y " + std::to_string(rows) + " \"env -i PATH=/usr/bin:/bin HOME=/tmp TERM=xterm-256color LANG=C.UTF-8 "
          "PS1='READY$ ' bash --norc --noprofile\"");
   }
   ~TmuxPane() { tmux("kill-server"); }
 
   std::string tmux(const std::string& args) const { return run_command("tmux -u -L " + socket_ + " " + args + " 2>&1"); }
   void type(const std::string& text) const { tmux("send-keys -t t -l '" + text + "'"); }
+  // Writes `bytes` to the program in one piece, as a terminal sends an
+  // escape sequence (send-keys writes key by key, and a program may take a
+  // lone Escape for the Escape key when the rest comes a moment later).
+  void send_bytes(const std::string& bytes) const {
+    std::string hex;
+    for (unsigned char c : bytes) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\%03o", c);
+      hex += buf;
+    }
+    run_command("printf '" + hex + "' | tmux -L " + socket_ + " load-buffer -b bytes - 2>&1");
+    tmux("paste-buffer -d -b bytes -t t");
+  }
   void key(const std::string& name) const { tmux("send-keys -t t " + name); }
   std::string screen() const { return tmux("capture-pane -p -t t"); }
 
@@ -108,7 +122,7 @@ bool prompt_is_back(const std::string& s) {
 }
 
 TEST(TerminalUi, BounceballMovesAndQuitRestoresTheShell) {
-  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  if (!have_tmux()) FAIL() << "tmux is not installed: the set-up (./lab) installs it";
   TmuxPane pane("bounce");
   std::string s;
   ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("READY$") != std::string::npos; }, &s)) << s;
@@ -133,7 +147,7 @@ TEST(TerminalUi, BounceballMovesAndQuitRestoresTheShell) {
 }
 
 TEST(TerminalUi, PressonceShowsTheDigitTypedAndCtrlCLeaves) {
-  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  if (!have_tmux()) FAIL() << "tmux is not installed: the set-up (./lab) installs it";
   TmuxPane pane("press");
   std::string s;
   ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("READY$") != std::string::npos; }, &s)) << s;
@@ -152,7 +166,7 @@ TEST(TerminalUi, PressonceShowsTheDigitTypedAndCtrlCLeaves) {
 }
 
 TEST(TerminalUi, LinedemoFiguresStayInTheHistory) {
-  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  if (!have_tmux()) FAIL() << "tmux is not installed: the set-up (./lab) installs it";
   TmuxPane pane("lines");
   std::string s;
   ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("READY$") != std::string::npos; }, &s)) << s;
@@ -169,8 +183,8 @@ TEST(TerminalUi, LinedemoFiguresStayInTheHistory) {
 }
 
 TEST(TerminalUi, DebuggerHaltIsShownWhileTheDisplayStays) {
-  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
-  if (std::system("command -v gdb-multiarch >/dev/null 2>&1") != 0) GTEST_SKIP() << "gdb-multiarch is not installed";
+  if (!have_tmux()) FAIL() << "tmux is not installed: the set-up (./lab) installs it";
+  if (std::system("command -v gdb-multiarch >/dev/null 2>&1") != 0) FAIL() << "gdb-multiarch is not installed: the set-up (./lab) installs it";
   int port = free_port();
   ASSERT_GT(port, 0);
   TmuxPane pane("gdb");
@@ -199,6 +213,245 @@ TEST(TerminalUi, DebuggerHaltIsShownWhileTheDisplayStays) {
       << "the program does not run on after detach:\n" << s;
   pane.type("q");
   ASSERT_TRUE(pane.wait_for(prompt_is_back, &s)) << s;
+}
+
+// The column (from 0, in cells) and row of the first `text` on a capture.
+bool find_cell(const std::string& capture, const std::string& text, int* col, int* row) {
+  int y = 0;
+  size_t start = 0;
+  while (start <= capture.size()) {
+    size_t end = capture.find('\n', start);
+    if (end == std::string::npos) end = capture.size();
+    std::string line = capture.substr(start, end - start);
+    size_t at = line.find(text);
+    if (at != std::string::npos) {
+      int x = 0;
+      for (size_t i = 0; i < at; ++i)
+        if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) ++x;  // count code points, not bytes
+      *col = x;
+      *row = y;
+      return true;
+    }
+    start = end + 1;
+    ++y;
+  }
+  return false;
+}
+
+// The terminal's report of the left mouse button at a cell (SGR mouse
+// encoding, 1-based), as xterm and tmux send it to the program.
+std::string mouse_button(int col, int row, bool down) {
+  return "\033[<0;" + std::to_string(col + 1) + ";" + std::to_string(row + 1) + (down ? "M" : "m");
+}
+
+TEST(TerminalUi, MouseHeldKeyStaysDownUntilTheButtonComesUp) {
+  if (!have_tmux()) FAIL() << "tmux is not installed: the set-up (./lab) installs it";
+  TmuxPane pane("mouse");
+  std::string s;
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("READY$") != std::string::npos; }, &s)) << s;
+  pane.type(labsim_command("pressonce"));
+  pane.key("Enter");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find(" 4  5  6  B") != std::string::npos; }, &s)) << s;
+  int col = 0, row = 0;
+  ASSERT_TRUE(find_cell(s, " 4  5  6  B", &col, &row)) << s;
+  col += 7;  // the 6
+  pane.send_bytes(mouse_button(col, row, true));
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("[6]") != std::string::npos; }, &s))
+      << "the button on key 6 did not hold it:\n" << s;
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("0x7D 6") != std::string::npos; }, &s))
+      << "the program did not see key 6:\n" << s;
+  // Far longer than a tap and its repeats: the button still holds the key.
+  std::this_thread::sleep_for(1500ms);
+  s = pane.screen();
+  EXPECT_NE(s.find("[6]"), std::string::npos) << "the key came up while the button is still down:\n" << s;
+  pane.send_bytes(mouse_button(col, row, false));
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find(" 4  5  6  B") != std::string::npos; }, &s))
+      << "the key did not come up with the button:\n" << s;
+  pane.type("q");
+  ASSERT_TRUE(pane.wait_for(prompt_is_back, &s)) << s;
+}
+
+// The LED byte the LEDs panel shows ("0x03"), or -1.
+int leds_value(const std::string& capture) {
+  int col = 0, row = 0;
+  if (!find_cell(capture, "┌ LEDs", &col, &row)) return -1;
+  size_t line_start = 0;
+  for (int y = 0; y <= row; ++y) line_start = capture.find('\n', line_start) + 1;
+  std::string line = capture.substr(line_start, capture.find('\n', line_start) - line_start);
+  size_t hex = line.find("0x");
+  return hex == std::string::npos ? -1 : std::stoi(line.substr(hex + 2, 2), nullptr, 16);
+}
+
+// The cycle count on the status line, or 0.
+uint64_t cycles_shown(const std::string& capture) {
+  size_t end = capture.find(" cyc");
+  if (end == std::string::npos) return 0;
+  size_t start = capture.rfind(' ', end - 1);
+  return std::strtoull(capture.substr(start + 1, end - start - 1).c_str(), nullptr, 10);
+}
+
+// The program has run well past its set-up (tens of milliseconds of board time).
+bool settled(const std::string& capture) { return cycles_shown(capture) > 10'000'000; }
+
+TEST(TerminalUi, ClicksWorkTheSwitchesAndTheFlipFlops) {
+  if (!have_tmux()) FAIL() << "tmux is not installed: the set-up (./lab) installs it";
+  {
+    // bytecopy copies the switches to the LEDs: a click on switch 0 (under
+    // its key '!') turns it on, a second one off.
+    TmuxPane pane("switches");
+    std::string s;
+    ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("READY$") != std::string::npos; }, &s)) << s;
+    pane.type(labsim_command("bytecopy"));
+    pane.key("Enter");
+    ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("*&^%$#@!") != std::string::npos && settled(c); }, &s))
+        << s;
+    int col = 0, row = 0;
+    ASSERT_TRUE(find_cell(s, "*&^%$#@!", &col, &row)) << s;
+    col += 7;  // '!': switch 0
+    for (int expect : {1, 0}) {
+      pane.send_bytes(mouse_button(col, row, true));
+      pane.send_bytes(mouse_button(col, row, false));
+      ASSERT_TRUE(pane.wait_for([&](const std::string& c) { return leds_value(c) == expect; }, &s))
+          << "the LEDs do not show " << expect << " after a click on switch 0:\n" << s;
+    }
+    pane.type("q");
+    ASSERT_TRUE(pane.wait_for(prompt_is_back, &s)) << s;
+  }
+  {
+    // latchcount counts the presses of flip-flop button 0 on the LEDs.
+    TmuxPane pane("flipflops");
+    std::string s;
+    ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("READY$") != std::string::npos; }, &s)) << s;
+    pane.type(labsim_command("latchcount"));
+    pane.key("Enter");
+    ASSERT_TRUE(pane.wait_for([](const std::string& c) {
+      return c.find("[x] [y] [z]") != std::string::npos && leds_value(c) >= 0 && settled(c);
+    }, &s)) << s;
+    const int start = leds_value(s);
+    int col = 0, row = 0;
+    ASSERT_TRUE(find_cell(s, "[x] [y] [z]", &col, &row)) << s;
+    for (int n = 1; n <= 3; ++n) {
+      pane.send_bytes(mouse_button(col + 1, row, true));
+      pane.send_bytes(mouse_button(col + 1, row, false));
+      ASSERT_TRUE(pane.wait_for([&](const std::string& c) { return leds_value(c) == start + n; }, &s))
+          << "click " << n << " on flip-flop button 0 did not count (from " << start << "):\n" << s;
+    }
+    pane.type("q");
+    ASSERT_TRUE(pane.wait_for(prompt_is_back, &s)) << s;
+  }
+}
+
+TEST(TerminalUi, CpuPanelStopsAtABreakpointByNameAndSteps) {
+  if (!have_tmux()) FAIL() << "tmux is not installed: the set-up (./lab) installs it";
+  TmuxPane pane("cpu", 120, 40);
+  std::string s;
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("READY$") != std::string::npos; }, &s)) << s;
+  pane.type(labsim_command("pressonce"));
+  pane.key("Enter");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("CPU (hex)") != std::string::npos; }, &s))
+      << "no CPU panel on a 120x40 terminal:\n" << s;
+  EXPECT_NE(s.find("break none"), std::string::npos) << s;
+  // A breakpoint typed by name, completed with Tab.
+  pane.type("p");
+  pane.type("kbdGetC");
+  pane.key("Tab");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("break at function: kbdGetCol_") != std::string::npos; },
+                            &s))
+      << "Tab did not complete the name:\n" << s;
+  pane.key("Enter");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) {
+    return c.find("stopped: address-break") != std::string::npos && c.find("at kbdGetCol ") != std::string::npos;
+  }, &s)) << "the program did not stop at kbdGetCol:\n" << s;
+  EXPECT_NE(s.find("break kbdGetCol"), std::string::npos) << s;
+  EXPECT_NE(s.find("pc  20000"), std::string::npos) << s;
+  pane.type("s");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("at kbdGetCol+0x2") != std::string::npos; }, &s))
+      << "s did not step one instruction:\n" << s;
+  // The same name again takes the breakpoint away; the program runs on.
+  pane.type("p");
+  pane.type("kbdGetCol");
+  pane.key("Enter");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("break none") != std::string::npos; }, &s)) << s;
+  pane.type(" ");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("running") != std::string::npos; }, &s)) << s;
+  pane.type("q");
+  ASSERT_TRUE(pane.wait_for(prompt_is_back, &s)) << s;
+}
+
+// A folder for the tmux server that the debug script starts (TMUX_TMPDIR),
+// so that no other tmux server is touched; that server goes with it.
+struct TmuxFolder {
+  std::string path;
+  TmuxFolder() {
+    char name[] = "/tmp/labsim-debug-XXXXXX";
+    if (mkdtemp(name) != nullptr) path = name;
+  }
+  ~TmuxFolder() {
+    if (path.empty()) return;
+    std::system(("TMUX_TMPDIR=" + path + " tmux kill-server >/dev/null 2>&1; rm -rf " + path).c_str());
+  }
+};
+
+// `./lab debug` on a terminal: the terminal UI and gdb in two tmux panes of
+// the one terminal. The script opens a tmux session of its own (in a
+// TmuxFolder), gdb
+// drives the program, and quitting gdb closes the UI and gives the shell back.
+TEST(TerminalUi, DebugShowsTheBoardBesideGdb) {
+  if (!have_tmux()) FAIL() << "tmux is not installed: the set-up (./lab) installs it";
+  if (std::system("command -v gdb-multiarch >/dev/null 2>&1") != 0) FAIL() << "gdb-multiarch is not installed: the set-up (./lab) installs it";
+  TmuxFolder tmux_folder;
+  ASSERT_FALSE(tmux_folder.path.empty());
+  const std::string& tmux_dir = tmux_folder.path;
+  TmuxPane pane("debug", 160, 50);
+  std::string s;
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("READY$") != std::string::npos; }, &s)) << s;
+  pane.type("export TMUX_TMPDIR=" + tmux_dir);
+  pane.key("Enter");
+  pane.type(std::string(LAB_DEBUG_IN_TMUX) + " " + LABSIM_BIN_DIR + "/labsim " + LAB_IMAGE_DIR + "/bounceball.elf");
+  pane.key("Enter");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) {
+    return c.find("(gdb)") != std::string::npos && c.find("halted by debugger") != std::string::npos &&
+           c.find("CPU (hex)") != std::string::npos;
+  }, &s)) << "no UI beside gdb:\n" << s;
+  EXPECT_NE(s.find("Remote debugging using 127.0.0.1:"), std::string::npos) << s;
+  // gdb has the keyboard: its breakpoint stops the program, and the UI's
+  // CPU panel shows where.
+  pane.type("break delay_milli");
+  pane.key("Enter");
+  pane.type("continue");
+  pane.key("Enter");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) {
+    return c.find("at delay_milli ") != std::string::npos && has_braille_dots(display_rows(c));
+  }, &s)) << "the UI does not show the stop at gdb's breakpoint:\n" << s;
+  pane.type("detach");
+  pane.key("Enter");
+  pane.type("quit");
+  pane.key("Enter");
+  ASSERT_TRUE(pane.wait_for(prompt_is_back, &s)) << "quitting gdb did not end the session:\n" << s;
+  EXPECT_EQ(s.find("CPU (hex)"), std::string::npos) << s;
+}
+
+// A labsim that stops at once (a bad option) is told in the gdb pane, where
+// the keyboard is, and Enter gives the shell back.
+TEST(TerminalUi, DebugTellsWhyLabsimStopped) {
+  if (!have_tmux()) FAIL() << "tmux is not installed: the set-up (./lab) installs it";
+  TmuxFolder tmux_folder;
+  ASSERT_FALSE(tmux_folder.path.empty());
+  const std::string& tmux_dir = tmux_folder.path;
+  TmuxPane pane("debugbad", 100, 30);
+  std::string s;
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("READY$") != std::string::npos; }, &s)) << s;
+  pane.type("export TMUX_TMPDIR=" + tmux_dir);
+  pane.key("Enter");
+  pane.type(std::string(LAB_DEBUG_IN_TMUX) + " " + LABSIM_BIN_DIR + "/labsim " + LAB_IMAGE_DIR +
+            "/pressonce.elf --no-such-option");
+  pane.key("Enter");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) {
+    return c.find("unknown option --no-such-option") != std::string::npos &&
+           c.find("labsim stopped (exit status 2); press Enter") != std::string::npos;
+  }, &s)) << "labsim's refusal is not shown:\n" << s;
+  pane.key("Enter");
+  ASSERT_TRUE(pane.wait_for(prompt_is_back, &s)) << "Enter did not give the shell back:\n" << s;
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // and interrupt lines, and --screenshot pictures of the board with its
 // devices; and the options that do not go with --web.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -13,6 +15,22 @@
 
 namespace labsim {
 namespace {
+
+// A folder name of this process's own under the test folder, so that
+// tests run at the same time (ctest -j, other checkouts) never share a file.
+// It goes when the process ends.
+std::string own_temp_dir() {
+  static const struct Dir {
+    std::string path = ::testing::TempDir() + "/labsim-web-" + std::to_string(getpid());
+    Dir() { std::filesystem::create_directories(path); }
+    ~Dir() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } dir;
+  return dir.path;
+}
+
 
 const std::string kLabsim = std::string(LABSIM_BIN_DIR) + "/labsim";
 
@@ -41,7 +59,7 @@ std::pair<uint32_t, uint32_t> png_size(const std::string& png) {
 }
 
 TEST(HeadlessOutputs, VcdOfAScriptedKeyPress) {
-  const std::string dir = ::testing::TempDir();
+  const std::string dir = own_temp_dir();
   const std::string script = dir + "/press.txt", vcd = dir + "/pressonce.vcd";
   std::ofstream(script) << "at 2ms press 6\nat 4ms release 6\n";
   ASSERT_EQ(run(image("pressonce") + " --headless --time 6ms --script " + script + " --vcd " + vcd), 0);
@@ -59,7 +77,7 @@ TEST(HeadlessOutputs, VcdOfAScriptedKeyPress) {
 }
 
 TEST(HeadlessOutputs, ScreenshotShowsTheDevices) {
-  const std::string dir = ::testing::TempDir();
+  const std::string dir = own_temp_dir();
   const struct {
     const char* program;
     uint32_t width, height;
@@ -78,8 +96,8 @@ TEST(HeadlessOutputs, ScreenshotShowsTheDevices) {
 }
 
 TEST(HeadlessOutputs, WebRunKeepsTheIoLogAndEndsCleanlyOnCtrlC) {
-  const std::string log = ::testing::TempDir() + "/web-io.log";
-  const std::string out = ::testing::TempDir() + "/web-out.txt";
+  const std::string log = own_temp_dir() + "/web-io.log";
+  const std::string out = own_temp_dir() + "/web-out.txt";
   std::remove(log.c_str());
   // labsim in the background; its one line names the page; Ctrl-C ends it.
   std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY " + kLabsim + " run " + image("bytecopy") +
@@ -95,7 +113,7 @@ TEST(HeadlessOutputs, WebRunKeepsTheIoLogAndEndsCleanlyOnCtrlC) {
 }
 
 TEST(HeadlessOutputs, WebRefusesWhatItCannotServe) {
-  const std::string vcd = ::testing::TempDir() + "/x.vcd";
+  const std::string vcd = own_temp_dir() + "/x.vcd";
   EXPECT_EQ(run(image("pressonce") + " --web 0 --vcd " + vcd), 2);
   EXPECT_EQ(run(image("pressonce") + " --web 0 --report json"), 2);
   EXPECT_EQ(run(image("pressonce") + " --web 70000"), 2);

@@ -3,8 +3,10 @@
 #include "sim/session/vcd.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -17,12 +19,28 @@
 namespace labsim {
 namespace {
 
+// A folder name of this process's own under the test folder, so that
+// tests run at the same time (ctest -j, other checkouts) never share a file.
+// It goes when the process ends.
+std::string own_temp_dir() {
+  static const struct Dir {
+    std::string path = ::testing::TempDir() + "/labsim-web-" + std::to_string(getpid());
+    Dir() { std::filesystem::create_directories(path); }
+    ~Dir() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } dir;
+  return dir.path;
+}
+
+
 TEST(PinTrace, KeypadRowsAndTheFileMatchTheRing) {
   auto m = web::load_image("pressonce");
   ASSERT_TRUE(m);
   PinTrace trace(1 << 20);
   trace.attach(*m);
-  std::string path = ::testing::TempDir() + "/pressonce.vcd";
+  std::string path = own_temp_dir() + "/pressonce.vcd";
   ASSERT_EQ(trace.open_file(path), "");
   m->run(400'000);
   m->board().press_key(6);

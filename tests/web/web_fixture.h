@@ -1,17 +1,20 @@
-// A lab image on a paced runner with the web face's adapter, for the web
-// tests, and a tiny reader of the page's JSON messages.
+// A lab image in a session for the web tests, and the page's JSON messages
+// read (nlohmann) into a plain tree that the tests look into.
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "sim/env/machine.h"
-#include "sim/frontends/web/web_json.h"
-#include "sim/session/runner.h"
+#include "sim/session/session.h"
 
 namespace labsim::web {
 
@@ -34,11 +37,37 @@ bool eventually(F done, std::chrono::milliseconds limit = 10s) {
   return true;
 }
 
+// One JSON value with its parts at hand.
+struct JsonValue {
+  bool boolean = false;
+  double number = 0;
+  std::string string;
+  std::vector<JsonValue> items;                            // an array's
+  std::vector<std::pair<std::string, JsonValue>> members;  // an object's
+  // The member `name` of an object, nullptr when absent.
+  const JsonValue* find(const std::string& name) const {
+    for (const auto& [k, v] : members)
+      if (k == name) return &v;
+    return nullptr;
+  }
+};
+
+inline JsonValue tree_of(const nlohmann::json& j) {
+  JsonValue v;
+  if (j.is_boolean()) v.boolean = j.get<bool>();
+  if (j.is_number()) v.number = j.get<double>();
+  if (j.is_string()) v.string = j.get<std::string>();
+  if (j.is_array())
+    for (const auto& item : j) v.items.push_back(tree_of(item));
+  if (j.is_object())
+    for (const auto& [k, item] : j.items()) v.members.emplace_back(k, tree_of(item));
+  return v;
+}
+
 inline JsonValue parse(const std::string& text) {
-  std::string error;
-  auto v = parse_json(text, &error);
-  EXPECT_TRUE(v) << error << " in " << text;
-  return v ? *v : JsonValue{};
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << "not JSON: " << text;
+  return j.is_discarded() ? JsonValue{} : tree_of(j);
 }
 
 inline std::string type_of(const std::string& text) {

@@ -1,5 +1,5 @@
 // The page protocol in process: messages in, board state out, through the
-// web face's adapter over a real runner and lab image; and messages that
+// web face's adapter over a real session and lab image; and messages that
 // are wrong in every way get one clear error while the run goes on.
 #include "sim/frontends/web/web_protocol.h"
 
@@ -8,6 +8,7 @@
 #include <random>
 
 #include "sim/cpu/decoder.h"
+#include "sim/session/input_keys.h"
 #include "tests/web/web_fixture.h"
 
 namespace labsim::web {
@@ -16,10 +17,12 @@ namespace {
 class Protocol_ : public ::testing::Test {
  protected:
   void open(const std::string& program, double speed = 0) {
-    machine = load_image(program);
-    ASSERT_TRUE(machine);
-    runner = std::make_unique<Runner>(*machine, speed);
-    board = std::make_unique<WebBoard>(*runner, nullptr, std::vector<std::string>{});
+    auto m = load_image(program);
+    ASSERT_TRUE(m);
+    machine = m.get();
+    session = std::make_unique<Session>(std::move(m), speed);
+    runner = &session->runner();
+    board = std::make_unique<WebBoard>(*session, std::vector<std::string>{});
     protocol = std::make_unique<Protocol>(*board);
     runner->start(true);
   }
@@ -28,11 +31,17 @@ class Protocol_ : public ::testing::Test {
   JsonValue update() { return parse(protocol->update(board->snapshot(), view)); }
   uint32_t symbol(const std::string& name) { return machine->image().find(name)->address; }
 
-  std::unique_ptr<Machine> machine;
-  std::unique_ptr<Runner> runner;
+  Machine* machine = nullptr;
+  std::unique_ptr<Session> session;
+  Runner* runner = nullptr;  // the session's, for the tests' looks at its status
   std::unique_ptr<WebBoard> board;
   std::unique_ptr<Protocol> protocol;
   ClientView view;
+
+  void TearDown() override {
+    protocol.reset();
+    board.reset();  // before the session it is a face of
+  }
 };
 
 TEST_F(Protocol_, BadMessagesGetOneClearErrorAndTheRunGoesOn) {
@@ -231,12 +240,16 @@ TEST_F(Protocol_, LogFilterAndTraceFollowARestart) {
   say("{\"type\":\"pause\"}");
   EXPECT_FALSE(update().find("log"));
 
-  // A reset from elsewhere (the debugger's monitor reset) builds a new
-  // board: the trace listens to it at the next look.
-  runner->with_machine([](Machine& m) { m.reset(); });
-  EXPECT_FALSE(runner->with_machine([&](Machine& m) { return m.board().interrupt_observer() != nullptr; }));
-  board->snapshot();
+  // A reset from elsewhere (the debugger's monitor reset) is in place: the
+  // trace stays on the board and starts anew with the run, so that no
+  // change of the old run is shown after the new one's time.
+  const uint64_t before_reset = board->snapshot().trace_next;
+  ASSERT_GT(before_reset, 0u);
+  session->reset();
   EXPECT_TRUE(board->trace_attached());
+  BoardSnapshot after = board->snapshot();
+  EXPECT_GE(after.trace_first, before_reset) << "the old run's changes are gone";
+  for (const PinEvent& e : after.trace) EXPECT_LE(e.cycle, after.now);
   say("{\"type\":\"restart\"}");
   EXPECT_TRUE(board->trace_attached());
   say("{\"type\":\"press\",\"key\":6}");
@@ -255,11 +268,55 @@ TEST_F(Protocol_, HelloTellsWhatIsFixed) {
   for (const JsonValue& f : h.find("functions")->items) has_handler |= f.find("name")->string == "irq_handler";
   EXPECT_TRUE(has_handler);
   EXPECT_EQ(h.find("key_table")->items.size(), 16u);
+  // The keys of the switches and the flip-flop buttons are the terminal
+  // UI's table, sent to the page.
+  const JsonValue* switch_keys = h.find("switch_keys");
+  ASSERT_TRUE(switch_keys);
+  ASSERT_EQ(switch_keys->items.size(), 8u);
+  for (size_t k = 0; k < 8; ++k) EXPECT_EQ(switch_keys->items[k].string, std::string(1, kSwitchKeys[k]));
+  const JsonValue* flag_keys = h.find("flag_keys");
+  ASSERT_TRUE(flag_keys);
+  ASSERT_EQ(flag_keys->items.size(), 3u);
+  for (size_t k = 0; k < 3; ++k) EXPECT_EQ(flag_keys->items[k].string, std::string(1, kFlagKeys[k]));
   // Flip-flop button 0 through the protocol counts once.
   say("{\"type\":\"run\"}");
   ASSERT_TRUE(eventually([&] { return board->snapshot().devices.leds == 1; }));
   say("{\"type\":\"flag\",\"button\":0}");
   ASSERT_TRUE(eventually([&] { return board->snapshot().devices.leds == 2; }));
+}
+
+}  // namespace
+}  // namespace labsim::web
+
+namespace labsim::web {
+namespace {
+
+// The page's breakpoints are the session's one list: what the page sets, the
+// debugger and the terminal UI see, and what they set, the page shows.
+TEST_F(Protocol_, BreakpointsAreTheSessionsOneList) {
+  open("pressonce");
+  const uint32_t out7seg = symbol("out7seg");
+  const uint32_t main_addr = symbol("main");
+  EXPECT_TRUE(say("{\"type\":\"break\",\"function\":\"out7seg\",\"on\":true}").empty());
+  EXPECT_EQ(session->breakpoints(), std::vector<uint32_t>{out7seg});
+  // Set elsewhere (as gdb's Z0 does): the page's next update lists it.
+  EXPECT_EQ(session->add_breakpoint(main_addr), "");
+  JsonValue u = update();
+  const JsonValue* points = u.find("breakpoints");
+  ASSERT_TRUE(points);
+  std::vector<uint32_t> shown;
+  for (const JsonValue& p : points->items) shown.push_back(uint32_t(p.number));
+  std::vector<uint32_t> want{main_addr, out7seg};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(shown, want);
+  // Cleared from the page: gone from the one list.
+  say("{\"type\":\"break\",\"function\":\"main\",\"on\":false}");
+  EXPECT_EQ(session->breakpoints(), std::vector<uint32_t>{out7seg});
+  // A run-to stop is no breakpoint of the list: the list stays as it was.
+  say("{\"type\":\"run_to\",\"function\":\"main\"}");
+  ASSERT_TRUE(eventually([&] { return runner->status().paused; }));
+  EXPECT_EQ(board->snapshot().regs[15], main_addr);
+  EXPECT_EQ(session->breakpoints(), std::vector<uint32_t>{out7seg});
 }
 
 }  // namespace

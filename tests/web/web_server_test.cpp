@@ -62,13 +62,14 @@ TEST(WebGate, HostOriginAndToken) {
 class WebServer_ : public ::testing::Test {
  protected:
   void SetUp() override {
-    machine = load_image("pressonce");
-    ASSERT_TRUE(machine);
-    runner = std::make_unique<Runner>(*machine, 0);
+    auto m = load_image("pressonce");
+    ASSERT_TRUE(m);
+    session = std::make_unique<Session>(std::move(m), 0);
+    runner = &session->runner();
     WebOptions o;
     o.port = 0;
     o.token = kToken;
-    server = std::make_unique<WebServer>(*runner, o);
+    server = std::make_unique<WebServer>(*session, o);
     std::string error;
     ASSERT_TRUE(server->start(&error)) << error;
     runner->start(false);
@@ -77,7 +78,7 @@ class WebServer_ : public ::testing::Test {
   void TearDown() override {
     server->stop();
     server.reset();
-    runner.reset();
+    session.reset();
   }
 
   http::response<http::string_body> get(const std::string& target, const std::string& host_header,
@@ -126,8 +127,8 @@ class WebServer_ : public ::testing::Test {
   }
 
   net::io_context ioc;
-  std::unique_ptr<Machine> machine;
-  std::unique_ptr<Runner> runner;
+  std::unique_ptr<Session> session;
+  Runner* runner = nullptr;  // the session's
   std::unique_ptr<WebServer> server;
   std::string host;
 };

@@ -4,18 +4,18 @@
 
 #include "sim/frontends/gdb/gdb_entry.h"
 #include "sim/frontends/gdb/gdb_server.h"
-#include "sim/session/runner.h"
 
 namespace labsim {
 
-int run_gdb_server(Machine& machine, const FrontendOptions& options) {
-  Runner runner(machine, options.speed);
+int run_gdb_server(Session& session, const FrontendOptions& options) {
+  Runner& runner = session.runner();
+  runner.set_speed(options.speed < 0 ? 0 : options.speed);
   runner.set_debugger_halted(true);
   runner.start(/*paused=*/true);
   GdbServer::Options server_options;
   server_options.single_session = true;
   server_options.echo_to_stderr = true;
-  GdbServer server(runner, options.gdb_host, options.gdb_port, server_options);
+  GdbServer server(session, options.gdb_host, options.gdb_port, server_options);
   std::string error;
   if (!server.start(&error)) {
     std::fprintf(stderr, "labsim: %s\n", error.c_str());
@@ -26,6 +26,7 @@ int run_gdb_server(Machine& machine, const FrontendOptions& options) {
   std::fflush(stderr);
   const GdbServer::End end = server.wait();
   server.stop();
+  session.pause();
   std::fprintf(stderr, "labsim: debugger %s\n", end == GdbServer::End::kKilled ? "killed the program" : "detached");
   return 0;
 }

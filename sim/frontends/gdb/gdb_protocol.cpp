@@ -2,6 +2,8 @@
 // decoding and the packet reader.
 #include "sim/frontends/gdb/gdb_protocol.h"
 
+#include "sim/env/number.h"
+
 namespace labsim::gdb {
 
 namespace {
@@ -147,14 +149,10 @@ std::optional<std::string> hex_decode(std::string_view hex) {
 }
 
 std::optional<uint64_t> parse_hex(std::string_view hex) {
-  if (hex.empty() || hex.size() > 16) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : hex) {
-    const int d = hex_value(c);
-    if (d < 0) return std::nullopt;
-    v = v * 16 + static_cast<uint64_t>(d);
-  }
-  return v;
+  if (hex.size() > 16) return std::nullopt;
+  const WholeNumber n = parse_whole(hex, 16);
+  if (!n.ok()) return std::nullopt;
+  return n.value;
 }
 
 std::string hex_le32(uint32_t value) {

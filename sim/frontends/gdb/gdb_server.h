@@ -1,25 +1,31 @@
-// The gdb remote stub: serves the GDB remote serial protocol on a TCP port
-// for a machine driven by a Runner, so a debugger and the terminal UI can
-// share one running board.
+// The gdb remote stub's TCP side: serves the GDB remote serial protocol
+// (gdb_packets.h) on a TCP port for a session, so a debugger and another
+// face (the terminal UI) can share one running board.
 //
-// Use from a front end that already has a Runner:
+// The command line starts it beside the face it runs:
 //
-//   GdbServer gdb(runner, "127.0.0.1", 3333);
+//   GdbServer gdb(session, "127.0.0.1", 3333);
 //   std::string error;
 //   if (!gdb.start(&error)) { /* show error */ }
 //   ...                       // the UI runs; the debugger halts and resumes the runner
-//   gdb.stop();               // before the Runner goes away (the destructor does it too)
+//   gdb.stop();               // before the session goes away (the destructor does it too)
 //
-// While a debugger is connected and the program is stopped, the runner is
-// held with Runner::set_debugger_halted(true) (the UI shows "halted by
-// debugger"). A debugger that detaches (D) or disconnects lets the program
+// While a debugger is connected and the program is stopped, the session's
+// runner is held with Runner::set_debugger_halted(true) (the UI shows
+// "halted by debugger"); the session's debugger() tells the other faces
+// where the stub listens and whether a debugger is connected. A debugger that detaches (D) or disconnects lets the program
 // run on, and the server waits for the next debugger. `k` (kill) resets the
 // machine and lets it run from the start.
 //
-// run_gdb_server() (frontends.h) is the same server without the UI, in the
+// run_gdb_server() (gdb_entry.h) is the same server without the UI, in the
 // single-session mode: it returns when the debugger detaches or kills; a
 // debugger that disconnects without detaching leaves the program held where
 // it stopped, and the server waits for the next one.
+//
+// One debugger at a time: one that comes while another is connected gets an
+// error reply at once ("labsim serves one debugger at a time ..."); one that
+// stops reading its replies is dropped after a few seconds, and a vanished
+// peer is found by TCP keep-alive, so the next debugger is not kept waiting.
 //
 // Watchpoints stop after the access (gdb then steps one more instruction
 // before it shows the stop, as on a Cortex-M). After `monitor reset` gdb
@@ -34,7 +40,7 @@
 #include <string>
 #include <thread>
 
-#include "sim/session/runner.h"
+#include "sim/session/session.h"
 
 namespace labsim {
 
@@ -56,8 +62,8 @@ class GdbServer {
   };
 
   // Port 0 lets the system choose one (port() tells which after start()).
-  GdbServer(Runner& runner, std::string host, int port);
-  GdbServer(Runner& runner, std::string host, int port, Options options);
+  GdbServer(Session& session, std::string host, int port);
+  GdbServer(Session& session, std::string host, int port, Options options);
   ~GdbServer();  // stop()
   GdbServer(const GdbServer&) = delete;
   GdbServer& operator=(const GdbServer&) = delete;
@@ -75,10 +81,11 @@ class GdbServer {
   bool connected() const { return connected_.load(); }
 
  private:
-  struct Session;
   void serve();
+  End serve_connection(int fd);
+  void refuse_second_debugger();
 
-  Runner& runner_;
+  Session& session_;
   std::string host_;
   int port_;
   Options options_;

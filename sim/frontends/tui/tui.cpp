@@ -4,6 +4,7 @@
 #include <langinfo.h>
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <clocale>
 #include <cctype>
@@ -14,22 +15,18 @@
 #include <string>
 #include <thread>
 
+#include "sim/frontends/tui/key_hold.h"
 #include "sim/frontends/tui/tui.h"
-#include "sim/frontends/gdb/gdb_server.h"
-#include "sim/session/runner.h"
 #include "sim/frontends/tui/tui_render.h"
+#include "sim/session/session.h"
 
 namespace labsim {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using WallClock = std::chrono::steady_clock;
 using tui::Style;
 
-// Terminals send no key release: a tap holds the key this long, and each
-// auto-repeat of a held key keeps it down for the repeat window from then.
-constexpr auto kTapHold = std::chrono::milliseconds(300);
-constexpr auto kRepeatHold = std::chrono::milliseconds(200);
 constexpr auto kFramePeriod = std::chrono::milliseconds(33);  // ~30 redraws a second
 constexpr auto kInputPoll = std::chrono::milliseconds(5);
 
@@ -138,11 +135,12 @@ int flag_of(int ch) {
 
 class TerminalUi {
  public:
-  TerminalUi(Machine& machine, const FrontendOptions& options)
+  TerminalUi(Session& session, const FrontendOptions& options)
       : options_(options),
-        wiring_(machine.wiring()),
+        session_(session),
+        wiring_(session.wiring()),
         pace_(default_pace(wiring_.name)),
-        runner_(machine, options.speed) {}
+        runner_(session.runner()) {}
 
   int run();
 
@@ -152,19 +150,24 @@ class TerminalUi {
   void press_keypad(int code, bool from_mouse);
   void expire_keys();
   void browse_history(int direction);
+  void prompt_key(int ch);
+  void complete_prompt();
+  void toggle_breakpoint(const std::string& name);
+  void remember_registers();
   tui::ScreenModel model();
 
   FrontendOptions options_;
+  Session& session_;
   const Wiring& wiring_;  // fixed for the machine's life, restarts included
   Pace pace_;
-  Runner runner_;
-  std::unique_ptr<GdbServer> gdb_;
+  Runner& runner_;
   std::string gdb_note_;
   bool quit_ = false;
   bool toggle_mode_ = false;
   uint16_t toggled_ = 0;
-  std::array<std::optional<Clock::time_point>, 16> hold_until_{};
-  int mouse_key_ = -1;
+  tui::KeyHolds holds_;
+  std::optional<std::string> prompt_;  // the breakpoint being typed, while the prompt is open
+  std::optional<std::array<uint32_t, 16>> regs_before_;  // at the last step or run, for the changed marks
   uint64_t view_frame_ = 0;  // 0: live, else the frame number (1 = first closed) shown
   tui::Layout layout_;
   tui::Charset charset_ = tui::Charset::kUnicode;
@@ -172,74 +175,142 @@ class TerminalUi {
   std::string note_;  // one-shot remark after a key ("debugger holds the program")
 };
 
+tui::KeyHolds::Time now_reading() {
+  return std::chrono::duration_cast<tui::KeyHolds::Time>(WallClock::now().time_since_epoch());
+}
+
 void TerminalUi::press_keypad(int code, bool from_mouse) {
-  auto now = Clock::now();
   if (toggle_mode_) {
     toggled_ ^= uint16_t(1u << code);
     bool down = (toggled_ >> code) & 1;
-    runner_.with_machine([&](Machine& m) {
-      if (down) m.board().press_key(unsigned(code));
-      else m.board().release_key(unsigned(code));
-    });
+    if (down) session_.press(unsigned(code));
+    else session_.release(unsigned(code));
     return;
   }
-  if (hold_until_[code]) {
-    // An auto-repeat (or another click) of a key already down keeps it down.
-    hold_until_[code] = std::max(*hold_until_[code], now + kRepeatHold);
-  } else {
-    hold_until_[code] = now + kTapHold;
-    runner_.with_machine([&](Machine& m) { m.board().press_key(unsigned(code)); });
-  }
-  if (from_mouse) mouse_key_ = code;
+  bool went_down = from_mouse ? holds_.mouse_down(unsigned(code), now_reading()) : holds_.typed(unsigned(code), now_reading());
+  if (went_down) session_.press(unsigned(code));
 }
 
 void TerminalUi::expire_keys() {
-  auto now = Clock::now();
-  for (int code = 0; code < 16; ++code) {
-    if (!hold_until_[code]) continue;
-    if (code == mouse_key_) hold_until_[code] = std::max(*hold_until_[code], now);
-    if (*hold_until_[code] > now) continue;
-    hold_until_[code].reset();
-    if (!((toggled_ >> code) & 1))
-      runner_.with_machine([&](Machine& m) { m.board().release_key(unsigned(code)); });
-  }
+  uint16_t released = holds_.expire(now_reading());
+  for (unsigned code = 0; code < 16; ++code)
+    if (((released >> code) & 1) && !((toggled_ >> code) & 1)) session_.release(code);
 }
 
 void TerminalUi::handle_mouse() {
   MEVENT ev;
   if (getmouse(&ev) != OK) return;
   if (ev.bstate & BUTTON1_RELEASED) {
-    mouse_key_ = -1;
+    holds_.mouse_up();  // the key comes up with the button (after a tap at least)
     return;
   }
-  if (!(ev.bstate & BUTTON1_PRESSED) || layout_.keypad_x < 0) return;
-  int code = tui::keypad_key_at(ev.x - layout_.keypad_x, ev.y - layout_.keypad_y);
-  if (code >= 0) press_keypad(code, true);
+  if (!(ev.bstate & BUTTON1_PRESSED)) return;
+  const int scale = layout_.scale;
+  if (layout_.keypad_x >= 0 && wiring_.keypad) {
+    int code = tui::keypad_key_at(ev.x - layout_.keypad_x, ev.y - layout_.keypad_y, scale);
+    if (code >= 0) return press_keypad(code, true);
+  }
+  if (layout_.switches_x >= 0 && wiring_.switches) {
+    int sw = tui::switch_at(ev.x - layout_.switches_x, ev.y - layout_.switches_y, scale);
+    if (sw >= 0) return session_.toggle_switch(unsigned(sw));
+  }
+  if (layout_.flags_x >= 0 && wiring_.flipflop) {
+    int n = tui::flag_at(ev.x - layout_.flags_x, ev.y - layout_.flags_y, scale);
+    if (n >= 0) return session_.flag(unsigned(n));
+  }
 }
 
 void TerminalUi::browse_history(int direction) {
-  auto [total, kept] = runner_.with_machine([](Machine& m) {
-    return std::pair<uint64_t, uint64_t>(m.display().frames(), m.display().history().size());
-  });
-  if (kept == 0) {
+  const DisplayView v = session_.display_view(0);
+  if (v.oldest == 0) {
     note_ = "no finished frames yet";
     view_frame_ = 0;
     return;
   }
-  uint64_t oldest = total - kept + 1;
   if (view_frame_ == 0) {
-    view_frame_ = direction < 0 ? total : 0;
+    view_frame_ = direction < 0 ? v.frames : 0;
   } else if (direction < 0) {
-    view_frame_ = view_frame_ > oldest ? view_frame_ - 1 : oldest;
+    view_frame_ = view_frame_ > v.oldest ? view_frame_ - 1 : v.oldest;
   } else {
-    view_frame_ = view_frame_ < total ? view_frame_ + 1 : 0;
+    view_frame_ = view_frame_ < v.frames ? view_frame_ + 1 : 0;
+  }
+}
+
+void TerminalUi::remember_registers() { regs_before_ = session_.cpu_view().regs; }
+
+// A function name or an address ("0x20000010"): a breakpoint there is set,
+// or taken away where one is.
+void TerminalUi::toggle_breakpoint(const std::string& name) {
+  std::optional<uint32_t> addr = session_.function_address(name);
+  if (!addr && name.starts_with("0x")) {
+    uint32_t v = 0;
+    const char* end = name.data() + name.size();
+    auto [ptr, ec] = std::from_chars(name.data() + 2, end, v, 16);
+    if (ec == std::errc() && ptr == end && name.size() > 2) addr = v & ~1u;
+  }
+  if (!addr) {
+    note_ = "no function '" + name + "' in the image (Tab completes a name)";
+    return;
+  }
+  std::string label = session_.symbolize(*addr);
+  if (label.empty()) label = name;
+  if (session_.remove_breakpoint(*addr)) {
+    note_ = "breakpoint at " + label + " removed";
+    return;
+  }
+  std::string refused = session_.add_breakpoint(*addr);
+  note_ = refused.empty() ? "breakpoint at " + label + ": the program stops there; space runs on" : refused;
+}
+
+// Tab: the name typed so far grows to the longest start that every
+// matching function shares; with several, they are listed.
+void TerminalUi::complete_prompt() {
+  std::vector<std::string> matches;
+  for (const std::string& f : session_.function_names())
+    if (f.starts_with(*prompt_)) matches.push_back(f);
+  if (matches.empty()) {
+    note_ = "no function starts with '" + *prompt_ + "'";
+    return;
+  }
+  std::string common = matches.front();
+  for (const std::string& f : matches) {
+    size_t n = 0;
+    while (n < common.size() && n < f.size() && common[n] == f[n]) ++n;
+    common.resize(n);
+  }
+  *prompt_ = common;
+  if (matches.size() > 1) {
+    std::string list;
+    for (const std::string& f : matches) list += (list.empty() ? "" : " ") + f;
+    note_ = list;
+  } else {
+    note_.clear();
+  }
+}
+
+void TerminalUi::prompt_key(int ch) {
+  if (ch == 27) {  // Esc
+    prompt_.reset();
+    note_.clear();
+  } else if (ch == '\n' || ch == '\r' || ch == KEY_ENTER) {
+    std::string name = *prompt_;
+    prompt_.reset();
+    note_.clear();
+    if (!name.empty()) toggle_breakpoint(name);
+  } else if (ch == KEY_BACKSPACE || ch == 127 || ch == 8) {
+    if (!prompt_->empty()) prompt_->pop_back();
+  } else if (ch == '\t') {
+    complete_prompt();
+  } else if (ch >= 0x20 && ch < 0x7F && ch != ' ' && prompt_->size() < 64) {
+    *prompt_ += char(ch);
   }
 }
 
 void TerminalUi::handle_key(int ch) {
-  note_.clear();
   if (ch == KEY_MOUSE) return handle_mouse();
-  Runner::Status s = runner_.status();
+  if (prompt_) return prompt_key(ch);
+  note_.clear();
+  Runner::Status s = session_.status();
   if (wiring_.keypad) {
     int code = key_code_of(ch);
     if (code >= 0) return press_keypad(code, false);
@@ -247,17 +318,14 @@ void TerminalUi::handle_key(int ch) {
   if (wiring_.switches) {
     int sw = switch_of(ch);
     if (sw >= 0) {
-      runner_.with_machine([&](Machine& m) {
-        uint8_t v = m.board().view().switches;
-        m.board().set_switches(uint8_t(v ^ (1u << sw)));
-      });
+      session_.toggle_switch(unsigned(sw));
       return;
     }
   }
   if (wiring_.flipflop) {
     int n = flag_of(ch);
     if (n >= 0) {
-      runner_.with_machine([&](Machine& m) { m.board().press_flag(unsigned(n)); });
+      session_.flag(unsigned(n));
       return;
     }
   }
@@ -269,13 +337,24 @@ void TerminalUi::handle_key(int ch) {
     case ' ':
       if (s.debugger_halted) note_ = "the debugger holds the program: continue from gdb";
       else if (Runner::halt_is_final(s.halt)) note_ = "the program has ended: r restarts it";
-      else if (s.paused) runner_.resume();
-      else runner_.pause();
+      else if (s.paused) {
+        remember_registers();
+        session_.resume();
+      } else {
+        session_.pause();
+      }
       break;
     case 's':
     case 'S':
       if (s.debugger_halted) note_ = "the debugger holds the program: step from gdb";
-      else runner_.step();
+      else {
+        remember_registers();
+        session_.step();
+      }
+      break;
+    case 'p':
+    case 'P':
+      prompt_ = std::string();
       break;
     case '+':
     case '=':
@@ -287,21 +366,19 @@ void TerminalUi::handle_key(int ch) {
       break;
     case 'r':
     case 'R':
-      runner_.restart();
-      hold_until_.fill(std::nullopt);
+      session_.reset();  // in place: breakpoints, watches and the access log stay
+      holds_.clear();
       toggled_ = 0;
-      mouse_key_ = -1;
       view_frame_ = 0;
+      regs_before_.reset();
       break;
     case 't':
     case 'T':
       if (!wiring_.keypad) break;
       toggle_mode_ = !toggle_mode_;
       if (!toggle_mode_ && toggled_) {
-        runner_.with_machine([&](Machine& m) {
-          for (unsigned code = 0; code < 16; ++code)
-            if (((toggled_ >> code) & 1) && !hold_until_[code]) m.board().release_key(code);
-        });
+        for (unsigned code = 0; code < 16; ++code)
+          if (((toggled_ >> code) & 1) && !holds_.held(code)) session_.release(code);
         toggled_ = 0;
       }
       break;
@@ -326,29 +403,45 @@ tui::ScreenModel TerminalUi::model() {
   if (m.program.size() > 4 && m.program.ends_with(".elf")) m.program.resize(m.program.size() - 4);
   m.charset = charset_;
   m.has_display = wiring_.display;
-  runner_.with_machine([&](Machine& machine) {
-    m.devices = machine.board().view();
-    const Display& d = machine.display();
-    uint64_t total = d.frames(), kept = d.history().size();
-    if (view_frame_ != 0 && kept > 0) {
-      uint64_t oldest = total - kept + 1;
-      if (view_frame_ < oldest) view_frame_ = oldest;
-      if (view_frame_ > total) view_frame_ = total;
-      m.frame = d.history()[size_t(view_frame_ - oldest)];
-      m.frame_label = "frame " + std::to_string(view_frame_) + " of " + std::to_string(total);
-    } else {
-      view_frame_ = 0;
-      m.frame = d.screen();
-      m.frame_label = total ? "live (" + std::to_string(total) + " frames done)" : "live";
+  m.devices = session_.device_view();
+  const DisplayView view = session_.display_view(view_frame_);
+  view_frame_ = view.shown;
+  m.frame = view.frame;
+  if (view.shown != 0) m.frame_label = "frame " + std::to_string(view.shown) + " of " + std::to_string(view.frames);
+  else m.frame_label = view.frames ? "live (" + std::to_string(view.frames) + " frames done)" : "live";
+  Runner::Status s = session_.status();
+  // The CPU panel: while the program runs its registers change too fast to
+  // read, so the changed marks are shown only when it stands still.
+  const CpuView cpu = session_.cpu_view();
+  tui::CpuModel& c = m.cpu.emplace();
+  c.regs = cpu.regs;
+  c.xpsr = cpu.xpsr;
+  c.where = cpu.where;
+  c.instruction = cpu.instruction;
+  if (regs_before_ && (s.paused || s.debugger_halted))
+    for (unsigned n = 0; n < 16; ++n)
+      if (cpu.regs[n] != (*regs_before_)[n]) c.changed = uint16_t(c.changed | (1u << n));
+  for (uint32_t addr : session_.breakpoints()) {
+    std::string name = session_.symbolize(addr);
+    if (name.empty()) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "0x%08x", addr);
+      name = buf;
     }
-  });
-  Runner::Status s = runner_.status();
-  bool gdb_connected = gdb_ && gdb_->connected();
+    c.breakpoints.push_back(name);
+  }
+  if (prompt_) m.prompt = "break at function: " + *prompt_ + "_   (Tab completes, Enter sets or removes, Esc cancels)";
+  const DebuggerState& debugger = session_.debugger();
+  const bool gdb_listening = debugger.listening;
+  const bool gdb_connected = gdb_listening && debugger.connected;
   m.state = state_text(s, gdb_connected);
+  m.running = !s.paused && !s.debugger_halted;
   m.alert = s.halt == Halt::kFault || s.halt == Halt::kUnhandledException;
   if (!note_.empty()) m.message = note_;
-  else if (s.paused && s.cycles == 0 && s.halt == Halt::kNone && gdb_ && !gdb_connected)
+  else if (s.paused && s.cycles == 0 && s.halt == Halt::kNone && gdb_listening && !gdb_connected)
     m.message = "waiting for the debugger (" + gdb_note_ + "); space runs without it";
+  else if (s.paused && s.cycles == 0 && s.halt == Halt::kNone && gdb_connected)
+    m.message = "the debugger holds the program at the start: continue (c) or step (si) in gdb";
   else if (s.paused && s.cycles == 0 && s.halt == Halt::kNone) m.message = "paused at the start: space runs the program";
   else if (s.halt == Halt::kReturned) m.message = "main returned: the final state stays shown; r restarts, q quits";
   else if (s.halt != Halt::kNone && !s.message.empty()) m.message = s.message;
@@ -367,22 +460,16 @@ int TerminalUi::run() {
   const char* codeset = nl_langinfo(CODESET);
   charset_ = codeset && std::strcmp(codeset, "UTF-8") == 0 ? tui::Charset::kUnicode : tui::Charset::kAscii;
 
-  if (options_.gdb_port >= 0) {
-    gdb_ = std::make_unique<GdbServer>(runner_, options_.gdb_host, options_.gdb_port);
-    std::string error;
-    if (!gdb_->start(&error)) {
-      std::fprintf(stderr, "labsim: %s\n", error.c_str());
-      return 2;
-    }
-    gdb_note_ = "gdb: target remote " + options_.gdb_host + ":" + std::to_string(gdb_->port());
-  }
+  // A debugger face started beside this one tells where it listens.
+  const bool with_debugger = session_.debugger().listening;
+  if (with_debugger) gdb_note_ = "gdb: target remote " + session_.debugger().address;
 
   CursesSession session;
   // With a debugger port the program waits for the debugger, as it does
   // headless; space still runs it without one.
-  bool start_paused = options_.gdb_port >= 0 || (pace_.start_paused && options_.speed < 0);
+  bool start_paused = with_debugger || (pace_.start_paused && options_.speed < 0);
   runner_.start(start_paused);
-  auto next_frame = Clock::now();
+  auto next_frame = WallClock::now();
   auto fps_start = next_frame;
   int fps_frames = 0;
   while (!quit_ && !g_quit_signal) {
@@ -392,7 +479,7 @@ int TerminalUi::run() {
       handle_key(ch);
     }
     expire_keys();
-    auto now = Clock::now();
+    auto now = WallClock::now();
     if (now >= next_frame) {
       tui::Canvas screen = tui::compose_screen(model(), COLS, LINES, &layout_);
       erase();
@@ -409,15 +496,14 @@ int TerminalUi::run() {
     }
     std::this_thread::sleep_for(kInputPoll);
   }
-  if (gdb_) gdb_->stop();
-  runner_.pause();
-  Halt h = runner_.status().halt;
+  session_.pause();
+  Halt h = session_.status().halt;
   return h == Halt::kFault || h == Halt::kUnhandledException ? 1 : 0;
 }
 
 }  // namespace
 
-int run_terminal_ui(Machine& machine, const FrontendOptions& options) {
+int run_terminal_ui(Session& session, const FrontendOptions& options) {
   std::setlocale(LC_ALL, "");
   g_quit_signal = 0;
   struct sigaction sa {};
@@ -429,7 +515,7 @@ int run_terminal_ui(Machine& machine, const FrontendOptions& options) {
   sigaction(SIGHUP, &sa, &old_hup);
   int status;
   {
-    TerminalUi ui(machine, options);
+    TerminalUi ui(session, options);
     status = ui.run();
   }
   sigaction(SIGINT, &old_int, nullptr);

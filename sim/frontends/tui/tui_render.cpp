@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "sim/bus/scheduler.h"
+#include "sim/devices/keypad.h"
 
 namespace labsim::tui {
 
@@ -184,52 +186,128 @@ uint8_t hex_segments(unsigned digit) {
   return digit < 16 ? kTable[digit] : 0;
 }
 
-Canvas render_segments(uint8_t pattern, Charset charset) {
+namespace {
+
+int clamp_scale(int scale) { return std::clamp(scale, 1, kMaxScale); }
+
+// The seven-segment digit's size at a scale: segments `across` cells wide
+// and `down` lines tall.
+struct SegmentSize {
+  int across, down;
+  int width() const { return across + 2; }
+  int height() const { return 2 * down + 3; }
+};
+SegmentSize segment_size(int scale) { return {3 * scale, scale}; }
+
+}  // namespace
+
+Canvas render_segments(uint8_t pattern, Charset charset, int scale) {
   bool u = charset == Charset::kUnicode;
+  const SegmentSize z = segment_size(clamp_scale(scale));
   auto on = [&](int bit) { return (pattern >> bit) & 1; };
-  Canvas c(5, 5);
+  Canvas c(z.width(), z.height());
   auto horizontal = [&](int y, int bit) {
     if (!on(bit)) return;
-    for (int x = 1; x <= 3; ++x) c.put_char(x, y, u ? U'━' : U'-', Style::kLit);
+    for (int x = 1; x <= z.across; ++x) c.put_char(x, y, u ? U'━' : U'-', Style::kLit);
   };
-  auto vertical = [&](int x, int y, int bit) {
-    if (on(bit)) c.put_char(x, y, u ? U'┃' : U'|', Style::kLit);
+  auto vertical = [&](int x, int y0, int bit) {
+    if (!on(bit)) return;
+    for (int y = y0; y < y0 + z.down; ++y) c.put_char(x, y, u ? U'┃' : U'|', Style::kLit);
   };
-  horizontal(0, 0);  // a
-  vertical(4, 1, 1);  // b
-  vertical(4, 3, 2);  // c
-  horizontal(4, 3);  // d
-  vertical(0, 3, 4);  // e
-  vertical(0, 1, 5);  // f
-  horizontal(2, 6);  // g
-  if (on(7)) c.put_char(4, 4, u ? U'●' : U'.', Style::kLit);
+  const int right = z.across + 1, middle = z.down + 1, bottom = 2 * z.down + 2;
+  horizontal(0, 0);             // a
+  vertical(right, 1, 1);        // b
+  vertical(right, middle + 1, 2);  // c
+  horizontal(bottom, 3);        // d
+  vertical(0, middle + 1, 4);   // e
+  vertical(0, 1, 5);            // f
+  horizontal(middle, 6);        // g
+  if (on(7)) c.put_char(right, bottom, u ? U'●' : U'.', Style::kLit);
   return c;
 }
 
 unsigned keypad_code(int row, int col) {
-  static constexpr uint8_t kKeyTable[16] = {0x1, 0x2, 0x3, 0xA, 0x4, 0x5, 0x6, 0xB,
-                                            0x7, 0x8, 0x9, 0xC, 0xE, 0x0, 0xF, 0xD};
-  return kKeyTable[(row & 3) * 4 + (col & 3)];
+  return Keypad::kKeyTable[(row & 3) * 4 + (col & 3)];
 }
 
-Canvas render_keypad(uint16_t keys_held, uint16_t keys_toggled) {
-  Canvas c(12, 4);
+namespace {
+
+// A key's box on the keypad grid (scale 2 and up): inside size, without the
+// grid lines.
+struct KeyBox {
+  int w, h;
+};
+KeyBox key_box(int scale) { return {2 * scale + 1, 2 * scale - 3}; }
+
+}  // namespace
+
+Canvas render_keypad(uint16_t keys_held, uint16_t keys_toggled, int scale, Charset charset) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  scale = clamp_scale(scale);
+  if (scale == 1) {
+    Canvas c(12, 4);
+    for (int r = 0; r < 4; ++r)
+      for (int col = 0; col < 4; ++col) {
+        unsigned code = keypad_code(r, col);
+        bool held = (keys_held >> code) & 1;
+        bool toggled = (keys_toggled >> code) & 1;
+        std::string cell = held ? "[ ]" : toggled ? "< >" : "   ";
+        cell[1] = kHex[code];
+        c.put(col * 3, r, cell, held ? Style::kHeld : Style::kNormal);
+      }
+    return c;
+  }
+  const bool u = charset == Charset::kUnicode;
+  const KeyBox k = key_box(scale);
+  const int pitch_x = k.w + 1, pitch_y = k.h + 1;
+  Canvas c(4 * pitch_x + 1, 4 * pitch_y + 1);
+  // The grid: lines at every pitch, crossings where two meet.
+  for (int y = 0; y < c.height(); ++y)
+    for (int x = 0; x < c.width(); ++x) {
+      bool on_x = x % pitch_x == 0, on_y = y % pitch_y == 0;
+      if (!on_x && !on_y) continue;
+      char32_t ch;
+      if (!u) {
+        ch = on_x && on_y ? U'+' : on_x ? U'|' : U'-';
+      } else if (!on_x) {
+        ch = U'─';
+      } else if (!on_y) {
+        ch = U'│';
+      } else {
+        // Which arms a crossing has: up, down, left, right.
+        bool up = y > 0, down = y < c.height() - 1, left = x > 0, right = x < c.width() - 1;
+        static constexpr char32_t kCross[16] = {
+            U' ', U'─', U'─', U'─', U'│', U'┌', U'┐', U'┬', U'│', U'└', U'┘', U'┴', U'│', U'├', U'┤', U'┼'};
+        ch = kCross[(up ? 8 : 0) | (down ? 4 : 0) | (left ? 2 : 0) | (right ? 1 : 0)];
+      }
+      c.put_char(x, y, ch, Style::kDim);
+    }
   for (int r = 0; r < 4; ++r)
     for (int col = 0; col < 4; ++col) {
       unsigned code = keypad_code(r, col);
       bool held = (keys_held >> code) & 1;
       bool toggled = (keys_toggled >> code) & 1;
-      std::string cell = held ? "[ ]" : toggled ? "< >" : "   ";
-      cell[1] = kHex[code];
-      c.put(col * 3, r, cell, held ? Style::kHeld : Style::kNormal);
+      int x0 = col * pitch_x + 1, y0 = r * pitch_y + 1;
+      if (held)
+        for (int y = y0; y < y0 + k.h; ++y) c.set_style(x0, y, k.w, Style::kHeld);
+      std::string label = held ? "[ ]" : toggled ? "< >" : "   ";
+      label[1] = kHex[code];
+      c.put(x0 + k.w / 2 - 1, y0 + k.h / 2, label, held ? Style::kHeld : Style::kNormal);
     }
   return c;
 }
 
-int keypad_key_at(int x, int y) {
-  if (x < 0 || y < 0 || x >= 12 || y >= 4) return -1;
-  return int(keypad_code(y, x / 3));
+int keypad_key_at(int x, int y, int scale) {
+  scale = clamp_scale(scale);
+  if (scale == 1) {
+    if (x < 0 || y < 0 || x >= 12 || y >= 4) return -1;
+    return int(keypad_code(y, x / 3));
+  }
+  const KeyBox k = key_box(scale);
+  const int pitch_x = k.w + 1, pitch_y = k.h + 1;
+  if (x < 0 || y < 0 || x >= 4 * pitch_x || y >= 4 * pitch_y) return -1;
+  if (x % pitch_x == 0 || y % pitch_y == 0) return -1;  // a grid line
+  return int(keypad_code(y / pitch_y, x / pitch_x));
 }
 
 namespace {
@@ -240,51 +318,154 @@ std::string hex_byte(uint8_t v) {
   return buf;
 }
 
+// The cells between neighbouring LEDs or switches at a scale.
+int bit_pitch(int scale) { return clamp_scale(scale); }
+// The cells between neighbouring flip-flops at a scale.
+int flag_pitch(int scale) { return 4 + 2 * (clamp_scale(scale) - 1); }
+
 }  // namespace
 
-Canvas render_leds(uint8_t value, Charset charset) {
+Canvas render_leds(uint8_t value, Charset charset, int scale) {
   bool u = charset == Charset::kUnicode;
-  Canvas c(13, 2);
+  const int p = bit_pitch(scale);
+  Canvas c(7 * p + 6, 2);
   for (int k = 0; k < 8; ++k) {
     bool on = (value >> (7 - k)) & 1;
-    c.put_char(k, 0, on ? (u ? U'●' : U'O') : (u ? U'○' : U'.'), on ? Style::kLit : Style::kDim);
+    c.put_char(k * p, 0, on ? (u ? U'●' : U'O') : (u ? U'○' : U'.'), on ? Style::kLit : Style::kDim);
+    c.put_char(k * p, 1, char32_t('7' - k), Style::kDim);
   }
-  c.put(9, 0, hex_byte(value));
-  c.put(0, 1, "76543210", Style::kDim);
+  c.put(7 * p + 2, 0, hex_byte(value));
   return c;
 }
 
-Canvas render_switches(uint8_t value, Charset charset) {
+Canvas render_switches(uint8_t value, Charset charset, int scale) {
   bool u = charset == Charset::kUnicode;
-  Canvas c(13, 3);
+  const int p = bit_pitch(scale);
+  Canvas c(std::max(7 * p + 6, 11), 3);
   for (int k = 0; k < 8; ++k) {
     int bit = 7 - k;
     bool on = (value >> bit) & 1;
-    c.put_char(k, 0, on ? (u ? U'▲' : U'1') : (u ? U'▽' : U'0'), on ? Style::kLit : Style::kDim);
-    c.put_char(k, 1, char32_t(kSwitchKeys[bit]), Style::kDim);
+    c.put_char(k * p, 0, on ? (u ? U'▲' : U'1') : (u ? U'▽' : U'0'), on ? Style::kLit : Style::kDim);
+    c.put_char(k * p, 1, char32_t(kSwitchKeys[bit]), Style::kDim);
   }
-  c.put(9, 0, hex_byte(value));
+  c.put(7 * p + 2, 0, hex_byte(value));
   c.put(0, 2, "keys F8..F1", Style::kDim);
   return c;
 }
 
-Canvas render_flags(uint8_t flags, Charset charset) {
+int switch_at(int x, int y, int scale) {
+  const int p = bit_pitch(scale);
+  if (y < 0 || y > 1 || x < 0 || x >= 8 * p) return -1;
+  return 7 - x / p;
+}
+
+Canvas render_flags(uint8_t flags, Charset charset, int scale) {
   bool u = charset == Charset::kUnicode;
-  Canvas c(12, 2);
+  const int q = flag_pitch(scale);
+  Canvas c(2 * q + 4, 2);
   for (int k = 0; k < 3; ++k) {
     bool on = (flags >> k) & 1;
-    c.put(k * 4, 0, std::to_string(k), Style::kDim);
-    c.put_char(k * 4 + 1, 0, on ? (u ? U'●' : U'*') : (u ? U'○' : U'.'), on ? Style::kLit : Style::kDim);
-    c.put(k * 4, 1, std::string("[") + kFlagKeys[k] + "]", Style::kDim);
+    c.put(k * q, 0, std::to_string(k), Style::kDim);
+    c.put_char(k * q + 1, 0, on ? (u ? U'●' : U'*') : (u ? U'○' : U'.'), on ? Style::kLit : Style::kDim);
+    c.put(k * q, 1, std::string("[") + kFlagKeys[k] + "]", Style::kDim);
   }
   return c;
 }
 
-Canvas render_two_digit(uint8_t packed, Charset charset) {
-  Canvas c(11, 6);
-  c.blit(render_segments(hex_segments(packed >> 4), charset), 0, 0);
-  c.blit(render_segments(hex_segments(packed & 0xF), charset), 6, 0);
-  c.put(0, 5, hex_byte(packed), Style::kDim);
+int flag_at(int x, int y, int scale) {
+  const int q = flag_pitch(scale);
+  if (y < 0 || y > 1 || x < 0) return -1;
+  int k = x / q;
+  return k < 3 && x % q < 3 ? k : -1;
+}
+
+Canvas render_two_digit(uint8_t packed, Charset charset, int scale) {
+  const SegmentSize z = segment_size(clamp_scale(scale));
+  Canvas c(2 * z.width() + 1, z.height() + 1);
+  c.blit(render_segments(hex_segments(packed >> 4), charset, scale), 0, 0);
+  c.blit(render_segments(hex_segments(packed & 0xF), charset, scale), z.width() + 1, 0);
+  c.put(0, z.height(), hex_byte(packed), Style::kDim);
+  return c;
+}
+
+// ---------------------------------------------------------------------------
+// The CPU
+
+namespace {
+
+std::string hex_word(uint32_t v) {
+  char buf[12];
+  std::snprintf(buf, sizeof buf, "%08x", v);
+  return buf;
+}
+
+// Lines of at most `width` cells from `text`, broken at blanks where one
+// comes late enough (else mid-word), at most `max_lines`; the last ends in
+// "..." when text is left over.
+std::vector<std::string> wrap(const std::string& text, int width, int max_lines) {
+  std::vector<std::string> out;
+  std::string rest = text;
+  while (!rest.empty() && int(out.size()) < max_lines) {
+    if (text_width(rest) <= width) {
+      out.push_back(rest);
+      rest.clear();
+      break;
+    }
+    size_t cut = rest.rfind(' ', size_t(width));
+    if (cut == std::string::npos || cut < size_t(width) / 2) cut = size_t(width);
+    out.push_back(rest.substr(0, cut));
+    rest = rest.substr(cut);
+    if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+  }
+  if (!rest.empty() && !out.empty()) {
+    std::string& last = out.back();
+    if (int(last.size()) > width - 3) last.resize(size_t(width - 3));
+    last += "...";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string pc_line(const CpuModel& cpu) {
+  std::string line = "pc " + hex_word(cpu.regs[15]);
+  if (!cpu.where.empty()) line += " " + cpu.where;
+  return line + "  " + cpu.instruction;
+}
+
+Canvas render_cpu(const CpuModel& cpu) {
+  static const char* const kNames[16] = {"r0", "r1", "r2",  "r3",  "r4",  "r5", "r6", "r7",
+                                         "r8", "r9", "r10", "r11", "r12", "sp", "lr", "pc"};
+  Canvas c(kCpuWidth, kCpuHeight);
+  for (int row = 0; row < 8; ++row)
+    for (int half = 0; half < 2; ++half) {
+      int n = row + 8 * half, x = 14 * half;
+      c.put(x, row, kNames[n], Style::kDim);
+      bool changed = (cpu.changed >> n) & 1;
+      c.put(x + 4, row, hex_word(cpu.regs[size_t(n)]), changed ? Style::kLit : Style::kNormal);
+    }
+  // xPSR: N Z C V in bits 31-28, the exception number (IPSR) in bits 0-8.
+  c.put(0, 8, "xpsr", Style::kDim);
+  c.put(5, 8, hex_word(cpu.xpsr));
+  static constexpr char kFlags[] = "NZCV";
+  for (int k = 0; k < 4; ++k) {
+    bool set = (cpu.xpsr >> (31 - k)) & 1;
+    c.put_char(14 + k, 8, char32_t(set ? kFlags[k] : kFlags[k] - 'A' + 'a'), set ? Style::kLit : Style::kDim);
+  }
+  unsigned exception = cpu.xpsr & 0x1FF;
+  c.put(19, 8, exception ? "exc " + std::to_string(exception) : std::string("thread"), Style::kDim);
+
+  c.put(0, 9, "at", Style::kDim);
+  c.put(3, 9, cpu.where.empty() ? hex_word(cpu.regs[15]) : cpu.where);
+  std::vector<std::string> insn = wrap(cpu.instruction, kCpuWidth - 2, 2);
+  for (size_t i = 0; i < insn.size(); ++i) c.put(2, 10 + int(i), insn[i], Style::kLit);
+
+  std::string breaks;
+  for (const std::string& b : cpu.breakpoints) breaks += (breaks.empty() ? "" : " ") + b;
+  if (breaks.empty()) breaks = "none (p sets one)";
+  std::vector<std::string> lines = wrap("break " + breaks, kCpuWidth, 2);
+  for (size_t i = 0; i < lines.size(); ++i) c.put(0, 12 + int(i), lines[i]);
+  c.set_style(0, 12, 5, Style::kDim);
   return c;
 }
 
@@ -330,6 +511,7 @@ std::vector<std::string> help_lines(const ScreenModel& m, int cols) {
   if (m.devices.has_flipflop) items.push_back("x y z flags");
   items.push_back("space run/pause");
   items.push_back("s step");
+  if (m.cpu) items.push_back("p breakpoint");
   items.push_back("+/- speed");
   items.push_back("r restart");
   if (m.has_display) items.push_back("[ ] frames  l live");
@@ -351,29 +533,57 @@ namespace {
 
 constexpr int kBrailleW = Display::kWidth / 2 + 2, kBrailleH = Display::kHeight / 4 + 2;
 constexpr int kHalfW = Display::kWidth + 2, kHalfH = Display::kHeight / 2 + 2;
+// Panels grow only on a terminal at least this large; up to it the screen
+// is laid out as on the standard 80 x 24.
+constexpr int kGrowCols = 100, kGrowRows = 30;
+
+enum class PanelKind : uint8_t { kKeypad, kSwitches, kLeds, kDigit, kTwoDigit, kFlags, kCpu };
 
 struct Panel {
   Canvas canvas;
-  bool keypad = false;
+  PanelKind kind;
+  int inset_x = 1, inset_y = 1;  // where the part's drawing starts inside the panel
 };
 
-// The framed device panels of the wiring, in the order they are shown.
-std::vector<Panel> device_panels(const ScreenModel& m) {
+// The framed device panels of the wiring at a scale, in the order they are shown.
+std::vector<Panel> device_panels(const ScreenModel& m, int scale) {
   std::vector<Panel> panels;
   const DeviceView& d = m.devices;
-  if (d.has_keypad) panels.push_back({frame_box(render_keypad(d.keys_held, m.keys_toggled), "keypad", m.charset), true});
-  if (d.has_switches) panels.push_back({frame_box(render_switches(d.switches, m.charset), "switches", m.charset)});
-  if (d.has_leds) panels.push_back({frame_box(render_leds(d.leds, m.charset), "LEDs", m.charset)});
-  if (d.has_segment) {
-    Canvas inner(9, 6);
-    inner.blit(render_segments(d.segment, m.charset), 2, 0);
-    std::string caption = hex_byte(d.segment) + " " + (d.segment_char == ' ' ? std::string("-") : std::string(1, d.segment_char));
-    inner.put(0, 5, caption, Style::kDim);
-    panels.push_back({frame_box(inner, "digit", m.charset)});
+  const Charset cs = m.charset;
+  if (d.has_keypad) {
+    Canvas pad = render_keypad(d.keys_held, m.keys_toggled, scale, cs);
+    if (scale == 1) {
+      panels.push_back({frame_box(pad, "keypad", cs), PanelKind::kKeypad});
+    } else {
+      // The grid is its own frame: the title goes above it.
+      Canvas c(pad.width(), pad.height() + 1);
+      c.put(1, 0, "keypad", Style::kDim);
+      c.blit(pad, 0, 1);
+      panels.push_back({c, PanelKind::kKeypad, 0, 1});
+    }
   }
-  if (d.has_two_digit) panels.push_back({frame_box(render_two_digit(d.two_digit, m.charset), "2 digits", m.charset)});
-  if (d.has_flipflop) panels.push_back({frame_box(render_flags(d.flags, m.charset), "flip-flops", m.charset)});
+  if (d.has_switches)
+    panels.push_back({frame_box(render_switches(d.switches, cs, scale), "switches", cs), PanelKind::kSwitches});
+  if (d.has_leds) panels.push_back({frame_box(render_leds(d.leds, cs, scale), "LEDs", cs), PanelKind::kLeds});
+  if (d.has_segment) {
+    Canvas digit = render_segments(d.segment, cs, scale);
+    Canvas inner(digit.width() + 4, digit.height() + 1);
+    inner.blit(digit, 2, 0);
+    std::string caption = hex_byte(d.segment) + " " + (d.segment_char == ' ' ? std::string("-") : std::string(1, d.segment_char));
+    inner.put(0, digit.height(), caption, Style::kDim);
+    panels.push_back({frame_box(inner, "digit", cs), PanelKind::kDigit});
+  }
+  if (d.has_two_digit)
+    panels.push_back({frame_box(render_two_digit(d.two_digit, cs, scale), "2 digits", cs), PanelKind::kTwoDigit});
+  if (d.has_flipflop)
+    panels.push_back({frame_box(render_flags(d.flags, cs, scale), "flip-flops", cs), PanelKind::kFlags});
   return panels;
+}
+
+Panel cpu_panel(const ScreenModel& m) {
+  Canvas inner(kCpuWidth + 1, kCpuHeight);  // a blank column keeps the text off the left edge
+  inner.blit(render_cpu(*m.cpu), 1, 0);
+  return {frame_box(inner, "CPU (hex)", m.charset), PanelKind::kCpu};
 }
 
 struct Placed {
@@ -428,51 +638,133 @@ int column_height(const std::vector<Panel>& panels) {
   return h;
 }
 
+bool all_placed(const std::vector<Placed>& at) {
+  return std::all_of(at.begin(), at.end(), [](const Placed& p) { return p.x >= 0; });
+}
+
 // Rows kept at the bottom: two info lines and the help lines.
 int bottom_rows(size_t help_rows) { return 2 + int(help_rows); }
 
-// choose_layout for the panels and help lines that the screen shows.
-Layout layout_of(const ScreenModel& m, const std::vector<Panel>& panels, size_t help_rows, int cols, int rows) {
-  Layout l;
-  int dev_w = panels.empty() ? 0 : column_width(panels);
-  int dev_h = column_height(panels);
-  int body_top = 1, body_bottom = rows - bottom_rows(help_rows);
-  int body_h = body_bottom - body_top;
-  if (!m.has_display) {
-    l.devices_x = 1;
-    l.devices_y = body_top + 1;
-    return l;
-  }
-  bool unicode = m.charset == Charset::kUnicode;
-  if (unicode && cols >= kHalfW + (dev_w ? dev_w + 1 : 0) && body_h >= std::max(kHalfH, dev_h)) {
-    l.display_mode = DisplayMode::kHalfBlocks;
-    l.devices_x = kHalfW + 1;
-  } else if (cols >= kBrailleW && body_h >= kBrailleH) {
-    l.display_mode = DisplayMode::kBraille;
-    l.devices_x = kBrailleW;
+// The layout and every panel (the CPU panel last where shown) with its place.
+struct Arrangement {
+  Layout layout;
+  std::vector<Panel> panels;
+  std::vector<Placed> at;
+};
+
+// The panels beside a display that ends at column `x0`: a column of device
+// panels and the CPU panel below it or, where the column leaves no room
+// below, beside it. Empty when they do not all fit.
+std::optional<Arrangement> beside_display(const ScreenModel& m, Layout l, int scale, bool with_cpu, int cols,
+                                          int body_top, int body_bottom) {
+  Arrangement a;
+  a.layout = l;
+  a.layout.scale = scale;
+  a.panels = device_panels(m, scale);
+  const int x0 = l.devices_x, width = cols - x0, body_h = body_bottom - body_top;
+  const int dev_w = column_width(a.panels), dev_h = column_height(a.panels);
+  if (dev_w > width || dev_h > body_h) return std::nullopt;
+  a.at = place_column(a.panels, x0, body_top, body_bottom);
+  if (!with_cpu) return a;
+  Panel cpu = cpu_panel(m);
+  const int cw = cpu.canvas.width(), ch = cpu.canvas.height();
+  Placed where;
+  if (cw <= width && dev_h + ch <= body_h) {
+    where = {x0, body_top + dev_h};
+  } else if ((dev_w ? dev_w + 1 : 0) + cw <= width && ch <= body_h) {
+    where = {x0 + (dev_w ? dev_w + 1 : 0), body_top};
   } else {
-    l.display_fits = false;
-    l.devices_x = 1;
-    l.devices_y = body_top + 2;
-    return l;
+    return std::nullopt;
   }
-  l.display_x = 0;
-  l.display_y = body_top;
-  l.devices_y = body_top;
-  return l;
+  a.panels.push_back(std::move(cpu));
+  a.at.push_back(where);
+  a.layout.cpu_shown = true;
+  return a;
+}
+
+Arrangement arrange(const ScreenModel& m, size_t help_rows, int cols, int rows) {
+  const int body_top = 1, body_bottom = rows - bottom_rows(help_rows);
+  const int body_h = body_bottom - body_top;
+  const int max_scale = cols >= kGrowCols && rows >= kGrowRows ? kMaxScale : 1;
+  const bool want_cpu = m.cpu.has_value();
+
+  if (!m.has_display) {
+    // Device panels (and the CPU panel) in rows, as large as they all fit.
+    for (bool cpu : {true, false}) {
+      if (cpu && !want_cpu) continue;
+      for (int s = max_scale; s >= 1; --s) {
+        Arrangement a;
+        a.layout.devices_x = 1;
+        a.layout.devices_y = body_top + 1;
+        a.layout.scale = s;
+        a.panels = device_panels(m, s);
+        if (cpu) a.panels.push_back(cpu_panel(m));
+        a.at = place_rows(a.panels, 1, body_top + 1, cols, body_bottom);
+        // At the standard size without the CPU panel: the panels that fit.
+        if (!all_placed(a.at) && !(s == 1 && !cpu)) continue;
+        a.layout.cpu_shown = cpu;
+        return a;
+      }
+    }
+  }
+
+  // The display with the panels beside it: the larger display where the
+  // panels fit beside it, the CPU panel where the terminal has room for it,
+  // then the panels as large as they fit.
+  const bool unicode = m.charset == Charset::kUnicode;
+  struct Option {
+    DisplayMode mode;
+    bool cpu;
+  };
+  const Option options[] = {{DisplayMode::kHalfBlocks, true},
+                            {DisplayMode::kBraille, true},
+                            {DisplayMode::kHalfBlocks, false},
+                            {DisplayMode::kBraille, false}};
+  for (const Option& o : options) {
+    if (o.cpu && !want_cpu) continue;
+    const bool half = o.mode == DisplayMode::kHalfBlocks;
+    if (half && !unicode) continue;
+    const int w = half ? kHalfW : kBrailleW, h = half ? kHalfH : kBrailleH;
+    if (cols < w || body_h < h) continue;
+    Layout l;
+    l.display_mode = o.mode;
+    l.devices_x = half ? kHalfW + 1 : kBrailleW;
+    l.devices_y = body_top;
+    l.display_y = body_top;
+    for (int s = max_scale; s >= 1; --s)
+      if (auto a = beside_display(m, l, s, o.cpu, cols, body_top, body_bottom)) return *std::move(a);
+  }
+
+  // What does not all fit: the braille display with the panels that fit
+  // beside it, or the panels alone below a word that the display needs more room.
+  Arrangement a;
+  a.panels = device_panels(m, 1);
+  if (cols >= kBrailleW && body_h >= kBrailleH) {
+    a.layout.display_mode = DisplayMode::kBraille;
+    a.layout.devices_x = kBrailleW;
+    a.layout.devices_y = body_top;
+    a.layout.display_y = body_top;
+    a.at = place_column(a.panels, a.layout.devices_x, a.layout.devices_y, body_bottom);
+  } else {
+    a.layout.display_fits = false;
+    a.layout.devices_x = 1;
+    a.layout.devices_y = body_top + 2;
+    a.at = place_rows(a.panels, a.layout.devices_x, a.layout.devices_y, cols, body_bottom);
+  }
+  return a;
 }
 
 }  // namespace
 
 Layout choose_layout(const ScreenModel& m, int cols, int rows) {
-  return layout_of(m, device_panels(m), help_lines(m, cols).size(), cols, rows);
+  return arrange(m, help_lines(m, cols).size(), cols, rows).layout;
 }
 
 Canvas compose_screen(const ScreenModel& m, int cols, int rows, Layout* layout_out) {
   Canvas c(cols, rows);
-  std::vector<Panel> panels = device_panels(m);
   std::vector<std::string> help = help_lines(m, cols);
-  Layout l = layout_of(m, panels, help.size(), cols, rows);
+  Arrangement a = arrange(m, help.size(), cols, rows);
+  Layout& l = a.layout;
   int body_bottom = rows - bottom_rows(help.size());
 
   c.put(0, 0, status_line(m), Style::kStatus);
@@ -490,21 +782,32 @@ Canvas compose_screen(const ScreenModel& m, int cols, int rows, Layout* layout_o
     }
   }
 
-  std::vector<Placed> at = m.has_display && l.display_fits
-                               ? place_column(panels, l.devices_x, l.devices_y, body_bottom)
-                               : place_rows(panels, l.devices_x, l.devices_y, cols, body_bottom);
-  for (size_t i = 0; i < panels.size(); ++i) {
-    if (at[i].x < 0) continue;
-    c.blit(panels[i].canvas, at[i].x, at[i].y);
-    if (panels[i].keypad) {
-      l.keypad_x = at[i].x + 1;
-      l.keypad_y = at[i].y + 1;
+  for (size_t i = 0; i < a.panels.size(); ++i) {
+    if (a.at[i].x < 0) continue;
+    const Panel& p = a.panels[i];
+    c.blit(p.canvas, a.at[i].x, a.at[i].y);
+    const int x = a.at[i].x + p.inset_x, y = a.at[i].y + p.inset_y;
+    switch (p.kind) {
+      case PanelKind::kKeypad: l.keypad_x = x, l.keypad_y = y; break;
+      case PanelKind::kSwitches: l.switches_x = x, l.switches_y = y; break;
+      case PanelKind::kFlags: l.flags_x = x, l.flags_y = y; break;
+      case PanelKind::kCpu: l.cpu_x = a.at[i].x, l.cpu_y = a.at[i].y; break;
+      default: break;
     }
   }
 
   int info = body_bottom;
-  if (!m.message.empty()) c.put(0, info, m.message, m.alert ? Style::kAlert : Style::kNormal);
-  c.put(0, info + 1, m.pace_note, Style::kDim);
+  if (!m.prompt.empty()) {
+    // The line being typed, and under it what the last key told (the names
+    // that Tab found) in place of the pace.
+    c.put(0, info, m.prompt, Style::kStatus);
+    c.put(0, info + 1, m.message.empty() ? m.pace_note : m.message, Style::kDim);
+  } else {
+    if (!m.message.empty()) c.put(0, info, m.message, m.alert ? Style::kAlert : Style::kNormal);
+    // A stopped program shows where it stands even without the CPU panel.
+    if (m.cpu && !l.cpu_shown && !m.running) c.put(0, info + 1, pc_line(*m.cpu));
+    else c.put(0, info + 1, m.pace_note, Style::kDim);
+  }
   for (size_t i = 0; i < help.size(); ++i) c.put(0, rows - int(help.size()) + int(i), help[i], Style::kDim);
 
   if (layout_out) *layout_out = l;

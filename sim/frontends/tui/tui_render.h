@@ -4,12 +4,15 @@
 // sees can be tested as text.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "sim/devices/display.h"
 #include "sim/env/board.h"
+#include "sim/session/input_keys.h"
 
 namespace labsim::tui {
 
@@ -76,6 +79,11 @@ char32_t braille_cell(const Display::Frame& frame, int x, int y);
 // A box around `inner` with `title` set into the top edge.
 Canvas frame_box(const Canvas& inner, const std::string& title, Charset charset);
 
+// Device panels grow on large terminals: scale 1 is their standard size
+// (what fits beside the display on 80 x 24), each step up draws every part
+// larger; the layout picks the largest that fits.
+inline constexpr int kMaxScale = 3;
+
 // A seven-segment digit from its pattern (bit 0 segment a ... bit 6 g, bit 7
 // the point), five lines of five cells, lit segments in kLit and unlit ones
 // blank:
@@ -84,33 +92,56 @@ Canvas frame_box(const Canvas& inner, const std::string& title, Charset charset)
 //    ---      g
 //   |   |   e   c
 //    ---  .   d  point
-Canvas render_segments(uint8_t pattern, Charset charset);
+// At scale s the segments are 3s cells across and s lines down.
+Canvas render_segments(uint8_t pattern, Charset charset, int scale = 1);
 // The usual segment pattern of a hexadecimal digit 0-F (for the decoder of
 // the two-digit display); a program's own table may differ.
 uint8_t hex_segments(unsigned digit);
 
 // The keypad as the board's key table lays it out (1 2 3 A / 4 5 6 B /
 // 7 8 9 C / E 0 F D), three cells per key: held keys are "[6]" in kHeld.
-Canvas render_keypad(uint16_t keys_held, uint16_t keys_toggled);
-// The key code at cell (x, y) of render_keypad's canvas, or -1.
-int keypad_key_at(int x, int y);
+// From scale 2 on the keys are boxes of a grid, larger at each scale.
+Canvas render_keypad(uint16_t keys_held, uint16_t keys_toggled, int scale = 1, Charset charset = Charset::kUnicode);
+// The key code at cell (x, y) of render_keypad's canvas, or -1 (also on
+// the grid lines between keys).
+int keypad_key_at(int x, int y, int scale = 1);
 // The key table: key code at row r, column c (both from 0).
 unsigned keypad_code(int row, int col);
 
 // Eight LEDs, bit 7 on the left, and the byte in hex: "●●○○○○○○ 0xC0".
-Canvas render_leds(uint8_t value, Charset charset);
+// From scale 2 on the LEDs stand `scale` cells apart.
+Canvas render_leds(uint8_t value, Charset charset, int scale = 1);
 // The keys of the board's inputs, drawn by the panels and read by the curses
-// loop: switch k toggles with kSwitchKeys[k] (the shifted digits 1-8 of a US
-// keyboard; F1-F8 do the same), flip-flop button k is kFlagKeys[k] (either case).
-inline constexpr char kSwitchKeys[8] = {'!', '@', '#', '$', '%', '^', '&', '*'};
-inline constexpr char kFlagKeys[3] = {'x', 'y', 'z'};
+// loop: the session's table, which the web page uses too.
+using labsim::kFlagKeys;
+using labsim::kSwitchKeys;
 
 // Eight switches, bit 7 on the left, the keys that toggle them and the byte.
-Canvas render_switches(uint8_t value, Charset charset);
+Canvas render_switches(uint8_t value, Charset charset, int scale = 1);
+// The switch (0-7) drawn at cell (x, y) of render_switches' canvas, or -1.
+int switch_at(int x, int y, int scale = 1);
 // The three flags of the flip-flop board with their button keys.
-Canvas render_flags(uint8_t flags, Charset charset);
+Canvas render_flags(uint8_t flags, Charset charset, int scale = 1);
+// The flip-flop button (0-2) drawn at cell (x, y) of render_flags' canvas, or -1.
+int flag_at(int x, int y, int scale = 1);
 // The two-digit display: tens digit from bits 4-7, ones from bits 0-3.
-Canvas render_two_digit(uint8_t packed, Charset charset);
+Canvas render_two_digit(uint8_t packed, Charset charset, int scale = 1);
+
+// What the CPU panel shows: the core's registers, the instruction at the pc
+// and the breakpoints.
+struct CpuModel {
+  std::array<uint32_t, 16> regs{};  // r0-r12, sp, lr, pc
+  uint32_t xpsr = 0;
+  uint16_t changed = 0;             // bit n: register n changed by the last step or run
+  std::string where;                // the pc's symbol, "" where none holds it
+  std::string instruction;          // the instruction at the pc, disassembled
+  std::vector<std::string> breakpoints;  // by function name ("main", "loop+0x4", "0x20000100")
+};
+// The CPU panel's inside (kCpuWidth x kCpuHeight): registers in hex, two
+// columns; xPSR with its flags (upper case when set: "nZCv") and the mode;
+// the pc's symbol and instruction; the breakpoints.
+inline constexpr int kCpuWidth = 26, kCpuHeight = 14;
+Canvas render_cpu(const CpuModel& cpu);
 
 // Everything one frame of the UI shows.
 struct ScreenModel {
@@ -130,6 +161,9 @@ struct ScreenModel {
   double fps = 0;                 // redraws a second, measured (0: not shown)
   std::string pace_note;          // why this speed ("~30 steps/s")
   Charset charset = Charset::kUnicode;
+  std::optional<CpuModel> cpu;    // the CPU panel, shown where the terminal has room
+  bool running = true;            // the program runs (else the pc line stands in for a CPU panel left out)
+  std::string prompt;             // a line being typed (a breakpoint's name), shown in place of the message
 };
 
 // The screen layout chosen for a terminal of cols x rows.
@@ -139,11 +173,20 @@ struct Layout {
   int display_x = 0, display_y = 0;  // top left of the framed display
   int devices_x = 0, devices_y = 0;  // top left of the device column
   int keypad_x = -1, keypad_y = -1;  // top left of the keypad grid, -1 when not shown
+  int switches_x = -1, switches_y = -1;  // top left of the switches' drawing, -1 when not shown
+  int flags_x = -1, flags_y = -1;        // top left of the flip-flops' drawing, -1 when not shown
+  int scale = 1;                     // the device panels' scale
+  bool cpu_shown = false;            // the CPU panel is on the screen
+  int cpu_x = -1, cpu_y = -1;        // top left of the framed CPU panel
 };
 Layout choose_layout(const ScreenModel& model, int cols, int rows);
 
 // The whole screen: display, devices, status and help lines.
 Canvas compose_screen(const ScreenModel& model, int cols, int rows, Layout* layout_out = nullptr);
+
+// Where the CPU panel has no room: the pc, its symbol and the instruction
+// on one line ("pc 20000104 main+0x4  movs r0, #1").
+std::string pc_line(const CpuModel& cpu);
 
 // The status line and the help lines (fitted to `cols`).
 std::string status_line(const ScreenModel& model);

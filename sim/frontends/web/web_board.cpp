@@ -1,4 +1,5 @@
-// The web face's adapter over the Runner and the Machine.
+// The web face's adapter over the Session: commands go through its
+// command interface, and a look copies the board in one visit (inspect).
 #include "sim/frontends/web/web_board.h"
 
 #include <algorithm>
@@ -56,72 +57,48 @@ uint16_t halfword(Machine& m, uint32_t addr) {
 // under it too.
 class WebBoard::LogRing final : public AccessSink {
  public:
-  explicit LogRing(AccessSink* forward) : forward_(forward), ring_(kLogCapacity) {}
+  LogRing() : ring_(kLogCapacity) {}
   void on_access(const Access& a) override {
     ring_[next_ & (kLogCapacity - 1)] = a;
     ++next_;
-    if (forward_) forward_->on_access(a);
   }
-  // After a reset the register phrases of the old board are gone.
   void forget() { first_ = next_; }
   uint64_t next() const { return next_; }
   uint64_t first() const { return std::max(first_, next_ > kLogCapacity ? next_ - kLogCapacity : 0); }
   const Access& at(uint64_t seq) const { return ring_[seq & (kLogCapacity - 1)]; }
 
  private:
-  AccessSink* forward_;
   std::vector<Access> ring_;
   uint64_t next_ = 0;
   uint64_t first_ = 0;
 };
 
-WebBoard::WebBoard(Runner& runner, AccessSink* forward, std::vector<std::string> watched)
-    : runner_(runner), watched_(std::move(watched)), log_(std::make_unique<LogRing>(forward)), forward_(forward),
-      trace_(kTraceCapacity) {
-  runner_.with_machine([&](Machine& m) {
-    wiring_ = m.wiring();
-    image_ = &m.image();  // the same for the machine's life, resets included
-    for (const Symbol& s : m.image().symbols()) {
-      if (s.function && !s.name.empty()) functions_.push_back({s.name, s.address});
-      else if (!s.function && s.size > 0 && s.size <= 4 && !s.name.empty()) objects_.push_back(s.name);
-    }
-    m.set_access_sink(forward_);
-    trace_.attach(m);
-  });
+WebBoard::WebBoard(Session& session, std::vector<std::string> watched)
+    : session_(session), watched_(std::move(watched)), log_(std::make_unique<LogRing>()), trace_(kTraceCapacity) {
+  wiring_ = session_.wiring();
+  image_ = &session_.machine().image();  // fixed for the session's life, resets included
+  for (const Symbol& s : image_->symbols()) {
+    if (s.function && !s.name.empty()) functions_.push_back({s.name, s.address});
+    else if (!s.function && s.size > 0 && s.size <= 4 && !s.name.empty()) objects_.push_back(s.name);
+  }
+  session_.set_pin_trace(&trace_);
   pace_ = default_pace(wiring_.name);
   std::sort(functions_.begin(), functions_.end(),
             [](const FunctionInfo& a, const FunctionInfo& b) { return a.name < b.name; });
 }
 
 WebBoard::~WebBoard() {
-  runner_.with_machine([&](Machine& m) {
-    m.set_access_sink(forward_);
-    trace_.detach(m);
-    if (temporary_ && !breakpoints_.count(*temporary_)) m.remove_breakpoint(*temporary_);
-  });
-}
-
-void WebBoard::keep_attached(Machine& m) {
-  if (trace_.attached(m)) return;
-  // The machine was reset (restart, the debugger's monitor reset): a new board.
-  log_->forget();
-  trace_.attach(m);
-}
-
-void WebBoard::settle_temporary(Machine& m, const Runner::Status& s) {
-  if (!temporary_ || !s.paused) return;
-  if (!breakpoints_.count(*temporary_)) m.remove_breakpoint(*temporary_);
-  temporary_.reset();
+  if (log_wanted_ > 0) session_.set_access_tap(nullptr);
+  session_.set_pin_trace(nullptr);
 }
 
 BoardSnapshot WebBoard::snapshot() {
   BoardSnapshot snap;
   uint32_t code_start = 0;
   std::vector<uint16_t> code;
-  runner_.with_machine([&](Machine& m) {
-    keep_attached(m);
-    snap.status = runner_.status();
-    settle_temporary(m, snap.status);
+  session_.inspect([&](Machine& m) {
+    trace_.sync();
+    snap.status = session_.status();
     Cpu& cpu = m.cpu();
     for (unsigned r = 0; r < 16; ++r) snap.regs[r] = cpu.reg(r);
     snap.xpsr = cpu.xpsr();
@@ -182,9 +159,11 @@ BoardSnapshot WebBoard::snapshot() {
     snap.trace.reserve(size_t(snap.trace_next - snap.trace_first));
     for (uint64_t q = snap.trace_first; q < snap.trace_next; ++q) snap.trace.push_back(trace_.at(q));
     snap.now = m.cycles();
+    const std::set<uint32_t>& points = m.debug_points().breakpoints();
+    snap.breakpoints.assign(points.begin(), points.end());
+    snap.warnings = m.warnings();
   });
   snap.state = state_text(snap.status);
-  snap.breakpoints.assign(breakpoints_.begin(), breakpoints_.end());
   decode(snap, code_start, code);
   return snap;
 }
@@ -230,43 +209,40 @@ void WebBoard::decode(BoardSnapshot& snap, uint32_t start, const std::vector<uin
 std::string WebBoard::press_key(unsigned code) {
   if (!wiring_.keypad) return "this program has no keypad";
   if (code > 15) return "key codes run from 0 to 15";
-  runner_.with_machine([&](Machine& m) { m.board().press_key(code); });
+  session_.press(code);
   return "";
 }
 
 std::string WebBoard::release_key(unsigned code) {
   if (!wiring_.keypad) return "this program has no keypad";
   if (code > 15) return "key codes run from 0 to 15";
-  runner_.with_machine([&](Machine& m) { m.board().release_key(code); });
+  session_.release(code);
   return "";
 }
 
 std::string WebBoard::set_switches(unsigned value) {
   if (!wiring_.switches) return "this program has no switches";
   if (value > 255) return "the switches show a byte: 0 to 255";
-  runner_.with_machine([&](Machine& m) { m.board().set_switches(static_cast<uint8_t>(value)); });
+  session_.set_switches(static_cast<uint8_t>(value));
   return "";
 }
 
 std::string WebBoard::toggle_switch(unsigned index) {
   if (!wiring_.switches) return "this program has no switches";
   if (index > 7) return "the switches are numbered 0 to 7";
-  runner_.with_machine([&](Machine& m) {
-    uint8_t v = m.board().view().switches;
-    m.board().set_switches(static_cast<uint8_t>(v ^ (1u << index)));
-  });
+  session_.toggle_switch(index);
   return "";
 }
 
 std::string WebBoard::press_flag(unsigned button) {
   if (!wiring_.flipflop) return "this program has no flip-flop board";
   if (button > 2) return "the flip-flop buttons are numbered 0 to 2";
-  runner_.with_machine([&](Machine& m) { m.board().press_flag(button); });
+  session_.flag(button);
   return "";
 }
 
 std::string WebBoard::refuse_while_held() {
-  Runner::Status s = runner_.status();
+  Runner::Status s = session_.status();
   if (s.debugger_halted) return "the debugger holds the program: continue or step from gdb";
   if (Runner::halt_is_final(s.halt)) return "the program has ended: restart runs it again";
   return "";
@@ -274,44 +250,35 @@ std::string WebBoard::refuse_while_held() {
 
 std::string WebBoard::run() {
   if (std::string why = refuse_while_held(); !why.empty()) return why;
-  runner_.resume();
+  session_.resume();
   return "";
 }
 
 std::string WebBoard::pause() {
-  if (runner_.status().debugger_halted) return "the debugger holds the program";
-  runner_.pause();
+  if (session_.status().debugger_halted) return "the debugger holds the program";
+  session_.pause();
   return "";
 }
 
 std::string WebBoard::step() {
   if (std::string why = refuse_while_held(); !why.empty()) return why;
-  runner_.step();
-  return "";
-}
-
-std::string WebBoard::resume_with_temporary(uint32_t address) {
-  runner_.pause();
-  runner_.with_machine([&](Machine& m) {
-    if (temporary_ && !breakpoints_.count(*temporary_)) m.remove_breakpoint(*temporary_);
-    temporary_ = address;
-    if (!breakpoints_.count(address)) m.add_breakpoint(address);
-  });
-  runner_.resume();
+  session_.step();
   return "";
 }
 
 std::string WebBoard::step_over() {
   if (std::string why = refuse_while_held(); !why.empty()) return why;
-  runner_.pause();
-  auto [first, second, pc] = runner_.with_machine([&](Machine& m) {
-    uint32_t pc = m.cpu().reg(15);
-    return std::tuple<uint16_t, uint16_t, uint32_t>(halfword(m, pc), halfword(m, pc + 2), pc);
-  });
+  session_.pause();
+  const uint32_t pc = session_.read_register(15);
+  const std::string code = session_.read_memory(pc, 4);
+  auto half = [&](size_t i) {
+    return code.size() >= i + 2 ? static_cast<uint16_t>(uint8_t(code[i]) | uint8_t(code[i + 1]) << 8) : uint16_t{0};
+  };
+  const uint16_t first = half(0), second = half(2);
   // BL (32-bit) and BLX register are the calls; anything else is one step.
-  if ((first & 0xF800) == 0xF000 && (second & 0xD000) == 0xD000) return resume_with_temporary(pc + 4);
-  if ((first & 0xFF87) == 0x4780) return resume_with_temporary(pc + 2);
-  runner_.step();
+  if ((first & 0xF800) == 0xF000 && (second & 0xD000) == 0xD000) return session_.run_to(pc + 4);
+  if ((first & 0xFF87) == 0x4780) return session_.run_to(pc + 2);
+  session_.step();
   return "";
 }
 
@@ -319,30 +286,28 @@ std::string WebBoard::run_to(const std::string& function) {
   auto it = std::find_if(functions_.begin(), functions_.end(), [&](const FunctionInfo& f) { return f.name == function; });
   if (it == functions_.end()) return "the program has no function named " + function;
   if (std::string why = refuse_while_held(); !why.empty()) return why;
-  return resume_with_temporary(it->address);
+  return session_.run_to(it->address);
 }
 
 std::string WebBoard::restart() {
-  if (runner_.status().debugger_halted) return "the debugger holds the program: monitor reset restarts it from gdb";
-  runner_.restart();
-  runner_.with_machine([&](Machine& m) { keep_attached(m); });
+  if (session_.status().debugger_halted) return "the debugger holds the program: monitor reset restarts it from gdb";
+  session_.reset();
   return "";
 }
 
 std::string WebBoard::set_speed(double speed) {
   if (!(speed >= 0) || speed > Runner::kMaxSpeed) return "the speed runs from 0 (as fast as possible) to 64";
   if (speed > 0 && speed < 1e-6) return "the slowest speed is 0.000001";
-  runner_.set_speed(speed);
+  session_.set_speed(speed);
   return "";
 }
 
 std::string WebBoard::set_breakpoint(uint32_t address, bool on) {
   if (address < Bus::kSramBase || address >= Bus::kSramBase + 0x20000 || (address & 1))
     return "a breakpoint needs an even address in SRAM, not " + hex32(address);
-  runner_.with_machine([&](Machine& m) {
-    if (on && breakpoints_.insert(address).second && temporary_ != address) m.add_breakpoint(address);
-    if (!on && breakpoints_.erase(address) && temporary_ != address) m.remove_breakpoint(address);
-  });
+  // The one list of the session: gdb and the terminal UI see the same.
+  if (on) return session_.add_breakpoint(address);
+  session_.remove_breakpoint(address);
   return "";
 }
 
@@ -350,11 +315,10 @@ void WebBoard::want_log(bool on) {
   int before = log_wanted_;
   log_wanted_ = std::max(0, log_wanted_ + (on ? 1 : -1));
   if ((before == 0) == (log_wanted_ == 0)) return;
-  runner_.with_machine([&](Machine& m) {
-    // The ring starts anew: accesses while it was off were never seen.
-    log_->forget();
-    m.set_access_sink(log_wanted_ > 0 ? static_cast<AccessSink*>(log_.get()) : forward_);
-  });
+  // The ring starts anew: accesses while it was off were never seen. The
+  // tap is off here, so the runner's thread does not write to it.
+  if (log_wanted_ > 0) log_->forget();
+  session_.set_access_tap(log_wanted_ > 0 ? log_.get() : nullptr);
 }
 
 std::string WebBoard::set_watched(const std::vector<std::string>& names) {
@@ -379,21 +343,14 @@ std::optional<std::string> WebBoard::memory(const std::string& at, unsigned leng
       found = true;
     }
   }
+  if (!found) {
+    if (const Symbol* s = image_->find(at)) {
+      addr = s->address;
+      found = true;
+    }
+  }
   std::string bytes;
-  runner_.with_machine([&](Machine& m) {
-    if (!found) {
-      if (const Symbol* s = m.image().find(at)) {
-        addr = s->address;
-        found = true;
-      }
-    }
-    if (!found) return;
-    for (uint32_t i = 0; i < length; ++i) {
-      BusResult r = m.bus().peek(addr + i, Width::k8);
-      if (r.fault != Fault::kNone) break;
-      bytes += static_cast<char>(r.value);
-    }
-  });
+  if (found) bytes = session_.read_memory(addr, length);
   if (!found) {
     *error = "\"" + at + "\" is neither an address (0x...) nor a symbol of the program";
     return std::nullopt;
@@ -407,28 +364,26 @@ std::optional<std::string> WebBoard::memory(const std::string& at, unsigned leng
 }
 
 std::optional<Display::Frame> WebBoard::history_frame(uint64_t number) {
-  return runner_.with_machine([&](Machine& m) -> std::optional<Display::Frame> {
-    const Display& d = m.display();
-    uint64_t total = d.frames(), kept = d.history().size();
-    if (number == 0 || number > total || number + kept <= total) return std::nullopt;
-    return d.history()[size_t(number - (total - kept + 1))];
-  });
+  if (number == 0) return std::nullopt;
+  DisplayView v = session_.display_view(number);
+  if (v.shown != number) return std::nullopt;  // no longer kept, or not finished yet
+  return v.frame;
 }
 
 std::string WebBoard::trace_vcd() {
-  return runner_.with_machine([&](Machine& m) {
-    keep_attached(m);
+  return session_.inspect([&](Machine&) {
+    trace_.sync();
     return trace_.vcd();
   });
 }
 
 std::string WebBoard::board_png() {
-  return runner_.with_machine(
-      [&](Machine& m) { return labsim::board_png(m.wiring(), m.display().screen(), m.board().view()); });
+  DisplayView v = session_.display_view(0);
+  return labsim::board_png(wiring_, v.frame, session_.device_view());
 }
 
 bool WebBoard::trace_attached() {
-  return runner_.with_machine([&](Machine& m) { return trace_.attached(m); });
+  return session_.inspect([&](Machine& m) { return trace_.attached(m); });
 }
 
 }  // namespace labsim::web

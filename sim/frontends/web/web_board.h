@@ -1,7 +1,7 @@
-// The web face's one door to the running board: every call into the Runner
-// and the Machine is here, so that the server and the protocol know only
-// snapshots and commands (and can move onto another command interface by
-// changing this file alone).
+// The web face's one door to the running board: every call into the
+// Session is here, so that the server and the protocol know only snapshots
+// and commands. Commands go through the session's command interface (the
+// breakpoints into its one list); a look copies the board in one visit.
 #pragma once
 
 #include <array>
@@ -15,6 +15,7 @@
 #include "sim/devices/display.h"
 #include "sim/env/board.h"
 #include "sim/session/runner.h"
+#include "sim/session/session.h"
 #include "sim/session/vcd.h"
 
 namespace labsim::web {
@@ -58,6 +59,7 @@ struct BoardSnapshot {
   std::vector<PinEvent> trace;
   uint64_t trace_first = 0, trace_next = 0;
   uint64_t now = 0;  // the machine's cycle count
+  std::vector<std::string> warnings;  // the run's warnings so far, as the report gives them
 };
 
 struct FunctionInfo {
@@ -67,8 +69,8 @@ struct FunctionInfo {
 
 class WebBoard {
  public:
-  // `forward` receives every access too (the --io-log file), may be null.
-  WebBoard(Runner& runner, AccessSink* forward, std::vector<std::string> watched);
+  // `watched`: the variables shown at first (--symbol).
+  WebBoard(Session& session, std::vector<std::string> watched);
   ~WebBoard();
   WebBoard(const WebBoard&) = delete;
   WebBoard& operator=(const WebBoard&) = delete;
@@ -121,23 +123,17 @@ class WebBoard {
 
  private:
   class LogRing;
-  void keep_attached(Machine& m);      // machine mutex held
-  void settle_temporary(Machine& m, const Runner::Status& s);
   std::string refuse_while_held();
-  std::string resume_with_temporary(uint32_t address);
   void decode(BoardSnapshot& snap, uint32_t start, const std::vector<uint16_t>& code) const;
 
-  Runner& runner_;
+  Session& session_;
   const ElfImage* image_ = nullptr;
   Wiring wiring_;
   Pace pace_;
   std::vector<FunctionInfo> functions_;
   std::vector<std::string> objects_;
   std::vector<std::string> watched_;
-  std::set<uint32_t> breakpoints_;
-  std::optional<uint32_t> temporary_;  // run-to or step-over stop
   std::unique_ptr<LogRing> log_;
-  AccessSink* forward_;
   int log_wanted_ = 0;
   PinTrace trace_;
 };

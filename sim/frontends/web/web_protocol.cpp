@@ -8,7 +8,7 @@
 
 #include "sim/devices/keypad.h"
 #include "sim/env/json.h"
-#include "sim/frontends/web/web_json.h"
+#include "sim/session/input_keys.h"
 #include "sim/session/vcd.h"
 
 namespace labsim::web {
@@ -26,19 +26,58 @@ std::string hex8(uint32_t v) {
   return buf;
 }
 
+// How deep a page's message may nest (a message is one flat object with at
+// most a list of names in it).
+constexpr int kMaxDepth = 16;
+
+// The message's member `name`, nullptr when absent.
+const nlohmann::json* member(const nlohmann::json& msg, const char* name) {
+  auto it = msg.find(name);
+  return it == msg.end() ? nullptr : &*it;
+}
+
 // A whole number field of a message in [lo, hi].
-std::optional<uint64_t> whole(const JsonValue& msg, const char* name, uint64_t lo, uint64_t hi) {
-  const JsonValue* v = msg.find(name);
-  if (!v || v->type != JsonValue::Type::kNumber) return std::nullopt;
-  double d = v->number;
+std::optional<uint64_t> whole(const nlohmann::json& msg, const char* name, uint64_t lo, uint64_t hi) {
+  const nlohmann::json* v = member(msg, name);
+  if (!v || !v->is_number()) return std::nullopt;
+  double d = v->get<double>();
   if (d != std::floor(d) || d < double(lo) || d > double(hi)) return std::nullopt;
   return static_cast<uint64_t>(d);
 }
 
-const std::string* text_field(const JsonValue& msg, const char* name) {
-  const JsonValue* v = msg.find(name);
-  return v && v->type == JsonValue::Type::kString ? &v->string : nullptr;
+const std::string* text_field(const nlohmann::json& msg, const char* name) {
+  const nlohmann::json* v = member(msg, name);
+  return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
 }
+
+// The text of a page's message as JSON, or nullopt with the reason.
+std::optional<nlohmann::json> parse_message(std::string_view text, std::string* error) {
+  bool too_deep = false;
+  nlohmann::json::parser_callback_t limit = [&](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+    if (depth > kMaxDepth) too_deep = true;
+    return !too_deep;
+  };
+  try {
+    nlohmann::json doc = nlohmann::json::parse(text, limit);
+    if (too_deep) {
+      *error = "nested too deeply (at most " + std::to_string(kMaxDepth) + " levels)";
+      return std::nullopt;
+    }
+    return doc;
+  } catch (const nlohmann::json::parse_error& e) {
+    if (too_deep) {
+      *error = "nested too deeply (at most " + std::to_string(kMaxDepth) + " levels)";
+    } else {
+      const bool trailing = std::string_view(e.what()).find("end of input") != std::string_view::npos;
+      if (text.empty()) *error = "the message is empty";
+      else if (trailing) *error = "unexpected text after the message at byte " + std::to_string(e.byte);
+      else *error = "it breaks off or goes wrong at byte " + std::to_string(e.byte);
+    }
+    return std::nullopt;
+  }
+}
+
+std::string compact(const JsonDoc& doc) { return json_text(doc, false); }
 
 std::string reply_or_error(const std::string& why) { return why.empty() ? std::string() : Protocol::error(why); }
 
@@ -58,9 +97,7 @@ std::string row_hex(const Display::Frame& frame, int y) {
 }
 
 std::string Protocol::error(const std::string& message) {
-  JsonWriter w(false);
-  w.begin_object().key("type").value("error").key("message").value(message).end_object();
-  return w.str();
+  return compact(JsonDoc{{"type", "error"}, {"message", message}});
 }
 
 std::string Protocol::binary_refusal() {
@@ -68,44 +105,40 @@ std::string Protocol::binary_refusal() {
 }
 
 std::string Protocol::hello() const {
-  JsonWriter w(false);
   const Wiring& wi = board_.wiring();
-  w.begin_object().key("type").value("hello").key("program").value(board_.program());
-  w.key("wiring").begin_object()
-      .key("keypad").value(wi.keypad).key("switches").value(wi.switches).key("leds").value(wi.leds)
-      .key("segment").value(wi.segment).key("two_digit").value(wi.two_digit)
-      .key("flipflop").value(wi.flipflop).key("display").value(wi.display)
-      .key("description").value(wi.description)
-      .end_object();
-  w.key("key_table").begin_array();
-  for (uint8_t code : Keypad::kKeyTable) w.value(unsigned(code));
-  w.end_array();
+  JsonDoc h;
+  h["type"] = "hello";
+  h["program"] = board_.program();
+  h["wiring"] = {{"keypad", wi.keypad},       {"switches", wi.switches}, {"leds", wi.leds},
+                 {"segment", wi.segment},     {"two_digit", wi.two_digit}, {"flipflop", wi.flipflop},
+                 {"display", wi.display},     {"description", wi.description}};
+  JsonDoc& keys = h["key_table"] = JsonDoc::array();
+  for (uint8_t code : Keypad::kKeyTable) keys.push_back(unsigned(code));
+  // The keyboard of the switches and the flip-flop buttons, as the terminal
+  // UI has it.
+  JsonDoc& switch_keys = h["switch_keys"] = JsonDoc::array();
+  for (char c : kSwitchKeys) switch_keys.push_back(std::string(1, c));
+  JsonDoc& flag_keys = h["flag_keys"] = JsonDoc::array();
+  for (char c : kFlagKeys) flag_keys.push_back(std::string(1, c));
   char pace[32];
   std::snprintf(pace, sizeof pace, "%.6g", board_.pace().speed);
-  w.key("pace").begin_object().key("speed").value(std::string_view(pace)).key("note").value(board_.pace().note).end_object();
-  w.key("max_speed").value(int64_t(Runner::kMaxSpeed));
-  w.key("clock_hz").value(uint64_t(Runner::kClockHz));
-  w.key("functions").begin_array();
-  for (const FunctionInfo& f : board_.functions()) {
-    w.begin_object().key("name").value(f.name).key("address").value(f.address).end_object();
-  }
-  w.end_array();
-  w.key("objects").begin_array();
-  for (const std::string& o : board_.objects()) w.value(o);
-  w.end_array();
-  w.key("irq_lines").begin_array();
-  for (const TraceIrqLine& l : trace_irq_lines()) w.value(l.name);
-  w.end_array();
-  w.end_object();
-  return w.str();
+  h["pace"] = {{"speed", pace}, {"note", board_.pace().note}};
+  h["max_speed"] = int64_t(Runner::kMaxSpeed);
+  h["clock_hz"] = uint64_t(Runner::kClockHz);
+  JsonDoc& functions = h["functions"] = JsonDoc::array();
+  for (const FunctionInfo& f : board_.functions()) functions.push_back({{"name", f.name}, {"address", f.address}});
+  h["objects"] = board_.objects();
+  JsonDoc& irq = h["irq_lines"] = JsonDoc::array();
+  for (const TraceIrqLine& l : trace_irq_lines()) irq.push_back(l.name);
+  return compact(h);
 }
 
 std::vector<std::string> Protocol::handle(std::string_view text, ClientView& view) {
   std::string perr;
-  std::optional<JsonValue> parsed = parse_json(text, &perr);
+  std::optional<nlohmann::json> parsed = parse_message(text, &perr);
   if (!parsed) return {error("not a JSON message: " + perr)};
-  const JsonValue& msg = *parsed;
-  if (msg.type != JsonValue::Type::kObject) return {error("a message is a JSON object with a \"type\"")};
+  const nlohmann::json& msg = *parsed;
+  if (!msg.is_object()) return {error("a message is a JSON object with a \"type\"")};
   const std::string* type = text_field(msg, "type");
   if (!type) return {error("a message needs a \"type\" string")};
   const std::string& t = *type;
@@ -149,13 +182,13 @@ std::vector<std::string> Protocol::handle(std::string_view text, ClientView& vie
     return done(board_.run_to(*f));
   }
   if (t == "speed") {
-    const JsonValue* v = msg.find("value");
-    if (!v || v->type != JsonValue::Type::kNumber) return needs("\"value\": a factor, 1 real time, 0 as fast as possible");
-    return done(board_.set_speed(v->number));
+    const nlohmann::json* v = member(msg, "value");
+    if (!v || !v->is_number()) return needs("\"value\": a factor, 1 real time, 0 as fast as possible");
+    return done(board_.set_speed(v->get<double>()));
   }
   if (t == "break") {
-    const JsonValue* on = msg.find("on");
-    if (!on || on->type != JsonValue::Type::kBool) return needs("\"on\": true or false");
+    const nlohmann::json* on = member(msg, "on");
+    if (!on || !on->is_boolean()) return needs("\"on\": true or false");
     uint32_t address = 0;
     if (const std::string* f = text_field(msg, "function")) {
       bool found = false;
@@ -170,7 +203,7 @@ std::vector<std::string> Protocol::handle(std::string_view text, ClientView& vie
     } else {
       return needs("\"address\" (a number) or \"function\" (a name)");
     }
-    return done(board_.set_breakpoint(address, on->boolean));
+    return done(board_.set_breakpoint(address, on->get<bool>()));
   }
   if (t == "memory") {
     const std::string* at = text_field(msg, "at");
@@ -186,27 +219,24 @@ std::vector<std::string> Protocol::handle(std::string_view text, ClientView& vie
       hex += kDigits[c >> 4];
       hex += kDigits[c & 15];
     }
-    JsonWriter w(false);
-    w.begin_object().key("type").value("memory").key("at").value(*at).key("address").value(address)
-        .key("bytes").value(hex).end_object();
-    return {w.str()};
+    return {compact(JsonDoc{{"type", "memory"}, {"at", *at}, {"address", address}, {"bytes", hex}})};
   }
   if (t == "watch") {
-    const JsonValue* names = msg.find("names");
-    if (!names || names->type != JsonValue::Type::kArray) return needs("\"names\": a list of symbol names");
+    const nlohmann::json* names = member(msg, "names");
+    if (!names || !names->is_array()) return needs("\"names\": a list of symbol names");
     std::vector<std::string> list;
-    for (const JsonValue& n : names->items) {
-      if (n.type != JsonValue::Type::kString || n.string.empty() || n.string.size() > 200)
+    for (const nlohmann::json& n : *names) {
+      if (!n.is_string() || n.get_ref<const std::string&>().empty() || n.get_ref<const std::string&>().size() > 200)
         return needs("\"names\": a list of symbol names");
-      list.push_back(n.string);
+      list.push_back(n.get<std::string>());
     }
     return done(board_.set_watched(list));
   }
   if (t == "log") {
-    const JsonValue* live = msg.find("live");
-    if (!live || live->type != JsonValue::Type::kBool) return needs("\"live\": true or false");
-    if (live->boolean != view.log_live) {
-      view.log_live = live->boolean;
+    const nlohmann::json* live = member(msg, "live");
+    if (!live || !live->is_boolean()) return needs("\"live\": true or false");
+    if (live->get<bool>() != view.log_live) {
+      view.log_live = live->get<bool>();
       board_.want_log(view.log_live);
       view.log_started = false;
     }
@@ -224,11 +254,9 @@ std::vector<std::string> Protocol::handle(std::string_view text, ClientView& vie
     if (!number) return needs("\"number\": a frame number from 1");
     auto frame = board_.history_frame(*number);
     if (!frame) return {error("frame " + std::to_string(*number) + " is not in the history")};
-    JsonWriter w(false);
-    w.begin_object().key("type").value("frame").key("number").value(*number).key("rows").begin_array();
-    for (int y = 1; y <= Display::kHeight; ++y) w.value(row_hex(*frame, y));
-    w.end_array().end_object();
-    return {w.str()};
+    JsonDoc rows = JsonDoc::array();
+    for (int y = 1; y <= Display::kHeight; ++y) rows.push_back(row_hex(*frame, y));
+    return {compact(JsonDoc{{"type", "frame"}, {"number", *number}, {"rows", std::move(rows)}})};
   }
   std::string shown = t.size() > 40 ? t.substr(0, 40) + "..." : t;
   return {error("unknown message type \"" + shown + "\"")};
@@ -242,82 +270,69 @@ void Protocol::closed(ClientView& view) {
 std::string Protocol::update(const BoardSnapshot& snap, ClientView& view) {
   std::map<std::string, std::string> sections;
   {
-    const Runner::Status& s = snap.status;
-    JsonWriter w(false);
-    char buf[64];
-    w.begin_object().key("state").value(snap.state).key("cycles").value(s.cycles)
-        .key("instructions").value(s.instructions);
-    std::snprintf(buf, sizeof buf, "%.6f", double(s.cycles) / Runner::kClockHz);
-    w.key("time").value(std::string_view(buf));
-    std::snprintf(buf, sizeof buf, "%.1f", s.sim_mhz);
-    w.key("mhz").value(std::string_view(buf));
-    std::snprintf(buf, sizeof buf, "%.6g", s.speed);
-    w.key("speed").value(std::string_view(buf));
-    w.key("paused").value(s.paused).key("debugger").value(s.debugger_halted)
-        .key("halt").value(halt_name(s.halt)).key("message").value(s.message).end_object();
-    sections["status"] = w.str();
+    const Runner::Status& st = snap.status;
+    char time[32], mhz[32], speed[32];
+    std::snprintf(time, sizeof time, "%.6f", double(st.cycles) / Runner::kClockHz);
+    std::snprintf(mhz, sizeof mhz, "%.1f", st.sim_mhz);
+    std::snprintf(speed, sizeof speed, "%.6g", st.speed);
+    sections["status"] = compact(JsonDoc{{"state", snap.state},
+                                         {"cycles", st.cycles},
+                                         {"instructions", st.instructions},
+                                         {"time", time},
+                                         {"mhz", mhz},
+                                         {"speed", speed},
+                                         {"paused", st.paused},
+                                         {"debugger", st.debugger_halted},
+                                         {"halt", halt_name(st.halt)},
+                                         {"message", st.message}});
   }
   {
-    JsonWriter w(false);
-    w.begin_object();
     static const char* const kNames[16] = {"r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7",
                                            "r8", "r9", "r10", "r11", "r12", "sp", "lr", "pc"};
-    for (unsigned r = 0; r < 16; ++r) w.key(kNames[r]).value(hex32(snap.regs[r]));
-    w.key("xpsr").value(hex32(snap.xpsr));
+    JsonDoc r;
+    for (unsigned n = 0; n < 16; ++n) r[kNames[n]] = hex32(snap.regs[n]);
+    r["xpsr"] = hex32(snap.xpsr);
     std::string flags;
     flags += (snap.xpsr >> 31) & 1 ? 'N' : 'n';
     flags += (snap.xpsr >> 30) & 1 ? 'Z' : 'z';
     flags += (snap.xpsr >> 29) & 1 ? 'C' : 'c';
     flags += (snap.xpsr >> 28) & 1 ? 'V' : 'v';
-    w.key("flags").value(flags).key("ipsr").value(snap.xpsr & 0x1FF).key("where").value(snap.pc_where);
-    w.end_object();
-    sections["regs"] = w.str();
+    r["flags"] = flags;
+    r["ipsr"] = snap.xpsr & 0x1FF;
+    r["where"] = snap.pc_where;
+    sections["regs"] = compact(r);
   }
   {
     const DeviceView& d = snap.devices;
-    JsonWriter w(false);
-    w.begin_object();
-    if (d.has_leds) w.key("leds").value(hex8(d.leds));
-    if (d.has_segment) w.key("segment").value(hex8(d.segment)).key("segment_char").value(std::string(1, d.segment_char));
-    if (d.has_two_digit) w.key("two_digit").value(hex8(d.two_digit));
-    if (d.has_switches) w.key("switches").value(hex8(d.switches));
-    if (d.has_keypad) w.key("keys_held").value(unsigned(d.keys_held));
-    if (d.has_flipflop) w.key("flags").value(unsigned(d.flags));
-    w.key("port_d").begin_object().key("mode").value(snap.port_d.mode).key("odr").value(snap.port_d.odr)
-        .key("idr").value(snap.port_d.idr).end_object();
-    w.key("port_e").begin_object().key("mode").value(snap.port_e.mode).key("odr").value(snap.port_e.odr)
-        .key("idr").value(snap.port_e.idr).end_object();
-    w.end_object();
-    sections["devices"] = w.str();
-  }
-  {
-    JsonWriter w(false);
-    w.begin_object().key("pc").value(snap.regs[15]).key("lines").begin_array();
-    for (const DisasmLine& l : snap.disasm) {
-      w.begin_array().value(l.address).value(l.label).value(l.text).end_array();
+    JsonDoc v = JsonDoc::object();
+    if (d.has_leds) v["leds"] = hex8(d.leds);
+    if (d.has_segment) {
+      v["segment"] = hex8(d.segment);
+      v["segment_char"] = std::string(1, d.segment_char);
     }
-    w.end_array().end_object();
-    sections["disasm"] = w.str();
+    if (d.has_two_digit) v["two_digit"] = hex8(d.two_digit);
+    if (d.has_switches) v["switches"] = hex8(d.switches);
+    if (d.has_keypad) v["keys_held"] = unsigned(d.keys_held);
+    if (d.has_flipflop) v["flags"] = unsigned(d.flags);
+    v["port_d"] = {{"mode", snap.port_d.mode}, {"odr", snap.port_d.odr}, {"idr", snap.port_d.idr}};
+    v["port_e"] = {{"mode", snap.port_e.mode}, {"odr", snap.port_e.odr}, {"idr", snap.port_e.idr}};
+    sections["devices"] = compact(v);
   }
   {
-    JsonWriter w(false);
-    w.begin_array();
-    for (const auto& [name, value] : snap.vars) w.begin_array().value(name).value(value).end_array();
-    w.end_array();
-    sections["vars"] = w.str();
+    JsonDoc lines = JsonDoc::array();
+    for (const DisasmLine& l : snap.disasm) lines.push_back(JsonDoc::array({l.address, l.label, l.text}));
+    sections["disasm"] = compact(JsonDoc{{"pc", snap.regs[15]}, {"lines", std::move(lines)}});
   }
   {
-    JsonWriter w(false);
-    w.begin_array();
-    for (uint32_t b : snap.breakpoints) w.value(b);
-    w.end_array();
-    sections["breakpoints"] = w.str();
+    JsonDoc vars = JsonDoc::array();
+    for (const auto& [name, value] : snap.vars) vars.push_back(JsonDoc::array({name, value}));
+    sections["vars"] = compact(vars);
   }
-  {
-    JsonWriter w(false);
-    w.begin_object().key("total").value(snap.frames).key("kept").value(snap.frames_kept).end_object();
-    sections["frames"] = w.str();
-  }
+  sections["breakpoints"] = compact(JsonDoc(snap.breakpoints));
+  sections["frames"] = compact(JsonDoc{{"total", snap.frames}, {"kept", snap.frames_kept}});
+  // The run's warnings (unlisted registers, display misuse, ...) as the
+  // report gives them; the page lists them in its warnings panel.
+  sections["warnings"] = compact(JsonDoc(snap.warnings));
 
   std::string body;
   for (const auto& [name, text] : sections) {
@@ -355,15 +370,12 @@ std::string Protocol::update(const BoardSnapshot& snap, ClientView& view) {
     view.log_started = true;
     view.log_seq = snap.log_next;
     if (!lines.empty() || reset) {
-      JsonWriter w(false);
-      w.begin_object().key("reset").value(reset).key("lines").begin_array();
+      JsonDoc out = JsonDoc::array();
       for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
         const LogEntry& e = **it;
-        w.begin_array().value(e.cycle).value(e.pc).value(e.write).value(unsigned(e.width)).value(e.address)
-            .value(e.value).value(e.name).end_array();
+        out.push_back(JsonDoc::array({e.cycle, e.pc, e.write, unsigned(e.width), e.address, e.value, e.name}));
       }
-      w.end_array().end_object();
-      body += ",\"log\":" + w.str();
+      body += ",\"log\":" + compact(JsonDoc{{"reset", reset}, {"lines", std::move(out)}});
     }
   }
   // Pin changes for the logic analyzer: the newest that the client has not had.

@@ -151,8 +151,8 @@ void open_in_browser(const std::string& url) {
 class Socket;
 
 struct WebServer::Impl {
-  Impl(Runner& runner, WebOptions o)
-      : options(std::move(o)), board(runner, options.forward, options.watched), protocol(board),
+  Impl(Session& session, WebOptions o)
+      : options(std::move(o)), board(session, options.watched), protocol(board),
         acceptor(ioc), timer(ioc) {
     gate.host = options.host;
     gate.token = options.token.empty() ? random_token() : options.token;
@@ -421,8 +421,8 @@ void WebServer::Impl::remove(Socket* s) {
   socket_count = sockets.size();
 }
 
-WebServer::WebServer(Runner& runner, WebOptions options)
-    : impl_(std::make_unique<Impl>(runner, std::move(options))) {}
+WebServer::WebServer(Session& session, WebOptions options)
+    : impl_(std::make_unique<Impl>(session, std::move(options))) {}
 
 WebServer::~WebServer() { stop(); }
 

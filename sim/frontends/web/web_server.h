@@ -3,11 +3,11 @@
 // over Asio). It refuses requests whose Host or Origin is not the address it
 // serves, and asks for the run's token on the socket and the downloads.
 //
-//   WebServer web(runner, options);
+//   WebServer web(session, options);
 //   if (!web.start(&error)) ...
 //   std::puts(("open " + web.url()).c_str());
 //   ... until Ctrl-C ...
-//   web.stop();   // before the Runner goes away (the destructor does it too)
+//   web.stop();   // before the Session goes away (the destructor does it too)
 //
 // Up to 60 times a second every tab that has nothing left to send gets one
 // update with what changed since its last one: a slow tab gets fewer, a
@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "sim/bus/bus.h"
-#include "sim/session/runner.h"
+#include "sim/session/session.h"
 
 namespace labsim::web {
 
@@ -28,7 +28,6 @@ struct WebOptions {
   std::string host = "127.0.0.1";
   int port = 0;                       // 0: the system picks a free one
   std::vector<std::string> watched;   // variables shown first (--symbol)
-  AccessSink* forward = nullptr;      // also gets every access (--io-log)
   std::string token;                  // "": a random one from the system
 };
 
@@ -51,7 +50,7 @@ std::string random_token();
 
 class WebServer {
  public:
-  WebServer(Runner& runner, WebOptions options);
+  WebServer(Session& session, WebOptions options);
   ~WebServer();
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;

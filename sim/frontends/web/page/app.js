@@ -11,8 +11,10 @@ let clockHz = 168e6;
 // Segment patterns of the hexadecimal digits (a-g bits 0-6), as the
 // two-digit display shows them.
 const kHexSegments = [0x3F, 0x06, 0x5B, 0x4F, 0x66, 0x6D, 0x7D, 0x07, 0x7F, 0x6F, 0x77, 0x7C, 0x39, 0x5E, 0x79, 0x71];
-// Keyboard: switch k with shift+digit k+1 or F(k+1), flip-flop button k with x, y, z.
-const kFlagKeys = ['x', 'y', 'z'];
+// Keyboard: switch k with hello.switch_keys[k] (shift+digit k+1 on a US
+// keyboard, or that digit with shift on any layout) or F(k+1), flip-flop
+// button k with hello.flag_keys[k]: the server's table, which the terminal
+// UI uses too.
 const kSpeeds = [0.0001, 0.00025, 0.0005, 0.001, 0.0022, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2, 4, 8, 16, 32, 64];
 const kWindows = [['10 us', 10e-6], ['100 us', 100e-6], ['1 ms', 1e-3], ['10 ms', 10e-3], ['100 ms', 0.1], ['1 s', 1], ['10 s', 10]];
 
@@ -130,7 +132,7 @@ function buildDevices(w) {
   if (w.switches) {
     $('switches-part').hidden = false;
     for (let i = 7; i >= 0; --i) {
-      const b = el('button', { class: 'switch', 'data-testid': 'switch-' + i, title: `switch ${i} (PD${8 + i}): shift+${i + 1} or F${i + 1}` });
+      const b = el('button', { class: 'switch', 'data-testid': 'switch-' + i, title: `switch ${i} (PD${8 + i}): ${hello.switch_keys[i]} or F${i + 1}` });
       b.appendChild(el('span', {}, String(i)));
       b.addEventListener('click', () => send({ type: 'switch', index: i }));
       $('switches').appendChild(b);
@@ -160,7 +162,8 @@ function buildDevices(w) {
   if (w.flipflop) {
     $('flipflop-part').hidden = false;
     for (let i = 0; i < 3; ++i) {
-      const b = el('button', { 'data-testid': 'flipflop-' + i, title: `button ${i}: key ${kFlagKeys[i]}` }, `Button ${i} (${kFlagKeys[i]})`);
+      const key = hello.flag_keys[i];
+      const b = el('button', { 'data-testid': 'flipflop-' + i, title: `button ${i}: key ${key}` }, `Button ${i} (${key})`);
       b.addEventListener('click', () => send({ type: 'flag', button: i }));
       $('flipflop').appendChild(b);
       $('flipflop').appendChild(el('span', { class: 'flag', 'data-testid': 'flag-' + i, title: 'flag ' + i }));
@@ -412,6 +415,8 @@ function onHello(h) {
   $('description').textContent = h.wiring.description;
   document.title = 'labsim: ' + h.program;
   buildDevices(h.wiring);
+  $('switch-keys').textContent = h.switch_keys.join(' ');
+  $('flag-keys').textContent = h.flag_keys.join(' ');
   const speed = $('speed');
   const pace = Number(h.pace.speed);
   speed.appendChild(el('option', { value: pace }, `x${h.pace.speed} (the program's pace)`));
@@ -444,6 +449,7 @@ function onMessage(ev) {
   if (m.breakpoints) showBreakpoints(m.breakpoints);
   if (m.disasm) slow.disasm = m.disasm;
   if (m.vars) showVars(m.vars);
+  if (m.warnings) showWarnings(m.warnings);
   if (m.log) showLog(m.log);
   if (m.trace) addTrace(m.trace);
   flushSlow();
@@ -463,6 +469,14 @@ function flushSlow() {
   if (slow.trace) { drawAnalyzer(); slow.trace = false; }
 }
 setInterval(flushSlow, 100);
+
+// The run's warnings (the report's "warnings"): sent whenever the list changes.
+function showWarnings(list) {
+  const ul = $('warnings');
+  ul.textContent = '';
+  if (list.length === 0) ul.appendChild(el('li', { class: 'none' }, 'none'));
+  for (const w of list) ul.appendChild(el('li', {}, w));
+}
 
 function showMemory(m) {
   const lines = [];
@@ -490,6 +504,8 @@ function keyCodeOf(e) {
 }
 
 function switchOf(e) {
+  const k = hello.switch_keys.indexOf(e.key);
+  if (k >= 0) return k;
   const m = /^Digit([1-8])$/.exec(e.code);
   if (m && e.shiftKey) return Number(m[1]) - 1;
   const f = /^F([1-8])$/.exec(e.key);
@@ -513,7 +529,7 @@ document.addEventListener('keydown', (e) => {
     if (!e.repeat) send({ type: 'switch', index: sw });
     return;
   }
-  const flag = kFlagKeys.indexOf(e.key.toLowerCase());
+  const flag = hello.flag_keys.indexOf(e.key.toLowerCase());
   if (w.flipflop && flag >= 0 && !e.ctrlKey && !e.metaKey) {
     e.preventDefault();
     if (!e.repeat) send({ type: 'flag', button: flag });

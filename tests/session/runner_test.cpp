@@ -1,5 +1,6 @@
 // The paced runner on real lab images: pause, step, restart, halts, the
-// debugger hold, and that pacing sleeps instead of running ahead.
+// debugger hold, and that pacing sleeps instead of running ahead (against
+// the host's clock, and against a manual clock that the test moves).
 #include "sim/session/runner.h"
 
 #include <gtest/gtest.h>
@@ -143,6 +144,27 @@ TEST(Runner, DefaultPaceMakesAnimationsWatchable) {
     EXPECT_LE(per_second, 60) << c.program;
     Runner r(*m, -1);
     EXPECT_EQ(r.status().speed, default_pace(c.program).speed) << "a negative speed takes the default pace";
+  }
+}
+
+// On a manual clock the runner runs only as far as the test moves time: it
+// then waits on that clock, at most one slice ahead of it.
+TEST(Runner, PacesAgainstAManualClock) {
+  auto m = load("bounceball");
+  ASSERT_TRUE(m);
+  ManualClock clock;
+  const double speed = 0.001;  // 168 simulated cycles per millisecond of the clock
+  Runner r(*m, speed, clock);
+  const uint64_t slice = uint64_t(speed * Runner::kClockHz * 0.002);  // the runner's 2 ms slice
+  const uint64_t overshoot = slice + 50;  // a slice, plus the instruction that crosses its end
+  r.start(false);
+  uint64_t due = 0;
+  for (int ms = 0; ms <= 50; ms += 10) {
+    if (ms > 0) clock.advance(10ms);
+    due = uint64_t(ms) * 168;
+    // Caught up: as far as the clock allows, and waiting for it to move.
+    ASSERT_TRUE(eventually([&] { return r.status().cycles >= due && clock.waiters() > 0; })) << ms << " ms";
+    EXPECT_LE(r.status().cycles, due + overshoot) << ms << " ms";
   }
 }
 

@@ -1,0 +1,64 @@
+// The monitor commands.
+#include "sim/frontends/gdb/gdb_monitor.h"
+
+#include <string>
+#include <vector>
+
+#include "sim/frontends/gdb/gdb_protocol.h"
+
+namespace labsim::gdb {
+
+const char* const kMonitorHelp =
+    "labsim monitor commands:\n"
+    "  monitor press K        hold key K (key code 0-f) on the keypad\n"
+    "  monitor release K      let key K go\n"
+    "  monitor switches 0xNN  set the eight switches\n"
+    "  monitor flag N         press flip-flop button N (0-2)\n"
+    "  monitor reset          reset the board; the core is back at startup\n"
+    "  monitor display        the screen as text ('#' set, '.' clear)\n"
+    "  monitor devices        what the wired devices show\n"
+    "  monitor io-log on [FILE] | off   log every peripheral access (stderr or FILE)\n"
+    "                         FILE must be new: an existing file or link is refused\n";
+
+Target::MonitorResult run_monitor(Session& session, std::string_view line) {
+  std::vector<std::string_view> words;
+  for (std::string_view w : split(line, ' ')) {
+    if (!w.empty()) words.push_back(w);
+  }
+  if (words.empty() || words[0] == "help") return {kMonitorHelp};
+  const std::string cmd(words[0]);
+  // The board's inputs take the words of a script's actions.
+  if (cmd == "press" || cmd == "release" || cmd == "switches" || cmd == "flag") {
+    const std::string reason = session.input(words);
+    if (reason.empty()) return {};
+    const char* example = cmd == "switches" ? "0x5a" : cmd == "flag" ? "0" : "6";
+    return {"labsim: " + reason + "; for example: monitor " + cmd + " " + example + "\n"};
+  }
+  if (cmd == "reset") {
+    session.reset();  // in place: the breakpoints, watches and the access log stay
+    return {"labsim: board reset; the core is at startup (gdb still shows the old registers until 'maintenance flush "
+            "register-cache')\n",
+            true};
+  }
+  if (cmd == "display") {
+    std::string text;
+    for (const std::string& row : session.display_rows()) text += row + "\n";
+    return {text};
+  }
+  if (cmd == "devices") return {session.device_text()};
+  if (cmd == "io-log") {
+    if (words.size() >= 2 && words[1] == "off") {
+      session.stop_debugger_log();
+      return {"labsim: access log off\n"};
+    }
+    if (words.size() >= 2 && words[1] == "on") {
+      const std::string file = words.size() >= 3 ? std::string(words[2]) : std::string();
+      if (std::string error = session.start_debugger_log(file); !error.empty()) return {"labsim: " + error + "\n"};
+      return {"labsim: access log on, to " + (file.empty() ? std::string("labsim's stderr") : file) + "\n"};
+    }
+    return {"labsim: monitor io-log on [FILE] | off\n"};
+  }
+  return {"labsim: unknown monitor command '" + cmd + "'\n" + kMonitorHelp};
+}
+
+}  // namespace labsim::gdb

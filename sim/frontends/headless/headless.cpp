@@ -1,0 +1,36 @@
+// The headless face.
+#include "sim/frontends/headless/headless.h"
+
+#include <csignal>
+
+namespace labsim {
+namespace {
+
+volatile std::sig_atomic_t g_interrupted = 0;
+
+extern "C" void on_stop_signal(int) { g_interrupted = 1; }
+
+}  // namespace
+
+Halt run_headless(Session& session, double speed) {
+  g_interrupted = 0;
+  // Ctrl-C and a kill's SIGTERM both stop the run where it is, so that the
+  // report, the access log and the pictures are still written whole.
+  struct sigaction action {};
+  struct sigaction previous_int {};
+  struct sigaction previous_term {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, &previous_int);
+  sigaction(SIGTERM, &action, &previous_term);
+  const Halt h = session.run_paced(speed, [] {
+    if (!g_interrupted) return false;
+    g_interrupted = 0;
+    return true;
+  });
+  sigaction(SIGINT, &previous_int, nullptr);
+  sigaction(SIGTERM, &previous_term, nullptr);
+  return h;
+}
+
+}  // namespace labsim

@@ -1,0 +1,539 @@
+// The check-file reader: YAML through yaml-cpp, every refusal one sentence
+// with the file and line of the offending entry.
+#include "sim/session/checks/checks.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "sim/env/board.h"
+#include "sim/env/number.h"
+
+namespace labsim::checks {
+namespace {
+
+// Thrown inside the reader only, caught in parse_checks: carries the line.
+struct ReadError {
+  int line;
+  std::string sentence;
+};
+
+[[noreturn]] void fail(const YAML::Node& at, const std::string& sentence) {
+  throw ReadError{at.Mark().line >= 0 ? at.Mark().line + 1 : 0, sentence};
+}
+
+std::string scalar(const YAML::Node& n, const std::string& what) {
+  if (!n.IsScalar()) fail(n, what + " must be a single value, not a list or a map");
+  return n.Scalar();
+}
+
+// A whole number: decimal, 0x hexadecimal or 0b binary, its digits in
+// groups that '_' may separate (0b1010_0101).
+std::optional<uint64_t> parse_number(const std::string& s) {
+  int base = 10;
+  size_t start = 0;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) base = 16, start = 2;
+  else if (s.size() > 2 && s[0] == '0' && (s[1] == 'b' || s[1] == 'B')) base = 2, start = 2;
+  std::string digits;
+  for (size_t i = start; i < s.size(); ++i) {
+    if (s[i] != '_') digits += s[i];
+  }
+  const WholeNumber n = parse_whole(digits, base);
+  if (!n.ok()) return std::nullopt;
+  return n.value;
+}
+
+uint64_t number(const YAML::Node& n, const std::string& what, uint64_t max = UINT64_MAX) {
+  std::string s = scalar(n, what);
+  auto v = parse_number(s);
+  if (!v) fail(n, what + " must be a whole number (decimal or 0x hexadecimal), not \"" + s + "\"");
+  if (*v > max) fail(n, what + " " + s + " is too large: at most " + std::to_string(max));
+  return *v;
+}
+
+uint8_t byte(const YAML::Node& n, const std::string& what) {
+  return static_cast<uint8_t>(number(n, what, 0xFF));
+}
+
+// Simulated time ("10ms", "1.5ms") or a plain number of cycles.
+uint64_t time_value(const YAML::Node& n, const std::string& what) {
+  std::string s = scalar(n, what);
+  bool too_large = false;
+  auto t = parse_time(s, true, &too_large);
+  if (too_large) fail(n, what + " " + s + " is longer than a run can count");
+  if (!t) fail(n, what + " must be a time with a unit s, ms, us or ns (such as 10ms) or a number of cycles, not \"" + s + "\"");
+  return *t;
+}
+
+bool boolean(const YAML::Node& n, const std::string& what) {
+  std::string s = scalar(n, what);
+  if (s == "true" || s == "yes") return true;
+  if (s == "false" || s == "no") return false;
+  fail(n, what + " must be true or false, not \"" + s + "\"");
+}
+
+// Refuses keys of a map that are not in `known`.
+void only_keys(const YAML::Node& map, std::initializer_list<const char*> known, const std::string& where) {
+  for (const auto& kv : map) {
+    std::string key = kv.first.IsScalar() ? kv.first.Scalar() : "?";
+    if (std::find_if(known.begin(), known.end(), [&](const char* k) { return key == k; }) == known.end()) {
+      std::string list;
+      for (const char* k : known) list += std::string(list.empty() ? "" : ", ") + k;
+      fail(kv.first, "unknown key \"" + key + "\" in " + where + " (known: " + list + ")");
+    }
+  }
+}
+
+ValueSpec parse_value(const std::string& text, std::string* error) {
+  ValueSpec v;
+  if (text == "*") return v;
+  std::string num = text;
+  if (text.rfind("|", 0) == 0) {
+    v.kind = ValueSpec::Kind::kOrBits;
+    num = text.substr(1);
+  } else if (text.rfind("&~", 0) == 0) {
+    v.kind = ValueSpec::Kind::kClearBits;
+    num = text.substr(2);
+  } else {
+    v.kind = ValueSpec::Kind::kEquals;
+  }
+  auto n = parse_number(num);
+  if (n && *n <= 0xFFFFFFFFu) {
+    v.value = static_cast<uint32_t>(*n);
+    return v;
+  }
+  bool name = v.kind == ValueSpec::Kind::kEquals && !text.empty() &&
+              (std::isalpha(static_cast<unsigned char>(text[0])) || text[0] == '_') &&
+              std::all_of(text.begin(), text.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+  if (name) {
+    v.kind = ValueSpec::Kind::kFunction;
+    v.function = text;
+    return v;
+  }
+  *error = "the value \"" + text + "\" is none of a number, |MASK, &~MASK, * or a function's name";
+  return v;
+}
+
+AccessPattern access_of(const YAML::Node& n, const std::string& what) {
+  std::string error;
+  auto p = parse_access(scalar(n, what), &error);
+  if (!p) fail(n, error);
+  p->line = n.Mark().line + 1;
+  return *p;
+}
+
+void read_state(const YAML::Node& e, Expectation* x) {
+  x->kind = Expectation::Kind::kState;
+  if (e["at"]) x->at = time_value(e["at"], "at");
+  if (e["output"]) x->output = byte(e["output"], "output");
+  if (e["high_output"]) x->high_output = byte(e["high_output"], "high_output");
+  if (e["port_e_output"]) x->port_e_output = byte(e["port_e_output"], "port_e_output");
+  if (e["segment"]) x->segment = byte(e["segment"], "segment");
+  if (e["leds"]) x->leds = byte(e["leds"], "leds");
+  if (e["two_digit"]) x->two_digit = byte(e["two_digit"], "two_digit");
+  if (e["digit"]) {
+    std::string d = scalar(e["digit"], "digit");
+    if (d == "dark" || d == "blank") d = " ";
+    if (d.size() != 1) fail(e["digit"], "digit must be one character (0-9, A, b, C, d, E, F) or dark, not \"" + d + "\"");
+    x->digit = d[0];
+  }
+  if (const YAML::Node s = e["symbols"]) {
+    if (!s.IsMap()) fail(s, "symbols must be a map of names to values, as in {count: 1}");
+    for (const auto& kv : s) {
+      x->symbols.emplace_back(scalar(kv.first, "a symbol's name"),
+                              static_cast<uint32_t>(number(kv.second, "the value of " + kv.first.Scalar(), 0xFFFFFFFFu)));
+    }
+  }
+  if (!x->output && !x->high_output && !x->port_e_output && !x->segment && !x->digit && !x->leds &&
+      !x->two_digit && x->symbols.empty()) {
+    fail(e, "this expectation names nothing to check (output, high_output, port_e_output, segment, digit, leds, two_digit or symbols)");
+  }
+}
+
+Expectation read_expectation(const YAML::Node& e, const std::string& dir) {
+  Expectation x;
+  x.line = e.Mark().line + 1;
+  if (!e.IsMap()) fail(e, "an expectation must be a map, as in {at: 2ms, output: 0x3F}");
+  if (e["sequence"]) {
+    only_keys(e, {"sequence", "accesses", "between", "from", "handler", "entry", "times"}, "a sequence");
+    x.kind = Expectation::Kind::kSequence;
+    std::string mode = scalar(e["sequence"], "sequence");
+    if (mode == "setup") x.mode = Expectation::Mode::kSetup;
+    else if (mode == "handler") x.mode = Expectation::Mode::kHandler;
+    else if (mode == "repeat") x.mode = Expectation::Mode::kRepeat;
+    else fail(e["sequence"], "sequence must be setup, handler or repeat, not \"" + mode + "\"");
+    if (e["between"]) {
+      std::string b = scalar(e["between"], "between");
+      if (b == "nothing") x.nothing_between = true;
+      else if (b == "anything") x.nothing_between = false;
+      else fail(e["between"], "between must be nothing or anything, not \"" + b + "\"");
+    }
+    if (e["from"]) x.from = time_value(e["from"], "from");
+    if (x.mode == Expectation::Mode::kHandler) {
+      if (!e["handler"]) fail(e, "a handler sequence needs the handler's function name (handler: NAME)");
+      x.handler = scalar(e["handler"], "handler");
+      if (e["entry"]) x.entry = number(e["entry"], "entry");
+    } else if (e["handler"] || e["entry"]) {
+      fail(e["handler"] ? e["handler"] : e["entry"], "handler and entry belong to a handler sequence only");
+    }
+    if (e["times"]) {
+      if (x.mode != Expectation::Mode::kRepeat) fail(e["times"], "times belongs to a repeat sequence only");
+      x.repeat_times = number(e["times"], "times");
+      if (x.repeat_times == 0) fail(e["times"], "times must be at least 1");
+    }
+    const YAML::Node list = e["accesses"];
+    if (!list || !list.IsSequence() || list.size() == 0) fail(e, "a sequence needs a list of accesses");
+    for (const auto& a : list) x.accesses.push_back(access_of(a, "an access"));
+  } else if (e["interval"] || e["period"]) {
+    bool interval = static_cast<bool>(e["interval"]);
+    const YAML::Node body = interval ? e["interval"] : e["period"];
+    if (interval) {
+      x.kind = Expectation::Kind::kInterval;
+      only_keys(e, {"interval"}, "an interval expectation");
+      if (!body.IsMap()) fail(body, "interval must be a map with from, to, cycles or time, tolerance");
+      only_keys(body, {"from", "to", "cycles", "time", "tolerance", "skip", "count"}, "an interval");
+      if (!body["from"] || !body["to"]) fail(body, "an interval needs the access it starts at (from) and the one it ends at (to)");
+      x.from_access = access_of(body["from"], "from");
+      x.to_access = access_of(body["to"], "to");
+    } else {
+      x.kind = Expectation::Kind::kPeriod;
+      only_keys(e, {"period"}, "a period expectation");
+      if (!body.IsMap()) fail(body, "period must be a map with of, cycles or time, tolerance");
+      only_keys(body, {"of", "cycles", "time", "tolerance", "skip", "count"}, "a period");
+      if (!body["of"]) fail(body, "a period needs the function whose entries it measures (of: NAME)");
+      x.function = scalar(body["of"], "of");
+    }
+    if (body["cycles"] && body["time"]) fail(body, "give the length as cycles or as time, not both");
+    if (body["cycles"]) x.cycles = number(body["cycles"], "cycles");
+    else if (body["time"]) x.cycles = time_value(body["time"], "time");
+    else fail(body, "give the expected length as cycles: N or time: T");
+    if (body["tolerance"]) {
+      std::string t = scalar(body["tolerance"], "tolerance");
+      if (!t.empty() && t.back() == '%') {
+        auto pct = parse_number(t.substr(0, t.size() - 1));
+        if (!pct || *pct > 100) fail(body["tolerance"], "tolerance must be cycles or a whole percentage such as 5%, not \"" + t + "\"");
+        x.tolerance = x.cycles * *pct / 100;
+      } else {
+        x.tolerance = number(body["tolerance"], "tolerance");
+      }
+    }
+    if (body["skip"]) x.skip = number(body["skip"], "skip");
+    if (body["count"]) x.count = number(body["count"], "count");
+  } else if (e["reached"] || e["not_reached"]) {
+    x.kind = Expectation::Kind::kReached;
+    x.reached = static_cast<bool>(e["reached"]);
+    only_keys(e, {"reached", "not_reached", "times"}, "a reached expectation");
+    if (e["reached"] && e["not_reached"]) fail(e, "reached and not_reached exclude each other");
+    x.function = scalar(x.reached ? e["reached"] : e["not_reached"], "reached");
+    if (e["times"]) {
+      if (!x.reached) fail(e["times"], "times belongs to reached, not to not_reached");
+      x.times = number(e["times"], "times");
+    }
+  } else if (e["display"]) {
+    x.kind = Expectation::Kind::kDisplay;
+    only_keys(e, {"display"}, "a display expectation");
+    const YAML::Node d = e["display"];
+    if (!d.IsMap()) fail(d, "display must be a map (frames, frame, rows, png, pixels, blank)");
+    only_keys(d, {"frames", "frame", "rows", "png", "pixels", "blank"}, "a display expectation");
+    if (d["frames"]) x.frames = number(d["frames"], "frames");
+    if (d["frame"]) {
+      x.frame = number(d["frame"], "frame");
+      if (*x.frame == 0) fail(d["frame"], "frames are counted from 1");
+    }
+    if (d["pixels"]) x.pixels = number(d["pixels"], "pixels", 128 * 64);
+    if (d["blank"]) x.blank = boolean(d["blank"], "blank");
+    if (const YAML::Node rows = d["rows"]) {
+      if (!rows.IsSequence() || rows.size() != 64) fail(rows, "rows must list all 64 rows of the screen, row y = 1 first");
+      for (const auto& r : rows) {
+        std::string s = scalar(r, "a row");
+        if (s.size() != 128 || s.find_first_not_of("#.") != std::string::npos) {
+          fail(r, "a row must be 128 characters of '#' (set) and '.' (clear)");
+        }
+        x.rows.push_back(s);
+      }
+    }
+    if (d["png"]) {
+      std::string p = scalar(d["png"], "png");
+      std::filesystem::path path(p);
+      if (path.is_relative() && !dir.empty()) path = std::filesystem::path(dir) / path;
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(path, ec)) fail(d["png"], "there is no picture " + path.string());
+      x.png = path.string();
+    }
+    if (!x.frames && x.rows.empty() && x.png.empty() && !x.pixels && !x.blank) {
+      fail(d, "this display expectation names nothing to check (frames, rows, png, pixels or blank)");
+    }
+    if (x.blank && (x.frame || !x.rows.empty() || !x.png.empty() || x.pixels)) {
+      fail(d, "blank is about the screen at the end; give frame, rows, png or pixels in an expectation of their own");
+    }
+  } else if (e["halt"]) {
+    x.kind = Expectation::Kind::kHalt;
+    only_keys(e, {"halt"}, "a halt expectation");
+    x.halt = scalar(e["halt"], "halt");
+    if (x.halt != "returned" && x.halt != "no-fault" && x.halt != "limit") {
+      fail(e["halt"], "halt must be returned, no-fault or limit, not \"" + x.halt + "\"");
+    }
+  } else if (e["no_warnings"]) {
+    x.kind = Expectation::Kind::kNoWarnings;
+    only_keys(e, {"no_warnings"}, "a no_warnings expectation");
+    const YAML::Node w = e["no_warnings"];
+    std::vector<std::string> kinds;
+    if (w.IsSequence()) {
+      for (const auto& k : w) kinds.push_back(scalar(k, "a warning kind"));
+    } else {
+      kinds.push_back(scalar(w, "no_warnings"));
+    }
+    const WarningKind all[] = {WarningKind::kUnlisted, WarningKind::kReadOnly, WarningKind::kTrap, WarningKind::kStorm,
+                               WarningKind::kDisplay, WarningKind::kStack, WarningKind::kCode, WarningKind::kEnvironment};
+    for (size_t i = 0; i < kinds.size(); ++i) {
+      const std::string& k = kinds[i];
+      const YAML::Node at = w.IsSequence() ? w[i] : w;
+      if (k == "all") {
+        x.warnings.assign(std::begin(all), std::end(all));
+        continue;
+      }
+      auto found = std::find_if(std::begin(all), std::end(all), [&](WarningKind wk) { return k == warning_kind_name(wk); });
+      if (found == std::end(all)) {
+        fail(at, "no_warnings knows the kinds all, unlisted, read-only, trap, storm, display, stack, code and environment, not \"" + k + "\"");
+      }
+      x.warnings.push_back(*found);
+    }
+  } else {
+    only_keys(e, {"at", "output", "high_output", "port_e_output", "segment", "digit", "leds", "two_digit", "symbols"},
+              "an expectation of pins, devices and symbols (or it lacks its sequence, interval, period, reached, display, halt or no_warnings key)");
+    read_state(e, &x);
+  }
+  return x;
+}
+
+Case read_case(const YAML::Node& c, const std::string& dir) {
+  Case k;
+  k.line = c.Mark().line + 1;
+  if (!c.IsMap()) fail(c, "a case must be a map with name, inputs, limit and expect");
+  only_keys(c, {"name", "inputs", "limit", "until", "expect"}, "a case");
+  if (!c["name"]) fail(c, "a case needs a name");
+  k.name = scalar(c["name"], "name");
+  if (k.name.empty()) fail(c["name"], "a case's name must not be empty");
+  if (!c["limit"]) fail(c, "the case \"" + k.name + "\" needs a limit (simulated time such as 10ms, or cycles)");
+  k.limit = time_value(c["limit"], "limit");
+  if (k.limit == 0) fail(c["limit"], "a limit of 0 runs nothing");
+  if (c["until"]) {
+    std::string u = scalar(c["until"], "until");
+    if (u != "returned") fail(c["until"], "until knows only returned, not \"" + u + "\"");
+    k.until_returned = true;
+  }
+  if (const YAML::Node in = c["inputs"]) {
+    if (!in.IsSequence()) fail(in, "inputs must be a list of \"at T ACTION\" lines");
+    for (const auto& line : in) {
+      std::string text = scalar(line, "an input");
+      std::istringstream words_in(text);
+      std::vector<std::string> words;
+      for (std::string w; words_in >> w;) words.push_back(w);
+      if (words.size() < 3 || words[0] != "at") fail(line, "an input must read \"at T ACTION\", as in \"at 1ms press 6\"");
+      bool too_large = false;
+      auto t = parse_time(words[1], true, &too_large);
+      if (!t) fail(line, "the input's time \"" + words[1] + "\" is not a time with a unit s, ms, us or ns, or a number of cycles");
+      if (words[2] == "set") {
+        if (words.size() != 5) fail(line, "a set input reads \"at T set NAME VALUE\" or \"at T set NAME+OFFSET VALUE\"");
+        SetVariable v;
+        v.cycle = *t;
+        v.line = line.Mark().line + 1;
+        std::string target = words[3];
+        if (size_t plus = target.find('+'); plus != std::string::npos) {
+          auto off = parse_number(target.substr(plus + 1));
+          if (!off || *off > 0xFFFF || *off % 4 != 0) fail(line, "the offset in \"" + target + "\" must be a multiple of 4 below 65536");
+          v.offset = static_cast<uint32_t>(*off);
+          target.resize(plus);
+        }
+        if (target.empty()) fail(line, "a set input names the variable it sets");
+        v.symbol = target;
+        std::string value = words[4];
+        bool negative = !value.empty() && value[0] == '-';
+        auto n = parse_number(negative ? value.substr(1) : value);
+        if (!n || *n > (negative ? 0x80000000ull : 0xFFFFFFFFull)) fail(line, "the value \"" + value + "\" is not a 32-bit number");
+        v.value = negative ? static_cast<uint32_t>(0u - static_cast<uint32_t>(*n)) : static_cast<uint32_t>(*n);
+        k.sets.push_back(v);
+        continue;
+      }
+      std::vector<std::string_view> action(words.begin() + 2, words.end());
+      std::string error;
+      auto ev = parse_action(action, &error);
+      if (!ev) fail(line, error);
+      ev->cycle = *t;
+      ev->line = line.Mark().line + 1;
+      k.inputs.push_back(*ev);
+    }
+    std::stable_sort(k.inputs.begin(), k.inputs.end(),
+                     [](const ScriptEvent& a, const ScriptEvent& b) { return a.cycle < b.cycle; });
+  }
+  const YAML::Node ex = c["expect"];
+  if (!ex || !ex.IsSequence() || ex.size() == 0) fail(c, "the case \"" + k.name + "\" expects nothing: give it a list under expect");
+  for (const auto& e : ex) k.expect.push_back(read_expectation(e, dir));
+  return k;
+}
+
+}  // namespace
+
+const char* warning_kind_name(WarningKind kind) {
+  switch (kind) {
+    case WarningKind::kUnlisted: return "unlisted";
+    case WarningKind::kReadOnly: return "read-only";
+    case WarningKind::kTrap: return "trap";
+    case WarningKind::kStorm: return "storm";
+    case WarningKind::kDisplay: return "display";
+    case WarningKind::kStack: return "stack";
+    case WarningKind::kCode: return "code";
+    case WarningKind::kEnvironment: return "environment";
+  }
+  return "environment";
+}
+
+std::optional<AccessPattern> parse_access(const std::string& text, std::string* error) {
+  AccessPattern p;
+  p.text = text;
+  std::string rest = text;
+  std::string value_text;
+  if (size_t eq = rest.find('='); eq != std::string::npos) {
+    value_text = rest.substr(eq + 1);
+    rest.resize(eq);
+  }
+  auto trim = [](std::string s) {
+    size_t a = s.find_first_not_of(" \t");
+    size_t b = s.find_last_not_of(" \t");
+    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+  };
+  rest = trim(rest);
+  value_text = trim(value_text);
+  size_t sp = rest.find(' ');
+  std::string head = rest.substr(0, sp);
+  std::string where = sp == std::string::npos ? "" : trim(rest.substr(sp + 1));
+  if (head.size() < 2 || (head[0] != 'R' && head[0] != 'W')) {
+    *error = "an access must begin with R or W and its width, as in \"W32 port D mode register = 0x55005555\", not \"" + text + "\"";
+    return std::nullopt;
+  }
+  p.write = head[0] == 'W';
+  std::string width = head.substr(1);
+  if (width == "8") p.width = Width::k8;
+  else if (width == "16") p.width = Width::k16;
+  else if (width == "32") p.width = Width::k32;
+  else {
+    *error = "bad width \"" + width + "\" in \"" + text + "\": an access is 8, 16 or 32 bits wide";
+    return std::nullopt;
+  }
+  if (where.empty()) {
+    *error = "the access \"" + text + "\" names no address or register";
+    return std::nullopt;
+  }
+  if (auto a = parse_number(where)) {
+    if (*a > 0xFFFFFFFFu) {
+      *error = "the address " + where + " is past 32 bits";
+      return std::nullopt;
+    }
+    if (*a % bytes_of(p.width) != 0) {
+      *error = "the address " + where + " is not aligned for a " + width + "-bit access";
+      return std::nullopt;
+    }
+    p.address = static_cast<uint32_t>(*a);
+  } else {
+    p.phrase = where;
+  }
+  if (size_t eq = text.find('='); eq != std::string::npos) {
+    if (value_text.empty()) {
+      *error = "the access \"" + text + "\" has an = without a value";
+      return std::nullopt;
+    }
+    std::string verror;
+    p.value = parse_value(value_text, &verror);
+    if (!verror.empty()) {
+      *error = verror;
+      return std::nullopt;
+    }
+    uint32_t limit = p.width == Width::k8 ? 0xFFu : p.width == Width::k16 ? 0xFFFFu : 0xFFFFFFFFu;
+    if (p.value.kind != ValueSpec::Kind::kFunction && p.value.value > limit) {
+      *error = "the value " + value_text + " does not fit a " + width + "-bit access";
+      return std::nullopt;
+    }
+  }
+  return p;
+}
+
+std::string describe(const AccessPattern& p) {
+  char head[40];
+  std::snprintf(head, sizeof head, "%c%u ", p.write ? 'W' : 'R', bits_of(p.width));
+  std::string out = head;
+  if (p.address) {
+    char a[16];
+    std::snprintf(a, sizeof a, "0x%08x", *p.address);
+    out += a;
+    if (!p.phrase.empty()) out += " (" + p.phrase + ")";
+  } else {
+    out += p.phrase;
+  }
+  char v[24];
+  switch (p.value.kind) {
+    case ValueSpec::Kind::kAny: break;
+    case ValueSpec::Kind::kEquals: std::snprintf(v, sizeof v, " = 0x%x", p.value.value); out += v; break;
+    case ValueSpec::Kind::kOrBits: std::snprintf(v, sizeof v, " = |0x%x", p.value.value); out += v; break;
+    case ValueSpec::Kind::kClearBits: std::snprintf(v, sizeof v, " = &~0x%x", p.value.value); out += v; break;
+    case ValueSpec::Kind::kFunction: out += " = " + p.value.function; break;
+  }
+  return out;
+}
+
+std::optional<CheckFile> parse_checks(const std::string& text, const std::string& name, const std::string& dir,
+                                      std::string* error) {
+  CheckFile f;
+  f.path = name;
+  try {
+    YAML::Node root = YAML::Load(text);
+    if (!root.IsMap()) fail(root, "a check file is a map with program and cases");
+    only_keys(root, {"program", "cases"}, "the check file");
+    if (!root["program"]) fail(root, "the check file needs the program whose wiring the cases use (program: NAME)");
+    f.program = scalar(root["program"], "program");
+    if (!find_wiring(f.program)) fail(root["program"], "no program is named \"" + f.program + "\" (labsim list)");
+    const YAML::Node cases = root["cases"];
+    if (!cases || !cases.IsSequence() || cases.size() == 0) fail(root, "the check file has no cases: give a list under cases");
+    std::set<std::string> names;
+    for (const auto& c : cases) {
+      Case k = read_case(c, dir);
+      if (!names.insert(k.name).second) fail(c["name"], "two cases are named \"" + k.name + "\"");
+      std::string err = check_script(k.inputs, *find_wiring(f.program), name);
+      if (!err.empty()) {
+        *error = err;  // already "FILE:LINE: sentence"
+        return std::nullopt;
+      }
+      f.cases.push_back(std::move(k));
+    }
+  } catch (const ReadError& e) {
+    *error = name + ":" + std::to_string(e.line) + ": " + e.sentence;
+    return std::nullopt;
+  } catch (const YAML::Exception& e) {
+    *error = name + ":" + std::to_string(e.mark.line + 1) + ": not valid YAML: " + e.msg;
+    return std::nullopt;
+  }
+  return f;
+}
+
+std::optional<CheckFile> read_checks(const std::string& path, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    *error = "cannot read the check file " + path + ": it is a folder";
+    return std::nullopt;
+  }
+  if (!in) {
+    *error = "cannot read the check file " + path + ": no such file or no permission";
+    return std::nullopt;
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  return parse_checks(ss.str(), path, dir, error);
+}
+
+}  // namespace labsim::checks

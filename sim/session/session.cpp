@@ -1,0 +1,452 @@
+// The session: one owner of a running board and the commands every face uses.
+#include "sim/session/session.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+
+#include "sim/cpu/disasm.h"
+#include "sim/devices/display.h"
+#include "sim/session/board_picture.h"
+
+namespace labsim {
+namespace {
+
+// Simulated cycles run between looks at Ctrl-C and the wall clock in
+// run_paced(): 1 ms of board time, a few milliseconds of host time at most.
+constexpr uint64_t kPacedSlice = Scheduler::kCpuHz / 1000;
+
+// The widest naturally aligned access that fits at `addr` with `left` bytes
+// to go, so that a peripheral register is read or written with its own width.
+Width chunk_width(uint32_t addr, size_t left) {
+  if ((addr & 3) == 0 && left >= 4) return Width::k32;
+  if ((addr & 1) == 0 && left >= 2) return Width::k16;
+  return Width::k8;
+}
+
+std::string refusal(DebugPoints::Added added, const char* what, size_t limit) {
+  if (added != DebugPoints::Added::kFull) return "";
+  return std::string("at most ") + std::to_string(limit) + " " + what + " can be set at a time; delete one first";
+}
+
+void apply_to(const ScriptEvent& event, Board& board) {
+  switch (event.kind) {
+    case ScriptEvent::Kind::kPress: board.press_key(event.value); break;
+    case ScriptEvent::Kind::kRelease: board.release_key(event.value); break;
+    case ScriptEvent::Kind::kSwitches: board.set_switches(static_cast<uint8_t>(event.value)); break;
+    case ScriptEvent::Kind::kFlag: board.press_flag(event.value); break;
+  }
+}
+
+}  // namespace
+
+Session::Session(std::unique_ptr<Machine> machine, double speed, Clock& clock)
+    : machine_(std::move(machine)), clock_(clock), runner_(*machine_, speed, clock) {}
+
+Session::~Session() {
+  runner_.pause();
+  runner_.with_machine([&](Machine& m) {
+    m.set_access_sink(nullptr);
+    if (trace_) trace_->detach(m);
+  });
+}
+
+// --- inputs ------------------------------------------------------------
+
+void Session::press(unsigned key) {
+  runner_.with_machine([&](Machine& m) { m.board().press_key(key); });
+}
+
+void Session::release(unsigned key) {
+  runner_.with_machine([&](Machine& m) { m.board().release_key(key); });
+}
+
+void Session::set_switches(uint8_t value) {
+  runner_.with_machine([&](Machine& m) { m.board().set_switches(value); });
+}
+
+void Session::toggle_switch(unsigned n) {
+  runner_.with_machine([&](Machine& m) {
+    const uint8_t v = m.board().view().switches;
+    m.board().set_switches(static_cast<uint8_t>(v ^ (1u << (n & 7))));
+  });
+}
+
+void Session::flag(unsigned n) {
+  runner_.with_machine([&](Machine& m) { m.board().press_flag(n); });
+}
+
+void Session::apply(const ScriptEvent& event) {
+  runner_.with_machine([&](Machine& m) { apply_to(event, m.board()); });
+}
+
+std::string Session::input(const std::vector<std::string_view>& words) {
+  std::string reason;
+  const std::optional<ScriptEvent> event = parse_action(words, &reason);
+  if (!event) return reason;
+  apply(*event);
+  return "";
+}
+
+void Session::arm_script(const std::vector<ScriptEvent>& events) {
+  Machine& m = *machine_;
+  Board& board = m.board();  // the board stays the same one across reset
+  for (const ScriptEvent& ev : events) m.at(ev.cycle, [&board, ev] { apply_to(ev, board); });
+}
+
+// --- run control -------------------------------------------------------
+
+void Session::reset() {
+  runner_.restart();  // the machine's reset lifts the temporary breakpoint too
+}
+void Session::pause() {
+  runner_.pause();
+  lift_temporary();
+}
+void Session::resume() {
+  lift_temporary();
+  runner_.resume();
+}
+Halt Session::step() {
+  lift_temporary();
+  return runner_.step();
+}
+void Session::set_speed(double speed) { runner_.set_speed(speed); }
+
+void Session::lift_temporary() {
+  runner_.with_machine([](Machine& m) { m.bus().debug_points().set_temporary_breakpoint(std::nullopt); });
+}
+
+std::string Session::run_to(uint32_t addr) {
+  runner_.pause();
+  if (Runner::halt_is_final(runner_.status().halt)) return "the program has ended: reset runs it again";
+  runner_.with_machine([&](Machine& m) { m.bus().debug_points().set_temporary_breakpoint(addr & ~1u); });
+  runner_.resume();
+  return "";
+}
+
+Halt Session::run_for(uint64_t cycles) {
+  lift_temporary();
+  runner_.pause();
+  return runner_.with_machine([&](Machine& m) { return m.run(cycles); });
+}
+
+Halt Session::run_paced(double speed, const std::function<bool()>& interrupted) {
+  lift_temporary();
+  runner_.pause();
+  Machine& m = *machine_;
+  Pacer pacer;
+  pacer.anchor(clock_.now(), m.cycles());
+  Halt h = Halt::kNone;
+  while (h == Halt::kNone) {
+    if (interrupted && interrupted()) m.request_stop();
+    h = runner_.with_machine([&](Machine& mm) { return mm.run(kPacedSlice); });
+    if (h == Halt::kNone && speed > 0) {
+      clock_.sleep_until(pacer.due(m.cycles(), speed, double(Scheduler::kCpuHz), clock_.now()));
+    }
+  }
+  return h;
+}
+
+// --- breakpoints and watches -------------------------------------------
+
+std::string Session::add_breakpoint(uint32_t addr) {
+  const auto added = runner_.with_machine([&](Machine& m) { return m.add_breakpoint(addr); });
+  return refusal(added, "breakpoints", DebugPoints::kMaxBreakpoints);
+}
+
+bool Session::remove_breakpoint(uint32_t addr) {
+  return runner_.with_machine([&](Machine& m) { return m.remove_breakpoint(addr); });
+}
+
+std::string Session::add_watch(uint32_t addr, uint32_t len, WatchKind kind) {
+  const auto added = runner_.with_machine([&](Machine& m) { return m.add_watch(addr, len, kind); });
+  return refusal(added, "watchpoints", DebugPoints::kMaxWatches);
+}
+
+bool Session::remove_watch(uint32_t addr, uint32_t len, WatchKind kind) {
+  return runner_.with_machine([&](Machine& m) { return m.remove_watch(addr, len, kind); });
+}
+
+void Session::clear_debug_points() {
+  runner_.with_machine([](Machine& m) { m.clear_debug_points(); });
+}
+
+std::vector<uint32_t> Session::breakpoints() {
+  return runner_.with_machine([](Machine& m) {
+    const auto& set = m.debug_points().breakpoints();
+    return std::vector<uint32_t>(set.begin(), set.end());
+  });
+}
+
+std::vector<Watch> Session::watches() {
+  return runner_.with_machine([](Machine& m) {
+    const auto& set = m.debug_points().watches();
+    return std::vector<Watch>(set.begin(), set.end());
+  });
+}
+
+// --- memory and registers ------------------------------------------------
+
+std::string Session::read_memory(uint32_t addr, uint32_t len) {
+  return runner_.with_machine([&](Machine& m) {
+    std::string bytes;
+    uint32_t a = addr;
+    while (bytes.size() < len) {
+      const Width w = chunk_width(a, len - bytes.size());
+      const BusResult r = m.bus().peek(a, w);
+      if (r.fault != Fault::kNone) break;
+      for (unsigned i = 0; i < bytes_of(w); ++i) bytes += static_cast<char>(r.value >> (8 * i));
+      a += bytes_of(w);
+    }
+    return bytes;
+  });
+}
+
+bool Session::write_memory(uint32_t addr, std::string_view data) {
+  return runner_.with_machine([&](Machine& m) {
+    size_t done = 0;
+    while (done < data.size()) {
+      const uint32_t a = addr + static_cast<uint32_t>(done);
+      const Width w = chunk_width(a, data.size() - done);
+      uint32_t v = 0;
+      for (unsigned i = 0; i < bytes_of(w); ++i) v |= uint32_t{static_cast<uint8_t>(data[done + i])} << (8 * i);
+      if (m.bus().poke(a, w, v).fault != Fault::kNone) return false;
+      done += bytes_of(w);
+    }
+    return true;
+  });
+}
+
+uint32_t Session::read_register(unsigned n) {
+  return runner_.with_machine([&](Machine& m) -> uint32_t {
+    Cpu& cpu = m.cpu();
+    if (n < 16) return cpu.reg(n);
+    switch (n) {
+      case kRegXpsr: return cpu.xpsr();
+      case kRegMsp: return cpu.msp();
+      case kRegPsp: return cpu.psp();
+      case kRegPrimask: return cpu.primask();
+      case kRegControl: return cpu.control();
+      default: return 0;
+    }
+  });
+}
+
+void Session::write_register(unsigned n, uint32_t v) {
+  runner_.with_machine([&](Machine& m) {
+    Cpu& cpu = m.cpu();
+    if (n < 16) {
+      cpu.set_reg(n, v);
+      return;
+    }
+    switch (n) {
+      case kRegXpsr: cpu.set_xpsr(v); break;
+      case kRegMsp: cpu.set_msp(v); break;
+      case kRegPsp: cpu.set_psp(v); break;
+      case kRegPrimask: cpu.set_primask(v); break;
+      case kRegControl: cpu.set_control(v); break;
+      default: break;
+    }
+  });
+}
+
+// --- access log ----------------------------------------------------------
+
+std::string Session::open_run_log(const std::string& path) {
+  std::string error = run_log_.open(path);
+  if (error.empty()) {
+    runner_.with_machine([&](Machine& m) {
+      run_log_open_ = true;
+      route_accesses(m);
+    });
+  }
+  return error;
+}
+
+std::string Session::close_run_log() {
+  runner_.with_machine([&](Machine& m) {
+    run_log_open_ = false;
+    route_accesses(m);
+  });
+  return run_log_.close();
+}
+
+void Session::route_accesses(Machine& m) {
+  route_.log = debugger_log_ ? static_cast<AccessSink*>(debugger_log_.get()) : run_log_open_ ? &run_log_ : nullptr;
+  // No sink at all while nobody listens: the bus then logs nothing.
+  m.set_access_sink(route_.log || route_.tap ? &route_ : nullptr);
+}
+
+void Session::set_access_tap(AccessSink* tap) {
+  runner_.with_machine([&](Machine& m) {
+    route_.tap = tap;
+    route_accesses(m);
+  });
+}
+
+void Session::set_pin_trace(PinTrace* trace) {
+  runner_.with_machine([&](Machine& m) {
+    if (trace_ && trace_ != trace) trace_->detach(m);
+    trace_ = trace;
+    if (trace_ && !trace_->attached(m)) trace_->attach(m);
+  });
+}
+
+std::string Session::start_debugger_log(const std::string& path) {
+  auto log = std::make_unique<AccessLogFile>();
+  if (path.empty()) {
+    log->use_stderr();
+  } else if (std::string error = log->create_new(path); !error.empty()) {
+    return error;
+  }
+  std::unique_ptr<AccessLogFile> old;
+  runner_.with_machine([&](Machine& m) {
+    old = std::move(debugger_log_);  // it goes only once the bus no longer writes to it
+    debugger_log_ = std::move(log);
+    route_accesses(m);
+  });
+  return "";
+}
+
+void Session::stop_debugger_log() {
+  if (!debugger_log_) return;
+  std::unique_ptr<AccessLogFile> old;
+  runner_.with_machine([&](Machine& m) {
+    old = std::move(debugger_log_);
+    // The run log, if one is open, hears the accesses again.
+    route_accesses(m);
+  });
+}
+
+// --- views -----------------------------------------------------------------
+
+DeviceView Session::device_view() {
+  return runner_.with_machine([](Machine& m) { return m.board().view(); });
+}
+
+DisplayView Session::display_view(uint64_t frame) {
+  return runner_.with_machine([&](Machine& m) {
+    const Display& d = m.display();
+    DisplayView v;
+    v.frames = d.frames();
+    const uint64_t kept = d.history().size();
+    v.oldest = kept ? v.frames - kept + 1 : 0;
+    if (frame == 0 || kept == 0) {
+      v.frame = d.screen();
+      return v;
+    }
+    v.shown = std::clamp(frame, v.oldest, v.frames);
+    v.frame = d.history()[static_cast<size_t>(v.shown - v.oldest)];
+    return v;
+  });
+}
+
+CpuView Session::cpu_view() {
+  return runner_.with_machine([&](Machine& m) {
+    CpuView v;
+    Cpu& cpu = m.cpu();
+    for (unsigned n = 0; n < 16; ++n) v.regs[n] = cpu.reg(n);
+    v.xpsr = cpu.xpsr();
+    const uint32_t pc = v.regs[15] & ~1u;
+    v.where = m.image().symbolize(pc);
+    const BusResult first = m.bus().peek(pc, Width::k16);
+    if (first.fault != Fault::kNone) {
+      v.instruction = "(no memory at the pc)";
+      return v;
+    }
+    const BusResult second = m.bus().peek(pc + 2, Width::k16);
+    v.instruction = disassemble(pc, static_cast<uint16_t>(first.value),
+                                static_cast<uint16_t>(second.fault == Fault::kNone ? second.value : 0));
+    // A load from the literal pool shows the word it loads, as a listing does.
+    if (const size_t lit = v.instruction.find("[pc, #"); lit != std::string::npos) {
+      uint32_t offset = 0;
+      const char* begin = v.instruction.data() + lit + 6;
+      const char* end = v.instruction.data() + v.instruction.size();
+      auto [ptr, ec] = std::from_chars(begin, end, offset, 10);
+      if (ec == std::errc() && ptr != end && *ptr == ']') {
+        const BusResult word = m.bus().peek(((pc + 4) & ~3u) + offset, Width::k32);
+        if (word.fault == Fault::kNone) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, " =0x%08x", word.value);
+          v.instruction += buf;
+        }
+      }
+    }
+    // A branch names its target's symbol, as a listing does.
+    const size_t last = v.instruction.rfind(' ');
+    if (v.instruction.starts_with("b") && last != std::string::npos &&
+        v.instruction.compare(last + 1, 2, "0x") == 0) {
+      uint32_t target = 0;
+      const char* begin = v.instruction.data() + last + 3;
+      const char* end = v.instruction.data() + v.instruction.size();
+      if (std::from_chars(begin, end, target, 16).ptr == end) {
+        const std::string name = m.image().symbolize(target);
+        if (!name.empty()) v.instruction += " <" + name + ">";
+      }
+    }
+    return v;
+  });
+}
+
+std::optional<uint32_t> Session::function_address(const std::string& name) const {
+  const Symbol* s = machine_->image().find(name);
+  if (s == nullptr || !s->function) return std::nullopt;
+  return s->address;
+}
+
+std::string Session::symbolize(uint32_t address) const { return machine_->image().symbolize(address); }
+
+std::vector<std::string> Session::function_names() const {
+  std::vector<std::string> names;
+  for (const Symbol& s : machine_->image().symbols())
+    if (s.function) names.push_back(s.name);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+// --- reports ---------------------------------------------------------------
+
+std::string Session::report_json(const std::vector<std::string>& symbols) {
+  return runner_.with_machine([&](Machine& m) { return m.report_json(symbols); });
+}
+
+std::string Session::device_text() {
+  return runner_.with_machine([](Machine& m) {
+    const DeviceView v = m.board().view();
+    const PortView d = m.board().port('D'), e = m.board().port('E');
+    char buf[512];
+    int n = std::snprintf(buf, sizeof buf,
+                          "port D: mode 0x%08x odr 0x%04x idr 0x%04x\nport E: mode 0x%08x odr 0x%04x idr 0x%04x\n",
+                          d.mode, d.odr, d.idr, e.mode, e.odr, e.idr);
+    std::string s(buf, static_cast<size_t>(n));
+    auto line = [&](const char* fmt, unsigned value) {
+      std::snprintf(buf, sizeof buf, fmt, value);
+      s += buf;
+    };
+    if (v.has_leds) line("leds: 0x%02x\n", v.leds);
+    if (v.has_segment) s += std::string("seven-segment digit: '") + v.segment_char + "'\n";
+    if (v.has_two_digit) line("two-digit display: %02x\n", v.two_digit);
+    if (v.has_switches) line("switches: 0x%02x\n", v.switches);
+    if (v.has_keypad) line("keys held: 0x%04x\n", v.keys_held);
+    if (v.has_flipflop) line("flip-flop flags: 0x%x\n", v.flags);
+    return s;
+  });
+}
+
+std::vector<std::string> Session::display_rows() {
+  return runner_.with_machine([](Machine& m) { return Display::rows(m.display().screen()); });
+}
+
+std::string Session::write_screenshot(const std::string& path) {
+  // The board as the student sees it: the display and the devices.
+  return runner_.with_machine(
+      [&](Machine& m) { return write_board_png(m.wiring(), m.display().screen(), m.board().view(), path); });
+}
+
+std::string Session::write_frames(const std::string& dir) {
+  return runner_.with_machine([&](Machine& m) { return labsim::write_frames(m.display(), dir); });
+}
+
+}  // namespace labsim

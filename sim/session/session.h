@@ -1,0 +1,202 @@
+// One owner of a running board: the machine, the runner that paces it on a
+// thread of its own (an injected clock), the input actions and the script,
+// the access-log files, the debugger's breakpoints and watches (the
+// machine's one list) and the reports. Every front end drives the board
+// through the commands below and never reaches around them; each command
+// takes the machine through the runner's lock, so faces on other threads
+// (the terminal UI and the gdb stub at the same time) share it safely.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/env/machine.h"
+#include "sim/session/access_log.h"
+#include "sim/session/clock.h"
+#include "sim/session/runner.h"
+#include "sim/session/script.h"
+#include "sim/session/vcd.h"
+
+namespace labsim {
+
+// Register numbers of the command interface (and of the gdb target
+// description): r0-r15, then the special registers.
+enum : unsigned {
+  kRegXpsr = 16,
+  kRegMsp = 17,
+  kRegPsp = 18,
+  kRegPrimask = 19,
+  kRegControl = 20,
+  kNumRegisters = 21,
+};
+
+// What a debugger face tells the other faces (the terminal UI shows it).
+struct DebuggerState {
+  std::atomic<bool> listening{false};  // a debugger face serves a port
+  std::atomic<bool> connected{false};  // a debugger is attached now
+  std::string address;                 // "127.0.0.1:3333", set before listening
+};
+
+// The display as a face shows it: the live screen or one finished frame of
+// the history, with the counts to page through it.
+struct DisplayView {
+  Display::Frame frame;
+  uint64_t frames = 0;  // frames finished so far (each clear screen ends one)
+  uint64_t oldest = 0;  // the oldest frame number still kept, 0 when none is
+  uint64_t shown = 0;   // the frame number shown, 0 for the live screen
+};
+
+// The core as a debugger view shows it.
+struct CpuView {
+  std::array<uint32_t, 16> regs{};  // r0-r12, sp, lr, pc
+  uint32_t xpsr = 0;
+  std::string instruction;  // the instruction at the pc: "bl 0x20000120 <delay_milli>"
+  std::string where;        // the pc's symbol: "main+0x4", "" where none holds it
+};
+
+class Session {
+ public:
+  // speed: the runner's pacing (1 real time, 0 unpaced, < 0 the program's
+  // default pace); `clock` paces the runner and run_paced().
+  explicit Session(std::unique_ptr<Machine> machine, double speed = -1, Clock& clock = Clock::steady());
+  ~Session();  // stops the runner's thread first
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // The machine itself, for set-up before any face runs and for reports
+  // after they stopped; while the runner's thread may run, use the
+  // commands or runner().with_machine().
+  Machine& machine() { return *machine_; }
+  Runner& runner() { return runner_; }
+  Clock& clock() { return clock_; }
+  const Wiring& wiring() const { return machine_->wiring(); }
+  DebuggerState& debugger() { return debugger_; }
+
+  // --- inputs ----------------------------------------------------------
+  void press(unsigned key);
+  void release(unsigned key);
+  void set_switches(uint8_t value);
+  void toggle_switch(unsigned n);  // switch n (0-7) flips
+  void flag(unsigned n);           // flip-flop button n (0-2)
+  void apply(const ScriptEvent& event);
+  // The words of a script action ("press 6", "switches 0x5a"): applied, or
+  // the reason it cannot be, as the script parser words it.
+  std::string input(const std::vector<std::string_view>& words);
+  // Arms timed inputs on the machine (before a run; kept across reset).
+  void arm_script(const std::vector<ScriptEvent>& events);
+
+  // --- run control -----------------------------------------------------
+  void reset();     // in place: breakpoints, watches, access log and script stay
+  void pause();
+  void resume();    // the runner runs on (not after a final halt)
+  Halt step();      // one instruction, the runner paused; a breakpoint at the pc is passed
+  // Runs `cycles` on the caller's thread with the runner paused.
+  Halt run_for(uint64_t cycles);
+  // Runs on the caller's thread until the machine halts (its limits
+  // included), paced at `speed` (0: as fast as possible) against the
+  // clock. `interrupted` is asked between slices of 1 ms of board time;
+  // when it says yes the run stops (reason "stopped").
+  Halt run_paced(double speed, const std::function<bool()>& interrupted);
+  Runner::Status status() const { return runner_.status(); }
+  void set_speed(double speed);  // the runner's pacing, as in the constructor
+  // Resumes with a one-time stop at `addr` besides the breakpoints (step
+  // over a call, run to a function): the temporary breakpoint of the one
+  // list, lifted by the next command that runs, steps, pauses or resets.
+  // "" or the sentence that refuses (after a final halt).
+  std::string run_to(uint32_t addr);
+
+  // --- breakpoints and watches: "" or the sentence that refuses ---------
+  std::string add_breakpoint(uint32_t addr);
+  bool remove_breakpoint(uint32_t addr);
+  std::string add_watch(uint32_t addr, uint32_t len, WatchKind kind);
+  bool remove_watch(uint32_t addr, uint32_t len, WatchKind kind);
+  void clear_debug_points();
+  std::vector<uint32_t> breakpoints();
+  std::vector<Watch> watches();
+
+  // --- memory and registers ---------------------------------------------
+  // Bytes from `addr`, each register with its own width, up to the first
+  // that cannot be read (empty: none can).
+  std::string read_memory(uint32_t addr, uint32_t len);
+  bool write_memory(uint32_t addr, std::string_view bytes);
+  uint32_t read_register(unsigned n);  // kNumRegisters numbering; 0 beyond
+  void write_register(unsigned n, uint32_t value);
+
+  // --- access log ------------------------------------------------------
+  // The command line's --io-log file: created or truncated, as always.
+  std::string open_run_log(const std::string& path);
+  std::string close_run_log();
+  // A debugger's log: to `path` (created new: an existing file or a
+  // symbolic link is refused), or to stderr when `path` is empty. It takes
+  // the place of the run log while it is on.
+  std::string start_debugger_log(const std::string& path);
+  void stop_debugger_log();
+  // A face's live view of the accesses (the web page's access log): `tap`
+  // hears each access on the runner's thread, under the machine's lock,
+  // besides the log file in force; nullptr takes it off.
+  void set_access_tap(AccessSink* tap);
+
+  // --- pin trace ---------------------------------------------------------
+  // `trace` listens to the board's pins and interrupt lines (one trace at a
+  // time; nullptr: none). It stays across reset(); take it off before it goes.
+  void set_pin_trace(PinTrace* trace);
+
+  // --- views for the faces (each a copy taken under the machine's lock) ---
+  DeviceView device_view();
+  // `frame`: 0 for the live screen, else a frame number from 1 (the first
+  // finished), moved into the kept history where it lies outside it.
+  DisplayView display_view(uint64_t frame);
+  CpuView cpu_view();
+  // The image's symbols (fixed for the session's life: no lock needed).
+  // The address of function `name` (without the Thumb bit), or nullopt.
+  std::optional<uint32_t> function_address(const std::string& name) const;
+  // "main+0x4" for an address inside a symbol, "" when none holds it.
+  std::string symbolize(uint32_t address) const;
+  std::vector<std::string> function_names() const;  // sorted by name
+
+  // --- reports ---------------------------------------------------------
+  std::string report_json(const std::vector<std::string>& symbols);
+  std::string device_text();                 // ports and devices, one line each
+  std::vector<std::string> display_rows();   // the screen, '#' set, '.' clear
+  std::string write_screenshot(const std::string& path);  // "" or the error
+  std::string write_frames(const std::string& dir);
+
+  // One visit to the machine for a face that copies much at once (the web
+  // page's look, many times a second): `f(machine)` runs under the
+  // machine's lock. For reading only: every command goes through the
+  // methods above.
+  template <class F>
+  auto inspect(F&& f) {
+    return runner_.with_machine(std::forward<F>(f));
+  }
+
+ private:
+  std::unique_ptr<Machine> machine_;
+  Clock& clock_;
+  DebuggerState debugger_;
+  AccessLogFile run_log_;
+  bool run_log_open_ = false;
+  std::unique_ptr<AccessLogFile> debugger_log_;
+  // Where the bus's accesses go: the log file in force and the face's tap.
+  struct AccessRoute final : AccessSink {
+    AccessSink* log = nullptr;
+    AccessSink* tap = nullptr;
+    void on_access(const Access& a) override {
+      if (log) log->on_access(a);
+      if (tap) tap->on_access(a);
+    }
+  } route_;
+  void route_accesses(Machine& m);  // machine lock held
+  void lift_temporary();
+  PinTrace* trace_ = nullptr;
+  Runner runner_;  // last: its thread stops before the rest goes
+};
+
+}  // namespace labsim

@@ -1,0 +1,142 @@
+// The fast-forward of wait loops is invisible: every lab program, with
+// scripted inputs, gives the same JSON report and the same access log with
+// it and with --no-fast-forward, also for limits that end inside a skipped
+// stretch; a breakpoint or watch inside a skipped loop sees every pass.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/env/machine.h"
+
+namespace labsim {
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Program {
+  const char* name;
+  const char* script;  // timed inputs for the program's devices
+};
+
+const Program kPrograms[] = {
+    {"bytecopy", "at 1ms switches 0x5a\nat 2500us switches 0xff\nat 6ms switches 0x00\nat 7ms switches 0x81\n"},
+    {"pressonce", "at 1ms press 5\nat 2ms release 5\nat 3500us press a\nat 6ms release a\nat 7ms press 0\n"},
+    {"latchcount", "at 1ms flag 0\nat 2ms flag 1\nat 2100us flag 2\nat 5ms flag 0\nat 8ms flag 1\n"},
+    {"tickwatch", ""},
+    {"steerball", "at 1ms press 6\nat 4ms release 6\nat 5ms press 2\nat 9ms release 2\n"},
+    {"chasegame", "at 1ms press 4\nat 3ms release 4\nat 6ms press 8\n"},
+    {"linedemo", ""},
+    {"bounceball", ""},
+};
+
+class FastForward : public testing::TestWithParam<Program> {
+ protected:
+  void SetUp() override {
+    dir_ = testing::TempDir() + "/labsim_ff_" + GetParam().name + "_" + std::to_string(getpid());
+    std::filesystem::create_directories(dir_);
+    script_ = dir_ + "/inputs.script";
+    std::ofstream(script_) << GetParam().script;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string image() const { return std::string(LAB_IMAGE_DIR) + "/" + GetParam().name + ".elf"; }
+
+  // labsim run with `args`; returns stdout (the report) and checks the exit status.
+  std::string run(const std::vector<std::string>& args) {
+    std::string out = dir_ + "/out.txt";
+    std::string cmd = std::string(LABSIM_BIN_DIR) + "/labsim run " + image() + " --headless --report json";
+    if (*GetParam().script) cmd += " --script " + script_;
+    for (const std::string& a : args) cmd += " " + a;
+    cmd += " > " + out + " 2>/dev/null";
+    int status = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(status)) << cmd;
+    EXPECT_LE(WEXITSTATUS(status), 1) << cmd;
+    return slurp(out);
+  }
+
+  std::string dir_, script_;
+};
+
+TEST_P(FastForward, ReportsAreTheSameForEveryLimit) {
+  // Limits that fall on no pass boundary in particular, inside stretches
+  // that the fast-forward skips.
+  for (const char* limit : {"--cycles 1000003", "--cycles 1680017", "--time 10ms", "--cycles 2345679"}) {
+    std::string fast = run({limit});
+    std::string slow = run({limit, "--no-fast-forward"});
+    ASSERT_NE(fast.find("\"cycles\""), std::string::npos) << fast;
+    EXPECT_EQ(fast, slow) << GetParam().name << " " << limit;
+  }
+}
+
+TEST_P(FastForward, AccessLogsAreTheSame) {
+  std::string fast_log = dir_ + "/fast.log", slow_log = dir_ + "/slow.log";
+  std::string fast = run({"--time 9ms", "--io-log " + fast_log});
+  std::string slow = run({"--time 9ms", "--io-log " + slow_log, "--no-fast-forward"});
+  EXPECT_EQ(fast, slow);
+  std::string a = slurp(fast_log), b = slurp(slow_log);
+  EXPECT_GT(a.size(), 0u);
+  EXPECT_TRUE(a == b) << GetParam().name << ": the access logs differ (" << a.size() << " and " << b.size()
+                      << " bytes)";
+  // The report of a run without the log is the same run.
+  EXPECT_EQ(run({"--time 9ms"}), slow);
+}
+
+INSTANTIATE_TEST_SUITE_P(LabPrograms, FastForward, testing::ValuesIn(kPrograms),
+                         [](const testing::TestParamInfo<Program>& p) { return std::string(p.param.name); });
+
+// The wait loop of bytecopy (copy the switches to the LEDs, for ever) with
+// a breakpoint at its head, and a watch on the LED byte it writes: each
+// stops on every pass at the same cycle as without the fast-forward, after
+// the fast-forward has skipped passes earlier in the same run.
+TEST(FastForwardDebug, BreakpointAndWatchInsideASkippedLoopSeeEveryPass) {
+  auto stops = [](bool fast_forward, bool watch) {
+    std::string error;
+    auto m = Machine::load(std::string(LAB_IMAGE_DIR) + "/bytecopy.elf", "", &error);
+    EXPECT_TRUE(m) << error;
+    std::vector<std::pair<uint64_t, uint64_t>> at;  // cycle and instruction count of each stop
+    if (!m) return at;
+    m->set_fast_forward(fast_forward);
+    m->run(3'000'017);  // well inside the loop, skipped when fast-forwarding
+    at.emplace_back(m->cycles(), m->cpu().instructions());
+    const uint32_t head = m->cpu().reg(15);
+    if (watch) {
+      m->add_watch(0x40020C14, 1, WatchKind::kWrite);
+    } else {
+      m->add_breakpoint(head);
+    }
+    for (int i = 0; i < 50; ++i) {
+      Halt h = m->run(1'000'000);
+      EXPECT_EQ(h, watch ? Halt::kWatchpoint : Halt::kAddressBreak);
+      // As the debugger does: the hit is taken before going on (the machine
+      // itself leaves it pending).
+      if (watch) m->bus().take_watch_hit();
+      at.emplace_back(m->cycles(), m->cpu().instructions());
+    }
+    return at;
+  };
+  for (bool watch : {false, true}) {
+    auto fast = stops(true, watch);
+    auto slow = stops(false, watch);
+    ASSERT_EQ(fast.size(), 51u);
+    EXPECT_EQ(fast, slow) << (watch ? "watch" : "breakpoint");
+    // One stop per pass: the passes are all the same length.
+    for (size_t i = 2; i < fast.size(); ++i) {
+      EXPECT_EQ(fast[i].first - fast[i - 1].first, fast[2].first - fast[1].first) << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace labsim

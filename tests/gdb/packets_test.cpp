@@ -1,0 +1,296 @@
+// The gdb packet handler in process, on strings: a session on a real lab
+// image behind the session target, the bytes the stub sends collected and
+// split into packets. Registers and memory, breakpoints and watches (each
+// stored once, a limit that says how many), run control, monitor commands
+// (reset keeps the breakpoints; io-log writes new files only).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/frontends/gdb/gdb_packets.h"
+#include "sim/frontends/gdb/gdb_protocol.h"
+#include "sim/frontends/gdb/session_target.h"
+#include "sim/session/session.h"
+
+namespace labsim {
+namespace {
+
+using gdb::frame;
+using gdb::hex_encode;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class Packets : public testing::Test {
+ protected:
+  void open(const std::string& program) {
+    std::string error;
+    auto machine = Machine::load(std::string(LAB_IMAGE_DIR) + "/" + program + ".elf", "", &error);
+    ASSERT_TRUE(machine) << error;
+    session_ = std::make_unique<Session>(std::move(machine), 0);
+    // As the gdb face starts it: held until the debugger lets it run.
+    session_->runner().set_debugger_halted(true);
+    session_->runner().start(true);
+    target_ = std::make_unique<gdb::SessionTarget>(*session_);
+    handler_ = std::make_unique<gdb::PacketHandler>(*target_, [this](std::string_view b) { sent_ += b; });
+    handler_->connect();
+    ASSERT_EQ(ask("QStartNoAckMode"), std::vector<std::string>{"OK"});
+  }
+  void TearDown() override {
+    handler_.reset();
+    target_.reset();
+    session_.reset();
+  }
+
+  // The packets sent since the last look (acknowledgements dropped).
+  std::vector<std::string> take() {
+    gdb::PacketReader reader;
+    std::vector<gdb::ReaderEvent> events;
+    reader.feed(sent_, events);
+    sent_.clear();
+    std::vector<std::string> packets;
+    for (const auto& e : events) {
+      if (e.kind == gdb::ReaderEvent::kPacket) packets.push_back(e.data);
+    }
+    return packets;
+  }
+  std::vector<std::string> ask(const std::string& packet) {
+    handler_->feed(frame(packet));
+    return take();
+  }
+  std::string ask1(const std::string& packet) {
+    auto replies = ask(packet);
+    return replies.size() == 1 ? replies[0] : "<" + std::to_string(replies.size()) + " replies>";
+  }
+  // Console text of a monitor command and its final reply.
+  std::string monitor(const std::string& command, std::string* reply = nullptr) {
+    std::string text;
+    for (const std::string& p : ask("qRcmd," + hex_encode(command))) {
+      if (!p.empty() && p[0] == 'O' && p != "OK") {
+        text += gdb::hex_decode(p.substr(1)).value_or("<bad hex>");
+      } else if (reply) {
+        *reply = p;
+      }
+    }
+    return text;
+  }
+  // Polls the running program until the stop reply comes (generously bounded).
+  std::string wait_stop() {
+    for (int i = 0; i < 5000 && handler_->running(); ++i) {
+      handler_->poll();
+      if (handler_->running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    auto replies = take();
+    return replies.empty() ? "" : replies.back();
+  }
+  uint32_t symbol(const std::string& name) { return session_->machine().image().find(name)->address & ~1u; }
+  static std::string hex(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%x", v);
+    return buf;
+  }
+  uint32_t pc() { return session_->read_register(15); }
+
+  std::unique_ptr<Session> session_;
+  std::unique_ptr<gdb::SessionTarget> target_;
+  std::unique_ptr<gdb::PacketHandler> handler_;
+  std::string sent_;
+};
+
+TEST_F(Packets, RegistersMemoryAndTheFirstStop) {
+  open("bytecopy");
+  const uint32_t entry = session_->machine().image().entry() & ~1u;
+  const std::string stop = ask1("?");
+  EXPECT_EQ(stop.substr(0, 3), "T05") << stop;
+  EXPECT_NE(stop.find("0f:" + gdb::hex_le32(entry)), std::string::npos) << stop;
+  EXPECT_EQ(ask1("g").size(), 21u * 8);
+  EXPECT_EQ(ask1("pf"), gdb::hex_le32(entry));
+  EXPECT_EQ(ask1("pd"), gdb::hex_le32(0x2001C000));
+  EXPECT_EQ(ask1("p15"), "E01") << "no register 21";
+  EXPECT_EQ(ask1("m40020c00,4"), "00000000") << "port D mode at reset";
+  EXPECT_EQ(ask1("M20010000,4:efbeadde"), "OK");
+  EXPECT_EQ(ask1("m20010000,4"), "efbeadde");
+  EXPECT_EQ(ask1("m50000000,4"), "E14") << "nothing mapped there";
+  EXPECT_EQ(ask1("P0=78563412"), "OK");
+  EXPECT_EQ(session_->read_register(0), 0x12345678u);
+  const std::string xml = ask1("qXfer:features:read:target.xml:0,fff");
+  EXPECT_EQ(xml.substr(0, 1), "l");
+  EXPECT_NE(xml.find("org.gnu.gdb.arm.m-profile"), std::string::npos);
+}
+
+TEST_F(Packets, BreakpointsAndWatchesAreStoredOnceUpToALimit) {
+  open("bytecopy");
+  EXPECT_EQ(ask1("Z0,20000100,2"), "OK");
+  EXPECT_EQ(ask1("Z0,20000100,2"), "OK");
+  EXPECT_EQ(ask1("Z1,20000101,2"), "OK") << "the same address, Thumb bit or not";
+  EXPECT_EQ(session_->breakpoints(), std::vector<uint32_t>{0x20000100});
+  EXPECT_EQ(ask1("z0,20000100,2"), "OK");
+  EXPECT_TRUE(session_->breakpoints().empty()) << "stored once, so one removal clears it";
+  EXPECT_EQ(ask1("z0,20000100,2"), "OK") << "removing what is not there is no error";
+
+  for (uint32_t n = 0; n < DebugPoints::kMaxBreakpoints; ++n) {
+    ASSERT_EQ(ask1("Z0," + hex(0x20000000 + 2 * n) + ",2"), "OK") << n;
+  }
+  EXPECT_EQ(ask1("Z0,20001000,2"), "E.at most 64 breakpoints can be set at a time; delete one first");
+  EXPECT_EQ(ask1("Z0,20000000,2"), "OK") << "one already set is no new one";
+  EXPECT_EQ(session_->breakpoints().size(), DebugPoints::kMaxBreakpoints);
+
+  for (uint32_t n = 0; n < DebugPoints::kMaxWatches; ++n) {
+    ASSERT_EQ(ask1("Z2," + hex(0x20010000 + 4 * n) + ",4"), "OK") << n;
+  }
+  EXPECT_EQ(ask1("Z2,20010000,4"), "OK");
+  EXPECT_EQ(ask1("Z3,20010000,4"), "E.at most 16 watchpoints can be set at a time; delete one first");
+  EXPECT_EQ(session_->watches().size(), DebugPoints::kMaxWatches);
+  EXPECT_EQ(ask1("z2,20010000,4"), "OK");
+  EXPECT_EQ(ask1("Z3,20010000,4"), "OK");
+  EXPECT_EQ(ask1("Z2,20010000,0"), "E01") << "a watch needs a length";
+
+  // The debugger leaves: its breakpoints and watches go with it.
+  handler_->disconnect();
+  EXPECT_TRUE(session_->breakpoints().empty());
+  EXPECT_TRUE(session_->watches().empty());
+}
+
+TEST_F(Packets, ContinueStopsAtABreakpointAndCtrlCInterrupts) {
+  open("bytecopy");
+  const uint32_t main = symbol("main");
+  EXPECT_EQ(ask1("Z0," + hex(main) + ",2"), "OK");
+  EXPECT_TRUE(ask("c").empty()) << "no reply while it runs";
+  const std::string stop = wait_stop();
+  EXPECT_EQ(stop.substr(0, 3), "T05") << stop;
+  EXPECT_NE(stop.find("0f:" + gdb::hex_le32(main)), std::string::npos) << stop;
+  EXPECT_EQ(pc(), main);
+  EXPECT_EQ(ask1("z0," + hex(main) + ",2"), "OK");
+
+  // bytecopy copies its switches for ever: only Ctrl-C stops it.
+  EXPECT_TRUE(ask("c").empty());
+  EXPECT_EQ(ask1("m20000000,4"), "E01") << "all-stop: nothing but Ctrl-C while it runs";
+  handler_->feed("\x03");
+  const std::string interrupted = take().back();
+  EXPECT_EQ(interrupted.substr(0, 3), "T02") << interrupted;
+  EXPECT_FALSE(handler_->running());
+  EXPECT_EQ(ask1("?"), interrupted);
+}
+
+TEST_F(Packets, MonitorResetKeepsBreakpointsAndWatches) {
+  open("bytecopy");
+  const uint32_t main = symbol("main");
+  const uint32_t entry = session_->machine().image().entry() & ~1u;
+  ASSERT_EQ(ask1("Z0," + hex(main) + ",2"), "OK");
+  ASSERT_EQ(ask1("Z2,40020c14,1"), "OK");
+  EXPECT_TRUE(ask("c").empty());
+  EXPECT_NE(wait_stop().find("0f:" + gdb::hex_le32(main)), std::string::npos);
+  ASSERT_EQ(pc(), main);
+  Machine& m = session_->machine();
+  Board* board = &m.board();
+  std::string reply;
+  EXPECT_NE(monitor("reset", &reply).find("board reset"), std::string::npos);
+  EXPECT_EQ(reply, "OK");
+  EXPECT_EQ(&m.board(), board) << "reset works in place";
+  EXPECT_EQ(pc(), entry);
+  EXPECT_NE(ask1("?").find("0f:" + gdb::hex_le32(entry)), std::string::npos) << "'?' tells the new stop";
+  EXPECT_EQ(session_->breakpoints(), std::vector<uint32_t>{main});
+  EXPECT_EQ(session_->watches().size(), 1u);
+  EXPECT_TRUE(ask("c").empty());
+  EXPECT_NE(wait_stop().find("0f:" + gdb::hex_le32(main)), std::string::npos) << "the breakpoint still stops";
+  // The watch on the output byte still fires: main's first store to it.
+  EXPECT_TRUE(ask("c").empty());
+  const std::string watched = wait_stop();
+  EXPECT_NE(watched.find("watch:40020c14;"), std::string::npos) << watched;
+}
+
+TEST_F(Packets, DisconnectWhileRunningHoldsTheProgramAndGivesTheBoardBack) {
+  open("bytecopy");
+  ASSERT_EQ(ask1("Z2,20010000,4"), "OK");
+  ASSERT_EQ(monitor("io-log on"), "labsim: access log on, to labsim's stderr\n");
+  EXPECT_TRUE(ask("vCont;c").empty());
+  EXPECT_TRUE(handler_->running());
+  handler_->disconnect();
+  EXPECT_FALSE(handler_->running());
+  const Runner::Status held = session_->status();
+  EXPECT_TRUE(held.debugger_halted) << "held where it was for the next debugger";
+  EXPECT_TRUE(session_->watches().empty());
+  // A new debugger on the same session finds it held and can step it.
+  gdb::PacketHandler next(*target_, [this](std::string_view b) { sent_ += b; });
+  next.connect();
+  next.feed(frame("?"));
+  EXPECT_EQ(take().back().substr(0, 3), "T05");
+  EXPECT_EQ(session_->status().cycles, held.cycles) << "nothing ran in between";
+}
+
+TEST_F(Packets, MonitorInputsAndBadWords) {
+  open("bytecopy");
+  EXPECT_EQ(monitor("switches 0x5a"), "");
+  EXPECT_EQ(session_->machine().board().view().switches, 0x5a);
+  EXPECT_EQ(monitor("switches 0x1ff").substr(0, 8), "labsim: ");
+  EXPECT_NE(monitor("switches 0x1ff").find("for example: monitor switches 0x5a"), std::string::npos);
+  EXPECT_NE(monitor("frobnicate").find("unknown monitor command 'frobnicate'"), std::string::npos);
+  const std::string devices = monitor("devices");
+  EXPECT_NE(devices.find("switches: 0x5a"), std::string::npos) << devices;
+}
+
+class MonitorIoLog : public Packets {
+ protected:
+  void SetUp() override {
+    dir_ = testing::TempDir() + "monitor-io-log-" + std::to_string(::getpid());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    Packets::TearDown();
+    std::filesystem::remove_all(dir_);
+  }
+  std::string dir_;
+};
+
+TEST_F(MonitorIoLog, WritesNewFilesOnlyAndSaysSoInTheHelp) {
+  open("bytecopy");
+  EXPECT_NE(monitor("help").find("FILE must be new: an existing file or link is refused"), std::string::npos);
+
+  const std::string existing = dir_ + "/existing.txt";
+  std::ofstream(existing) << "keep me\n";
+  const std::string link = dir_ + "/link.txt";
+  const std::string victim = dir_ + "/victim.txt";
+  std::ofstream(victim) << "keep me too\n";
+  std::filesystem::create_symlink(victim, link);
+  const std::string dangling = dir_ + "/dangling.txt";
+  std::filesystem::create_symlink(dir_ + "/nowhere.txt", dangling);
+
+  struct Case {
+    std::string path;
+    std::string why;
+  } refused[] = {{existing, "an existing file"}, {link, "a link to a file"}, {dangling, "a link to nothing"}};
+  for (const Case& c : refused) {
+    std::string reply;
+    const std::string text = monitor("io-log on " + c.path, &reply);
+    EXPECT_EQ(text, "labsim: cannot write " + c.path + ": it exists already (the log is written to a new file only)\n")
+        << c.why;
+    EXPECT_EQ(reply, "OK") << c.why;
+  }
+  EXPECT_EQ(slurp(existing), "keep me\n");
+  EXPECT_EQ(slurp(victim), "keep me too\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/nowhere.txt"));
+  EXPECT_NE(monitor("io-log on " + dir_ + "/no/such/folder.txt").find("No such file or directory"), std::string::npos);
+
+  const std::string fresh = dir_ + "/fresh.txt";
+  EXPECT_EQ(monitor("io-log on " + fresh), "labsim: access log on, to " + fresh + "\n");
+  for (int i = 0; i < 200; ++i) ask("s");
+  EXPECT_EQ(monitor("io-log off"), "labsim: access log off\n");
+  const std::string logged = slurp(fresh);
+  EXPECT_NE(logged.find(" W 32 0x40020c00 0x5555 port D mode register\n"), std::string::npos) << logged;
+}
+
+}  // namespace
+}  // namespace labsim

@@ -1,0 +1,185 @@
+// The session's commands on real lab images: reset works in place and keeps
+// the breakpoints, watches and the script (a scripted headless run resets
+// like the terminal UI and the debugger do), inputs through the action
+// words, memory and registers, and paced runs on a manual clock.
+#include "sim/session/session.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "sim/cpu/disasm.h"
+#include "sim/frontends/headless/headless.h"
+
+namespace labsim {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<Session> open(const std::string& program, Clock& clock = Clock::steady()) {
+  std::string error;
+  auto m = Machine::load(std::string(LAB_IMAGE_DIR) + "/" + program + ".elf", "", &error);
+  EXPECT_TRUE(m) << error;
+  if (!m) return nullptr;
+  return std::make_unique<Session>(std::move(m), 0, clock);
+}
+
+constexpr uint64_t kMs = Scheduler::kCpuHz / 1000;
+
+TEST(Session, ScriptedHeadlessRunResetsWithBreakpointsWatchesAndScript) {
+  auto s = open("bytecopy");
+  ASSERT_TRUE(s);
+  Machine& m = s->machine();
+  const uint32_t main = m.image().find("main")->address & ~1u;
+  std::string error;
+  auto events = parse_script("at 1ms switches 0x5a\nat 3ms switches 0xc3\n", "test.script", &error);
+  ASSERT_TRUE(events) << error;
+  s->arm_script(*events);
+  ASSERT_EQ(s->add_breakpoint(main), "");
+  ASSERT_EQ(s->add_watch(0x40020C14, 1, WatchKind::kWrite), "");
+  Board& board = m.board();
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first run" : "after reset");
+    EXPECT_EQ(run_headless(*s, 0), Halt::kAddressBreak);
+    EXPECT_EQ(m.cpu().reg(15), main);
+    EXPECT_EQ(run_headless(*s, 0), Halt::kWatchpoint) << "main's first store to the output byte";
+    m.bus().take_watch_hit();
+    ASSERT_TRUE(s->remove_watch(0x40020C14, 1, WatchKind::kWrite));
+    EXPECT_EQ(s->run_for(2 * kMs - m.cycles()), Halt::kNone);
+    EXPECT_EQ(board.port('D').odr & 0xFF, 0x5Au) << "the script's first line";
+    EXPECT_EQ(s->run_for(2 * kMs), Halt::kNone);
+    EXPECT_EQ(board.port('D').odr & 0xFF, 0xC3u) << "the script's second line";
+    ASSERT_EQ(s->add_watch(0x40020C14, 1, WatchKind::kWrite), "");
+    s->reset();
+    EXPECT_EQ(&m.board(), &board) << "no re-fetch needed";
+    EXPECT_EQ(m.cycles(), 0u);
+    EXPECT_EQ(board.port('D').odr, 0u);
+    EXPECT_EQ(s->breakpoints(), std::vector<uint32_t>{main});
+    EXPECT_EQ(s->watches().size(), 1u);
+  }
+}
+
+TEST(Session, InputsMemoryAndRegistersThroughTheCommands) {
+  auto s = open("bytecopy");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->input({"switches", "0x5a"}), "");
+  EXPECT_EQ(s->machine().board().view().switches, 0x5A);
+  s->toggle_switch(0);
+  EXPECT_EQ(s->machine().board().view().switches, 0x5B);
+  EXPECT_NE(s->input({"press", "10"}), "") << "the script parser's refusal";
+  EXPECT_NE(s->input({"jump"}), "");
+  EXPECT_TRUE(s->write_memory(0x20010000, std::string("\x01\x02\x03\x04\x05", 5)));
+  EXPECT_EQ(s->read_memory(0x20010000, 5), std::string("\x01\x02\x03\x04\x05", 5));
+  EXPECT_EQ(s->read_memory(0x5000'0000, 4), "") << "nothing mapped there";
+  EXPECT_FALSE(s->write_memory(0x5000'0000, "x"));
+  // Port D's mode register through memory, as a debugger reads it.
+  EXPECT_EQ(s->read_memory(0x40020C00, 4), std::string(4, '\0'));
+  s->write_register(0, 0xCAFE);
+  EXPECT_EQ(s->read_register(0), 0xCAFEu);
+  EXPECT_EQ(s->read_register(kRegMsp), 0x2001C000u);
+  EXPECT_EQ(s->read_register(kNumRegisters), 0u);
+  EXPECT_NE(s->device_text().find("switches: 0x5b"), std::string::npos) << s->device_text();
+}
+
+// The views a face draws from: the display with its history, the devices,
+// the core with the instruction at the pc, and the image's functions.
+TEST(Session, ViewsOfDisplayDevicesAndCore) {
+  auto s = open("linedemo");
+  ASSERT_TRUE(s);
+  Machine& m = s->machine();
+  const uint32_t main = *s->function_address("main");
+  EXPECT_EQ(main, m.image().find("main")->address & ~1u);
+  EXPECT_FALSE(s->function_address("no_such_function"));
+  const std::vector<std::string> names = s->function_names();
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_NE(std::find(names.begin(), names.end(), "main"), names.end());
+
+  // At the entry: startup's first load from its literal pool, with the word it loads.
+  CpuView cpu = s->cpu_view();
+  EXPECT_EQ(cpu.where, "startup");
+  const size_t lit = cpu.instruction.find("[pc, #");
+  ASSERT_NE(lit, std::string::npos) << cpu.instruction;
+  const uint32_t offset = uint32_t(std::stoul(cpu.instruction.substr(lit + 6)));
+  char word[16];
+  std::snprintf(word, sizeof word, "] =0x%08x", m.bus().peek(((cpu.regs[15] + 4) & ~3u) + offset, Width::k32).value);
+  EXPECT_TRUE(cpu.instruction.ends_with(word)) << cpu.instruction << " should end in " << word;
+
+  ASSERT_EQ(s->add_breakpoint(main), "");
+  ASSERT_EQ(run_headless(*s, 0), Halt::kAddressBreak);
+  cpu = s->cpu_view();
+  EXPECT_EQ(cpu.regs[15], main);
+  EXPECT_EQ(cpu.where, "main");
+  EXPECT_EQ(cpu.xpsr, m.cpu().xpsr());
+  const uint16_t first = static_cast<uint16_t>(m.bus().peek(main, Width::k16).value);
+  const uint16_t second = static_cast<uint16_t>(m.bus().peek(main + 2, Width::k16).value);
+  EXPECT_EQ(cpu.instruction.substr(0, disassemble(main, first, second).size()), disassemble(main, first, second));
+  // Stepping to the first call: its target is named as a listing names it.
+  bool call = false;
+  for (int n = 0; n < 500 && !call; ++n) {
+    cpu = s->cpu_view();
+    call = cpu.instruction.starts_with("bl ");
+    if (!call) s->step();
+  }
+  ASSERT_TRUE(call) << "no call within 500 instructions of main";
+  const size_t open_at = cpu.instruction.find(" <");
+  ASSERT_NE(open_at, std::string::npos) << cpu.instruction;
+  const std::string callee = cpu.instruction.substr(open_at + 2, cpu.instruction.size() - open_at - 3);
+  EXPECT_TRUE(s->function_address(callee)) << cpu.instruction;
+
+  s->clear_debug_points();
+  EXPECT_EQ(run_headless(*s, 0), Halt::kReturned);
+  const DisplayView live = s->display_view(0);
+  EXPECT_EQ(live.shown, 0u);
+  EXPECT_EQ(live.frame, m.display().screen());
+  ASSERT_GT(live.frames, 1u);
+  ASSERT_GE(live.oldest, 1u);
+  struct Case {
+    uint64_t asked, shown;
+  } cases[] = {{1, live.oldest}, {live.frames, live.frames}, {live.frames + 5, live.frames}};
+  for (const Case& c : cases) {
+    const DisplayView v = s->display_view(c.asked);
+    EXPECT_EQ(v.shown, c.shown) << "frame " << c.asked;
+    EXPECT_EQ(v.frame, m.display().history()[size_t(c.shown - live.oldest)]) << "frame " << c.asked;
+  }
+  EXPECT_EQ(s->device_view().has_keypad, m.board().view().has_keypad);
+}
+
+// A paced headless run waits on the session's clock: with a manual clock it
+// ends only once the test has moved the clock as far as the run needs.
+TEST(Session, PacedRunFollowsTheInjectedClock) {
+  ManualClock clock;
+  auto s = open("bytecopy", clock);
+  ASSERT_TRUE(s);
+  s->machine().set_time_limit(5 * kMs);
+  std::atomic<bool> done{false};
+  std::thread mover([&] {
+    while (!done) {
+      clock.advance(100us);
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  const Halt h = s->run_paced(1, nullptr);
+  done = true;
+  mover.join();
+  EXPECT_EQ(h, Halt::kTimeLimit);
+  // The last slice (1 ms of board time) may end before its due time comes.
+  EXPECT_GE(clock.now(), std::chrono::duration_cast<Clock::Time>(4ms));
+}
+
+TEST(Session, InterruptedPacedRunStops) {
+  auto s = open("bytecopy");
+  ASSERT_TRUE(s);
+  int asked = 0;
+  EXPECT_EQ(s->run_paced(0, [&] { return ++asked == 3; }), Halt::kStopped);
+  EXPECT_GE(asked, 3);
+}
+
+}  // namespace
+}  // namespace labsim
