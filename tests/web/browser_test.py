@@ -326,6 +326,47 @@ class WebPageTest(unittest.TestCase):
         # gdb detached: the program runs on and the digit shows the 9 (no bottom segment).
         self.wait_for(lambda d: self.value('sevenseg') == '0x67', 'the digit 9 after gdb detached')
 
+    def test_page_breakpoint_stops_gdb_continue(self):
+        # One list of breakpoints: gdb sets none, yet its continue stops at
+        # the breakpoint that the page set, and the page shows the stop.
+        import socket
+        with socket.socket() as probe:
+            probe.bind(('127.0.0.1', 0))
+            gdb_port = probe.getsockname()[1]
+        self.open('pressonce', '--gdb', str(gdb_port))
+        Select(self.el('break-function')).select_by_value('out7seg')
+        self.el('break-add').click()
+        self.wait_for(lambda d: 'out7seg' in self.el('breakpoints').text, 'the breakpoint to show')
+        gdb = subprocess.Popen(
+            [shutil.which('gdb-multiarch'), '-q', '-batch', '-nx', '-ex', f'target remote 127.0.0.1:{gdb_port}',
+             '-ex', 'continue', '-ex', 'info registers pc', '-ex', 'detach',
+             os.path.join(IMAGES, 'pressonce.elf')],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.wait_for(lambda d: self.cycles() > 100_000, 'gdb to let the program run', timeout=20)
+        ActionChains(self.driver).key_down('4').perform()
+        out, _ = gdb.communicate(timeout=30)
+        ActionChains(self.driver).key_up('4').perform()
+        address = symbol_address('pressonce', 'out7seg')
+        self.assertIn(f'0x{address:x} <out7seg', out)
+        self.assertIn('out7seg', self.el('breakpoints').text, 'the breakpoint stays in the one list')
+
+    def test_switch_keys_from_the_servers_table(self):
+        # The hints and the keys come from the table that the terminal UI
+        # reads too: '!' toggles switch 0, '@' switch 1.
+        self.open('bytecopy')
+        self.wait_for(lambda d: self.driver.find_element(By.ID, 'switch-keys').text == '! @ # $ % ^ & *',
+                      'the switch keys in the hint')
+        switches = lambda: self.driver.find_element(By.ID, 'switches').get_attribute('data-value')
+        self.wait_for(lambda d: switches() == '0x00', 'the switches shown')
+        ActionChains(self.driver).send_keys('!').perform()
+        self.wait_for(lambda d: switches() == '0x01', 'switch 0 on')
+        ActionChains(self.driver).send_keys('@').perform()
+        self.wait_for(lambda d: switches() == '0x03', 'switch 1 on')
+        # bytecopy copies the switches to the LEDs.
+        self.wait_for(lambda d: self.value('leds') == '0x03', 'the LEDs copy the switches')
+        # The warnings panel of a clean run says so.
+        self.assertEqual(self.el('warnings').text, 'none')
+
 
 def main():
     global LABSIM, IMAGES

@@ -10,7 +10,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "sim/env/machine.h"
@@ -42,12 +41,13 @@ struct JsonValue {
   bool boolean = false;
   double number = 0;
   std::string string;
-  std::vector<JsonValue> items;                            // an array's
-  std::vector<std::pair<std::string, JsonValue>> members;  // an object's
+  std::vector<JsonValue> items;     // an array's
+  std::vector<std::string> names;   // an object's member names,
+  std::vector<JsonValue> members;   // and their values
   // The member `name` of an object, nullptr when absent.
   const JsonValue* find(const std::string& name) const {
-    for (const auto& [k, v] : members)
-      if (k == name) return &v;
+    for (size_t i = 0; i < names.size(); ++i)
+      if (names[i] == name) return &members[i];
     return nullptr;
   }
 };
@@ -60,7 +60,10 @@ inline JsonValue tree_of(const nlohmann::json& j) {
   if (j.is_array())
     for (const auto& item : j) v.items.push_back(tree_of(item));
   if (j.is_object())
-    for (const auto& [k, item] : j.items()) v.members.emplace_back(k, tree_of(item));
+    for (const auto& [k, item] : j.items()) {
+      v.names.push_back(k);
+      v.members.push_back(tree_of(item));
+    }
   return v;
 }
 

@@ -85,6 +85,13 @@ void PacketHandler::connect() {
 void PacketHandler::disconnect() {
   if (running_) target_.interrupt();
   running_ = false;
+  // The debugger's own breakpoints and watches go (gdb takes them out
+  // before it detaches, but not when its connection breaks); those of the
+  // other faces stay in the one list.
+  for (uint32_t a : own_breakpoints_) target_.remove_breakpoint(a);
+  for (const Watch& w : own_watches_) target_.remove_watch(w.addr, w.len, w.kind);
+  own_breakpoints_.clear();
+  own_watches_.clear();
   target_.release();
 }
 
@@ -105,7 +112,7 @@ std::string PacketHandler::stop_reply(Halt h, bool by_interrupt, std::string* no
   std::string reason;
   switch (h) {
     case Halt::kAddressBreak:
-      if (peer_swbreak_) reason = "swbreak:;";
+      if (peer_swbreak_ && own_breakpoints_.count(target_.read_register(15) & ~1u)) reason = "swbreak:;";
       break;
     case Halt::kWatchpoint: reason = watch_reason(); break;
     case Halt::kStopped: signal = by_interrupt ? "02" : "05"; break;
@@ -365,9 +372,11 @@ std::string PacketHandler::breakpoint_packet(bool insert, std::string_view args)
   if (type == '0' || type == '1') {
     if (!insert) {
       target_.remove_breakpoint(a);
+      own_breakpoints_.erase(a & ~1u);
       return "OK";
     }
     const std::string refused = target_.add_breakpoint(a);
+    if (refused.empty()) own_breakpoints_.insert(a & ~1u);
     return refused.empty() ? "OK" : error_reply(refused);
   }
   if (type < '2' || type > '4') return "";  // not supported: gdb falls back
@@ -376,9 +385,11 @@ std::string PacketHandler::breakpoint_packet(bool insert, std::string_view args)
   const uint32_t len = static_cast<uint32_t>(*kind);
   if (!insert) {
     target_.remove_watch(a, len, wk);
+    own_watches_.erase(Watch{a, len, wk});
     return "OK";
   }
   const std::string refused = target_.add_watch(a, len, wk);
+  if (refused.empty()) own_watches_.insert(Watch{a, len, wk});
   return refused.empty() ? "OK" : error_reply(refused);
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,12 @@ class PacketHandler {
   PacketReader reader_;
   bool no_ack_ = false;
   bool peer_swbreak_ = false;  // the debugger understands "swbreak:" in stop replies
+  // The addresses of the breakpoints this debugger inserted (Z0/Z1). A stop
+  // at a breakpoint that another face set (the web page's) is told without
+  // "swbreak:": gdb takes a swbreak stop where it has no breakpoint for a
+  // late report of one it removed, and silently runs on.
+  std::set<uint32_t> own_breakpoints_;
+  std::set<Watch> own_watches_;
   std::string last_reply_;     // sent again on '-'
   bool running_ = false;       // the program runs for a c / vCont;c
   std::string last_stop_;      // the reply to '?'

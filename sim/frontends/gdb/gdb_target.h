@@ -53,7 +53,8 @@ class Target {
     bool board_reset = false;
   };
   virtual MonitorResult monitor(std::string_view command) = 0;
-  // The debugger left: its breakpoints, watches and access log go.
+  // The debugger left (its own breakpoints and watches are taken out
+  // first, one by one): its access log goes.
   virtual void release() = 0;
 };
 

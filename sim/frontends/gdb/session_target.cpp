@@ -45,10 +45,8 @@ std::string SessionTarget::halt_message() {
 
 Target::MonitorResult SessionTarget::monitor(std::string_view command) { return run_monitor(session_, command); }
 
-// Gives the board back: breakpoints and watches gone, the debugger's access log off.
-void SessionTarget::release() {
-  session_.clear_debug_points();
-  session_.stop_debugger_log();
-}
+// Gives the board back: the debugger's access log off. Its breakpoints and
+// watches were taken out one by one; those of the other faces stay.
+void SessionTarget::release() { session_.stop_debugger_log(); }
 
 }  // namespace labsim::gdb
