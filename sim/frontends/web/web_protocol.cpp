@@ -77,7 +77,11 @@ std::optional<nlohmann::json> parse_message(std::string_view text, std::string* 
   }
 }
 
-std::string compact(const JsonDoc& doc) { return json_text(doc, false); }
+// Compact JSON for a WebSocket text message, which must be UTF-8: bytes
+// that are no UTF-8 (a register name never has any; a symbol of a strange
+// image might) become U+FFFD. nlohmann's own dump, without the reports'
+// json_text() pass over the text, which tripled the cost of an update.
+std::string compact(const JsonDoc& doc) { return doc.dump(-1, ' ', false, JsonDoc::error_handler_t::replace); }
 
 std::string reply_or_error(const std::string& why) { return why.empty() ? std::string() : Protocol::error(why); }
 
