@@ -5,11 +5,13 @@
 #include "sim/session/session.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -179,6 +181,82 @@ TEST(Session, InterruptedPacedRunStops) {
   int asked = 0;
   EXPECT_EQ(s->run_paced(0, [&] { return ++asked == 3; }), Halt::kStopped);
   EXPECT_GE(asked, 3);
+}
+
+}  // namespace
+}  // namespace labsim
+
+namespace labsim {
+namespace {
+
+// Counts the accesses it hears.
+struct CountingSink final : AccessSink {
+  std::atomic<uint64_t> n{0};
+  void on_access(const Access&) override { ++n; }
+};
+
+uint64_t file_lines(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return 0;
+  uint64_t lines = 0;
+  for (int c; (c = std::fgetc(f)) != EOF;) lines += c == '\n';
+  std::fclose(f);
+  return lines;
+}
+
+// A face's tap hears the accesses beside the log file in force, and the run
+// log hears them again once a debugger's log ends.
+TEST(Session, AccessTapBesideTheRunLogAndTheDebuggerLog) {
+  auto s = open("bytecopy");
+  ASSERT_TRUE(s);
+  const std::string dir = ::testing::TempDir() + "/session-tap-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string run_log = dir + "/run.log", debugger_log = dir + "/debugger.log";
+  ASSERT_EQ(s->open_run_log(run_log), "");
+  CountingSink tap;
+  s->set_access_tap(&tap);
+  EXPECT_EQ(s->run_for(kMs), Halt::kNone);
+  const uint64_t first = tap.n.load();
+  ASSERT_GT(first, 0u);
+  ASSERT_EQ(s->start_debugger_log(debugger_log), "");
+  EXPECT_EQ(s->run_for(kMs), Halt::kNone);
+  const uint64_t second = tap.n.load() - first;
+  EXPECT_GT(second, 0u) << "the tap hears on beside the debugger's log";
+  s->stop_debugger_log();
+  EXPECT_EQ(s->run_for(kMs), Halt::kNone);
+  const uint64_t third = tap.n.load() - first - second;
+  s->set_access_tap(nullptr);
+  EXPECT_EQ(s->run_for(kMs), Halt::kNone);
+  EXPECT_EQ(tap.n.load(), first + second + third) << "the tap is off";
+  ASSERT_EQ(s->close_run_log(), "");
+  // One line an access: the debugger's log has the second millisecond, the
+  // run log the first and, once the debugger's log ended, the third and
+  // fourth (whose count the tap did not hear, so at least the third).
+  EXPECT_EQ(file_lines(debugger_log), second);
+  EXPECT_GE(file_lines(run_log), first + third) << "the run log heard on after the debugger's log";
+  EXPECT_GT(file_lines(run_log), first + third) << "and during the fourth millisecond";
+  std::filesystem::remove_all(dir);
+}
+
+// run_to stops once at the address, outside the one list, and the stop is
+// lifted by the next command that runs: a later pass goes by.
+TEST(Session, RunToStopsOnceAndLeavesTheListAlone) {
+  auto s = open("pressonce");
+  ASSERT_TRUE(s);
+  const uint32_t scan = s->function_address("pressonce").value();
+  s->runner().start(true);
+  ASSERT_EQ(s->run_to(scan), "");
+  for (int i = 0; i < 2000 && !(s->status().paused && s->status().halt == Halt::kAddressBreak); ++i)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(s->status().halt, Halt::kAddressBreak);
+  EXPECT_EQ(s->read_register(15), scan);
+  EXPECT_TRUE(s->breakpoints().empty()) << "the one-time stop is no breakpoint of the list";
+  // main calls pressonce again and again; with the stop lifted it runs on.
+  s->resume();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(s->status().paused) << "the stop was lifted by resume";
+  s->pause();
+  EXPECT_EQ(s->status().halt, Halt::kNone);
 }
 
 }  // namespace
