@@ -118,7 +118,6 @@ BusResult Bus::read_slow(uint32_t addr, Width w) {
   const Mapping* m = find(addr);
   if (m == nullptr) return BusResult{0, Fault::kUnmapped};
   ++device_accesses_;
-  check_stack();
   if (probing_) probe_device_read(*m, addr, w);
   BusResult r = m->device->read(addr - m->base, w);
   if (r.fault != Fault::kNone) return r;

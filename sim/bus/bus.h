@@ -123,13 +123,15 @@ class Bus {
   void set_access_sink(AccessSink* sink);
   // Where the bus reads the cycle and PC it puts into log entries and warnings.
   void set_context(const uint64_t* cycle, const uint32_t* pc);
-  // The stack pointer the bus samples at each device access (the core's),
-  // for the lint's stack check: a device access made while it lies below
+  // The stack pointer the bus samples at each device write (the core's),
+  // for the lint's stack check: a device write made while it lies below
   // the floor is counted, with the lowest value and its pc. Floor 0: off.
+  // Writes only: the reads of a polling loop are most device accesses, and
+  // a loop that polls does not move the stack.
   void set_stack_context(const uint32_t* sp) { sp_ = sp != nullptr ? sp : &kNoStack; }
   void set_stack_floor(uint32_t floor) { stack_floor_ = floor; }
   struct StackLow {
-    uint64_t count = 0;          // device accesses made below the floor
+    uint64_t count = 0;          // device writes made below the floor
     uint32_t lowest = 0xFFFFFFFFu;
     uint32_t lowest_pc = 0;
   };

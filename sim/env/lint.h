@@ -8,7 +8,7 @@
 //   display  a display call with coordinates off the screen, by the pc
 //            of the call (heard from the display service)
 //   stack    the stack pointer below the stack room, into the image's
-//            data (sampled at device accesses, exception entries and
+//            data (sampled at device writes, exception entries and
 //            display calls)
 //   code     a store into the image's code (function bytes that differ
 //            from the image, looked at when the warnings are asked for)
