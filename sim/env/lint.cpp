@@ -109,22 +109,28 @@ void RunLint::exception_returned(unsigned exception, uint32_t /*pc*/, bool pendi
 
 std::vector<std::string> RunLint::warnings(const std::function<std::string(uint32_t)>& where) const {
   std::vector<std::string> out;
+  for (Finding& f : findings(where)) out.push_back(std::move(f.text));
+  return out;
+}
+
+std::vector<RunLint::Finding> RunLint::findings(const std::function<std::string(uint32_t)>& where) const {
+  std::vector<Finding> out;
   for (const auto& [key, n] : traps_) {
-    out.push_back("interrupt " + std::to_string(key.second) + " enabled at pc " + where(key.first) +
+    out.push_back({Kind::kTrap, "interrupt " + std::to_string(key.second) + " enabled at pc " + where(key.first) +
                   " while its vector slot " + hex8(Bus::kVectorTable + 4 * (16 + key.second)) +
-                  " still holds the environment's trap, " + times(n));
+                  " still holds the environment's trap, " + times(n)});
   }
-  if (more_traps_ != 0) out.push_back("interrupts enabled over their traps at " + times(more_traps_) + " more");
+  if (more_traps_ != 0) out.push_back({Kind::kTrap, "interrupts enabled over their traps at " + times(more_traps_) + " more"});
   for (const auto& [n, s] : storms_) {
     if (!s.storm) continue;
-    out.push_back("the handler " + where(s.handler) + " of " + exception_phrase(n) +
-                  " returns without clearing its pending source, so it is taken again at once, " + times(s.count));
+    out.push_back({Kind::kStorm, "the handler " + where(s.handler) + " of " + exception_phrase(n) +
+                  " returns without clearing its pending source, so it is taken again at once, " + times(s.count)});
   }
   for (const auto& [key, o] : off_screen_) {
-    out.push_back(std::string("display call ") + call_name(key.second) + " (" + std::to_string(o.x) + ", " +
-                  std::to_string(o.y) + ") off the 128 x 64 screen at pc " + where(key.first) + ", " + times(o.count));
+    out.push_back({Kind::kDisplay, std::string("display call ") + call_name(key.second) + " (" + std::to_string(o.x) + ", " +
+                  std::to_string(o.y) + ") off the 128 x 64 screen at pc " + where(key.first) + ", " + times(o.count)});
   }
-  if (more_off_screen_ != 0) out.push_back("display calls off the screen at more places, " + times(more_off_screen_));
+  if (more_off_screen_ != 0) out.push_back({Kind::kDisplay, "display calls off the screen at more places, " + times(more_off_screen_)});
 
   // The lowest of the bus's samples and the others.
   Bus::StackLow low = bus_.stack_low();
@@ -134,8 +140,8 @@ std::vector<std::string> RunLint::warnings(const std::function<std::string(uint3
   }
   low.count += stack_.count;
   if (low.count != 0) {
-    out.push_back("the stack pointer went down to " + hex8(low.lowest) + " at pc " + where(low.lowest_pc) +
-                  ", below the stack room, which begins at " + hex8(floor_) + "; seen below it " + times(low.count));
+    out.push_back({Kind::kStack, "the stack pointer went down to " + hex8(low.lowest) + " at pc " + where(low.lowest_pc) +
+                  ", below the stack room, which begins at " + hex8(floor_) + "; seen below it " + times(low.count)});
   }
 
   // Stores into code: function bytes that are no longer the image's.
@@ -151,8 +157,8 @@ std::vector<std::string> RunLint::warnings(const std::function<std::string(uint3
         if (seg.bytes[a - seg.address] != sram[a - Bus::kSramBase] && changed++ == 0) first = a;
       }
       if (changed != 0) {
-        out.push_back("a store into the image's code changed " + std::to_string(changed) +
-                      (changed == 1 ? " byte of " : " bytes of ") + s.name + ", the first at " + where(first));
+        out.push_back({Kind::kCode, "a store into the image's code changed " + std::to_string(changed) +
+                      (changed == 1 ? " byte of " : " bytes of ") + s.name + ", the first at " + where(first)});
       }
       break;
     }

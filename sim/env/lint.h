@@ -58,9 +58,16 @@ class RunLint : public ExceptionObserver {
   void exception_entered(unsigned exception, uint32_t frame, uint32_t return_address) override;
   void exception_returned(unsigned exception, uint32_t pc, bool pending) override;
 
-  // The warnings so far, in a fixed order (trap, storm, display, stack,
+  enum class Kind : uint8_t { kTrap, kStorm, kDisplay, kStack, kCode };
+  struct Finding {
+    Kind kind;
+    std::string text;
+  };
+  // The findings so far, in a fixed order (trap, storm, display, stack,
   // code), each place's sentence with `where` for an address ("0x20000010
   // (main+0x4, main.cpp:12)").
+  std::vector<Finding> findings(const std::function<std::string(uint32_t)>& where) const;
+  // Their sentences alone, as reports list them.
   std::vector<std::string> warnings(const std::function<std::string(uint32_t)>& where) const;
 
  private:

@@ -429,6 +429,8 @@ std::vector<std::string> Machine::warnings() const {
   return all;
 }
 
+const RunLint& Machine::lint() const { return *impl_->lint; }
+
 std::vector<std::string> Machine::lint_warnings(const Where& where) const {
   if (where) return impl_->lint->warnings(where);
   return impl_->lint->warnings([this](uint32_t a) { return impl_->where(a); });
