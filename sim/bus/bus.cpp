@@ -101,6 +101,14 @@ void Bus::warn_unlisted(bool write, uint32_t addr, Width w, const Mapping& m) {
   add_warning(buf);
 }
 
+void Bus::note_low_stack() {
+  ++stack_low_.count;
+  if (*sp_ < stack_low_.lowest) {
+    stack_low_.lowest = *sp_;
+    stack_low_.lowest_pc = pc_ != nullptr ? *pc_ : 0;
+  }
+}
+
 BusResult Bus::read_slow(uint32_t addr, Width w) {
   if (!aligned(addr, w)) return BusResult{0, Fault::kUnaligned};
   if (addr - kSramBase < kSramSize) {
@@ -135,6 +143,7 @@ BusResult Bus::write_slow(uint32_t addr, Width w, uint32_t value) {
   const Mapping* m = find(addr);
   if (m == nullptr) return BusResult{0, Fault::kUnmapped};
   ++device_accesses_;
+  check_stack();
   if (probing_ && !m->device->write_is_noop(addr - m->base, w, value)) {
     // A device that changes must be able to tell its state.
     probe_after_.clear();

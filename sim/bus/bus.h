@@ -123,6 +123,20 @@ class Bus {
   void set_access_sink(AccessSink* sink);
   // Where the bus reads the cycle and PC it puts into log entries and warnings.
   void set_context(const uint64_t* cycle, const uint32_t* pc);
+  // The stack pointer the bus samples at each device write (the core's),
+  // for the lint's stack check: a device write made while it lies below
+  // the floor is counted, with the lowest value and its pc. Floor 0: off.
+  // Writes only: the reads of a polling loop are most device accesses, and
+  // a loop that polls does not move the stack.
+  void set_stack_context(const uint32_t* sp) { sp_ = sp != nullptr ? sp : &kNoStack; }
+  void set_stack_floor(uint32_t floor) { stack_floor_ = floor; }
+  struct StackLow {
+    uint64_t count = 0;          // device writes made below the floor
+    uint32_t lowest = 0xFFFFFFFFu;
+    uint32_t lowest_pc = 0;
+  };
+  const StackLow& stack_low() const { return stack_low_; }
+  void clear_stack_low() { stack_low_ = StackLow{}; }
 
   // Debugger watches on any address (SRAM or device registers), kept in
   // the board's one list of breakpoints and watches.
@@ -218,6 +232,10 @@ class Bus {
   }
   void check_watches_slow(uint32_t addr, Width w, bool write);
   void warn_unlisted(bool write, uint32_t addr, Width w, const Mapping& m);
+  void check_stack() {
+    if (*sp_ < stack_floor_) note_low_stack();
+  }
+  void note_low_stack();
 
   std::vector<uint8_t> sram_;
   // SRAM offsets below this take the fast path: the whole SRAM normally, up
@@ -243,6 +261,10 @@ class Bus {
   uint64_t device_accesses_ = 0;
   const uint64_t* cycle_ = nullptr;
   const uint32_t* pc_ = nullptr;
+  static constexpr uint32_t kNoStack = 0xFFFFFFFFu;
+  const uint32_t* sp_ = &kNoStack;
+  uint32_t stack_floor_ = 0;
+  StackLow stack_low_;
   std::vector<std::string> warnings_;
 };
 

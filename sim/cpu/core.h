@@ -86,6 +86,7 @@ struct Core {
   bool svc_waiting = false;
   uint8_t svc_number = 0;
   SvcHandler* svc = nullptr;
+  ExceptionObserver* observer = nullptr;
   // Where the last run stopped at an address breakpoint: the next run
   // resumes over that one breakpoint (and stops at every other, the first
   // instruction of a run included).

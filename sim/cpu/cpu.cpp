@@ -27,6 +27,7 @@ Core::Core(Cpu& owner_cpu, Bus& b, Scheduler& s)
     : owner(owner_cpu), bus(b), sched(s), now(s.counter()), sram(b.sram()),
       ff_wait(Bus::kSramSize / 2, 0), ff_fails(Bus::kSramSize / 2, 0) {
   bus.set_context(now, &insn_pc);
+  bus.set_stack_context(&r[13]);
   // An event scheduled by a device access lowers the mark itself, so a
   // device access does not force the slow path.
   sched.set_attention_mark(&attention);
@@ -499,6 +500,7 @@ Mode Cpu::mode() const { return impl_->handler_mode() ? Mode::kHandler : Mode::k
 uint64_t Cpu::instructions() const { return impl_->instructions; }
 
 void Cpu::set_svc_handler(SvcHandler* handler) { impl_->svc = handler; }
+void Cpu::set_exception_observer(ExceptionObserver* observer) { impl_->observer = observer; }
 
 void Cpu::request_stop() {
   impl_->stop_requested.store(true, std::memory_order_relaxed);
@@ -524,6 +526,9 @@ bool Cpu::irq_enabled(unsigned irq) const {
 }
 void Cpu::set_irq_enabled(unsigned irq, bool enabled) {
   if (irq >= kNumIrqs) return;
+  if (enabled && impl_->observer != nullptr && !impl_->is_enabled(irq + 16)) {
+    impl_->observer->irq_enabled(irq, impl_->insn_pc);
+  }
   impl_->set_bit(impl_->enabled, irq + 16, enabled);
   impl_->update_attention();
 }
