@@ -223,6 +223,18 @@ TEST_F(CountingLoops, SkipToTheExitOrTheLimitAndEndTheSame) {
       }
     }
   }
+  // Consecutive limits: some end the run right at a loop head after a skip,
+  // where the report shows the flags the skipped passes' compare left.
+  for (const auto& c : cases) {
+    if (!c.skippable) continue;
+    for (uint64_t limit = 20'000; limit < 20'040; ++limit) {
+      SCOPED_TRACE(std::string(c.name) + " limit " + std::to_string(limit));
+      Result fast = run_counting(c.body, c.cond, c.n, c.m, true, limit);
+      Result slow = run_counting(c.body, c.cond, c.n, c.m, false, limit);
+      EXPECT_TRUE(fast == slow) << "pc " << std::hex << fast.r[15] << " / " << slow.r[15] << ", xpsr "
+                                << fast.xpsr << " / " << slow.xpsr;
+    }
+  }
   // The loops that end do so at the BKPT, with the counter at its exit value.
   Result down = run_counting(cases[0].body, kNe, 5000, 0, true, 1'000'000);
   EXPECT_EQ(down.stop, CpuStop::kBkpt);
