@@ -33,7 +33,13 @@ bool aligned(uint32_t addr, Width w) { return (addr & (bytes_of(w) - 1)) == 0; }
 
 }  // namespace
 
-Bus::Bus() : sram_(kSramSize, 0), window_of_(size_t{1} << (32 - kWindowBits), 0) {}
+Bus::Bus() : sram_(kSramSize + kSramGuard, 0), window_of_(size_t{1} << (32 - kWindowBits), 0) {
+  // The guard after SRAM holds UDF #0xFF: the core's hot loop fetches
+  // without a bounds check and tells this one apart from a real UDF by its
+  // address.
+  sram_[kSramSize] = 0xFF;
+  sram_[kSramSize + 1] = 0xDE;
+}
 
 void Bus::map(uint32_t base, uint32_t size, Device& device, std::string block_name) {
   uint64_t end = uint64_t{base} + size;

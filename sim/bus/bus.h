@@ -91,6 +91,8 @@ class Bus {
   static constexpr uint32_t kSramBase = memory_map::kSramBase;
   static constexpr uint32_t kSramSize = memory_map::kSramSize;
   static constexpr uint32_t kVectorTable = memory_map::kVectorTable;
+  // Bytes after SRAM in sram() that no access reaches (see the constructor).
+  static constexpr uint32_t kSramGuard = 4;
 
   Bus();
 

@@ -381,10 +381,12 @@ CpuStop Core::run_loop() {
     uint32_t result = 0;
     uint32_t probe_branch = 0;  // the backward branch that sent the loop to probe
 
+    // The pc leaves SRAM only by a branch (checked there) or by running
+    // off its end into the guard's UDF (told apart in the UDF handler), so
+    // the fetch needs no bounds check.
 #define LABSIM_DISPATCH()                                                               \
   do {                                                                                  \
     if (t >= attention.load(std::memory_order_relaxed)) [[unlikely]] goto slow;         \
-    if (pc - Bus::kSramBase >= Bus::kSramSize) [[unlikely]] goto outside;               \
     {                                                                                   \
       uint16_t half;                                                                    \
       std::memcpy(&half, sram + (pc - Bus::kSramBase), 2);                              \
@@ -394,11 +396,25 @@ CpuStop Core::run_loop() {
     ++count;                                                                            \
     goto* targets[op];                                                                  \
   } while (0)
+  // Where the pc was set from r[15] (not by a step of 2).
+#define LABSIM_DISPATCH_CHECKED()                                                       \
+  do {                                                                                  \
+    if (pc - Bus::kSramBase >= Bus::kSramSize) [[unlikely]] goto left_sram;            \
+    LABSIM_DISPATCH();                                                                  \
+  } while (0)
 
-    LABSIM_DISPATCH();
+    LABSIM_DISPATCH_CHECKED();
 
 #define LABSIM_BODY(name, ...)                                    \
   op_##name:                                                   \
+    if constexpr (exec::HandlerId::name == exec::HandlerId::udf) {                 \
+      if (pc - 2 == Bus::kSramBase + Bus::kSramSize) {                             \
+        /* Ran off the end of SRAM: not an instruction. */                         \
+        pc -= 2;                                                                    \
+        --count;                                                                    \
+        goto left_sram;                                                             \
+      }                                                                             \
+    }                                                                               \
     if constexpr (!exec::is_pure_alu(exec::HandlerId::name)) { \
       r[15] = pc;                                              \
       *clock = t;                                              \
@@ -417,7 +433,10 @@ CpuStop Core::run_loop() {
         --wait;                                                       \
       }                                                               \
     }                                                                 \
-    if (result & kPcWritten) pc = r[15];                              \
+    if (result & kPcWritten) {                                        \
+      pc = r[15];                                                     \
+      LABSIM_DISPATCH_CHECKED();                                      \
+    }                                                                 \
     LABSIM_DISPATCH();
     LABSIM_HANDLERS_16(LABSIM_BODY)
 #undef LABSIM_BODY
@@ -430,7 +449,12 @@ CpuStop Core::run_loop() {
     t = *now;
     count = instructions;
     pc = r[15];
-    LABSIM_DISPATCH();
+    LABSIM_DISPATCH_CHECKED();
+  left_sram:
+    // Outside SRAM: what is due comes first (as for any instruction), then
+    // the fetch there.
+    if (t >= attention.load(std::memory_order_relaxed)) goto slow;
+    goto outside;
   slow:
     r[15] = pc;
     *now = t;
@@ -449,7 +473,8 @@ CpuStop Core::run_loop() {
     instructions = count;
     if (fetch_outside_sram(&stop)) return stop;
     pc = r[15];
-    LABSIM_DISPATCH();
+    LABSIM_DISPATCH_CHECKED();
+#undef LABSIM_DISPATCH_CHECKED
 #undef LABSIM_DISPATCH
   }
 }
