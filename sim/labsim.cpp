@@ -289,10 +289,10 @@ void declare_run(CommandLine* cl, RunOptions* o) {
   cl->on_unknown_option([](const std::string& option) {
     return "unknown option " + as_word(option) + " (labsim run --help lists the options)";
   });
-  cl->on_word([o](const std::string& word, const std::vector<std::string>& before) -> std::string {
-    if (!before.empty()) {
+  cl->on_word([o](const std::string& word) -> std::string {
+    if (!o->image.empty()) {
       return "one image at a time: " + quote_text(word, kPathQuoteLength) + " follows the image " +
-             as_word(before.front(), kPathQuoteLength);
+             as_word(o->image, kPathQuoteLength);
     }
     o->image = word;
     return "";
@@ -359,7 +359,7 @@ int cmd_bench(int argc, char** argv) {
     return "labsim bench takes --images, --time, --no-fast-forward or --lab-dir, not " + as_word(option) +
            " (labsim bench --help)";
   });
-  cl.on_word([](const std::string& word, const std::vector<std::string>&) {
+  cl.on_word([](const std::string& word) {
     return "labsim bench takes --images, --time, --no-fast-forward or --lab-dir, not " + as_word(word) +
            " (labsim bench --help)";
   });

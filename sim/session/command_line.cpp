@@ -53,7 +53,7 @@ CommandLine::CommandLine(std::string intro, size_t column) : app_(std::make_uniq
   app_->set_help_flag();
   app_->formatter(std::make_shared<HelpFormatter>(column));
   unknown_ = [](const std::string& option) { return "unknown option " + as_word(option); };
-  take_word_ = [this](const std::string& word, const std::vector<std::string>&) { return unknown_(word); };
+  take_word_ = [this](const std::string& word) { return unknown_(word); };
 }
 
 void CommandLine::flag(const std::string& name, const std::string& description, std::function<void()> set) {
@@ -99,8 +99,7 @@ CLI::Option* CommandLine::find(const std::string& word) const {
 
 std::string CommandLine::parse(int argc, char** argv, bool* help) {
   *help = false;
-  std::vector<std::string> checked;  // "--name" ["value"] and words, for CLI11
-  std::vector<std::string> words;
+  std::vector<std::string> checked;  // "--name" ["value"], for CLI11
   std::string refusal;
   bool asked_help = false;
   for (int i = 0; i < argc; ++i) {
@@ -115,9 +114,8 @@ std::string CommandLine::parse(int argc, char** argv, bool* help) {
       }
     }
     if (arg.size() <= 1 || arg[0] != '-') {
-      refusal = take_word_(arg, words);
+      refusal = take_word_(arg);
       if (!refusal.empty()) break;
-      words.push_back(arg);
       continue;
     }
     CLI::Option* o = find(arg);

@@ -36,8 +36,8 @@ class CommandLine {
  public:
   // Takes an option's value: "" accepts it, else the sentence that refuses it.
   using Take = std::function<std::string(const std::string& value)>;
-  // Takes a word that is no option, given the ones taken before it.
-  using TakeWord = std::function<std::string(const std::string& word, const std::vector<std::string>& before)>;
+  // Takes a word that is no option: "" accepts it, else the refusal.
+  using TakeWord = std::function<std::string(const std::string& word)>;
 
   // `intro` is the help's text before the option list; the list's second
   // column (each option's description) starts at `column`.

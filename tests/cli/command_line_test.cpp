@@ -157,6 +157,9 @@ TEST_F(CommandLineCases, EachCommandLineEndsAsItAlwaysHas) {
       {{"run", "bytecopy.elf", "-hx"}, 2, "labsim: unknown option -hx (labsim run --help lists the options)\n", ""},
       {{"run", "bytecopy.elf", "-h=x"}, 2, "labsim: unknown option -h=x (labsim run --help lists the options)\n", ""},
       {{"run", "bytecopy.elf", "---x"}, 2, "labsim: unknown option ---x (labsim run --help lists the options)\n", ""},
+      // An empty word is no image: the next word is the image.
+      {{"run", "", "bytecopy.elf", "--cycles", "10"}, 0, "labsim: cycle-limit: cycle limit of 10 cycles reached after 10 cycles\n", ""},
+      {{"run", "bytecopy.elf", "", "--cycles", "10"}, 2, "labsim: one image at a time: \"\" follows the image bytecopy.elf\n", ""},
       {{"run", "bytecopy.elf", "-"}, 2, "labsim: one image at a time: \"-\" follows the image bytecopy.elf\n", ""},
       {{"run", "-"}, 2, "labsim: cannot open -: No such file or directory\n", ""},
       {{"run", "bytecopy.elf", "bytecopy.elf"}, 2, "labsim: one image at a time: \"bytecopy.elf\" follows the image bytecopy.elf\n", ""},

@@ -62,7 +62,7 @@ int refuse(const std::string& sentence) {
 // check and grade take their two words (a check file or a program, an image
 // or a folder) in order and count them once the options are read.
 CommandLine::TakeWord keep_word(std::vector<std::string>* words) {
-  return [words](const std::string& word, const std::vector<std::string>&) {
+  return [words](const std::string& word) {
     words->push_back(word);
     return std::string();
   };
