@@ -281,9 +281,10 @@ void declare_run(CommandLine* cl, RunOptions* o) {
              });
   cl->flag("--no-fast-forward",
            "interpret every pass of a wait loop (by default a\n"
-           "loop whose pass changes nothing is advanced to the\n"
-           "next event in one step; the run is the same, cycle\n"
-           "for cycle, only faster)",
+           "loop whose pass changes nothing, or only a counter,\n"
+           "is advanced to its end or the next event in one\n"
+           "step; the run is the same, cycle for cycle, only\n"
+           "faster)",
            [o] { o->fast_forward = false; });
   cl->help_flag("this text");
   cl->on_unknown_option([](const std::string& option) {
