@@ -23,14 +23,15 @@
 #include "sim/env/quote.h"
 #include "sim/session/bench.h"
 #include "sim/session/checks/check_cli.h"
+#include "sim/session/command_line.h"
 #include "sim/frontends/gdb/gdb_entry.h"
 #include "sim/frontends/gdb/gdb_server.h"
 #include "sim/frontends/headless/headless.h"
 #include "sim/frontends/tui/tui.h"
 #include "sim/frontends/web/web_server.h"
-#include "sim/session/vcd.h"
 #include "sim/session/script.h"
 #include "sim/session/session.h"
+#include "sim/session/vcd.h"
 
 namespace labsim {
 namespace {
@@ -58,7 +59,9 @@ const char kMainHelp[] =
     "Exit status: 0 the run ended as asked (limit, breakpoint, main returned),\n"
     "1 a fault or an unhandled exception, 2 bad usage or a bad image.\n";
 
-const char kRunHelp[] =
+// The help of labsim run and labsim bench: the text before the option list
+// (each option's own lines are declared with it, below).
+const char kRunIntro[] =
     "Usage: labsim run IMAGE.elf [options]\n"
     "\n"
     "Loads the lab image into SRAM and starts it at its entry point. On a terminal\n"
@@ -66,53 +69,9 @@ const char kRunHelp[] =
     "until the program halts or a limit is reached. Without a limit a program that never\n"
     "ends runs until Ctrl-C, which stops it and still writes what was asked for.\n"
     "\n"
-    "Options:\n"
-    "  --headless            no UI even on a terminal\n"
-    "  --cycles N            stop after N processor cycles (168 MHz clock)\n"
-    "  --time T              stop after T of simulated time: a number with the unit\n"
-    "                        s, ms, us or ns (10ms, 2s, 500us, 1.5ms)\n"
-    "  --script FILE         timed inputs, one a line:\n"
-    "                          at T press K       key K (hex digit 0-F) goes down\n"
-    "                          at T release K     key K comes up\n"
-    "                          at T switches 0xNN the switch bank shows 0xNN\n"
-    "                          at T flag N        flip-flop button N (0-2) is pressed\n"
-    "                        T as for --time, or a plain cycle count; '#' starts a\n"
-    "                        comment; a bad line is refused before the run\n"
-    "  --speed X             wall-clock pacing: 1 real time, 0 as fast as possible\n"
-    "                        (the default headless; the terminal UI starts at a\n"
-    "                        pace that makes each program watchable); other\n"
-    "                        factors from 0.000001 to 1000000\n"
-    "  --io-log FILE         write every peripheral and system-control access and\n"
-    "                        every vector-table write, one a line:\n"
-    "                          CYCLE PC R|W WIDTH ADDRESS VALUE NAME\n"
-    "                          1234 0x20000010 W 8 0x40021014 0x70 port E output byte\n"
-    "                        (NAME is \"-\" where the register map has none)\n"
-    "  --screenshot FILE.png the display at the end of the run, as a picture\n"
-    "  --frames DIR          every finished display frame as DIR/frame-NNN.png\n"
-    "  --report json         print a JSON report on stdout at the end (a headless\n"
-    "                        run, since the report owns stdout): reason,\n"
-    "                        message, cycles, instructions, registers, ports,\n"
-    "                        display, devices, symbols, warnings\n"
-    "  --symbol NAME         add NAME's value to the report's \"symbols\" (1, 2 or 4\n"
-    "                        bytes as a number, larger as hex bytes in memory\n"
-    "                        order); repeatable\n"
-    "  --gdb [HOST:]PORT     wait for a debugger (gdb-multiarch: target remote\n"
-    "                        HOST:PORT) on 127.0.0.1 unless a host is given\n"
-    "  --web [HOST:]PORT     serve the board as a web page on 127.0.0.1 unless a\n"
-    "                        host is given (port 0 picks a free one); prints\n"
-    "                        \"open http://127.0.0.1:PORT/?token=...\" and runs\n"
-    "                        until Ctrl-C; works together with --gdb\n"
-    "  --vcd FILE            write the pins of ports D and E and the interrupt\n"
-    "                        lines as a VCD file (GTKWave, PulseView)\n"
-    "  --wiring NAME         wire the board as for program NAME (labsim list)\n"
-    "                        instead of choosing by the image's file name\n"
-    "  --no-fast-forward     interpret every pass of a wait loop (by default a\n"
-    "                        loop whose pass changes nothing is advanced to the\n"
-    "                        next event in one step; the run is the same, cycle\n"
-    "                        for cycle, only faster)\n"
-    "  --help                this text\n";
+    "Options:\n";
 
-const char kBenchHelp[] =
+const char kBenchIntro[] =
     "Usage: labsim bench [--images] [--time T] [--no-fast-forward] [--lab-dir DIR]\n"
     "\n"
     "Times the interpreter, three runs each, with the access log off: a\n"
@@ -120,14 +79,11 @@ const char kBenchHelp[] =
     "taken branch) and the benchmark image computebench.elf (sorting, matrices,\n"
     "a state machine and a CRC-32 checked against its known value). The last\n"
     "line is the loop's best rate, \"MIPS: N\".\n"
-    "\n"
-    "  --images           also run each lab program headless for a fixed\n"
-    "                     simulated time, with and without the access log (to a\n"
-    "                     file on /dev/shm), and print wall/sim, MIPS and device\n"
-    "                     accesses per simulated second\n"
-    "  --time T           simulated time per program (default 500ms)\n"
-    "  --no-fast-forward  interpret every pass of the programs' wait loops\n"
-    "  --lab-dir DIR      where the images are (default: ../lab next to labsim)\n";
+    "\n";
+
+// Where the descriptions start in each help's option list.
+constexpr size_t kRunColumn = 24;
+constexpr size_t kBenchColumn = 21;
 
 constexpr double kMinSpeed = 1e-6;
 constexpr double kMaxSpeed = 1e6;
@@ -193,124 +149,196 @@ std::string check_frames_folder(const std::string& dir) {
   return "";
 }
 
-// Returns "" or the sentence that refuses the command line.
-std::string parse_run(int argc, char** argv, RunOptions* o, bool* help) {
-  std::vector<std::string> args(argv, argv + argc);
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string arg = args[i];
-    std::string value;
-    bool inline_value = false;
-    if (arg.rfind("--", 0) == 0) {
-      if (size_t eq = arg.find('='); eq != std::string::npos) {
-        value = arg.substr(eq + 1);
-        arg.resize(eq);
-        inline_value = true;
-      }
-    }
-    // An option's value is the next argument unless that is another option
-    // ("--script --headless" lacks its file; "--script=--x" names one).
-    auto take = [&]() -> bool {
-      if (inline_value) return true;
-      if (i + 1 >= args.size() || args[i + 1].rfind("--", 0) == 0) return false;
-      value = args[++i];
-      return true;
-    };
-    auto needs = [&](const char* what) { return arg + " needs " + what; };
+// "--OPTION [HOST:]PORT": the host before the last colon (127.0.0.1 when
+// there is none), a port from `lowest` to 65535. Returns "" or the refusal.
+std::string take_host_port(const std::string& option, const std::string& value, int lowest, std::string* host,
+                           int* port) {
+  std::string digits = value;
+  if (size_t colon = value.rfind(':'); colon != std::string::npos) {
+    *host = value.substr(0, colon);
+    digits = value.substr(colon + 1);
+    if (host->empty()) return option + " needs a host before the colon, as in 127.0.0.1:3333";
+  }
+  auto p = parse_count(digits);
+  if (!p || *p < static_cast<uint64_t>(lowest) || *p > 65535) {
+    return option + " needs a port from " + std::to_string(lowest) + " to 65535, not " + quote_text(digits);
+  }
+  *port = static_cast<int>(*p);
+  return "";
+}
 
-    if (arg == "--help" || arg == "-h") {
-      *help = true;
-      return "";
-    } else if (arg == "--headless") {
-      if (inline_value) return "--headless takes no value";
-      o->headless = true;
-    } else if (arg == "--no-fast-forward") {
-      if (inline_value) return "--no-fast-forward takes no value";
-      o->fast_forward = false;
-    } else if (arg == "--cycles") {
-      if (!take()) return needs("a number of cycles");
-      bool too_large = false;
-      o->cycles = parse_count(value, &too_large);
-      if (too_large) return "--cycles " + as_word(value) + " is more cycles than a run can count";
-      if (!o->cycles) return "--cycles needs a whole number of cycles, not " + quote_text(value);
-    } else if (arg == "--time") {
-      if (!take()) return needs("a time such as 10ms");
-      bool too_large = false;
-      o->time = parse_time(value, false, &too_large);
-      if (too_large) return "--time " + as_word(value) + " is longer than a run can count";
-      if (!o->time) return "--time needs a number with a unit s, ms, us or ns (such as 10ms), not " + quote_text(value);
-    } else if (arg == "--script") {
-      if (!take() || value.empty()) return needs("a file name");
-      o->script = value;
-    } else if (arg == "--speed") {
-      if (!take()) return needs("a factor (1 real time, 0 as fast as possible)");
-      char* end = nullptr;
-      errno = 0;
-      double x = std::strtod(value.c_str(), &end);
-      if (value.empty() || *end != '\0' || !(x >= 0)) {
-        return "--speed needs a factor of 0 or more (1 real time, 0 as fast as possible), not " + quote_text(value);
-      }
-      // Past these the wall-clock deadlines would overflow or mean nothing.
-      if (x > kMaxSpeed) return "--speed " + as_word(value) + " is too fast a pace: at most 1000000 (or 0, as fast as possible)";
-      if ((x > 0 && x < kMinSpeed) || (x == 0 && errno == ERANGE)) {
-        return "--speed " + as_word(value) + " is too slow a pace: at least 0.000001 (or 0, as fast as possible)";
-      }
-      o->speed = x;
-    } else if (arg == "--io-log") {
-      if (!take() || value.empty()) return needs("a file name");
-      o->io_log = value;
-    } else if (arg == "--screenshot") {
-      if (!take() || value.empty()) return needs("a file name ending in .png");
-      o->screenshot = value;
-    } else if (arg == "--frames") {
-      if (!take() || value.empty()) return needs("a folder name");
-      o->frames = value;
-    } else if (arg == "--report") {
-      if (!take()) return needs("a format (json)");
-      if (value != "json") return "--report knows only the format json, not " + quote_text(value);
-      o->report = true;
-    } else if (arg == "--symbol") {
-      if (!take() || value.empty()) return needs("a symbol name");
-      // The report's "symbols" holds each name once.
-      if (std::find(o->symbols.begin(), o->symbols.end(), value) == o->symbols.end()) o->symbols.push_back(value);
-    } else if (arg == "--gdb") {
-      if (!take()) return needs("a port, or HOST:PORT");
-      std::string port = value;
-      if (size_t colon = value.rfind(':'); colon != std::string::npos) {
-        o->gdb_host = value.substr(0, colon);
-        port = value.substr(colon + 1);
-        if (o->gdb_host.empty()) return "--gdb needs a host before the colon, as in 127.0.0.1:3333";
-      }
-      auto p = parse_count(port);
-      if (!p || *p < 1 || *p > 65535) return "--gdb needs a port from 1 to 65535, not " + quote_text(port);
-      o->gdb_port = static_cast<int>(*p);
-    } else if (arg == "--web") {
-      if (!take()) return needs("a port, or HOST:PORT (port 0 picks a free one)");
-      std::string port = value;
-      if (size_t colon = value.rfind(':'); colon != std::string::npos) {
-        o->web_host = value.substr(0, colon);
-        port = value.substr(colon + 1);
-        if (o->web_host.size() > 2 && o->web_host.front() == '[' && o->web_host.back() == ']')
-          o->web_host = o->web_host.substr(1, o->web_host.size() - 2);
-        if (o->web_host.empty()) return "--web needs a host before the colon, as in 127.0.0.1:8080";
-      }
-      auto p = parse_count(port);
-      if (!p || *p > 65535) return "--web needs a port from 0 to 65535, not \"" + port + "\"";
-      o->web_port = static_cast<int>(*p);
-    } else if (arg == "--vcd") {
-      if (!take() || value.empty()) return needs("a file name");
-      o->vcd = value;
-    } else if (arg == "--wiring") {
-      if (!take() || value.empty()) return needs("a program name (labsim list)");
-      o->wiring = value;
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      return "unknown option " + as_word(arg) + " (labsim run --help lists the options)";
-    } else if (o->image.empty()) {
-      o->image = arg;
-    } else {
-      return "one image at a time: " + quote_text(arg, kPathQuoteLength) + " follows the image " +
+// Each option of labsim run: its name, what its value is called in the
+// help, what it needs when it has none, its help lines and how it takes its
+// value. Adding an option is one call here and a member of RunOptions.
+void declare_run(CommandLine* cl, RunOptions* o) {
+  cl->flag("--headless", "no UI even on a terminal", [o] { o->headless = true; });
+  cl->option("--cycles", "N", "a number of cycles", "stop after N processor cycles (168 MHz clock)",
+             [o](const std::string& value) -> std::string {
+               bool too_large = false;
+               o->cycles = parse_count(value, &too_large);
+               if (too_large) return "--cycles " + as_word(value) + " is more cycles than a run can count";
+               if (!o->cycles) return "--cycles needs a whole number of cycles, not " + quote_text(value);
+               return "";
+             },
+             false);
+  cl->option("--time", "T", "a time such as 10ms",
+             "stop after T of simulated time: a number with the unit\n"
+             "s, ms, us or ns (10ms, 2s, 500us, 1.5ms)",
+             [o](const std::string& value) -> std::string {
+               bool too_large = false;
+               o->time = parse_time(value, false, &too_large);
+               if (too_large) return "--time " + as_word(value) + " is longer than a run can count";
+               if (!o->time) {
+                 return "--time needs a number with a unit s, ms, us or ns (such as 10ms), not " + quote_text(value);
+               }
+               return "";
+             },
+             false);
+  cl->option("--script", "FILE", "a file name",
+             "timed inputs, one a line:\n"
+             "  at T press K       key K (hex digit 0-F) goes down\n"
+             "  at T release K     key K comes up\n"
+             "  at T switches 0xNN the switch bank shows 0xNN\n"
+             "  at T flag N        flip-flop button N (0-2) is pressed\n"
+             "T as for --time, or a plain cycle count; '#' starts a\n"
+             "comment; a bad line is refused before the run",
+             [o](const std::string& value) {
+               o->script = value;
+               return std::string();
+             });
+  cl->option("--speed", "X", "a factor (1 real time, 0 as fast as possible)",
+             "wall-clock pacing: 1 real time, 0 as fast as possible\n"
+             "(the default headless; the terminal UI starts at a\n"
+             "pace that makes each program watchable); other\n"
+             "factors from 0.000001 to 1000000",
+             [o](const std::string& value) -> std::string {
+               char* end = nullptr;
+               errno = 0;
+               double x = std::strtod(value.c_str(), &end);
+               if (value.empty() || *end != '\0' || !(x >= 0)) {
+                 return "--speed needs a factor of 0 or more (1 real time, 0 as fast as possible), not " +
+                        quote_text(value);
+               }
+               // Past these the wall-clock deadlines would overflow or mean nothing.
+               if (x > kMaxSpeed) {
+                 return "--speed " + as_word(value) + " is too fast a pace: at most 1000000 (or 0, as fast as possible)";
+               }
+               if ((x > 0 && x < kMinSpeed) || (x == 0 && errno == ERANGE)) {
+                 return "--speed " + as_word(value) +
+                        " is too slow a pace: at least 0.000001 (or 0, as fast as possible)";
+               }
+               o->speed = x;
+               return "";
+             },
+             false);
+  cl->option("--io-log", "FILE", "a file name",
+             "write every peripheral and system-control access and\n"
+             "every vector-table write, one a line:\n"
+             "  CYCLE PC R|W WIDTH ADDRESS VALUE NAME\n"
+             "  1234 0x20000010 W 8 0x40021014 0x70 port E output byte\n"
+             "(NAME is \"-\" where the register map has none)",
+             [o](const std::string& value) {
+               o->io_log = value;
+               return std::string();
+             });
+  cl->option("--screenshot", "FILE.png", "a file name ending in .png", "the board at the end of the run, as a picture (the\n"
+             "display, and the devices where the program has any)",
+             [o](const std::string& value) {
+               o->screenshot = value;
+               return std::string();
+             });
+  cl->option("--frames", "DIR", "a folder name", "every finished display frame as DIR/frame-NNN.png",
+             [o](const std::string& value) {
+               o->frames = value;
+               return std::string();
+             });
+  cl->option("--report", "json", "a format (json)",
+             "print a JSON report on stdout at the end (a headless\n"
+             "run, since the report owns stdout): reason,\n"
+             "message, cycles, instructions, registers, ports,\n"
+             "display, devices, symbols, warnings",
+             [o](const std::string& value) -> std::string {
+               if (value != "json") return "--report knows only the format json, not " + quote_text(value);
+               o->report = true;
+               return "";
+             },
+             false);
+  cl->option("--symbol", "NAME", "a symbol name",
+             "add NAME's value to the report's \"symbols\" (1, 2 or 4\n"
+             "bytes as a number, larger as hex bytes in memory\n"
+             "order); repeatable",
+             [o](const std::string& value) {
+               // The report's "symbols" holds each name once.
+               if (std::find(o->symbols.begin(), o->symbols.end(), value) == o->symbols.end()) {
+                 o->symbols.push_back(value);
+               }
+               return std::string();
+             });
+  cl->option("--gdb", "[HOST:]PORT", "a port, or HOST:PORT",
+             "wait for a debugger (gdb-multiarch: target remote\n"
+             "HOST:PORT) on 127.0.0.1 unless a host is given",
+             [o](const std::string& value) { return take_host_port("--gdb", value, 1, &o->gdb_host, &o->gdb_port); },
+             false);
+  cl->option("--web", "[HOST:]PORT", "a port, or HOST:PORT (port 0 picks a free one)",
+             "serve the board as a web page on 127.0.0.1 unless a\n"
+             "host is given (port 0 picks a free one); prints\n"
+             "\"open http://127.0.0.1:PORT/?token=...\" and runs\n"
+             "until Ctrl-C; works together with --gdb",
+             [o](const std::string& value) {
+               std::string refusal = take_host_port("--web", value, 0, &o->web_host, &o->web_port);
+               // An IPv6 address may come in brackets: [::1]:8080.
+               std::string& h = o->web_host;
+               if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+               return refusal;
+             },
+             false);
+  cl->option("--vcd", "FILE", "a file name",
+             "write the pins of ports D and E and the interrupt\n"
+             "lines as a VCD file (GTKWave, PulseView)",
+             [o](const std::string& value) {
+               o->vcd = value;
+               return std::string();
+             });
+  cl->option("--wiring", "NAME", "a program name (labsim list)",
+             "wire the board as for program NAME (labsim list)\n"
+             "instead of choosing by the image's file name",
+             [o](const std::string& value) {
+               o->wiring = value;
+               return std::string();
+             });
+  cl->flag("--no-fast-forward",
+           "interpret every pass of a wait loop (by default a\n"
+           "loop whose pass changes nothing, or only a counter,\n"
+           "is advanced to its end or the next event in one\n"
+           "step; the run is the same, cycle for cycle, only\n"
+           "faster)",
+           [o] { o->fast_forward = false; });
+  cl->help_flag("this text");
+  cl->on_unknown_option([](const std::string& option) {
+    return "unknown option " + as_word(option) + " (labsim run --help lists the options)";
+  });
+  cl->on_word([o](const std::string& word) -> std::string {
+    if (!o->image.empty()) {
+      return "one image at a time: " + quote_text(word, kPathQuoteLength) + " follows the image " +
              as_word(o->image, kPathQuoteLength);
     }
-  }
+    o->image = word;
+    return "";
+  });
+}
+
+std::string run_help() {
+  RunOptions o;
+  CommandLine cl(kRunIntro, kRunColumn);
+  declare_run(&cl, &o);
+  return cl.help();
+}
+
+// Returns "" or the sentence that refuses the command line.
+std::string parse_run(int argc, char** argv, RunOptions* o, bool* help) {
+  CommandLine cl(kRunIntro, kRunColumn);
+  declare_run(&cl, o);
+  if (std::string refusal = cl.parse(argc, argv, help); !refusal.empty() || *help) return refusal;
   if (o->image.empty()) return "labsim run needs an image, as in labsim run build/lab/bytecopy.elf";
   return "";
 }
@@ -332,29 +360,42 @@ int cmd_bench(int argc, char** argv) {
   o.lab_dir = default_lab_dir();
   o.sim_cycles = Scheduler::kCpuHz / 2;
   o.log_dir = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path().string();
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::cout << kBenchHelp;
-      return kExitOk;
-    } else if (arg == "--images") {
-      o.images = true;
-    } else if (arg == "--no-fast-forward") {
-      o.fast_forward = false;
-    } else if (arg == "--time" || arg == "--lab-dir") {
-      if (i + 1 >= argc) return usage_error(arg + (arg == "--time" ? " needs a time" : " needs a folder"));
-      std::string value = argv[++i];
-      if (arg == "--lab-dir") {
-        o.lab_dir = value;
-        continue;
-      }
-      std::optional<uint64_t> t = parse_time(value, false);
-      if (!t || *t == 0) return usage_error("--time needs a time such as 500ms or 2s, not \"" + value + "\"");
-      o.sim_cycles = *t;
-    } else {
-      return usage_error("labsim bench takes --images, --time, --no-fast-forward or --lab-dir, not " + as_word(arg) +
-                         " (labsim bench --help)");
-    }
+  CommandLine cl(kBenchIntro, kBenchColumn);
+  cl.flag("--images",
+          "also run each lab program headless for a fixed\n"
+          "simulated time, with and without the access log (to a\n"
+          "file on /dev/shm), and print wall/sim, MIPS and device\n"
+          "accesses per simulated second",
+          [&] { o.images = true; });
+  cl.option("--time", "T", "a time", "simulated time per program (default 500ms)",
+            [&](const std::string& value) -> std::string {
+              std::optional<uint64_t> t = parse_time(value, false);
+              if (!t || *t == 0) return "--time needs a time such as 500ms or 2s, not " + quote_text(value);
+              o.sim_cycles = *t;
+              return "";
+            },
+            false);
+  cl.flag("--no-fast-forward", "interpret every pass of the programs' wait loops", [&] { o.fast_forward = false; });
+  cl.option("--lab-dir", "DIR", "a folder", "where the images are (default: ../lab next to labsim)",
+            [&](const std::string& value) {
+              o.lab_dir = value;
+              return std::string();
+            },
+            false);
+  cl.help_flag("");
+  cl.on_unknown_option([](const std::string& option) {
+    return "labsim bench takes --images, --time, --no-fast-forward or --lab-dir, not " + as_word(option) +
+           " (labsim bench --help)";
+  });
+  cl.on_word([](const std::string& word) {
+    return "labsim bench takes --images, --time, --no-fast-forward or --lab-dir, not " + as_word(word) +
+           " (labsim bench --help)";
+  });
+  bool help = false;
+  if (std::string refusal = cl.parse(argc - 1, argv + 1, &help); !refusal.empty()) return usage_error(refusal);
+  if (help) {
+    std::cout << cl.help();
+    return kExitOk;
   }
   std::cout << std::flush;
   return run_bench(o);
@@ -417,7 +458,7 @@ int cmd_run(int argc, char** argv) {
   bool help = false;
   if (std::string err = parse_run(argc, argv, &o, &help); !err.empty()) return usage_error(err);
   if (help) {
-    std::cout << kRunHelp;
+    std::cout << run_help();
     return kExitOk;
   }
 

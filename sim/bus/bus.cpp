@@ -33,7 +33,13 @@ bool aligned(uint32_t addr, Width w) { return (addr & (bytes_of(w) - 1)) == 0; }
 
 }  // namespace
 
-Bus::Bus() : sram_(kSramSize, 0), window_of_(size_t{1} << (32 - kWindowBits), 0) {}
+Bus::Bus() : sram_(kSramSize + kSramGuard, 0), window_of_(size_t{1} << (32 - kWindowBits), 0) {
+  // The guard after SRAM holds UDF #0xFF: the core's hot loop fetches
+  // without a bounds check and tells this one apart from a real UDF by its
+  // address.
+  sram_[kSramSize] = 0xFF;
+  sram_[kSramSize + 1] = 0xDE;
+}
 
 void Bus::map(uint32_t base, uint32_t size, Device& device, std::string block_name) {
   uint64_t end = uint64_t{base} + size;
@@ -101,6 +107,14 @@ void Bus::warn_unlisted(bool write, uint32_t addr, Width w, const Mapping& m) {
   add_warning(buf);
 }
 
+void Bus::note_low_stack() {
+  ++stack_low_.count;
+  if (*sp_ < stack_low_.lowest) {
+    stack_low_.lowest = *sp_;
+    stack_low_.lowest_pc = pc_ != nullptr ? *pc_ : 0;
+  }
+}
+
 BusResult Bus::read_slow(uint32_t addr, Width w) {
   if (!aligned(addr, w)) return BusResult{0, Fault::kUnaligned};
   if (addr - kSramBase < kSramSize) {
@@ -124,7 +138,7 @@ BusResult Bus::write_slow(uint32_t addr, Width w, uint32_t value) {
   if (w == Width::k8) value &= 0xFFu;
   if (w == Width::k16) value &= 0xFFFFu;
   if (addr - kSramBase < kSramSize) {
-    if (probing_ && load_sram(addr - kSramBase, w) != value) probe_ok_ = false;
+    if (probing_) probe_sram_store(addr, w, value);
     store_sram(addr - kSramBase, w, value);
     check_watches(addr, w, true);
     if (sink_ != nullptr && addr >= kVectorTable && addr < kVectorTableEnd) {
@@ -135,17 +149,12 @@ BusResult Bus::write_slow(uint32_t addr, Width w, uint32_t value) {
   const Mapping* m = find(addr);
   if (m == nullptr) return BusResult{0, Fault::kUnmapped};
   ++device_accesses_;
+  check_stack();
   if (probing_ && !m->device->write_is_noop(addr - m->base, w, value)) {
     // A device that changes must be able to tell its state.
     probe_after_.clear();
-    if (!m->device->save_state(probe_after_)) probe_ok_ = false;
-    if (!probe_saved_) {
-      // Nothing has changed a device in this pass so far: their states now
-      // are the states at the start of the pass.
-      probe_saved_ = true;
-      probe_before_.clear();
-      save_all_states(probe_before_);
-    }
+    if (!m->device->save_state(probe_after_, probe_origin_)) probe_ok_ = false;
+    probe_save_before();
   }
   BusResult r = m->device->write(addr - m->base, w, value);
   if (r.fault != Fault::kNone) return r;
@@ -233,9 +242,35 @@ void Bus::begin_probe() {
   probing_ = true;
   probe_ok_ = true;
   probe_saved_ = false;
+  probe_origin_ = cycle_ != nullptr ? *cycle_ : 0;
   probe_read_count_ = 0;
   probe_log_.clear();
+  probe_words_.clear();
   update_fast_end();
+}
+
+void Bus::probe_save_before() {
+  if (probe_saved_) return;
+  // Nothing has changed a device in this pass so far (reads were stable,
+  // writes no-ops): their states now are the states at the start of the
+  // pass, times counted from its first cycle.
+  probe_saved_ = true;
+  probe_before_.clear();
+  save_all_states(probe_before_, probe_origin_);
+}
+
+void Bus::probe_sram_store(uint32_t addr, Width w, uint32_t value) {
+  const uint32_t off = addr - kSramBase;
+  if (load_sram(off, w) == value) return;
+  const uint32_t word = addr & ~3u;
+  for (const ProbeWord& p : probe_words_) {
+    if (p.addr == word) return;
+  }
+  if (probe_words_.size() == kMaxProbeWords) {
+    probe_ok_ = false;
+    return;
+  }
+  probe_words_.push_back(ProbeWord{word, load_sram(word - kSramBase, Width::k32)});
 }
 
 void Bus::replay_probe_log(uint64_t passes, uint64_t period) {
@@ -253,8 +288,20 @@ bool Bus::end_probe() {
   update_fast_end();
   if (probe_ok_ && probe_saved_) {
     probe_after_.clear();
-    save_all_states(probe_after_);
-    if (probe_after_ != probe_before_) probe_ok_ = false;
+    save_all_states(probe_after_, cycle_ != nullptr ? *cycle_ : 0);
+    if (probe_after_ != probe_before_) {
+      probe_ok_ = false;
+    } else {
+      // The devices that tell their state came back to it: their reads
+      // repeat in every pass, whatever time they happened at.
+      std::vector<uint32_t> scratch;
+      for (unsigned i = 0; i < probe_read_count_; ++i) {
+        scratch.clear();
+        if (probe_read_devices_[i]->save_state(scratch, probe_origin_)) {
+          probe_reads_[i].stable_until = ~uint64_t{0};
+        }
+      }
+    }
   }
   return probe_ok_;
 }
@@ -262,10 +309,10 @@ bool Bus::end_probe() {
 // The states of every device that can tell its own. One that cannot (the
 // timers, the system control space) is never written in a skipped pass,
 // and pins (what a write to a port changes) do not reach it.
-void Bus::save_all_states(std::vector<uint32_t>& out) const {
+void Bus::save_all_states(std::vector<uint32_t>& out, uint64_t origin) const {
   for (const Mapping& m : mappings_) {
     const size_t before = out.size();
-    if (!m.device->save_state(out)) out.resize(before);
+    if (!m.device->save_state(out, origin)) out.resize(before);
   }
 }
 
@@ -276,7 +323,18 @@ void Bus::probe_device_read(const Mapping& m, uint32_t addr, Width w) {
   }
   const uint64_t now = cycle_ != nullptr ? *cycle_ : 0;
   const uint64_t until = m.device->read_stable_until(addr - m.base, w);
-  if (until <= now) probe_ok_ = false;
+  if (until <= now) {
+    // A read that follows time or has an effect repeats only on a device
+    // whose state the pass shows to come back (its state before the read
+    // is the state from the start of the pass).
+    std::vector<uint32_t> scratch;
+    if (!m.device->save_state(scratch, probe_origin_)) {
+      probe_ok_ = false;
+      return;
+    }
+    probe_save_before();
+  }
+  probe_read_devices_[probe_read_count_] = m.device;
   probe_reads_[probe_read_count_++] = ProbeRead{now, until};
 }
 

@@ -56,8 +56,12 @@ class Device {
   // Appends the device's whole state (registers, pins, what the attached
   // devices make of them), so that a loop pass that writes to it can be
   // shown to leave it as it found it; false where that cannot be told (the
-  // default: such a pass is never skipped).
-  virtual bool save_state(std::vector<uint32_t>& /*out*/) const { return false; }
+  // default: such a pass is never skipped). A state that follows time gives
+  // its times as offsets from `origin` (the cycle the pass began at), so a
+  // pass that restarts a timer the same way each time leaves it as it found
+  // it; such a device's reads then give the same values in every pass, and
+  // it schedules no event (else it cannot tell its state).
+  virtual bool save_state(std::vector<uint32_t>& /*out*/, uint64_t /*origin*/) const { return false; }
 };
 
 // One logged access.
@@ -87,6 +91,8 @@ class Bus {
   static constexpr uint32_t kSramBase = memory_map::kSramBase;
   static constexpr uint32_t kSramSize = memory_map::kSramSize;
   static constexpr uint32_t kVectorTable = memory_map::kVectorTable;
+  // Bytes after SRAM in sram() that no access reaches (see the constructor).
+  static constexpr uint32_t kSramGuard = 4;
 
   Bus();
 
@@ -123,6 +129,20 @@ class Bus {
   void set_access_sink(AccessSink* sink);
   // Where the bus reads the cycle and PC it puts into log entries and warnings.
   void set_context(const uint64_t* cycle, const uint32_t* pc);
+  // The stack pointer the bus samples at each device write (the core's),
+  // for the lint's stack check: a device write made while it lies below
+  // the floor is counted, with the lowest value and its pc. Floor 0: off.
+  // Writes only: the reads of a polling loop are most device accesses, and
+  // a loop that polls does not move the stack.
+  void set_stack_context(const uint32_t* sp) { sp_ = sp != nullptr ? sp : &kNoStack; }
+  void set_stack_floor(uint32_t floor) { stack_floor_ = floor; }
+  struct StackLow {
+    uint64_t count = 0;          // device writes made below the floor
+    uint32_t lowest = 0xFFFFFFFFu;
+    uint32_t lowest_pc = 0;
+  };
+  const StackLow& stack_low() const { return stack_low_; }
+  void clear_stack_low() { stack_low_ = StackLow{}; }
 
   // Debugger watches on any address (SRAM or device registers), kept in
   // the board's one list of breakpoints and watches.
@@ -141,15 +161,22 @@ class Bus {
   bool has_access_sink() const { return sink_ != nullptr; }
 
   // A probe watches the accesses of one pass of a loop that the core may
-  // fast-forward: every SRAM access takes the checked path, a store must
-  // write what memory already holds, a device write must be a no-op or
-  // the devices must end the pass as they began it (save_state), and each
-  // device read's stable_until is kept with the cycle it happened at.
+  // fast-forward: every SRAM access takes the checked path, each SRAM word
+  // that a store changes is kept with its value from before the pass, a
+  // device write must be a no-op or the devices must end the pass as they
+  // began it (save_state), and each device read's stable_until is kept with
+  // the cycle it happened at (a read of a device whose state the pass
+  // showed to come back is stable for ever: every pass reads the same).
   struct ProbeRead {
     uint64_t at;
     uint64_t stable_until;
   };
-  static constexpr unsigned kMaxProbeReads = 32;
+  struct ProbeWord {
+    uint32_t addr;      // word-aligned SRAM address
+    uint32_t original;  // its value when the pass began
+  };
+  static constexpr unsigned kMaxProbeReads = 256;
+  static constexpr unsigned kMaxProbeWords = 64;
   void begin_probe();
   // Ends the probe; false when the pass did something that cannot repeat
   // unobserved. The reads stay in probe_reads() until the next probe.
@@ -161,6 +188,9 @@ class Bus {
   void replay_probe_log(uint64_t passes, uint64_t period);
   const ProbeRead* probe_reads() const { return probe_reads_.data(); }
   unsigned probe_read_count() const { return probe_read_count_; }
+  // The SRAM words the probed pass stored to with a new value (each once),
+  // with their values from before it; the word may hold that value again.
+  const std::vector<ProbeWord>& probe_words() const { return probe_words_; }
 
   // Device accesses since the bus was made (benchmarks report their rate).
   uint64_t device_accesses() const { return device_accesses_; }
@@ -199,6 +229,8 @@ class Bus {
   void add_to_lookup(size_t i);
   const Mapping* search(uint32_t addr) const;
   void probe_device_read(const Mapping& m, uint32_t addr, Width w);
+  void probe_sram_store(uint32_t addr, Width w, uint32_t value);
+  void probe_save_before();
 
   BusResult read_slow(uint32_t addr, Width w);
   BusResult write_slow(uint32_t addr, Width w, uint32_t value);
@@ -218,6 +250,10 @@ class Bus {
   }
   void check_watches_slow(uint32_t addr, Width w, bool write);
   void warn_unlisted(bool write, uint32_t addr, Width w, const Mapping& m);
+  void check_stack() {
+    if (*sp_ < stack_floor_) note_low_stack();
+  }
+  void note_low_stack();
 
   std::vector<uint8_t> sram_;
   // SRAM offsets below this take the fast path: the whole SRAM normally, up
@@ -230,7 +266,7 @@ class Bus {
   bool watch_hit_pending_ = false;
   WatchHit watch_hit_{};
   AccessSink* sink_ = nullptr;
-  void save_all_states(std::vector<uint32_t>& out) const;
+  void save_all_states(std::vector<uint32_t>& out, uint64_t origin) const;
   bool probing_ = false;
   bool probe_ok_ = true;
   // A device write that changes something: every device's state from
@@ -238,11 +274,18 @@ class Bus {
   bool probe_saved_ = false;
   std::vector<uint32_t> probe_before_, probe_after_;
   std::vector<Access> probe_log_;  // what the probed pass logged
+  uint64_t probe_origin_ = 0;      // the cycle the probed pass began at
   unsigned probe_read_count_ = 0;
   std::array<ProbeRead, kMaxProbeReads> probe_reads_{};
+  std::array<const Device*, kMaxProbeReads> probe_read_devices_{};
+  std::vector<ProbeWord> probe_words_;
   uint64_t device_accesses_ = 0;
   const uint64_t* cycle_ = nullptr;
   const uint32_t* pc_ = nullptr;
+  static constexpr uint32_t kNoStack = 0xFFFFFFFFu;
+  const uint32_t* sp_ = &kNoStack;
+  uint32_t stack_floor_ = 0;
+  StackLow stack_low_;
   std::vector<std::string> warnings_;
 };
 

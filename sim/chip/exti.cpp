@@ -38,7 +38,7 @@ void Exti::attach_port(PinPort& port, unsigned code) {
   port.add_listener(this);
 }
 
-bool Exti::save_state(std::vector<uint32_t>& out) const {
+bool Exti::save_state(std::vector<uint32_t>& out, uint64_t /*origin*/) const {
   out.insert(out.end(), {imr_, emr_, rtsr_, ftsr_, swier_, pr_});
   for (bool high : irq_high_) out.push_back(high);
   return true;

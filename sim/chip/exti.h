@@ -39,7 +39,7 @@ class Exti final : public Device, public PinListener {
 
   void pins_changed(PinPort& port, uint16_t old_levels, uint16_t new_levels) override;
   bool state_in_pins() const override { return true; }  // its registers: save_state
-  bool save_state(std::vector<uint32_t>& out) const override;
+  bool save_state(std::vector<uint32_t>& out, uint64_t origin) const override;
 
   uint32_t pending() const { return pr_; }
   uint32_t mask() const { return imr_; }

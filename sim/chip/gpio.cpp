@@ -187,7 +187,7 @@ bool GpioPort::write_is_noop(uint32_t offset, Width w, uint32_t value) {
   }
 }
 
-bool GpioPort::save_state(std::vector<uint32_t>& out) const {
+bool GpioPort::save_state(std::vector<uint32_t>& out, uint64_t /*origin*/) const {
   for (const PinListener* l : listeners_) {
     if (!l->state_in_pins()) return false;
   }

@@ -42,7 +42,7 @@ class GpioPort final : public Device, public PinPort {
   // end actions between runs): a read stays as it is until one of those.
   uint64_t read_stable_until(uint32_t, Width) override { return ~uint64_t{0}; }
   bool write_is_noop(uint32_t offset, Width w, uint32_t value) override;
-  bool save_state(std::vector<uint32_t>& out) const override;
+  bool save_state(std::vector<uint32_t>& out, uint64_t origin) const override;
 
   // PinPort
   char port_name() const override { return name_; }

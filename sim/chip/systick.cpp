@@ -180,6 +180,20 @@ uint64_t SysTick::read_stable_until(uint32_t offset, Width) {
   }
 }
 
+bool SysTick::save_state(std::vector<uint32_t>& out, uint64_t origin) const {
+  if (ctrl_ & kTickInt) return false;
+  const bool flag = flag_ || (enabled() && next_zero_ <= origin);
+  out.insert(out.end(), {ctrl_, reload_, flag ? 1u : 0u, base_value_});
+  if (enabled()) {
+    // Offsets from origin (base_time_ may lie before it: modulo 2^64).
+    const uint64_t base = base_time_ - origin;
+    const uint64_t zero = next_zero_ == Scheduler::kNever ? ~uint64_t{0} : next_zero_ - origin;
+    out.insert(out.end(), {static_cast<uint32_t>(base), static_cast<uint32_t>(base >> 32),
+                           static_cast<uint32_t>(zero), static_cast<uint32_t>(zero >> 32)});
+  }
+  return true;
+}
+
 const char* SysTick::register_name(uint32_t offset, Width w) const {
   return register_phrase(kBase + offset, w);
 }

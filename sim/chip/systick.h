@@ -37,6 +37,9 @@ class SysTick final : public Device {
   BusResult peek(uint32_t offset, Width w) override;
   const char* register_name(uint32_t offset, Width w) const override;
   uint64_t read_stable_until(uint32_t offset, Width w) override;
+  // Its registers and, while it counts, its times from `origin`; none while
+  // TICKINT is set (then it schedules its interrupt).
+  bool save_state(std::vector<uint32_t>& out, uint64_t origin) const override;
 
   // Current state at the scheduler's now(), without side effects.
   uint32_t current_value() const;

@@ -10,6 +10,7 @@
 
 #include "sim/bus/bus.h"
 #include "sim/bus/scheduler.h"
+#include "sim/cpu/counting_loop.h"
 #include "sim/cpu/cpu.h"
 
 namespace labsim {
@@ -86,6 +87,7 @@ struct Core {
   bool svc_waiting = false;
   uint8_t svc_number = 0;
   SvcHandler* svc = nullptr;
+  ExceptionObserver* observer = nullptr;
   // Where the last run stopped at an address breakpoint: the next run
   // resumes over that one breakpoint (and stops at every other, the first
   // instruction of a run included).
@@ -103,6 +105,9 @@ struct Core {
   uint64_t ff_passes = 0;  // passes skipped since reset
   std::vector<uint16_t> ff_wait;
   std::vector<uint8_t> ff_fails;
+  // The probed pass, one entry per instruction (counting loops).
+  std::vector<TraceEntry> ff_trace;
+  std::vector<uint32_t> ff_changed;  // the SRAM words it changed
   // Runs one pass of the loop that the backward branch at branch_pc closes
   // (r[15] at its head) while the bus watches it; when the pass left the
   // machine as it found it, advances time by as many further passes as end

@@ -27,6 +27,7 @@ Core::Core(Cpu& owner_cpu, Bus& b, Scheduler& s)
     : owner(owner_cpu), bus(b), sched(s), now(s.counter()), sram(b.sram()),
       ff_wait(Bus::kSramSize / 2, 0), ff_fails(Bus::kSramSize / 2, 0) {
   bus.set_context(now, &insn_pc);
+  bus.set_stack_context(&r[13]);
   // An event scheduled by a device access lowers the mark itself, so a
   // device access does not force the slow path.
   sched.set_attention_mark(&attention);
@@ -60,6 +61,35 @@ LoopState loop_state(const Core& c) {
 // A longer pass is not worth watching (and is no wait loop).
 constexpr unsigned kMaxPassInstructions = 4096;
 
+// A counting pass: one register of r0-r12 changed by the step, every SRAM
+// word the pass changed changed by the same step, the flags anyhow, the
+// rest as it was; and the counter's path through the pass allows it.
+bool counting_pass(const Core& c, const LoopState& before, const LoopState& after,
+                   uint32_t branch_pc, CountingPass* out) {
+  unsigned reg = 16;
+  for (unsigned n = 0; n < 16; ++n) {
+    if (before.w[n] == after.w[n]) continue;
+    if (reg != 16 || n > 12) return false;
+    reg = n;
+  }
+  if (reg == 16) return false;
+  if (std::memcmp(before.w + 17, after.w + 17, sizeof before.w - 17 * sizeof(uint32_t)) != 0) {
+    return false;
+  }
+  const uint32_t step = after.w[reg] - before.w[reg];
+  for (const Bus::ProbeWord& w : c.bus.probe_words()) {
+    uint32_t v;
+    std::memcpy(&v, c.sram + (w.addr - Bus::kSramBase), 4);
+    if (v != w.original && v - w.original != step) return false;
+  }
+  if (!analyse_counting_pass(c.ff_trace.data(), c.ff_trace.size(), branch_pc, reg, c.ff_changed,
+                             c.sram, out)) {
+    return false;
+  }
+  out->step = step;
+  return true;
+}
+
 }  // namespace
 
 // A wait loop: the pass starting at the loop head leaves registers, flags
@@ -79,7 +109,9 @@ void Core::fast_forward_loop(uint32_t branch_pc) {
   const uint64_t n0 = instructions;
   uint64_t last_start = t0;
   bool same = false;
+  bool at_head = false;
   bus.begin_probe();
+  ff_trace.clear();
   for (unsigned k = 0; k < kMaxPassInstructions; ++k) {
     const uint64_t mark = attention.load(std::memory_order_relaxed);
     if (*now >= mark || *now >= sched.next_event()) break;  // the run loop attends to it
@@ -89,6 +121,8 @@ void Core::fast_forward_loop(uint32_t branch_pc) {
     uint16_t op;
     std::memcpy(&op, sram + off, 2);
     last_start = *now;
+    ff_trace.emplace_back();
+    std::memcpy(ff_trace.back().r, r, sizeof r);
     r[15] = pc + 2;
     ++instructions;
     *now += thumb16_handlers()[op](*this, op) & kCycleMask;
@@ -97,13 +131,28 @@ void Core::fast_forward_loop(uint32_t branch_pc) {
       break;
     }
     if (r[15] == head) {
-      same = loop_state(*this) == before;
+      at_head = true;
       break;
     }
   }
   const bool clean = bus.end_probe();
+  // The SRAM words the pass changed (a wait loop changes none).
+  std::vector<uint32_t>& changed = ff_changed;
+  changed.clear();
+  for (const Bus::ProbeWord& w : bus.probe_words()) {
+    uint32_t v;
+    std::memcpy(&v, sram + (w.addr - Bus::kSramBase), 4);
+    if (v != w.original) changed.push_back(w.addr);
+  }
+  CountingPass counting;
+  bool counts = false;
+  if (at_head && clean) {
+    const LoopState after = loop_state(*this);
+    same = changed.empty() && after == before;
+    if (!same) counts = counting_pass(*this, before, after, branch_pc, &counting);
+  }
   uint64_t passes = 0;
-  if (same && clean) {
+  if ((same || counts) && clean) {
     const uint64_t period = *now - t0;
     const uint64_t start = *now;  // the head of the first skipped pass
     // Every instruction of a skipped pass starts before the mark.
@@ -118,22 +167,46 @@ void Core::fast_forward_loop(uint32_t branch_pc) {
       passes = std::min(passes, p);
     }
     passes = std::min(passes, (Scheduler::kNever - 1 - *now) / period);
+    // A counting loop ends where its closing branch falls through.
+    if (counts) passes = counting_passes(counting, passes);
     // With the access log on, the skipped passes' accesses are written out.
     if (passes > 0) bus.replay_probe_log(passes, period);
     *now += passes * period;
     instructions += passes * (instructions - n0);
     ff_passes += passes;
+    if (counts && passes > 0) {
+      // The counter, its saved copies and the flags of the last skipped
+      // pass's compare.
+      const uint32_t add = static_cast<uint32_t>(passes) * counting.step;
+      r[counting.reg] += add;
+      for (uint32_t addr : changed) {
+        uint32_t v;
+        std::memcpy(&v, sram + (addr - Bus::kSramBase), 4);
+        v += add;
+        std::memcpy(sram + (addr - Bus::kSramBase), &v, 4);
+      }
+      if (counting.has_compare) {
+        const unsigned f = counting_flags(counting, counting.compare_x + add);
+        n_value = (f & 8u) != 0 ? 0x80000000u : 0;
+        z_value = (f & 4u) != 0 ? 0 : 1;
+        c_flag = (f >> 1) & 1u;
+        v_flag = f & 1u;
+      }
+    }
   }
   // The hints: a wait loop is probed on every arrival (also when this time
-  // no whole pass fitted before the mark); a loop that changes something is
-  // probed more and more rarely. A probe that could not run a single
+  // no whole pass fitted before the mark); a loop that changes something
+  // (other than by counting) is probed more and more rarely. A probe that could not run a single
   // instruction (something was due at once) tells nothing.
-  if (same && clean) {
+  if ((same || counts) && clean) {
     ff_wait[slot] = 0;
     ff_fails[slot] = 0;
   } else if (instructions != n0) {
+    // The first failure after a success is probed again at once: the pass
+    // that enters a loop is often not like the rest (a counter saved by the
+    // last pass of the loop's previous run still holds that run's value).
     if (ff_fails[slot] < 12) ++ff_fails[slot];
-    ff_wait[slot] = static_cast<uint16_t>((16u << ff_fails[slot]) - 1);
+    ff_wait[slot] = ff_fails[slot] == 1 ? 0 : static_cast<uint16_t>((16u << ff_fails[slot]) - 1);
   }
 }
 
@@ -309,10 +382,12 @@ CpuStop Core::run_loop() {
     uint32_t result = 0;
     uint32_t probe_branch = 0;  // the backward branch that sent the loop to probe
 
+    // The pc leaves SRAM only by a branch (checked there) or by running
+    // off its end into the guard's UDF (told apart in the UDF handler), so
+    // the fetch needs no bounds check.
 #define LABSIM_DISPATCH()                                                               \
   do {                                                                                  \
     if (t >= attention.load(std::memory_order_relaxed)) [[unlikely]] goto slow;         \
-    if (pc - Bus::kSramBase >= Bus::kSramSize) [[unlikely]] goto outside;               \
     {                                                                                   \
       uint16_t half;                                                                    \
       std::memcpy(&half, sram + (pc - Bus::kSramBase), 2);                              \
@@ -322,11 +397,25 @@ CpuStop Core::run_loop() {
     ++count;                                                                            \
     goto* targets[op];                                                                  \
   } while (0)
+  // Where the pc was set from r[15] (not by a step of 2).
+#define LABSIM_DISPATCH_CHECKED()                                                       \
+  do {                                                                                  \
+    if (pc - Bus::kSramBase >= Bus::kSramSize) [[unlikely]] goto left_sram;            \
+    LABSIM_DISPATCH();                                                                  \
+  } while (0)
 
-    LABSIM_DISPATCH();
+    LABSIM_DISPATCH_CHECKED();
 
 #define LABSIM_BODY(name, ...)                                    \
   op_##name:                                                   \
+    if constexpr (exec::HandlerId::name == exec::HandlerId::udf) {                 \
+      if (pc - 2 == Bus::kSramBase + Bus::kSramSize) {                             \
+        /* Ran off the end of SRAM: not an instruction. */                         \
+        pc -= 2;                                                                    \
+        --count;                                                                    \
+        goto left_sram;                                                             \
+      }                                                                             \
+    }                                                                               \
     if constexpr (!exec::is_pure_alu(exec::HandlerId::name)) { \
       r[15] = pc;                                              \
       *clock = t;                                              \
@@ -345,7 +434,10 @@ CpuStop Core::run_loop() {
         --wait;                                                       \
       }                                                               \
     }                                                                 \
-    if (result & kPcWritten) pc = r[15];                              \
+    if (result & kPcWritten) {                                        \
+      pc = r[15];                                                     \
+      LABSIM_DISPATCH_CHECKED();                                      \
+    }                                                                 \
     LABSIM_DISPATCH();
     LABSIM_HANDLERS_16(LABSIM_BODY)
 #undef LABSIM_BODY
@@ -358,7 +450,12 @@ CpuStop Core::run_loop() {
     t = *now;
     count = instructions;
     pc = r[15];
-    LABSIM_DISPATCH();
+    LABSIM_DISPATCH_CHECKED();
+  left_sram:
+    // Outside SRAM: what is due comes first (as for any instruction), then
+    // the fetch there.
+    if (t >= attention.load(std::memory_order_relaxed)) goto slow;
+    goto outside;
   slow:
     r[15] = pc;
     *now = t;
@@ -377,7 +474,8 @@ CpuStop Core::run_loop() {
     instructions = count;
     if (fetch_outside_sram(&stop)) return stop;
     pc = r[15];
-    LABSIM_DISPATCH();
+    LABSIM_DISPATCH_CHECKED();
+#undef LABSIM_DISPATCH_CHECKED
 #undef LABSIM_DISPATCH
   }
 }
@@ -499,6 +597,7 @@ Mode Cpu::mode() const { return impl_->handler_mode() ? Mode::kHandler : Mode::k
 uint64_t Cpu::instructions() const { return impl_->instructions; }
 
 void Cpu::set_svc_handler(SvcHandler* handler) { impl_->svc = handler; }
+void Cpu::set_exception_observer(ExceptionObserver* observer) { impl_->observer = observer; }
 
 void Cpu::request_stop() {
   impl_->stop_requested.store(true, std::memory_order_relaxed);
@@ -524,6 +623,9 @@ bool Cpu::irq_enabled(unsigned irq) const {
 }
 void Cpu::set_irq_enabled(unsigned irq, bool enabled) {
   if (irq >= kNumIrqs) return;
+  if (enabled && impl_->observer != nullptr && !impl_->is_enabled(irq + 16)) {
+    impl_->observer->irq_enabled(irq, impl_->insn_pc);
+  }
   impl_->set_bit(impl_->enabled, irq + 16, enabled);
   impl_->update_attention();
 }

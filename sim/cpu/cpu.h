@@ -42,6 +42,22 @@ class SvcHandler {
   virtual bool service(uint8_t number, class Cpu& cpu) = 0;
 };
 
+// What the environment's lint hears of the exception model, each where the
+// core does that work anyway (an enable, an entry, a return), never per
+// instruction.
+class ExceptionObserver {
+ public:
+  virtual ~ExceptionObserver() = default;
+  // Interrupt `irq` went from disabled to enabled by the instruction at `pc`.
+  virtual void irq_enabled(unsigned irq, uint32_t pc) = 0;
+  // Exception `exception` was taken with its frame stacked at `frame`,
+  // interrupting the instruction at `return_address`.
+  virtual void exception_entered(unsigned exception, uint32_t frame, uint32_t return_address) = 0;
+  // Exception `exception` returned by the instruction at `pc`; `pending`:
+  // it is pending again at once (its source was not cleared).
+  virtual void exception_returned(unsigned exception, uint32_t pc, bool pending) = 0;
+};
+
 enum class Mode : uint8_t { kThread, kHandler };
 
 // Name of an exception number: "Reset", "NMI", "HardFault", "SVCall",
@@ -85,6 +101,8 @@ class Cpu : public InterruptSink {
 
   // SVC services of the environment (not owned); nullptr: every SVC takes SVCall.
   void set_svc_handler(SvcHandler* handler);
+  // The lint's observer of the exception model (not owned); nullptr: none.
+  void set_exception_observer(ExceptionObserver* observer);
 
   // Exact fast-forward of wait loops in run() (on by default): a loop pass
   // that leaves the machine as it found it is advanced pass by pass in one

@@ -207,6 +207,7 @@ bool Core::enter_exception(unsigned n) {
     r[15] = vector.value & ~1u;
     *now += cycles::kExceptionEntry;
     update_attention();
+    if (observer != nullptr) observer->exception_entered(n, frame, return_address);
     return true;
   }
 }
@@ -236,6 +237,7 @@ uint32_t Core::exception_return(uint32_t exc_return) {
   // Deactivate; a level-sensitive interrupt whose line is still high pends again.
   set_bit(active, returning, false);
   hold_level_pending(returning);
+  if (observer != nullptr) observer->exception_returned(returning, insn_pc, is_pending(returning));
 
   bool to_thread = kind != 1;
   bool psp_after = kind == 0xD;

@@ -77,6 +77,9 @@ class Display {
   // Warnings as sentences: out-of-range coordinates and calls before
   // initialise, each kind once with a count.
   std::vector<std::string> warnings() const;
+  // Calls ignored so far for coordinates off the screen (the lint tells
+  // them apart by the pc of the call).
+  uint64_t off_screen_calls() const { return out_of_range_; }
 
   // Rows as text, '#' set and '.' clear, row y = 1 first: kHeight strings of
   // kWidth characters.

@@ -10,6 +10,7 @@
 
 #include "sim/cpu/scs.h"
 #include "sim/env/json.h"
+#include "sim/env/lint.h"
 #include "sim/env/quote.h"
 
 namespace labsim {
@@ -101,6 +102,7 @@ struct Machine::Impl {
   std::unique_ptr<Board> board;
   Display display;
   ServiceTable services;
+  std::unique_ptr<RunLint> lint;
 
   Halt halt = Halt::kNone;
   std::string message;
@@ -139,6 +141,8 @@ void Machine::Impl::build() {
   scs = map_scs(*bus, *cpu);
   board = std::make_unique<Board>(*bus, *scheduler, *cpu, wiring);
   cpu->set_svc_handler(&services);
+  lint = std::make_unique<RunLint>(*bus, image);
+  cpu->set_exception_observer(lint.get());
   load_state();
 }
 
@@ -169,6 +173,7 @@ void Machine::Impl::load_state() {
   cpu->reset(image.entry(), kInitialSp);
   cpu->set_fast_forward(fast_forward);
   bus->clear_warnings();
+  lint->clear();
   if (bus->watch_hit_pending()) bus->take_watch_hit();
   bus->debug_points().set_temporary_breakpoint(std::nullopt);
   for (const auto& [cycle, id] : timed) scheduler->schedule(id, cycle);
@@ -297,9 +302,18 @@ std::unique_ptr<Machine> Machine::load(const std::string& path, const std::strin
     d.wiring.name = "none";
     d.wiring.description = "a bare board: no devices on the pins";
   }
-  Display& display = d.display;
   for (uint8_t n = Display::kInit; n <= Display::kClr; ++n) {
-    d.services.services[n] = [&display, n](Cpu& cpu) { return display.call(n, cpu.reg(0), cpu.reg(1)); };
+    // The SVC is the instruction before the pc; its lint place.
+    d.services.services[n] = [&d, n](Cpu& cpu) {
+      uint64_t ignored = d.display.off_screen_calls();
+      bool done = d.display.call(n, cpu.reg(0), cpu.reg(1));
+      uint32_t pc = cpu.reg(15) - 2;
+      if (d.display.off_screen_calls() != ignored) {
+        d.lint->display_off_screen(pc, n, static_cast<int32_t>(cpu.reg(0)), static_cast<int32_t>(cpu.reg(1)));
+      }
+      d.lint->stack_sample(cpu.reg(13), pc);
+      return done;
+    };
   }
   d.build();
   return m;
@@ -423,7 +437,14 @@ std::vector<std::string> Machine::warnings() const {
   return all;
 }
 
-std::string Machine::report_json(const std::vector<std::string>& symbols) const {
+const RunLint& Machine::lint() const { return *impl_->lint; }
+
+std::vector<std::string> Machine::lint_warnings(const Where& where) const {
+  if (where) return impl_->lint->warnings(where);
+  return impl_->lint->warnings([this](uint32_t a) { return impl_->where(a); });
+}
+
+std::string Machine::report_json(const std::vector<std::string>& symbols, const Where& where) const {
   const Impl& d = *impl_;
   JsonDoc j;
   j["reason"] = halt_name(d.halt);
@@ -491,7 +512,9 @@ std::string Machine::report_json(const std::vector<std::string>& symbols) const 
     if (bytes.size() == 2 * size_t{s->size}) value = bytes;
   }
 
-  j["warnings"] = warnings();
+  std::vector<std::string> all = warnings();
+  for (std::string& w : lint_warnings(where)) all.push_back(std::move(w));
+  j["warnings"] = all;
   return json_text(j);
 }
 

@@ -20,6 +20,8 @@
 
 namespace labsim {
 
+class RunLint;
+
 enum class Halt : uint8_t {
   kNone,                 // not halted: a cycle limit of run() was reached, or a step done
   kCycleLimit,           // the run's overall cycle limit (set_cycle_limit) was reached
@@ -119,9 +121,16 @@ class Machine {
 
   // All warnings of the run: bus (unlisted registers), display, environment.
   std::vector<std::string> warnings() const;
+  // How a warning names an address: "0x20000010 (main+0x4, main.cpp:12)".
+  // Empty: describe_pc.
+  using Where = std::function<std::string(uint32_t)>;
+  // The run's lint (lint.h), each place once, after warnings() in reports.
+  std::vector<std::string> lint_warnings(const Where& where = {}) const;
+  const RunLint& lint() const;
 
-  // The JSON report of the command line, with the named symbols.
-  std::string report_json(const std::vector<std::string>& symbols) const;
+  // The JSON report of the command line, with the named symbols; its
+  // "warnings" are warnings() then lint_warnings(where).
+  std::string report_json(const std::vector<std::string>& symbols, const Where& where = {}) const;
 
  private:
   Machine();

@@ -60,6 +60,9 @@ bool bench_image(const std::string& lab_dir) {
       return false;
     }
     m->write_symbol("bench_rounds", kComputeImageRounds);
+    // The interpreter's own rate: every instruction interpreted (a loop the
+    // fast-forward skipped would count instructions that never ran).
+    m->set_fast_forward(false);
     const auto start = std::chrono::steady_clock::now();
     const Halt h = m->run_to_end();
     const double s = seconds_since(start);

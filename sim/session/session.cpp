@@ -40,6 +40,14 @@ void apply_to(const ScriptEvent& event, Board& board) {
 
 }  // namespace
 
+std::string describe_with_line(const Machine& machine, const LineTable& lines, uint32_t address) {
+  std::string s = machine.describe_pc(address);
+  std::string line = lines.where(address);
+  if (line.empty()) return s;
+  if (!s.empty() && s.back() == ')') return s.substr(0, s.size() - 1) + ", " + line + ")";
+  return s + " (" + line + ")";
+}
+
 Session::Session(std::unique_ptr<Machine> machine, double speed, Clock& clock)
     : machine_(std::move(machine)), clock_(clock), runner_(*machine_, speed, clock) {}
 
@@ -408,8 +416,29 @@ std::vector<std::string> Session::function_names() const {
 
 // --- reports ---------------------------------------------------------------
 
+const LineTable& Session::lines() {
+  std::call_once(lines_read_, [this] { lines_ = LineTable::read(machine_->image().path()); });
+  return lines_;
+}
+
+std::string Session::describe_address(uint32_t address) { return describe_with_line(*machine_, lines(), address); }
+
+std::vector<std::string> Session::warnings() {
+  const LineTable& table = lines();
+  return runner_.with_machine([&](Machine& m) {
+    std::vector<std::string> all = m.warnings();
+    for (std::string& w : m.lint_warnings([&](uint32_t a) { return describe_with_line(m, table, a); })) {
+      all.push_back(std::move(w));
+    }
+    return all;
+  });
+}
+
 std::string Session::report_json(const std::vector<std::string>& symbols) {
-  return runner_.with_machine([&](Machine& m) { return m.report_json(symbols); });
+  const LineTable& table = lines();
+  return runner_.with_machine([&](Machine& m) {
+    return m.report_json(symbols, [&](uint32_t a) { return describe_with_line(m, table, a); });
+  });
 }
 
 std::string Session::device_text() {

@@ -20,6 +20,7 @@
 #include "sim/env/machine.h"
 #include "sim/session/access_log.h"
 #include "sim/session/clock.h"
+#include "sim/session/lines.h"
 #include "sim/session/runner.h"
 #include "sim/session/script.h"
 #include "sim/session/vcd.h"
@@ -60,6 +61,10 @@ struct CpuView {
   std::string instruction;  // the instruction at the pc: "bl 0x20000120 <delay_milli>"
   std::string where;        // the pc's symbol: "main+0x4", "" where none holds it
 };
+
+// "0x20000028 (init_app+0x18, pressonce.cpp:18)": the address with its
+// symbol and, where `lines` has it, its source line.
+std::string describe_with_line(const Machine& machine, const LineTable& lines, uint32_t address);
 
 class Session {
  public:
@@ -162,6 +167,12 @@ class Session {
   std::vector<std::string> function_names() const;  // sorted by name
 
   // --- reports ---------------------------------------------------------
+  // The report's "warnings" so far: the machine's own (environment, bus,
+  // display service), then its lint (sim/env/lint.h), addresses with their
+  // symbol and, where the image has line information, the source line.
+  std::vector<std::string> warnings();
+  // "0x20000028 (init_app+0x18, pressonce.cpp:18)".
+  std::string describe_address(uint32_t address);
   std::string report_json(const std::vector<std::string>& symbols);
   std::string device_text();                 // ports and devices, one line each
   std::vector<std::string> display_rows();   // the screen, '#' set, '.' clear
@@ -196,6 +207,10 @@ class Session {
   void route_accesses(Machine& m);  // machine lock held
   void lift_temporary();
   PinTrace* trace_ = nullptr;
+  // The image's source lines, read when a warning first needs them.
+  std::once_flag lines_read_;
+  LineTable lines_;
+  const LineTable& lines();
   Runner runner_;  // last: its thread stops before the rest goes
 };
 

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -431,49 +434,93 @@ TEST_F(LabsimCli, ScriptsWithCrOrCrLfLineEndsRun) {
   }
 }
 
-// SIGTERM (a kill, a closed CI job) stops a headless run as Ctrl-C does:
-// the report is written and the access log is whole up to the last access.
+// A port that was free a moment ago, for a debugger's stub.
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// SIGTERM (a kill, a closed CI job) stops a run as Ctrl-C does, headless and
+// while a debugger drives it: the report is written ("stopped") and the
+// access log is whole up to the last access.
 TEST_F(LabsimCli, SigtermFlushesTheAccessLogAndWritesTheReport) {
   // ldr r1,[pc,#4]; adds r0,#1; strb r0,[r1]; b .-4; .word 0x40021014 (port E output byte), forever
   std::string img = image("count.elf", {0x4901, 0x3001, 0x7008, 0xE7FC, 0x1014, 0x4002});
-  std::string log = path("io.log"), out = path("report.json"), err = path("report.err");
   const std::string bin = std::string(LABSIM_BIN_DIR) + "/labsim";
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int in = open("/dev/null", O_RDONLY);
-    dup2(in, 0), dup2(o, 1), dup2(e, 2);
-    execl(bin.c_str(), bin.c_str(), "run", img.c_str(), "--headless", "--io-log", log.c_str(), "--report", "json",
-          static_cast<char*>(nullptr));
-    _exit(127);
+  for (const bool debugger : {false, true}) {
+    SCOPED_TRACE(debugger ? "with --gdb" : "headless");
+    const std::string mode = debugger ? "gdb" : "headless";
+    std::string log = path(mode + "-io.log"), out = path(mode + "-report.json"), err = path(mode + "-report.err");
+    const std::string port = std::to_string(free_port());
+    const std::string gdb = "127.0.0.1:" + port;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int in = open("/dev/null", O_RDONLY);
+      dup2(in, 0), dup2(o, 1), dup2(e, 2);
+      if (debugger) {
+        execl(bin.c_str(), bin.c_str(), "run", img.c_str(), "--gdb", gdb.c_str(), "--io-log", log.c_str(), "--report",
+              "json", static_cast<char*>(nullptr));
+      } else {
+        execl(bin.c_str(), bin.c_str(), "run", img.c_str(), "--headless", "--io-log", log.c_str(), "--report", "json",
+              static_cast<char*>(nullptr));
+      }
+      _exit(127);
+    }
+    // A debugger that connects and lets the program run, and stays.
+    int peer = -1;
+    if (debugger) {
+      for (int i = 0; i < 300 && peer < 0; ++i) {
+        peer = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(peer, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+          close(peer);
+          peer = -1;
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      }
+      ASSERT_GE(peer, 0) << "no stub on " << gdb << ": " << slurp(err);
+      ASSERT_EQ(write(peer, "$c#63", 5), 5);
+    }
+    // Until the log holds a good many lines (written in blocks as the run goes).
+    auto log_size = [&] {
+      std::error_code ec;
+      const auto n = std::filesystem::file_size(log, ec);
+      return ec ? 0 : n;
+    };
+    for (int i = 0; i < 300 && log_size() < 100'000; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    int raw = 0;
+    ASSERT_EQ(waitpid(pid, &raw, 0), pid);
+    if (peer >= 0) close(peer);
+    ASSERT_TRUE(WIFEXITED(raw)) << "labsim ended by signal " << (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
+    EXPECT_EQ(WEXITSTATUS(raw), 0) << slurp(err);
+    Json j = parse_report(slurp(out));
+    ASSERT_EQ(str(j.at("reason")), "stopped") << slurp(out) << slurp(err);
+    const std::string text = slurp(log);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n') << "the log ends inside a line";
+    // The load, then passes of adds, strb, b: 1 + 3k + m instructions ran
+    // (m = 0..2 of a last pass) and k stores, one more when m is 2. Each is a
+    // line of the log.
+    const uint64_t lines = static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
+    EXPECT_EQ(lines, num(j.at("instructions")) / 3);
+    const std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
+    EXPECT_TRUE(std::regex_match(last, std::regex(R"(\d+ 0x20000004 W 8 0x40021014 0x[0-9a-f]+ port E output byte\n)"))) << last;
   }
-  // Until the log holds a good many lines (written in blocks as the run goes).
-  auto log_size = [&] {
-    std::error_code ec;
-    const auto n = std::filesystem::file_size(log, ec);
-    return ec ? 0 : n;
-  };
-  for (int i = 0; i < 300 && log_size() < 100'000; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
-  int raw = 0;
-  ASSERT_EQ(waitpid(pid, &raw, 0), pid);
-  ASSERT_TRUE(WIFEXITED(raw)) << "labsim ended by signal " << (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
-  EXPECT_EQ(WEXITSTATUS(raw), 0) << slurp(err);
-  Json j = parse_report(slurp(out));
-  ASSERT_EQ(str(j.at("reason")), "stopped") << slurp(out) << slurp(err);
-  const std::string text = slurp(log);
-  ASSERT_FALSE(text.empty());
-  EXPECT_EQ(text.back(), '\n') << "the log ends inside a line";
-  // The load, then passes of adds, strb, b: 1 + 3k + m instructions ran
-  // (m = 0..2 of a last pass) and k stores, one more when m is 2. Each is a
-  // line of the log.
-  const uint64_t lines = static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
-  EXPECT_EQ(lines, num(j.at("instructions")) / 3);
-  const std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
-  EXPECT_TRUE(std::regex_match(last, std::regex(R"(\d+ 0x20000004 W 8 0x40021014 0x[0-9a-f]+ port E output byte\n)"))) << last;
 }
 
 // The lab images run as the README tells a student to run them: the result

@@ -294,6 +294,56 @@ TEST_F(Exceptions, UnpredictableFormsThatExecute) {
   EXPECT_EQ(cpu.reg(5), 0u);  // cmp r0, r1 set Z: the branch skipped the move
 }
 
+// Running off the end of SRAM faults at its end address, the same in the
+// threaded loop (which fetches without a bounds check), the checked loop
+// and step by step; a UDF in SRAM's last halfword is an undefined
+// instruction as anywhere else.
+TEST_F(Exceptions, RunningOffTheEndOfSramFaultsAtItsEnd) {
+  const uint32_t end = Bus::kSramBase + Bus::kSramSize;
+  const struct {
+    std::vector<H> tail;  // the last halfwords of SRAM, where the run starts
+    const char* text;
+    uint32_t fault_pc;
+  } cases[] = {
+      {{NOP, MOVSi(0, 1)}, "execution from non-executable address 0x20020000", end},
+      {{NOP, UDF(0xFF)}, "undefined instruction 0xDEFF", end - 2},
+  };
+  for (const auto& c : cases) {
+    uint64_t cycles[3] = {};
+    for (int path = 0; path < 3; ++path) {
+      SCOPED_TRACE(std::string(c.text) + " path " + std::to_string(path));
+      const uint32_t at = end - 2 * static_cast<uint32_t>(c.tail.size());
+      Program tail;
+      for (H h : c.tail) tail << h;
+      load(tail, at);
+      load(Program{LDRsp(7, 6), BKPT(0x33)}, kHandler);
+      vector(3, kHandler);
+      cpu.reset(at | 1u, kStack);
+      sched.set_now(0);
+      CpuStop stop = CpuStop::kNone;
+      if (path == 0) {
+        stop = run();
+      } else if (path == 1) {
+        bus.debug_points().add_breakpoint(0x2001F000);  // never reached: the checked loop
+        stop = run();
+        bus.clear_debug_points();
+      } else {
+        for (int i = 0; i < 10 && stop == CpuStop::kNone; ++i) stop = cpu.step();
+      }
+      EXPECT_EQ(stop, CpuStop::kBkpt);
+      EXPECT_EQ(cpu.reg(PC), kHandler + 2);
+      EXPECT_EQ(cpu.last_fault(), c.text);
+      EXPECT_EQ(cpu.last_fault_pc(), c.fault_pc);
+      EXPECT_EQ(cpu.reg(7), c.fault_pc);  // the stacked return address
+      // The two in SRAM's tail (a faulting one counts) and the handler's two.
+      EXPECT_EQ(cpu.instructions(), 4u);
+      cycles[path] = sched.now();
+    }
+    EXPECT_EQ(cycles[0], cycles[1]);
+    EXPECT_EQ(cycles[0], cycles[2]);
+  }
+}
+
 TEST_F(Exceptions, FaultInHardFaultLocksUp) {
   start(Program{UDF(1)});
   load(Program{UDF(2)}, kHandler);

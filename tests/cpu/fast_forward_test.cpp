@@ -76,10 +76,16 @@ const struct Case {
     {"poll with a same-value store", {LDRi(0, 7, 0), STRi(0, 7, 1), CMPi(0, 0), Bc(kEq, -10)}, true},
     // movs r1, #0; ldr r0, [r7]; tst r0, r0; bne out; b head: two branches, a fixed point
     {"poll with an unconditional branch back", {MOVSi(1, 0), LDRi(0, 7, 0), TST(0, 0), Bc(kNe, 0), B(-12)}, true},
-    // adds r1, #1; ldr r0, [r7]; cmp r0, #0; beq head: counts its passes
-    {"counting poll", {ADDSi8(1, 1), LDRi(0, 7, 0), CMPi(0, 0), Bc(kEq, -10)}, false},
-    // adds r1, #1; str r1, [r7, #4]; ldr r0, [r7]; cmp r0, #0; beq head: stores a new value
-    {"poll storing a count", {ADDSi8(1, 1), STRi(1, 7, 1), LDRi(0, 7, 0), CMPi(0, 0), Bc(kEq, -12)}, false},
+    // adds r1, #1; ldr r0, [r7]; cmp r0, #0; beq head: counts its passes (a
+    // counter that nothing reads: each skipped pass adds 1 to it)
+    {"counting poll", {ADDSi8(1, 1), LDRi(0, 7, 0), CMPi(0, 0), Bc(kEq, -10)}, true},
+    // adds r1, #1; str r1, [r7, #4]; ldr r0, [r7]; cmp r0, #0; beq head: stores
+    // the count, a copy of the counter that nothing reads
+    {"poll storing a count", {ADDSi8(1, 1), STRi(1, 7, 1), LDRi(0, 7, 0), CMPi(0, 0), Bc(kEq, -12)}, true},
+    // adds r1, #1; adds r2, r2, r1; ldr r0, [r7]; cmp r0, #0; beq head: sums the count
+    {"poll summing a count", {ADDSi8(1, 1), ADDSr(2, 2, 1), LDRi(0, 7, 0), CMPi(0, 0), Bc(kEq, -12)}, false},
+    // adds r1, #1; strb r1, [r7, #4]; ...: the count's low byte, stored
+    {"poll storing a count's byte", {ADDSi8(1, 1), STRBi(1, 7, 4), LDRi(0, 7, 0), CMPi(0, 0), Bc(kEq, -12)}, false},
 };
 
 TEST_F(FastForward, SkipsOnlyLoopsThatChangeNothingAndEndsTheSame) {
@@ -104,6 +110,140 @@ TEST_F(FastForward, SkipsOnlyLoopsThatChangeNothingAndEndsTheSame) {
       }
     }
   }
+}
+
+// Counting loops: a pass changes one counter (and its saved copies) by a
+// constant and the flags of its compare; the skip ends at the pass whose
+// closing branch falls through, at the limit inside the loop, or not at all
+// where the counter goes anywhere but its compare.
+class CountingLoops : public CoreFixture {
+ protected:
+  struct Result {
+    CpuStop stop;
+    uint64_t cycles, instructions, skipped;
+    uint32_t r[16];
+    uint32_t xpsr;
+    uint32_t stack[4];  // the words below kStack (saved counters)
+    uint32_t data;
+    bool operator==(const Result& o) const {
+      return stop == o.stop && cycles == o.cycles && instructions == o.instructions &&
+             std::equal(r, r + 16, o.r) && xpsr == o.xpsr && std::equal(stack, stack + 4, o.stack) &&
+             data == o.data;
+    }
+  };
+
+  // r1 = n, r2 = m, r7 = kData; then the loop `body` closed by B<cond> to
+  // its head; BKPT after it. The word at kStack - 4 (sp after one push)
+  // starts at n as well.
+  Result run_counting(const std::vector<H>& body, unsigned cond, uint32_t n, uint32_t m, bool fast,
+                      uint64_t limit) {
+    Program p{LDRlit(1, 0), LDRlit(2, 0), LDRlit(7, 0), SUBsp(1)};
+    const uint32_t head = kCode + 2 * static_cast<uint32_t>(p.code.size());
+    for (H h : body) p << h;
+    const uint32_t at = kCode + 2 * static_cast<uint32_t>(p.code.size());
+    p << Bc(cond, static_cast<int>(head) - static_cast<int>(at + 4));
+    p << BKPT();
+    if (p.code.size() % 2 != 0) p << H(0xBF00);
+    const uint32_t literal = kCode + 2 * static_cast<uint32_t>(p.code.size());
+    for (unsigned i = 0; i < 3; ++i) {
+      const uint32_t pc = kCode + 2 * i;
+      p.code[i] = LDRlit(i == 2 ? 7 : i + 1, (literal + 4 * i - ((pc + 4) & ~3u)) / 4);
+    }
+    p.word(n);
+    p.word(m);
+    p.word(kData);
+    start(p);
+    std::memset(bus.sram() + (kData - Bus::kSramBase), 0, 16);
+    std::memset(bus.sram() + (kStack - 16 - Bus::kSramBase), 0, 16);
+    set_word(kStack - 4, n);
+    cpu.set_fast_forward(fast);
+    sched.set_now(0);
+    Result o{};
+    o.stop = cpu.run(limit);
+    o.cycles = sched.now();
+    o.instructions = cpu.instructions();
+    o.skipped = cpu.fast_forwarded_passes();
+    for (unsigned i = 0; i < 16; ++i) o.r[i] = cpu.reg(i);
+    o.xpsr = cpu.xpsr();
+    for (unsigned i = 0; i < 4; ++i) o.stack[i] = word_at(kStack - 16 + 4 * i);
+    o.data = word_at(kData);
+    return o;
+  }
+};
+
+TEST_F(CountingLoops, SkipToTheExitOrTheLimitAndEndTheSame) {
+  constexpr unsigned kCc = 3, kMi = 4, kGe = 10;
+  const struct {
+    const char* name;
+    std::vector<H> body;
+    unsigned cond;
+    uint32_t n, m;
+    bool skippable;
+  } cases[] = {
+      // subs r1, #1; bne head
+      {"count down", {SUBSi8(1, 1)}, kNe, 5000, 0, true},
+      // push {r1}; movs r1, #3; 1: subs r1, #1; bne 1b; pop {r1}; subs r1, #1; cmp r1, #0; bne head:
+      // the counter saved across an inner loop that uses its register
+      {"count down around an inner loop",
+       {PUSH(1u << 1), MOVSi(1, 3), SUBSi8(1, 1), Bc(kNe, -6), POP(1u << 1), SUBSi8(1, 1), CMPi(1, 0)},
+       kNe, 3000, 0, true},
+      // adds r1, #1; cmp r1, r2; bcc head: counts up to a register
+      {"count up to a register", {ADDSi8(1, 1), CMPr(1, 2)}, kCc, 0, 7000, true},
+      // subs r1, #1; bge head: down to -1
+      {"signed count down", {SUBSi8(1, 1)}, kGe, 4000, 0, true},
+      // subs r1, #2; bne head from an odd count: never 0, until the limit
+      {"even step past zero", {SUBSi8(1, 2)}, kNe, 4001, 0, true},
+      // ldr r3, [sp]; subs r3, #1; str r3, [sp]; cmp r3, #0; bne head: the
+      // counter lives in memory (its register enters the loop holding 0)
+      {"count in memory", {LDRsp(3, 0), SUBSi8(3, 1), STRsp(3, 0), CMPi(3, 0)}, kNe, 3000, 0, true},
+      // adds r1, #4; ldr r3, [r7, r1]; cmp r1, r2; bcc head: the counter is an address
+      {"counter as an address", {ADDSi8(1, 4), LDRr(3, 7, 1), CMPr(1, 2)}, kCc, 0, 40000, false},
+      // subs r1, #1; bmi .; cmp r1, #0; bne head: its flags tested inside the pass
+      {"counter's flags tested inside", {SUBSi8(1, 1), Bc(kMi, -4), CMPi(1, 0)}, kNe, 3000, 0, false},
+      // subs r1, #1; strb r1, [r7]; cmp r1, #0; bne head: its byte stored
+      {"counter's byte stored", {SUBSi8(1, 1), STRBi(1, 7, 0), CMPi(1, 0)}, kNe, 3000, 0, false},
+      // movs r3, #1; ands r3, r1; subs r1, #1; cmp r1, #0; bne head: computed with
+      {"counter in a computation", {MOVSi(3, 1), ANDS(3, 1), SUBSi8(1, 1), CMPi(1, 0)}, kNe, 3000, 0, false},
+  };
+  for (const auto& c : cases) {
+    // Limits inside the loop (on no pass boundary) and past its end.
+    for (uint64_t limit : {uint64_t{10'007}, uint64_t{33'333}, uint64_t{1'000'000}}) {
+      SCOPED_TRACE(std::string(c.name) + " limit " + std::to_string(limit));
+      Result fast = run_counting(c.body, c.cond, c.n, c.m, true, limit);
+      Result slow = run_counting(c.body, c.cond, c.n, c.m, false, limit);
+      EXPECT_TRUE(fast == slow) << "cycles " << fast.cycles << " / " << slow.cycles << ", instructions "
+                                << fast.instructions << " / " << slow.instructions << ", r1 " << fast.r[1]
+                                << " / " << slow.r[1] << ", xpsr " << std::hex << fast.xpsr << " / "
+                                << slow.xpsr << std::dec << ", stop " << int(fast.stop) << " / " << int(slow.stop);
+      EXPECT_EQ(slow.skipped, 0u);
+      if (c.skippable) {
+        EXPECT_GT(fast.skipped, 100u);
+      } else {
+        EXPECT_EQ(fast.skipped, 0u);
+      }
+    }
+  }
+  // Consecutive limits: some end the run right at a loop head after a skip,
+  // where the report shows the flags the skipped passes' compare left.
+  for (const auto& c : cases) {
+    if (!c.skippable) continue;
+    for (uint64_t limit = 20'000; limit < 20'040; ++limit) {
+      SCOPED_TRACE(std::string(c.name) + " limit " + std::to_string(limit));
+      Result fast = run_counting(c.body, c.cond, c.n, c.m, true, limit);
+      Result slow = run_counting(c.body, c.cond, c.n, c.m, false, limit);
+      EXPECT_TRUE(fast == slow) << "pc " << std::hex << fast.r[15] << " / " << slow.r[15] << ", xpsr "
+                                << fast.xpsr << " / " << slow.xpsr;
+    }
+  }
+  // The loops that end do so at the BKPT, with the counter at its exit value.
+  Result down = run_counting(cases[0].body, kNe, 5000, 0, true, 1'000'000);
+  EXPECT_EQ(down.stop, CpuStop::kBkpt);
+  EXPECT_EQ(down.r[1], 0u);
+  Result up = run_counting(cases[2].body, kCc, 0, 7000, true, 1'000'000);
+  EXPECT_EQ(up.stop, CpuStop::kBkpt);
+  EXPECT_EQ(up.r[1], 7000u);
+  Result signed_down = run_counting(cases[3].body, kGe, 4000, 0, true, 1'000'000);
+  EXPECT_EQ(signed_down.r[1], 0xFFFFFFFFu);
 }
 
 // A breakpoint or watch turns the fast-forward off for the run that has it.

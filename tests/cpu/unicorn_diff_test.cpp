@@ -261,5 +261,110 @@ void UnicornDiff::compare_random_sequences(Path path) {
   EXPECT_EQ(mismatches, 0u);
 }
 
+// The fast-forward's path: random counting loops (a counter in r1 stepped
+// by a constant, compared with a constant or r2 under a random condition,
+// saved across an inner loop, with work that each pass repeats) run in the
+// threaded loop with the fast-forward on, which skips most of their passes,
+// and end as Unicorn ends them running every pass.
+TEST_F(UnicornDiff, CountingLoopsMatchTheReferenceWhenSkipped) {
+  std::mt19937 rng(20261220);
+  auto pick = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
+  unsigned compared = 0, skipped_loops = 0, mismatches = 0;
+  for (unsigned seq = 0; seq < 1500 && mismatches < 3; ++seq) {
+    Program p;
+    const uint32_t head = kCode;
+    if (pick(3) == 0) {  // push {r1}; movs r1, #n; 1: subs r1, #1; bne 1b; pop {r1}
+      p << PUSH(1u << 1) << MOVSi(1, 1 + pick(4)) << SUBSi8(1, 1) << Bc(1, -6) << POP(1u << 1);
+    }
+    if (pick(2) == 0) p << MOVSi(3, pick(256)) << ADDSr(3, 3, 2);  // r3 = k + r2, the same each pass
+    if (pick(2) == 0) p << STRi(3, 7, 1) << LDRi(4, 7, 1);         // a store and a load that repeat
+    const unsigned step = pick(2) == 0 ? 1 + pick(255) : 1 + pick(3);
+    switch (pick(4)) {
+      case 0: p << ADDSi8(1, step); break;
+      case 1: p << SUBSi8(1, step); break;
+      case 2: p << ADDSi3(1, 1, 1 + pick(7)); break;
+      default: p << SUBSi3(1, 1, 1 + pick(7)); break;
+    }
+    if (pick(3) != 0) {
+      if (pick(2) == 0) {
+        p << CMPi(1, pick(256));
+      } else {
+        p << CMPr(1, 2);
+      }
+    }
+    const uint32_t at = kCode + 2 * static_cast<uint32_t>(p.code.size());
+    p << Bc(pick(14), static_cast<int>(head) - static_cast<int>(at + 4));
+    const uint32_t end = kCode + 2 * static_cast<uint32_t>(p.code.size());
+
+    uint32_t r1 = rng(), r2 = rng();
+    if (pick(2) == 0) r1 %= 20000;
+    if (pick(2) == 0) r2 %= 20000;
+    const uint32_t nzcv = rng() & 0xF0000000u;
+
+    // The reference first: loops that do not end within 300,000
+    // instructions are not compared.
+    uc_mem_write(uc_, kCode, p.code.data(), p.code.size() * 2);
+    uc_ctl_remove_cache(uc_, kCode, kCode + 0x1000);
+    std::vector<uint8_t> zeros(0x100, 0);
+    uc_mem_write(uc_, kDataWindow, zeros.data(), zeros.size());
+    uc_mem_write(uc_, kSp - 0x40, zeros.data(), 0x40);
+    uint32_t regs[16] = {};
+    regs[1] = r1;
+    regs[2] = r2;
+    regs[7] = kDataWindow;
+    regs[13] = kSp;
+    static const int kRegs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4,
+                                UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9,
+                                UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
+    for (unsigned i = 0; i < 15; ++i) uc_reg_write(uc_, kRegs[i], &regs[i]);
+    uint32_t xpsr = nzcv | (1u << 24);
+    uc_reg_write(uc_, UC_ARM_REG_XPSR, &xpsr);
+    uc_err err = uc_emu_start(uc_, kCode | 1u, end, 0, 300'000);
+    uint32_t ref_pc = 0;
+    uc_reg_read(uc_, UC_ARM_REG_PC, &ref_pc);
+    if (err != UC_ERR_OK || ref_pc != end) continue;
+    uint32_t ref[15];
+    for (unsigned i = 0; i < 15; ++i) uc_reg_read(uc_, kRegs[i], &ref[i]);
+    uc_reg_read(uc_, UC_ARM_REG_XPSR, &xpsr);
+    std::vector<uint8_t> ref_stack(0x40);
+    uc_mem_read(uc_, kSp - 0x40, ref_stack.data(), ref_stack.size());
+
+    std::memset(bus.sram(), 0, 0x1000);
+    std::memset(bus.sram() + (kDataWindow - Bus::kSramBase), 0, 0x100);
+    std::memset(bus.sram() + (kSp - 0x40 - Bus::kSramBase), 0, 0x40);
+    p.code.push_back(BKPT());
+    start(p);
+    for (unsigned i = 0; i < 15; ++i) cpu.set_reg(i, regs[i]);
+    cpu.set_xpsr(nzcv | (1u << 24));
+    cpu.set_fast_forward(true);
+    const uint64_t skipped_before = cpu.fast_forwarded_passes();
+    CpuStop stop = cpu.run(sched.now() + 100'000'000);
+    ++compared;
+    if (cpu.fast_forwarded_passes() > skipped_before + 10) ++skipped_loops;
+    uint32_t ours[15];
+    for (unsigned i = 0; i < 15; ++i) ours[i] = cpu.reg(i);
+    const bool ok = stop == CpuStop::kBkpt && cpu.reg(15) == end &&
+                    std::memcmp(ours, ref, sizeof ours) == 0 &&
+                    (cpu.xpsr() & 0xF0000000u) == (xpsr & 0xF0000000u) &&
+                    std::memcmp(ref_stack.data(), bus.sram() + (kSp - 0x40 - Bus::kSramBase), 0x40) == 0;
+    if (!ok) {
+      ++mismatches;
+      State a{}, b{};
+      std::memcpy(a.r, ours, sizeof ours);
+      a.nzcv = cpu.xpsr() & 0xF0000000u;
+      std::memcpy(b.r, ref, sizeof ref);
+      b.nzcv = xpsr & 0xF0000000u;
+      ADD_FAILURE() << "loop " << seq << " differs (ours stop " << int(stop) << " at " << std::hex
+                    << cpu.reg(15) << std::dec << ", r1 from " << r1 << ", r2 " << r2 << ")\n"
+                    << p.listing(kCode) << "this core:\n" << dump(a) << "unicorn:\n" << dump(b);
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+  // Enough loops ended within the bound, and many ran long enough to be
+  // skipped (the rest end after a few passes).
+  EXPECT_GT(compared, 300u);
+  EXPECT_GT(skipped_loops, 60u) << compared << " loops compared";
+}
+
 }  // namespace
 }  // namespace labsim::thumb

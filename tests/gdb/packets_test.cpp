@@ -236,7 +236,11 @@ TEST_F(Packets, MonitorInputsAndBadWords) {
   EXPECT_EQ(session_->machine().board().view().switches, 0x5a);
   EXPECT_EQ(monitor("switches 0x1ff").substr(0, 8), "labsim: ");
   EXPECT_NE(monitor("switches 0x1ff").find("for example: monitor switches 0x5a"), std::string::npos);
-  EXPECT_NE(monitor("frobnicate").find("unknown monitor command 'frobnicate'"), std::string::npos);
+  EXPECT_NE(monitor("frobnicate").find("unknown monitor command frobnicate\n"), std::string::npos);
+  // A word that would act on the debugger's terminal comes back escaped.
+  const std::string escaped = monitor("\x1b]0;pwned\x07");
+  EXPECT_NE(escaped.find("unknown monitor command \"\\x1b]0;pwned\\x07\"\n"), std::string::npos) << escaped;
+  EXPECT_EQ(escaped.find('\x1b'), std::string::npos);
   const std::string devices = monitor("devices");
   EXPECT_NE(devices.find("switches: 0x5a"), std::string::npos) << devices;
 }

@@ -183,6 +183,29 @@ TEST(Session, InterruptedPacedRunStops) {
   EXPECT_GE(asked, 3);
 }
 
+// The warnings a face shows: the machine's own, then the lint's with the
+// source line, the same as the report's; a restart begins them anew.
+TEST(Session, WarningsAreTheReportsAndStartAgainOnReset) {
+  std::string error;
+  auto m = Machine::load(std::string(LAB_IMAGE_DIR) + "/mutants/latchcount_early_enable.elf", "latchcount", &error);
+  ASSERT_TRUE(m) << error;
+  Session s(std::move(m), 0);
+  EXPECT_TRUE(s.warnings().empty());
+  s.run_for(2 * kMs);
+  std::vector<std::string> w = s.warnings();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].rfind("interrupt 9 enabled at pc 0x200000ee (appInit+0x66, latchcount.cpp:", 0), 0u) << w[0];
+  std::string report = s.report_json({});
+  EXPECT_NE(report.find(w[0]), std::string::npos) << report;
+  const uint32_t init = *s.function_address("appInit");
+  EXPECT_EQ(s.describe_address(init).rfind("0x" , 0), 0u);
+  EXPECT_NE(s.describe_address(init).find("(appInit, latchcount.cpp:"), std::string::npos) << s.describe_address(init);
+  s.reset();
+  EXPECT_TRUE(s.warnings().empty()) << s.warnings().front();
+  s.run_for(2 * kMs);
+  EXPECT_EQ(s.warnings(), w) << "counted once per place: the same enable, once";
+}
+
 }  // namespace
 }  // namespace labsim
 

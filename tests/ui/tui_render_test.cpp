@@ -381,6 +381,34 @@ TEST(Screen, StoppedProgramShowsThePcWhereThePanelHasNoRoom) {
   EXPECT_EQ(pace_row(m, 160, 50), "x0.0021 = ~30 steps/s") << "the panel shows it already";
 }
 
+// The run's warnings: on the message's line while there is no message,
+// else on the pace's; w pages through them when there are several.
+TEST(Screen, WarningsTakeAFreeInfoLine) {
+  ScreenModel m = display_model();
+  m.pace_note = "x0.0021 = ~30 steps/s";
+  auto help = help_lines(m, 80);
+  const size_t info = size_t(24 - int(help.size()) - 2);
+  EXPECT_EQ(compose_screen(m, 80, 24).lines()[info], "") << "no warning, no line";
+  m.warnings = {"interrupt 9 enabled at pc 0x200000ee (appInit+0x66)", "the stack pointer went down"};
+  help = help_lines(m, 80);  // with "w warnings"
+  const size_t row = size_t(24 - int(help.size()) - 2);
+  std::vector<std::string> lines = compose_screen(m, 80, 24).lines();
+  EXPECT_EQ(lines[row], "warning 1 of 2: interrupt 9 enabled at pc 0x200000ee (appInit+0x66)");
+  EXPECT_EQ(lines[row + 1], "x0.0021 = ~30 steps/s");
+  m.warning_shown = 3;
+  m.message = "main returned";
+  help = help_lines(m, 80);
+  lines = compose_screen(m, 80, 24).lines();
+  const size_t at = size_t(24 - int(help.size()) - 2);
+  EXPECT_EQ(lines[at], "main returned");
+  EXPECT_EQ(lines[at + 1], "warning 2 of 2: the stack pointer went down");
+  std::string all;
+  for (const std::string& h : help) all += h;
+  EXPECT_NE(all.find("w warnings"), std::string::npos) << all;
+  m.warnings.resize(1);
+  EXPECT_EQ(warning_line(m), "warning: interrupt 9 enabled at pc 0x200000ee (appInit+0x66)");
+}
+
 // --- panels that grow ------------------------------------------------------
 
 TEST(Grow, SegmentsAtEachScale) {

@@ -1,6 +1,11 @@
 // labsim's `--gdb` front end without the terminal UI: the machine waits at
 // its entry point for a debugger, then runs only as the debugger asks.
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 
 #include "sim/frontends/gdb/gdb_entry.h"
 #include "sim/frontends/gdb/gdb_server.h"
@@ -8,6 +13,21 @@
 namespace labsim {
 
 int run_gdb_server(Session& session, const FrontendOptions& options) {
+  // Ctrl-C, SIGTERM and SIGHUP end the wait for the debugger cleanly, so
+  // that the access log, the report and the pictures are still written
+  // whole. They are blocked before any thread starts (the threads inherit
+  // the mask) and taken here with sigtimedwait.
+  sigset_t quit_signals, previous;
+  sigemptyset(&quit_signals);
+  sigaddset(&quit_signals, SIGINT);
+  sigaddset(&quit_signals, SIGTERM);
+  sigaddset(&quit_signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &quit_signals, &previous);
+  struct RestoreMask {
+    sigset_t mask;
+    ~RestoreMask() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+  } restore{previous};
+
   Runner& runner = session.runner();
   runner.set_speed(options.speed < 0 ? 0 : options.speed);
   runner.set_debugger_halted(true);
@@ -24,10 +44,22 @@ int run_gdb_server(Session& session, const FrontendOptions& options) {
   std::fprintf(stderr, "labsim: waiting for gdb on %s:%d (target remote %s:%d)\n", options.gdb_host.c_str(),
                server.port(), options.gdb_host.c_str(), server.port());
   std::fflush(stderr);
-  const GdbServer::End end = server.wait();
+  int signal_number = 0;
+  GdbServer::End end = GdbServer::End::kRunning;
+  while (signal_number <= 0 && (end = server.end()) == GdbServer::End::kRunning) {
+    const timespec tick{0, 100'000'000};
+    signal_number = sigtimedwait(&quit_signals, nullptr, &tick);
+  }
   server.stop();
   session.pause();
-  std::fprintf(stderr, "labsim: debugger %s\n", end == GdbServer::End::kKilled ? "killed the program" : "detached");
+  if (signal_number > 0) {
+    // The run ends as a signal ends a headless run: halted as "stopped".
+    session.machine().request_stop();
+    session.run_for(0);
+    std::fprintf(stderr, "labsim: %s: the debugger's session ends\n", strsignal(signal_number));
+  } else {
+    std::fprintf(stderr, "labsim: debugger %s\n", end == GdbServer::End::kKilled ? "killed the program" : "detached");
+  }
   return 0;
 }
 

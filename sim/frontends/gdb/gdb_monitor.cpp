@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/env/quote.h"
 #include "sim/frontends/gdb/gdb_protocol.h"
 
 namespace labsim::gdb {
@@ -58,7 +59,8 @@ Target::MonitorResult run_monitor(Session& session, std::string_view line) {
     }
     return {"labsim: monitor io-log on [FILE] | off\n"};
   }
-  return {"labsim: unknown monitor command '" + cmd + "'\n" + kMonitorHelp};
+  // The word as the debugger's console can show it: escaped and cut.
+  return {"labsim: unknown monitor command " + as_word(cmd) + "\n" + kMonitorHelp};
 }
 
 }  // namespace labsim::gdb

@@ -172,6 +172,7 @@ class TerminalUi {
   tui::Layout layout_;
   tui::Charset charset_ = tui::Charset::kUnicode;
   double fps_ = 0;    // redraws a second over the last second
+  size_t warning_shown_ = 0;  // the warning line's pick (w pages on)
   std::string note_;  // one-shot remark after a key ("debugger holds the program")
 };
 
@@ -392,6 +393,10 @@ void TerminalUi::handle_key(int ch) {
     case 'L':
       view_frame_ = 0;
       break;
+    case 'w':
+    case 'W':
+      ++warning_shown_;
+      break;
     default:
       break;
   }
@@ -453,6 +458,8 @@ tui::ScreenModel TerminalUi::model() {
   m.fps = fps_;
   m.keys_toggled = toggled_;
   m.toggle_mode = toggle_mode_;
+  m.warnings = session_.warnings();
+  m.warning_shown = warning_shown_;
   return m;
 }
 

@@ -492,6 +492,13 @@ std::string format_speed(double speed) {
 
 }  // namespace
 
+std::string warning_line(const ScreenModel& m) {
+  if (m.warnings.empty()) return "";
+  const size_t k = m.warning_shown % m.warnings.size();
+  if (m.warnings.size() == 1) return "warning: " + m.warnings[0];
+  return "warning " + std::to_string(k + 1) + " of " + std::to_string(m.warnings.size()) + ": " + m.warnings[k];
+}
+
 std::string status_line(const ScreenModel& m) {
   char mhz[32];
   std::snprintf(mhz, sizeof mhz, "%.2f MHz", m.sim_mhz);
@@ -514,6 +521,7 @@ std::vector<std::string> help_lines(const ScreenModel& m, int cols) {
   if (m.cpu) items.push_back("p breakpoint");
   items.push_back("+/- speed");
   items.push_back("r restart");
+  if (m.warnings.size() > 1) items.push_back("w warnings");
   if (m.has_display) items.push_back("[ ] frames  l live");
   items.push_back("q quit");
   std::vector<std::string> lines(1);
@@ -803,9 +811,17 @@ Canvas compose_screen(const ScreenModel& m, int cols, int rows, Layout* layout_o
     c.put(0, info, m.prompt, Style::kStatus);
     c.put(0, info + 1, m.message.empty() ? m.pace_note : m.message, Style::kDim);
   } else {
-    if (!m.message.empty()) c.put(0, info, m.message, m.alert ? Style::kAlert : Style::kNormal);
+    const std::string warning = warning_line(m);
+    bool warned = false;
+    if (!m.message.empty()) {
+      c.put(0, info, m.message, m.alert ? Style::kAlert : Style::kNormal);
+    } else if (!warning.empty()) {
+      c.put(0, info, warning, Style::kAlert);
+      warned = true;
+    }
     // A stopped program shows where it stands even without the CPU panel.
     if (m.cpu && !l.cpu_shown && !m.running) c.put(0, info + 1, pc_line(*m.cpu));
+    else if (!warning.empty() && !warned) c.put(0, info + 1, warning, Style::kAlert);
     else c.put(0, info + 1, m.pace_note, Style::kDim);
   }
   for (size_t i = 0; i < help.size(); ++i) c.put(0, rows - int(help.size()) + int(i), help[i], Style::kDim);

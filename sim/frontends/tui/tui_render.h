@@ -164,6 +164,8 @@ struct ScreenModel {
   std::optional<CpuModel> cpu;    // the CPU panel, shown where the terminal has room
   bool running = true;            // the program runs (else the pc line stands in for a CPU panel left out)
   std::string prompt;             // a line being typed (a breakpoint's name), shown in place of the message
+  std::vector<std::string> warnings;  // the run's warnings so far (the report's), "" none
+  size_t warning_shown = 0;       // which of them the warning line shows (w pages on)
 };
 
 // The screen layout chosen for a terminal of cols x rows.
@@ -187,6 +189,10 @@ Canvas compose_screen(const ScreenModel& model, int cols, int rows, Layout* layo
 // Where the CPU panel has no room: the pc, its symbol and the instruction
 // on one line ("pc 20000104 main+0x4  movs r0, #1").
 std::string pc_line(const CpuModel& cpu);
+
+// The warning line: "warning 2 of 3: ...", "" when there is none. It takes
+// the message's line when there is no message, else the pace's.
+std::string warning_line(const ScreenModel& model);
 
 // The status line and the help lines (fitted to `cols`).
 std::string status_line(const ScreenModel& model);

@@ -3,6 +3,7 @@
 #include "sim/frontends/web/web_board.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <tuple>
@@ -161,9 +162,21 @@ BoardSnapshot WebBoard::snapshot() {
     snap.now = m.cycles();
     const std::set<uint32_t>& points = m.debug_points().breakpoints();
     snap.breakpoints.assign(points.begin(), points.end());
-    snap.warnings = m.warnings();
   });
   snap.state = state_text(snap.status);
+  // The run's warnings as the report gives them (the machine's and the
+  // lint's, with source lines): looked at four times a second, not at every
+  // look, since the lint's wording costs more than a copy.
+  {
+    std::lock_guard<std::mutex> lock(warnings_mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (!warnings_taken_ || now - warnings_at_ >= std::chrono::milliseconds(250)) {
+      warnings_ = session_.warnings();
+      warnings_at_ = now;
+      warnings_taken_ = true;
+    }
+    snap.warnings = warnings_;
+  }
   decode(snap, code_start, code);
   return snap;
 }

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -136,6 +138,10 @@ class WebBoard {
   std::unique_ptr<LogRing> log_;
   int log_wanted_ = 0;
   PinTrace trace_;
+  std::mutex warnings_mutex_;
+  std::vector<std::string> warnings_;  // as of warnings_at_
+  std::chrono::steady_clock::time_point warnings_at_;
+  bool warnings_taken_ = false;
 };
 
 }  // namespace labsim::web

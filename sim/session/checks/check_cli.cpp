@@ -14,6 +14,8 @@
 #include "sim/session/checks/check_run.h"
 #include "sim/session/checks/checks.h"
 #include "sim/session/checks/grade.h"
+#include "sim/session/command_line.h"
+#include "sim/env/quote.h"
 
 namespace labsim::checks {
 namespace {
@@ -57,25 +59,34 @@ int refuse(const std::string& sentence) {
   return kExitUsage;
 }
 
+// check and grade take their two words (a check file or a program, an image
+// or a folder) in order and count them once the options are read.
+CommandLine::TakeWord keep_word(std::vector<std::string>* words) {
+  return [words](const std::string& word) {
+    words->push_back(word);
+    return std::string();
+  };
+}
+
 }  // namespace
 
 int check_main(int argc, char** argv) {
   std::vector<std::string> positional;
   std::string reference;
-  for (int i = 0; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      std::cout << kCheckHelp;
-      return kExitOk;
-    } else if (a == "--reference" || a.rfind("--reference=", 0) == 0) {
-      if (a.size() > 11 && a[11] == '=') reference = a.substr(12);
-      else if (i + 1 < argc) reference = argv[++i];
-      if (reference.empty()) return refuse("--reference needs an image, as in --reference ref.elf");
-    } else if (a.size() > 1 && a[0] == '-') {
-      return refuse("unknown option " + a + " (labsim check --help)");
-    } else {
-      positional.push_back(a);
-    }
+  // The help is the intro alone: its usage line names the one option.
+  CommandLine cl(kCheckHelp, 0);
+  cl.option("--reference", "REF.elf", "an image, as in --reference ref.elf", "", [&](const std::string& value) {
+    reference = value;
+    return std::string();
+  });
+  cl.help_flag("");
+  cl.on_unknown_option([](const std::string& option) { return "unknown option " + as_word(option) + " (labsim check --help)"; });
+  cl.on_word(keep_word(&positional));
+  bool help = false;
+  if (std::string e = cl.parse(argc, argv, &help); !e.empty()) return refuse(e);
+  if (help) {
+    std::cout << cl.help();
+    return kExitOk;
   }
   if (positional.size() != 2) {
     return refuse("labsim check needs a check file and an image, as in labsim check portio/pressonce/checks.yaml build/lab/pressonce.elf");
@@ -132,45 +143,39 @@ int grade_main(int argc, char** argv) {
   std::vector<std::string> positional;
   GradeOptions o;
   std::string out;
-  for (int i = 0; i < argc; ++i) {
-    std::string a = argv[i];
-    std::string value;
-    bool inline_value = false;
-    if (a.rfind("--", 0) == 0) {
-      if (size_t eq = a.find('='); eq != std::string::npos) {
-        value = a.substr(eq + 1);
-        a.resize(eq);
-        inline_value = true;
-      }
-    }
-    auto take = [&]() {
-      if (!inline_value && i + 1 < argc) value = argv[++i];
-      return !value.empty();
-    };
-    if (a == "--help" || a == "-h") {
-      std::cout << kGradeHelp;
-      return kExitOk;
-    } else if (a == "--out") {
-      if (!take()) return refuse("--out needs a folder");
-      out = value;
-    } else if (a == "--reference") {
-      if (!take()) return refuse("--reference needs an image");
-      o.reference = value;
-    } else if (a == "--jobs") {
-      char* end = nullptr;
-      long n = take() ? std::strtol(value.c_str(), &end, 10) : 0;
-      if (n < 1 || n > 1024 || *end != '\0') return refuse("--jobs needs a number of parallel runs from 1 to 1024");
-      o.jobs = static_cast<unsigned>(n);
-    } else if (a == "--wall-limit") {
-      char* end = nullptr;
-      double s = take() ? std::strtod(value.c_str(), &end) : 0;
-      if (!(s > 0) || s > 86400 || *end != '\0') return refuse("--wall-limit needs a number of seconds above 0, at most 86400");
-      o.wall_seconds = s;
-    } else if (a.size() > 1 && a[0] == '-') {
-      return refuse("unknown option " + a + " (labsim grade --help)");
-    } else {
-      positional.push_back(a);
-    }
+  CommandLine cl(kGradeHelp, 0);
+  cl.option("--out", "DIR", "a folder", "", [&](const std::string& value) {
+    out = value;
+    return std::string();
+  });
+  cl.option("--reference", "REF.elf", "an image", "", [&](const std::string& value) {
+    o.reference = value;
+    return std::string();
+  });
+  const std::string jobs_needs = "a number of parallel runs from 1 to 1024";
+  cl.option("--jobs", "N", jobs_needs, "", [&](const std::string& value) -> std::string {
+    char* end = nullptr;
+    long n = std::strtol(value.c_str(), &end, 10);
+    if (n < 1 || n > 1024 || *end != '\0') return "--jobs needs " + jobs_needs;
+    o.jobs = static_cast<unsigned>(n);
+    return "";
+  });
+  const std::string wall_needs = "a number of seconds above 0, at most 86400";
+  cl.option("--wall-limit", "SECONDS", wall_needs, "", [&](const std::string& value) -> std::string {
+    char* end = nullptr;
+    double s = std::strtod(value.c_str(), &end);
+    if (!(s > 0) || s > 86400 || *end != '\0') return "--wall-limit needs " + wall_needs;
+    o.wall_seconds = s;
+    return "";
+  });
+  cl.help_flag("");
+  cl.on_unknown_option([](const std::string& option) { return "unknown option " + as_word(option) + " (labsim grade --help)"; });
+  cl.on_word(keep_word(&positional));
+  bool help = false;
+  if (std::string e = cl.parse(argc, argv, &help); !e.empty()) return refuse(e);
+  if (help) {
+    std::cout << cl.help();
+    return kExitOk;
   }
   if (positional.size() != 2) return refuse("labsim grade needs a program and a folder, as in labsim grade pressonce submissions/");
   const std::string& program = positional[0];

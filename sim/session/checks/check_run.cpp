@@ -119,13 +119,7 @@ const Symbol* function_named(const Machine& m, const std::string& name) {
 
 }  // namespace
 
-std::string pc_text(const Trace& t, uint32_t pc) {
-  std::string s = t.machine->describe_pc(pc);
-  std::string line = t.lines.where(pc);
-  if (line.empty()) return s;
-  if (!s.empty() && s.back() == ')') return s.substr(0, s.size() - 1) + ", " + line + ")";
-  return s + " (" + line + ")";
-}
+std::string pc_text(const Trace& t, uint32_t pc) { return describe_with_line(*t.machine, t.lines, pc); }
 
 std::string format(const TraceAccess& a) {
   return format_access(Access{a.cycle, a.pc, a.write, a.width, a.address, a.value, a.name});

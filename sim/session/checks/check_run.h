@@ -17,7 +17,7 @@
 #include "sim/env/machine.h"
 #include "sim/session/session.h"
 #include "sim/session/checks/checks.h"
-#include "sim/session/checks/lines.h"
+#include "sim/session/lines.h"
 
 namespace labsim::checks {
 

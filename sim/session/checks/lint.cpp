@@ -5,10 +5,10 @@
 #include <map>
 #include <tuple>
 
+#include "sim/env/lint.h"
+
 namespace labsim::checks {
 namespace {
-
-constexpr uint32_t kIser0 = 0xE000E100u, kIser1 = 0xE000E104u;
 
 std::string hex8(uint32_t v) {
   char b[16];
@@ -17,14 +17,6 @@ std::string hex8(uint32_t v) {
 }
 
 std::string times(uint64_t n) { return n == 1 ? "1 time" : std::to_string(n) + " times"; }
-
-// Where a segment's bytes are, to compare code after the run with the image.
-std::optional<uint8_t> image_byte(const ElfImage& image, uint32_t addr) {
-  for (const Segment& s : image.segments()) {
-    if (addr >= s.address && addr - s.address < s.bytes.size()) return s.bytes[addr - s.address];
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -63,26 +55,16 @@ std::vector<LintWarning> lint(const Trace& t) {
     }
   }
 
-  // Interrupts enabled before their vector slot was written.
-  std::map<uint32_t, bool> slot_written;
-  std::map<std::pair<uint32_t, unsigned>, uint64_t> trap_enables;  // (pc, irq) -> count
-  for (const TraceAccess& a : t.log) {
-    if (a.write && a.address >= Bus::kVectorTable && a.address < Bus::kVectorTable + 4 * 256) {
-      slot_written[(a.address - Bus::kVectorTable) / 4] = true;
+  // The machine's own lint: the off-screen display calls by place and the
+  // interrupts enabled over their traps; its stores into code come last.
+  std::vector<RunLint::Finding> found = m.lint().findings([&t](uint32_t a) { return pc_text(t, a); });
+  auto take = [&](RunLint::Kind kind, WarningKind as) {
+    for (const RunLint::Finding& f : found) {
+      if (f.kind == kind) out.push_back({as, f.text});
     }
-    if (a.write && a.width == Width::k32 && (a.address == kIser0 || a.address == kIser1)) {
-      for (unsigned bit = 0; bit < 32; ++bit) {
-        if (!(a.value & (1u << bit))) continue;
-        unsigned irq = bit + (a.address == kIser1 ? 32 : 0);
-        if (!slot_written[16 + irq]) trap_enables[{a.pc, irq}]++;
-      }
-    }
-  }
-  for (const auto& [key, n] : trap_enables) {
-    out.push_back({WarningKind::kTrap, "interrupt " + std::to_string(key.second) + " enabled at pc " + pc_text(t, key.first) +
-                                           " while its vector slot " + hex8(Bus::kVectorTable + 4 * (16 + key.second)) +
-                                           " still holds the environment's trap, " + times(n)});
-  }
+  };
+  take(RunLint::Kind::kDisplay, WarningKind::kDisplay);
+  take(RunLint::Kind::kTrap, WarningKind::kTrap);
 
   if (t.ending.kind == "interrupt storm" && !t.entries.empty()) {
     uint32_t handler = t.entries.back().address;
@@ -107,24 +89,7 @@ std::vector<LintWarning> lint(const Trace& t) {
                                             hex8(floor)});
   }
 
-  // Stores into code: function bytes that are no longer the image's.
-  const uint8_t* sram = m.bus().sram();
-  for (const Symbol& s : m.image().symbols()) {
-    if (!s.function || s.size == 0) continue;
-    uint64_t changed = 0;
-    uint32_t first = 0;
-    for (uint32_t a = s.address; a < s.address + s.size; ++a) {
-      if (a - Bus::kSramBase >= Bus::kSramSize) break;
-      auto want = image_byte(m.image(), a);
-      if (want && *want != sram[a - Bus::kSramBase]) {
-        if (changed++ == 0) first = a;
-      }
-    }
-    if (changed) {
-      out.push_back({WarningKind::kCode, "a store into the image's code changed " + std::to_string(changed) + (changed == 1 ? " byte of " : " bytes of ") + s.name +
-                                             ", the first at " + pc_text(t, first)});
-    }
-  }
+  take(RunLint::Kind::kCode, WarningKind::kCode);
   return out;
 }
 

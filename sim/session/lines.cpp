@@ -1,6 +1,6 @@
 // The DWARF line-number program, run as the DWARF standard's state machine
 // (section 6.2), for 32-bit little-endian ELF files.
-#include "sim/session/checks/lines.h"
+#include "sim/session/lines.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,7 +8,7 @@
 #include <iterator>
 #include <optional>
 
-namespace labsim::checks {
+namespace labsim {
 namespace {
 
 // A bounded little-endian reader; running past the end sets `bad`.
@@ -286,4 +286,4 @@ std::string LineTable::where(uint32_t address) const {
   return files_[it->file] + ":" + std::to_string(it->line);
 }
 
-}  // namespace labsim::checks
+}  // namespace labsim

@@ -1,0 +1,96 @@
+// The run's lint: what a lab program does that will bite it, collected in
+// every run where the machine sees it anyway (never per instruction) and
+// told as warnings that say what, where and how often, once per place:
+//   trap     an interrupt enabled while its vector slot still holds the
+//            environment's trap (heard from the core's enable)
+//   storm    a handler that returns with its exception pending again, so
+//            it is taken again at once (heard from exception returns)
+//   display  a display call with coordinates off the screen, by the pc
+//            of the call (heard from the display service)
+//   stack    the stack pointer below the stack room, into the image's
+//            data (sampled at device writes, exception entries and
+//            display calls)
+//   code     a store into the image's code (function bytes that differ
+//            from the image, looked at when the warnings are asked for)
+// Accesses the register map does not list (another width than the map's,
+// a write to a read-only register) are the bus's own warning, one sentence
+// per place; the lint adds none for them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "sim/bus/bus.h"
+#include "sim/cpu/cpu.h"
+#include "sim/env/elf.h"
+
+namespace labsim {
+
+class RunLint : public ExceptionObserver {
+ public:
+  // Returns in a row of one handler, each with its exception pending
+  // again, that make a storm (a busy handler may return pending now and
+  // then; one that never clears its source does it every time).
+  static constexpr uint64_t kStormReturns = 16;
+  // Places kept per kind; more are counted, not listed.
+  static constexpr size_t kMaxPlaces = 64;
+
+  RunLint(Bus& bus, const ElfImage& image);
+
+  // Back to a run's start (the machine's reset).
+  void clear();
+
+  // The stack room's lower end: the linker script's __stack_room_start,
+  // else the end of the image's data.
+  uint32_t stack_floor() const { return floor_; }
+
+  // The display service: call `number` at `pc` was ignored for (x, y).
+  void display_off_screen(uint32_t pc, uint8_t number, int32_t x, int32_t y);
+  // A stack pointer sample outside the bus's (a display call).
+  void stack_sample(uint32_t sp, uint32_t pc);
+
+  // ExceptionObserver.
+  void irq_enabled(unsigned irq, uint32_t pc) override;
+  void exception_entered(unsigned exception, uint32_t frame, uint32_t return_address) override;
+  void exception_returned(unsigned exception, uint32_t pc, bool pending) override;
+
+  enum class Kind : uint8_t { kTrap, kStorm, kDisplay, kStack, kCode };
+  struct Finding {
+    Kind kind;
+    std::string text;
+  };
+  // The findings so far, in a fixed order (trap, storm, display, stack,
+  // code), each place's sentence with `where` for an address ("0x20000010
+  // (main+0x4, main.cpp:12)").
+  std::vector<Finding> findings(const std::function<std::string(uint32_t)>& where) const;
+  // Their sentences alone, as reports list them.
+  std::vector<std::string> warnings(const std::function<std::string(uint32_t)>& where) const;
+
+ private:
+  struct Storm {
+    uint64_t run = 0;    // pending-again returns in a row
+    uint64_t count = 0;  // pending-again returns in all
+    bool storm = false;  // a run reached kStormReturns
+    uint32_t handler = 0;
+  };
+  struct OffScreen {
+    uint64_t count = 0;
+    int32_t x = 0, y = 0;  // the first call's coordinates
+  };
+
+  Bus& bus_;
+  const ElfImage& image_;
+  uint32_t floor_ = 0;
+  std::map<std::pair<uint32_t, unsigned>, uint64_t> traps_;  // (pc, irq)
+  uint64_t more_traps_ = 0;
+  std::map<unsigned, Storm> storms_;  // by exception number
+  std::map<std::pair<uint32_t, uint8_t>, OffScreen> off_screen_;  // (pc, call)
+  uint64_t more_off_screen_ = 0;
+  Bus::StackLow stack_;  // samples other than the bus's
+};
+
+}  // namespace labsim
