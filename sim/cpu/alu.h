@@ -14,20 +14,13 @@ struct AddResult {
 };
 
 // AddWithCarry(x, y, carry_in): the sum and its unsigned carry and signed overflow.
-// Formed as two additions with the host's carry and overflow: the second
-// (of 0 or 1) can wrap only where the first did not, so the flags of the
-// whole sum are those of either step.
 constexpr AddResult add_with_carry(uint32_t x, uint32_t y, bool carry_in) {
-  uint32_t partial = 0;
-  uint32_t result = 0;
-  const bool c1 = __builtin_add_overflow(x, y, &partial);
-  const bool c2 = __builtin_add_overflow(partial, carry_in ? 1u : 0u, &result);
-  int32_t signed_partial = 0;
-  int32_t signed_result = 0;
-  const bool v1 = __builtin_add_overflow(static_cast<int32_t>(x), static_cast<int32_t>(y),
-                                         &signed_partial);
-  const bool v2 = __builtin_add_overflow(signed_partial, carry_in ? 1 : 0, &signed_result);
-  return {result, c1 != c2, v1 != v2};
+  uint64_t unsigned_sum = uint64_t{x} + uint64_t{y} + (carry_in ? 1u : 0u);
+  uint32_t result = static_cast<uint32_t>(unsigned_sum);
+  bool carry = (unsigned_sum >> 32) != 0;
+  // Overflow when both operands have the same sign and the result's sign differs.
+  bool overflow = ((~(x ^ y) & (x ^ result)) >> 31) != 0;
+  return {result, carry, overflow};
 }
 
 struct ShiftResult {

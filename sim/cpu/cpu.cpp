@@ -381,10 +381,6 @@ CpuStop Core::run_loop() {
     uint32_t op = 0;
     uint32_t result = 0;
     uint32_t probe_branch = 0;  // the backward branch that sent the loop to probe
-    // SRAM's address in a register: stores into SRAM (through bytes) could
-    // otherwise be taken to change the member, which would be reloaded on
-    // every fetch.
-    const uint8_t* const code = sram;
 
     // The pc leaves SRAM only by a branch (checked there) or by running
     // off its end into the guard's UDF (told apart in the UDF handler), so
@@ -394,7 +390,7 @@ CpuStop Core::run_loop() {
     if (t >= attention.load(std::memory_order_relaxed)) [[unlikely]] goto slow;         \
     {                                                                                   \
       uint16_t half;                                                                    \
-      std::memcpy(&half, code + (pc - Bus::kSramBase), 2);                              \
+      std::memcpy(&half, sram + (pc - Bus::kSramBase), 2);                              \
       op = half;                                                                        \
     }                                                                                   \
     pc += 2;                                                                            \
