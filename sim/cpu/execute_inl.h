@@ -80,15 +80,14 @@ LABSIM_INLINE uint32_t do_store(Core& c, unsigned t, uint32_t addr) {
 // The word transfers of PUSH/STM and POP/LDM: the registers of `list`
 // (numbers below kRegs) in ascending order at ascending addresses from
 // `addr`. False when an access faulted; the rest is not transferred.
-// The loops visit the set bits only, lowest first.
 template <unsigned kRegs>
 LABSIM_INLINE bool store_multiple(Core& c, uint32_t addr, uint32_t list) {
-  static_assert(kRegs <= 16);
   c.insn_pc = c.r[15] - 2;
-  for (uint32_t rest = list; rest != 0; rest &= rest - 1) {
-    const unsigned i = static_cast<unsigned>(__builtin_ctz(rest));
-    if (!c.store(addr, Width::k32, c.r[i])) return false;
-    addr += 4;
+  for (unsigned i = 0; i < kRegs; ++i) {
+    if ((list >> i) & 1u) {
+      if (!c.store(addr, Width::k32, c.r[i])) return false;
+      addr += 4;
+    }
   }
   return true;
 }
@@ -96,29 +95,17 @@ LABSIM_INLINE bool store_multiple(Core& c, uint32_t addr, uint32_t list) {
 // faulted, so a faulting load leaves the registers as they were.
 template <unsigned kRegs>
 LABSIM_INLINE bool load_multiple(Core& c, uint32_t addr, uint32_t list, uint32_t* values) {
-  static_assert(kRegs <= 16);
   c.insn_pc = c.r[15] - 2;
-  for (uint32_t rest = list; rest != 0; rest &= rest - 1) {
-    const unsigned i = static_cast<unsigned>(__builtin_ctz(rest));
-    if (!c.load(addr, Width::k32, values[i])) return false;
-    addr += 4;
+  for (unsigned i = 0; i < kRegs; ++i) {
+    if ((list >> i) & 1u) {
+      if (!c.load(addr, Width::k32, values[i])) return false;
+      addr += 4;
+    }
   }
-  for (uint32_t rest = list & 0xFFu; rest != 0; rest &= rest - 1) {
-    const unsigned i = static_cast<unsigned>(__builtin_ctz(rest));
-    c.r[i] = values[i];
+  for (unsigned i = 0; i < 8; ++i) {
+    if ((list >> i) & 1u) c.r[i] = values[i];
   }
   return true;
-}
-
-// The registers in a list: a table for the low byte (std::popcount is a
-// library call on a host without the POPCNT instruction).
-inline constexpr std::array<uint8_t, 256> kBitsInByte = [] {
-  std::array<uint8_t, 256> t{};
-  for (unsigned v = 0; v < 256; ++v) t[v] = static_cast<uint8_t>((v & 1u) + t[v >> 1]);
-  return t;
-}();
-LABSIM_INLINE unsigned registers_in(uint32_t list) {
-  return kBitsInByte[list & 0xFFu] + kBitsInByte[(list >> 8) & 0xFFu];
 }
 
 }  // namespace
@@ -412,7 +399,7 @@ LABSIM_INLINE uint32_t uxtb(Core& c, uint32_t op) {
 LABSIM_INLINE uint32_t push(Core& c, uint32_t op) {
   uint32_t list = (op & 0xFFu) | ((op & 0x100u) << 6);
   if (list == 0) return unpredictable(c, op);
-  unsigned count = registers_in(list);
+  unsigned count = static_cast<unsigned>(std::popcount(list));
   uint32_t addr = c.r[13] - 4 * count;
   if (!store_multiple<15>(c, addr, list)) return kFaulted;
   c.r[13] = addr;
@@ -444,7 +431,7 @@ LABSIM_INLINE uint32_t revsh(Core& c, uint32_t op) {
 LABSIM_INLINE uint32_t pop(Core& c, uint32_t op) {
   uint32_t list = (op & 0xFFu) | ((op & 0x100u) << 7);
   if (list == 0) return unpredictable(c, op);
-  unsigned count = registers_in(list);
+  unsigned count = static_cast<unsigned>(std::popcount(list));
   uint32_t values[16] = {};
   if (!load_multiple<16>(c, c.r[13], list, values)) return kFaulted;
   c.r[13] += 4 * count;
@@ -492,7 +479,7 @@ LABSIM_INLINE uint32_t stm(Core& c, uint32_t op) {
   unsigned n = f3(op, 8);
   uint32_t list = op & 0xFFu;
   if (list == 0) return unpredictable(c, op);
-  unsigned count = registers_in(list);
+  unsigned count = static_cast<unsigned>(std::popcount(list));
   if (!store_multiple<8>(c, c.r[n], list)) return kFaulted;
   c.r[n] += 4 * count;
   return cycles::kMultipleBase + count;
@@ -503,7 +490,7 @@ LABSIM_INLINE uint32_t ldm(Core& c, uint32_t op) {
   unsigned n = f3(op, 8);
   uint32_t list = op & 0xFFu;
   if (list == 0) return unpredictable(c, op);
-  unsigned count = registers_in(list);
+  unsigned count = static_cast<unsigned>(std::popcount(list));
   uint32_t values[8] = {};
   if (!load_multiple<8>(c, c.r[n], list, values)) return kFaulted;
   if (((list >> n) & 1u) == 0) c.r[n] += 4 * count;
