@@ -381,13 +381,19 @@ CpuStop Core::run_loop() {
     uint32_t op = 0;
     uint32_t result = 0;
     uint32_t probe_branch = 0;  // the backward branch that sent the loop to probe
+    // The attention mark in a register. Only a handler that is not pure
+    // (memory, the pc, exception state) can lower it on this thread, so it
+    // is reloaded after those and after every exit from the hot path; a
+    // stop requested from another thread is seen at the next such handler,
+    // which every loop has (its branch).
+    uint64_t mark = attention.load(std::memory_order_relaxed);
 
     // The pc leaves SRAM only by a branch (checked there) or by running
     // off its end into the guard's UDF (told apart in the UDF handler), so
     // the fetch needs no bounds check.
 #define LABSIM_DISPATCH()                                                               \
   do {                                                                                  \
-    if (t >= attention.load(std::memory_order_relaxed)) [[unlikely]] goto slow;         \
+    if (t >= mark) [[unlikely]] goto slow;                                              \
     {                                                                                   \
       uint16_t half;                                                                    \
       std::memcpy(&half, sram + (pc - Bus::kSramBase), 2);                              \
@@ -422,6 +428,9 @@ CpuStop Core::run_loop() {
     }                                                          \
     result = exec::inl::name(*this, op);                       \
     t += result & kCycleMask;                                  \
+    if constexpr (!exec::is_pure_alu(exec::HandlerId::name)) { \
+      mark = attention.load(std::memory_order_relaxed);        \
+    }                                                          \
     if constexpr (exec::is_loop_branch(exec::HandlerId::name)) {      \
       /* A taken backward branch closes a loop: a candidate for the */ \
       /* fast-forward, probed as its hints say. */                    \
@@ -447,6 +456,7 @@ CpuStop Core::run_loop() {
     *now = t;
     instructions = count;
     fast_forward_loop(probe_branch);
+    mark = attention.load(std::memory_order_relaxed);
     t = *now;
     count = instructions;
     pc = r[15];
@@ -467,12 +477,14 @@ CpuStop Core::run_loop() {
       pc = r[15];
       if (done) return stop;
     }
+    mark = attention.load(std::memory_order_relaxed);
     if (pc - Bus::kSramBase < Bus::kSramSize) LABSIM_DISPATCH();
   outside:
     r[15] = pc;
     *now = t;
     instructions = count;
     if (fetch_outside_sram(&stop)) return stop;
+    mark = attention.load(std::memory_order_relaxed);
     pc = r[15];
     LABSIM_DISPATCH_CHECKED();
 #undef LABSIM_DISPATCH_CHECKED
