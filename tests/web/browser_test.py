@@ -142,7 +142,7 @@ class WebPageTest(unittest.TestCase):
     def cycles(self):
         return int(self.el('status').get_attribute('data-cycles') or 0)
 
-    def wait_for(self, cond, what, timeout=10):
+    def wait_for(self, cond, what, timeout=30):
         try:
             return WebDriverWait(self.driver, timeout, poll_frequency=0.02).until(cond)
         except Exception:

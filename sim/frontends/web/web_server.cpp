@@ -196,7 +196,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
   // One update from the newest snapshot, only when nothing else waits to
   // be sent: a client that reads slowly gets fewer, larger changes.
   void offer(const BoardSnapshot& snap) {
-    if (!open_ || writing_ || !out_.empty()) return;
+    if (!open_ || closing_ || writing_ || !out_.empty()) return;
     std::string u = server_.protocol.update(snap, view_);
     if (!u.empty()) queue(std::move(u));
   }
@@ -217,10 +217,13 @@ class Socket : public std::enable_shared_from_this<Socket> {
     open_ = false;
   }
 
+  // Closes with `code`. Beast allows one write at a time on a stream, and a
+  // close is a write: with a message in flight the close waits for it.
   void shut(websocket::close_code code, const std::string& reason) {
-    if (!open_) return;
-    auto self = shared_from_this();
-    ws_.async_close(websocket::close_reason(code, reason), [self](beast::error_code) { self->close_down(); });
+    if (!open_ || closing_) return;
+    closing_ = true;
+    close_reason_ = websocket::close_reason(code, reason);
+    if (!writing_) start_close();
   }
 
  private:
@@ -246,10 +249,15 @@ class Socket : public std::enable_shared_from_this<Socket> {
     for (std::string& reply : server_.protocol.handle(text, view_)) queue(std::move(reply));
   }
 
+  void start_close() {
+    ws_.async_close(close_reason_, [self = shared_from_this()](beast::error_code) { self->close_down(); });
+  }
+
   void queue(std::string message) {
-    if (!open_) return;
+    if (!open_ || closing_) return;
     if (out_.size() >= kMaxQueued) {
-      out_.clear();
+      // The message in flight stays until its write completes.
+      out_.erase(writing_ ? out_.begin() + 1 : out_.begin(), out_.end());
       shut(websocket::close_code::policy_error, "too many messages unread: the page does not keep up");
       return;
     }
@@ -258,12 +266,13 @@ class Socket : public std::enable_shared_from_this<Socket> {
   }
 
   void write() {
-    if (writing_ || out_.empty() || !open_) return;
+    if (writing_ || out_.empty() || !open_ || closing_) return;
     writing_ = true;
     ws_.async_write(net::buffer(out_.front()), [self = shared_from_this()](beast::error_code ec, size_t) {
       self->writing_ = false;
       if (ec) return self->close_down();
       self->out_.pop_front();
+      if (self->closing_) return self->start_close();
       self->write();
     });
   }
@@ -274,6 +283,8 @@ class Socket : public std::enable_shared_from_this<Socket> {
   std::deque<std::string> out_;
   bool writing_ = false;
   bool open_ = true;
+  bool closing_ = false;  // a close is asked for (sent once no write is in flight)
+  websocket::close_reason close_reason_;
   ClientView view_;
 };
 
