@@ -240,6 +240,22 @@ TEST_F(WebServer_, TabsShareTheRunAndAStalledTabDoesNotStallIt) {
   EXPECT_EQ(server->clients(), 3u);
 }
 
+// A tab stays open past the HTTP request's deadline (30 s): the upgraded
+// socket keeps only the WebSocket's own timeouts.
+TEST_F(WebServer_, ATabOutlivesTheRequestDeadline) {
+  auto a = open_socket();
+  read_until(*a, "hello");
+  const auto t0 = std::chrono::steady_clock::now();
+  beast::error_code ec;
+  beast::flat_buffer buf;
+  while (!ec && std::chrono::steady_clock::now() - t0 < 33s) {
+    buf.consume(buf.size());
+    a->read(buf, ec);
+  }
+  EXPECT_FALSE(ec) << "the tab was closed after " << std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()
+                   << " s: " << ec.message();
+}
+
 TEST_F(WebServer_, StopClosesTheTabsCleanly) {
   auto a = open_socket();
   read_until(*a, "hello");

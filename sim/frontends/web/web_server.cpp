@@ -183,6 +183,9 @@ class Socket : public std::enable_shared_from_this<Socket> {
   Socket(WebServer::Impl& server, beast::tcp_stream&& stream) : server_(server), ws_(std::move(stream)) {}
 
   void start(http::request<http::string_body> req) {
+    // The HTTP request's 30 s deadline would end the socket half a minute
+    // after it opened: the WebSocket keeps its own timeouts instead.
+    beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(kMaxMessage);
     ws_.text(true);
