@@ -180,12 +180,12 @@ struct WebServer::Impl {
 // waiting to go out.
 class Socket : public std::enable_shared_from_this<Socket> {
  public:
-  Socket(WebServer::Impl& server, beast::tcp_stream&& stream) : server_(server), ws_(std::move(stream)) {}
+  // The WebSocket runs on the plain socket: it keeps its own timeouts, and
+  // the HTTP stream's deadline and its one-operation guards stay behind.
+  Socket(WebServer::Impl& server, beast::tcp_stream&& stream)
+      : server_(server), ws_(std::move(stream).release_socket()) {}
 
   void start(http::request<http::string_body> req) {
-    // The HTTP request's 30 s deadline would end the socket half a minute
-    // after it opened: the WebSocket keeps its own timeouts instead.
-    beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(kMaxMessage);
     ws_.text(true);
@@ -215,7 +215,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
   // answer the close in time).
   void drop() {
     beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    ws_.next_layer().close(ignored);
     if (open_) server_.protocol.closed(view_);
     open_ = false;
   }
@@ -281,7 +281,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
   }
 
   WebServer::Impl& server_;
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<tcp::socket> ws_;
   beast::flat_buffer in_;
   std::deque<std::string> out_;
   bool writing_ = false;
