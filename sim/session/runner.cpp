@@ -226,4 +226,23 @@ void Runner::loop() {
   }
 }
 
+std::string run_state_text(const Runner::Status& s, bool debugger_connected) {
+  if (s.debugger_halted) return "halted by debugger";
+  switch (s.halt) {
+    case Halt::kReturned: return "returned";
+    case Halt::kFault: return "fault";
+    case Halt::kUnhandledException: return "unhandled exception";
+    case Halt::kCycleLimit: return "cycle limit";
+    case Halt::kTimeLimit: return "time limit";
+    case Halt::kBreakpoint:
+    case Halt::kAddressBreak:
+    case Halt::kWatchpoint:
+    case Halt::kStopped:
+      if (s.paused) return debugger_connected ? "halted by debugger" : std::string("stopped: ") + halt_name(s.halt);
+      break;
+    default: break;
+  }
+  return s.paused ? "paused" : "running";
+}
+
 }  // namespace labsim

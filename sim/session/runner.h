@@ -108,4 +108,9 @@ class Runner {
   Status cached_;  // machine state as of the last slice or access
 };
 
+// The run's state in words for a face's status line: "running", "paused",
+// "returned", "stopped: breakpoint", ...; a hold by the debugger, or any
+// paused stop while one is connected, reads "halted by debugger".
+std::string run_state_text(const Runner::Status& s, bool debugger_connected);
+
 }  // namespace labsim

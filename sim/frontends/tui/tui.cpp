@@ -95,25 +95,6 @@ void blit_to_terminal(const tui::Canvas& c) {
   attrset(A_NORMAL);
 }
 
-std::string state_text(const Runner::Status& s, bool gdb_connected) {
-  if (s.debugger_halted) return "halted by debugger";
-  switch (s.halt) {
-    case Halt::kReturned: return "returned";
-    case Halt::kFault: return "fault";
-    case Halt::kUnhandledException: return "unhandled exception";
-    case Halt::kCycleLimit: return "cycle limit";
-    case Halt::kTimeLimit: return "time limit";
-    case Halt::kBreakpoint:
-    case Halt::kAddressBreak:
-    case Halt::kWatchpoint:
-    case Halt::kStopped:
-      if (s.paused) return gdb_connected ? "halted by debugger" : std::string("stopped: ") + halt_name(s.halt);
-      break;
-    default: break;
-  }
-  return s.paused ? "paused" : "running";
-}
-
 int key_code_of(int ch) {
   if (ch >= '0' && ch <= '9') return ch - '0';
   if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
@@ -439,7 +420,7 @@ tui::ScreenModel TerminalUi::model() {
   const DebuggerState& debugger = session_.debugger();
   const bool gdb_listening = debugger.listening;
   const bool gdb_connected = gdb_listening && debugger.connected;
-  m.state = state_text(s, gdb_connected);
+  m.state = run_state_text(s, gdb_connected);
   m.running = !s.paused && !s.debugger_halted;
   m.alert = s.halt == Halt::kFault || s.halt == Halt::kUnhandledException;
   if (!note_.empty()) m.message = note_;

@@ -27,25 +27,6 @@ std::string hex32(uint32_t v) {
   return buf;
 }
 
-std::string state_text(const Runner::Status& s) {
-  if (s.debugger_halted) return "halted by debugger";
-  switch (s.halt) {
-    case Halt::kReturned: return "returned";
-    case Halt::kFault: return "fault";
-    case Halt::kUnhandledException: return "unhandled exception";
-    case Halt::kCycleLimit: return "cycle limit";
-    case Halt::kTimeLimit: return "time limit";
-    case Halt::kBreakpoint:
-    case Halt::kAddressBreak:
-    case Halt::kWatchpoint:
-    case Halt::kStopped:
-      if (s.paused) return std::string("stopped: ") + halt_name(s.halt);
-      break;
-    default: break;
-  }
-  return s.paused ? "paused" : "running";
-}
-
 uint16_t halfword(Machine& m, uint32_t addr) {
   BusResult r = m.bus().peek(addr, Width::k16);
   return r.fault == Fault::kNone ? static_cast<uint16_t>(r.value) : 0;
@@ -163,7 +144,7 @@ BoardSnapshot WebBoard::snapshot() {
     const std::set<uint32_t>& points = m.debug_points().breakpoints();
     snap.breakpoints.assign(points.begin(), points.end());
   });
-  snap.state = state_text(snap.status);
+  snap.state = run_state_text(snap.status, false);
   // The run's warnings as the report gives them (the machine's and the
   // lint's, with source lines): looked at four times a second, not at every
   // look, since the lint's wording costs more than a copy.
