@@ -66,13 +66,19 @@ class WebServer_ : public ::testing::Test {
     ASSERT_TRUE(m);
     session = std::make_unique<Session>(std::move(m), 0);
     runner = &session->runner();
+    serve(WebOptions{}.update_period);
+    runner->start(false);
+  }
+  // (Re)starts the server, offering updates every `period`.
+  void serve(std::chrono::microseconds period) {
+    if (server) server->stop();
     WebOptions o;
     o.port = 0;
     o.token = kToken;
+    o.update_period = period;
     server = std::make_unique<WebServer>(*session, o);
     std::string error;
     ASSERT_TRUE(server->start(&error)) << error;
-    runner->start(false);
     host = "127.0.0.1:" + std::to_string(server->port());
   }
   void TearDown() override {
@@ -238,6 +244,20 @@ TEST_F(WebServer_, TabsShareTheRunAndAStalledTabDoesNotStallIt) {
   EXPECT_LE(updates, 70) << "at most 60 updates a second";
   EXPECT_GT(runner->status().cycles - c0, 10'000'000u);
   EXPECT_EQ(server->clients(), 3u);
+}
+
+// With a timer that never waits, an update is due at every step of a
+// connection; none may go out before the handshake is done (Beast writes
+// the handshake's answer outside its one-write guard), so every tab's first
+// message is still hello.
+TEST_F(WebServer_, NoUpdateOvertakesTheHandshake) {
+  serve(std::chrono::microseconds(0));
+  for (int i = 0; i < 40; ++i) {
+    auto ws = open_socket();
+    ASSERT_EQ(type_of(read_text(*ws)), "hello") << "tab " << i;
+    EXPECT_EQ(type_of(read_text(*ws)), "update") << "tab " << i;
+  }
+  EXPECT_EQ(runner->status().halt, Halt::kNone);
 }
 
 // A tab stays open past the HTTP request's deadline (30 s): the upgraded

@@ -38,7 +38,6 @@ namespace {
 
 constexpr size_t kMaxMessage = 64 * 1024;     // a page's message; larger ones close the socket
 constexpr size_t kMaxQueued = 64;             // replies waiting for a slow client
-constexpr auto kUpdatePeriod = std::chrono::microseconds(16667);  // 60 a second
 constexpr size_t kMaxHeader = 8 * 1024;
 
 std::string lower(std::string_view s) {
@@ -191,6 +190,8 @@ class Socket : public std::enable_shared_from_this<Socket> {
     ws_.text(true);
     ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->close_down();
+      self->ready_ = true;
+      if (self->closing_) return self->start_close();
       self->queue(self->server_.protocol.hello());
       self->read();
     });
@@ -199,7 +200,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
   // One update from the newest snapshot, only when nothing else waits to
   // be sent: a client that reads slowly gets fewer, larger changes.
   void offer(const BoardSnapshot& snap) {
-    if (!open_ || closing_ || writing_ || !out_.empty()) return;
+    if (!ready_ || !open_ || closing_ || writing_ || !out_.empty()) return;
     std::string u = server_.protocol.update(snap, view_);
     if (!u.empty()) queue(std::move(u));
   }
@@ -221,12 +222,13 @@ class Socket : public std::enable_shared_from_this<Socket> {
   }
 
   // Closes with `code`. Beast allows one write at a time on a stream, and a
-  // close is a write: with a message in flight the close waits for it.
+  // close is a write: with a message in flight, or the handshake's answer,
+  // the close waits for it.
   void shut(websocket::close_code code, const std::string& reason) {
     if (!open_ || closing_) return;
     closing_ = true;
     close_reason_ = websocket::close_reason(code, reason);
-    if (!writing_) start_close();
+    if (ready_ && !writing_) start_close();
   }
 
  private:
@@ -257,7 +259,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
   }
 
   void queue(std::string message) {
-    if (!open_ || closing_) return;
+    if (!ready_ || !open_ || closing_) return;
     if (out_.size() >= kMaxQueued) {
       // The message in flight stays until its write completes.
       out_.erase(writing_ ? out_.begin() + 1 : out_.begin(), out_.end());
@@ -284,6 +286,10 @@ class Socket : public std::enable_shared_from_this<Socket> {
   websocket::stream<tcp::socket> ws_;
   beast::flat_buffer in_;
   std::deque<std::string> out_;
+  // The handshake's answer is written outside the WebSocket's own one-write
+  // guard, and the stream resets that guard when the handshake completes:
+  // nothing else may be written before then.
+  bool ready_ = false;
   bool writing_ = false;
   bool open_ = true;
   bool closing_ = false;  // a close is asked for (sent once no write is in flight)
@@ -414,7 +420,7 @@ void WebServer::Impl::accept() {
 }
 
 void WebServer::Impl::schedule_tick() {
-  timer.expires_after(kUpdatePeriod);
+  timer.expires_after(options.update_period);
   timer.async_wait([this](beast::error_code ec) {
     if (ec) return;
     tick();

@@ -14,6 +14,7 @@
 // closed one none, and the simulation never waits for either.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ struct WebOptions {
   int port = 0;                       // 0: the system picks a free one
   std::vector<std::string> watched;   // variables shown first (--symbol)
   std::string token;                  // "": a random one from the system
+  // How often the tabs are offered an update: 60 a second. Tests shorten
+  // it to make every step of a connection meet an update.
+  std::chrono::microseconds update_period{16667};
 };
 
 // The security checks of a request, apart from the transport so that they
