@@ -2,7 +2,6 @@
 // interpreter benchmark. A run creates the session and starts the faces
 // asked for: the terminal UI, the web page or the headless run, and the gdb
 // stub beside the terminal UI or the web page, or on its own.
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 #include "sim/session/bench.h"
 #include "sim/session/checks/check_cli.h"
 #include "sim/session/command_line.h"
+#include "sim/session/quit_signals.h"
 #include "sim/frontends/gdb/gdb_entry.h"
 #include "sim/frontends/gdb/gdb_server.h"
 #include "sim/frontends/headless/headless.h"
@@ -404,14 +404,8 @@ int cmd_bench(int argc, char** argv) {
 // The web page, and the debugger with it when asked: both faces on the one
 // session, until Ctrl-C (or SIGTERM, SIGHUP).
 int run_web(Session& session, const RunOptions& o, bool default_speed) {
-  // The signals go to this thread's sigwait, not to the threads started below.
-  sigset_t quit_signals, previous;
-  sigemptyset(&quit_signals);
-  sigaddset(&quit_signals, SIGINT);
-  sigaddset(&quit_signals, SIGTERM);
-  sigaddset(&quit_signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &quit_signals, &previous);
-  int status = kExitOk;
+  // The signals go to this thread's wait, not to the threads started below.
+  QuitSignals quit;
   {
     web::WebOptions wo;
     wo.host = o.web_host;
@@ -419,16 +413,12 @@ int run_web(Session& session, const RunOptions& o, bool default_speed) {
     wo.watched = o.symbols;
     web::WebServer page(session, wo);
     std::string error;
-    if (!page.start(&error)) {
-      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-      return usage_error(error);
-    }
+    if (!page.start(&error)) return usage_error(error);
     std::unique_ptr<GdbServer> gdb;
     if (o.gdb_port > 0) {
       gdb = std::make_unique<GdbServer>(session, o.gdb_host, o.gdb_port);
       if (!gdb->start(&error)) {
         page.stop();
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         return usage_error(error);
       }
       std::fprintf(stderr, "labsim: waiting for gdb on %s:%d (target remote %s:%d)\n", o.gdb_host.c_str(), gdb->port(),
@@ -442,15 +432,12 @@ int run_web(Session& session, const RunOptions& o, bool default_speed) {
     // headless; the page's run button starts it without one.
     bool paused = gdb || (default_speed && default_pace(session.wiring().name).start_paused);
     session.runner().start(paused);
-    int sig = 0;
-    sigwait(&quit_signals, &sig);
+    quit.wait();
     if (gdb) gdb->stop();
     page.stop();
     session.pause();
-    status = exit_status(session.status().halt);
+    return exit_status(session.status().halt);
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return status;
 }
 
 int cmd_run(int argc, char** argv) {

@@ -8,15 +8,16 @@
 #include "sim/env/programs.h"
 
 namespace labsim {
-namespace {
 
-std::string hex8(uint32_t v) {
+std::string lint_hex(uint32_t v) {
   char b[16];
   std::snprintf(b, sizeof b, "0x%08x", v);
   return b;
 }
 
-std::string times(uint64_t n) { return n == 1 ? "1 time" : std::to_string(n) + " times"; }
+std::string lint_times(uint64_t n) { return n == 1 ? "1 time" : std::to_string(n) + " times"; }
+
+namespace {
 
 std::string exception_phrase(unsigned n) {
   std::string name = exception_name(n);
@@ -117,20 +118,20 @@ std::vector<RunLint::Finding> RunLint::findings(const std::function<std::string(
   std::vector<Finding> out;
   for (const auto& [key, n] : traps_) {
     out.push_back({Kind::kTrap, "interrupt " + std::to_string(key.second) + " enabled at pc " + where(key.first) +
-                  " while its vector slot " + hex8(Bus::kVectorTable + 4 * (16 + key.second)) +
-                  " still holds the environment's trap, " + times(n)});
+                  " while its vector slot " + lint_hex(Bus::kVectorTable + 4 * (16 + key.second)) +
+                  " still holds the environment's trap, " + lint_times(n)});
   }
-  if (more_traps_ != 0) out.push_back({Kind::kTrap, "interrupts enabled over their traps at " + times(more_traps_) + " more"});
+  if (more_traps_ != 0) out.push_back({Kind::kTrap, "interrupts enabled over their traps at " + lint_times(more_traps_) + " more"});
   for (const auto& [n, s] : storms_) {
     if (!s.storm) continue;
     out.push_back({Kind::kStorm, "the handler " + where(s.handler) + " of " + exception_phrase(n) +
-                  " returns without clearing its pending source, so it is taken again at once, " + times(s.count)});
+                  " returns without clearing its pending source, so it is taken again at once, " + lint_times(s.count)});
   }
   for (const auto& [key, o] : off_screen_) {
     out.push_back({Kind::kDisplay, std::string("display call ") + call_name(key.second) + " (" + std::to_string(o.x) + ", " +
-                  std::to_string(o.y) + ") off the 128 x 64 screen at pc " + where(key.first) + ", " + times(o.count)});
+                  std::to_string(o.y) + ") off the 128 x 64 screen at pc " + where(key.first) + ", " + lint_times(o.count)});
   }
-  if (more_off_screen_ != 0) out.push_back({Kind::kDisplay, "display calls off the screen at more places, " + times(more_off_screen_)});
+  if (more_off_screen_ != 0) out.push_back({Kind::kDisplay, "display calls off the screen at more places, " + lint_times(more_off_screen_)});
 
   // The lowest of the bus's samples and the others.
   Bus::StackLow low = bus_.stack_low();
@@ -140,8 +141,8 @@ std::vector<RunLint::Finding> RunLint::findings(const std::function<std::string(
   }
   low.count += stack_.count;
   if (low.count != 0) {
-    out.push_back({Kind::kStack, "the stack pointer went down to " + hex8(low.lowest) + " at pc " + where(low.lowest_pc) +
-                  ", below the stack room, which begins at " + hex8(floor_) + "; seen below it " + times(low.count)});
+    out.push_back({Kind::kStack, "the stack pointer went down to " + lint_hex(low.lowest) + " at pc " + where(low.lowest_pc) +
+                  ", below the stack room, which begins at " + lint_hex(floor_) + "; seen below it " + lint_times(low.count)});
   }
 
   // Stores into code: function bytes that are no longer the image's.

@@ -93,4 +93,9 @@ class RunLint : public ExceptionObserver {
   Bus::StackLow stack_;  // samples other than the bus's
 };
 
+// The words of the lint sentences, here and in the checks' lint: an address
+// or value as 0x%08x, a count as "1 time" or "N times".
+std::string lint_hex(uint32_t v);
+std::string lint_times(uint64_t n);
+
 }  // namespace labsim

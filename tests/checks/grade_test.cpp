@@ -15,17 +15,13 @@
 #include <vector>
 
 #include "sim/session/checks/check_cli.h"
+#include "tests/cli/run_labsim.h"
 
 namespace labsim::checks {
 namespace {
-namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::slurp;
+namespace fs = std::filesystem;
 
 int call(int (*main_fn)(int, char**), std::vector<std::string> args) {
   std::vector<char*> argv;

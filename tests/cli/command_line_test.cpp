@@ -13,26 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/cli/run_labsim.h"
+
 namespace labsim {
 namespace {
 
-struct Result {
-  int status;
-  std::string out, err;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string shell_quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using test::slurp;
+using test::shell_quote;
+using test::Result;
 
 // A folder with bytecopy.elf, pressonce.elf, its checks.yaml and a class of
 // one (subs/alice.elf), where labsim runs: the messages name these paths.
@@ -50,14 +38,7 @@ class CommandLineCases : public testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  Result labsim(const std::vector<std::string>& args) {
-    std::string cmd = "cd " + shell_quote(dir_) + " && " + shell_quote(std::string(LABSIM_BIN_DIR) + "/labsim");
-    for (const std::string& a : args) cmd += " " + shell_quote(a);
-    const std::string out = dir_ + "/cli.out", err = dir_ + "/cli.err";
-    cmd += " </dev/null >" + shell_quote(out) + " 2>" + shell_quote(err);
-    const int raw = std::system(cmd.c_str());
-    return Result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
-  }
+  Result labsim(const std::vector<std::string>& args) { return test::run_labsim(args, dir_, dir_); }
 
   std::string dir_;
 };

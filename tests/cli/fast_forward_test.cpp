@@ -14,16 +14,12 @@
 #include <vector>
 
 #include "sim/env/machine.h"
+#include "tests/cli/run_labsim.h"
 
 namespace labsim {
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::slurp;
 
 struct Program {
   const char* name;

@@ -24,34 +24,21 @@
 
 #include "sim/env/programs.h"
 #include "tests/cli/json_reader.h"
+#include "tests/cli/run_labsim.h"
 #include "tests/env/elf_writer.h"
 
 namespace labsim {
 namespace {
+
+using test::slurp;
+using test::shell_quote;
+using test::Result;
 
 using test::ElfWriter;
 using test::Json;
 using test::num;
 using test::str;
 using test::parse_report;
-
-struct Result {
-  int status;
-  std::string out, err;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string shell_quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
 
 class LabsimCli : public testing::Test {
  protected:
@@ -67,14 +54,7 @@ class LabsimCli : public testing::Test {
 
   std::string path(const std::string& name) { return dir_ + "/" + name; }
 
-  Result labsim(const std::vector<std::string>& args) {
-    std::string cmd = shell_quote(std::string(LABSIM_BIN_DIR) + "/labsim");
-    for (const std::string& a : args) cmd += " " + shell_quote(a);
-    std::string out = path("cli.out"), err = path("cli.err");
-    cmd += " </dev/null >" + shell_quote(out) + " 2>" + shell_quote(err);
-    int raw = std::system(cmd.c_str());
-    return Result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
-  }
+  Result labsim(const std::vector<std::string>& args) { return test::run_labsim(args, dir_); }
 
   // Writes an image whose code starts at 0x20000000 (main, the entry).
   std::string image(const std::string& name, const std::vector<uint16_t>& code,

@@ -14,40 +14,31 @@
 #include <vector>
 
 #include "tests/cli/json_reader.h"
+#include "tests/cli/run_labsim.h"
 #include "tests/env/elf_writer.h"
 
 namespace labsim {
 namespace {
 
+using test::slurp;
+using test::shell_quote;
+
 using test::ElfWriter;
 using test::Json;
 using test::str;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
 
 // labsim run IMAGE --headless --report json ARGS...: the report's warnings.
 std::vector<std::string> run_warnings(const std::string& image, const std::vector<std::string>& args,
                                       const std::string& script = "") {
   std::string out = test::temp_path("report.json");
-  std::string cmd = quote(std::string(LABSIM_BIN_DIR) + "/labsim") + " run " + quote(image) + " --headless --report json";
-  for (const std::string& a : args) cmd += " " + quote(a);
+  std::string cmd = shell_quote(std::string(LABSIM_BIN_DIR) + "/labsim") + " run " + shell_quote(image) + " --headless --report json";
+  for (const std::string& a : args) cmd += " " + shell_quote(a);
   if (!script.empty()) {
     std::string path = test::temp_path("inputs.txt");
     std::ofstream(path) << script;
-    cmd += " --script " + quote(path);
+    cmd += " --script " + shell_quote(path);
   }
-  cmd += " </dev/null >" + quote(out) + " 2>/dev/null";
+  cmd += " </dev/null >" + shell_quote(out) + " 2>/dev/null";
   int raw = std::system(cmd.c_str());
   EXPECT_TRUE(WIFEXITED(raw)) << cmd;
   std::vector<std::string> warnings;

@@ -19,19 +19,15 @@
 #include "sim/frontends/gdb/gdb_protocol.h"
 #include "sim/frontends/gdb/session_target.h"
 #include "sim/session/session.h"
+#include "tests/cli/run_labsim.h"
 
 namespace labsim {
 namespace {
 
+using test::slurp;
+
 using gdb::frame;
 using gdb::hex_encode;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class Packets : public testing::Test {
  protected:

@@ -11,25 +11,14 @@
 #include <sstream>
 #include <string>
 
+#include "tests/cli/run_labsim.h"
 #include "tests/web/vcd_reader.h"
 
 namespace labsim {
 namespace {
 
-// A folder name of this process's own under the test folder, so that
-// tests run at the same time (ctest -j, other checkouts) never share a file.
-// It goes when the process ends.
-std::string own_temp_dir() {
-  static const struct Dir {
-    std::string path = ::testing::TempDir() + "/labsim-web-" + std::to_string(getpid());
-    Dir() { std::filesystem::create_directories(path); }
-    ~Dir() {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-  } dir;
-  return dir.path;
-}
+using test::own_temp_dir;
+using test::slurp;
 
 
 const std::string kLabsim = std::string(LABSIM_BIN_DIR) + "/labsim";
@@ -39,13 +28,6 @@ std::string image(const std::string& program) { return std::string(LAB_IMAGE_DIR
 int run(const std::string& args) {
   int status = std::system((kLabsim + " run " + args + " >/dev/null 2>&1").c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 // Width and height from a PNG's IHDR chunk.

@@ -13,27 +13,14 @@
 #include <algorithm>
 
 #include "sim/env/read_file.h"
+#include "tests/cli/run_labsim.h"
 #include "tests/web/vcd_reader.h"
 #include "tests/web/web_fixture.h"
 
 namespace labsim {
 namespace {
 
-// A folder name of this process's own under the test folder, so that
-// tests run at the same time (ctest -j, other checkouts) never share a file.
-// It goes when the process ends.
-std::string own_temp_dir() {
-  static const struct Dir {
-    std::string path = ::testing::TempDir() + "/labsim-web-" + std::to_string(getpid());
-    Dir() { std::filesystem::create_directories(path); }
-    ~Dir() {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-  } dir;
-  return dir.path;
-}
-
+using test::own_temp_dir;
 
 TEST(PinTrace, KeypadRowsAndTheFileMatchTheRing) {
   auto m = web::load_image("pressonce");

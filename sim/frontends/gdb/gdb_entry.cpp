@@ -1,33 +1,20 @@
 // labsim's `--gdb` front end without the terminal UI: the machine waits at
 // its entry point for a debugger, then runs only as the debugger asks.
-#include <pthread.h>
-#include <signal.h>
-
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "sim/frontends/gdb/gdb_entry.h"
 #include "sim/frontends/gdb/gdb_server.h"
+#include "sim/session/quit_signals.h"
 
 namespace labsim {
 
 int run_gdb_server(Session& session, const FrontendOptions& options) {
-  // Ctrl-C, SIGTERM and SIGHUP end the wait for the debugger cleanly, so
-  // that the access log, the report and the pictures are still written
-  // whole. They are blocked before any thread starts (the threads inherit
-  // the mask) and taken here with sigtimedwait.
-  sigset_t quit_signals, previous;
-  sigemptyset(&quit_signals);
-  sigaddset(&quit_signals, SIGINT);
-  sigaddset(&quit_signals, SIGTERM);
-  sigaddset(&quit_signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &quit_signals, &previous);
-  struct RestoreMask {
-    sigset_t mask;
-    ~RestoreMask() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
-  } restore{previous};
-
+  // Ctrl-C, SIGTERM and SIGHUP end the wait for the debugger cleanly. They
+  // are blocked before any thread starts, and taken here between looks at
+  // the debugger's connection.
+  QuitSignals quit;
   Runner& runner = session.runner();
   runner.set_speed(options.speed < 0 ? 0 : options.speed);
   runner.set_debugger_halted(true);
@@ -46,10 +33,8 @@ int run_gdb_server(Session& session, const FrontendOptions& options) {
   std::fflush(stderr);
   int signal_number = 0;
   GdbServer::End end = GdbServer::End::kRunning;
-  while (signal_number <= 0 && (end = server.end()) == GdbServer::End::kRunning) {
-    const timespec tick{0, 100'000'000};
-    signal_number = sigtimedwait(&quit_signals, nullptr, &tick);
-  }
+  while (signal_number == 0 && (end = server.end()) == GdbServer::End::kRunning)
+    signal_number = quit.wait_for(std::chrono::milliseconds(100));
   server.stop();
   session.pause();
   if (signal_number > 0) {

@@ -68,6 +68,23 @@ CommandLine::TakeWord keep_word(std::vector<std::string>* words) {
   };
 }
 
+// The end of reading a command's options, the same for check and grade:
+// --help prints the help, an unknown option names the command's help, and
+// the other words are kept. Returns -1 to go on, else the exit status.
+int read_options(CommandLine& cl, const char* command, std::vector<std::string>* positional, int argc, char** argv) {
+  cl.help_flag("");
+  const std::string see = std::string(" (labsim ") + command + " --help)";
+  cl.on_unknown_option([see](const std::string& option) { return "unknown option " + as_word(option) + see; });
+  cl.on_word(keep_word(positional));
+  bool help = false;
+  if (std::string e = cl.parse(argc, argv, &help); !e.empty()) return refuse(e);
+  if (help) {
+    std::cout << cl.help();
+    return kExitOk;
+  }
+  return -1;
+}
+
 }  // namespace
 
 int check_main(int argc, char** argv) {
@@ -79,15 +96,7 @@ int check_main(int argc, char** argv) {
     reference = value;
     return std::string();
   });
-  cl.help_flag("");
-  cl.on_unknown_option([](const std::string& option) { return "unknown option " + as_word(option) + " (labsim check --help)"; });
-  cl.on_word(keep_word(&positional));
-  bool help = false;
-  if (std::string e = cl.parse(argc, argv, &help); !e.empty()) return refuse(e);
-  if (help) {
-    std::cout << cl.help();
-    return kExitOk;
-  }
+  if (int status = read_options(cl, "check", &positional, argc, argv); status >= 0) return status;
   if (positional.size() != 2) {
     return refuse("labsim check needs a check file and an image, as in labsim check portio/pressonce/checks.yaml build/lab/pressonce.elf");
   }
@@ -168,15 +177,7 @@ int grade_main(int argc, char** argv) {
     o.wall_seconds = s;
     return "";
   });
-  cl.help_flag("");
-  cl.on_unknown_option([](const std::string& option) { return "unknown option " + as_word(option) + " (labsim grade --help)"; });
-  cl.on_word(keep_word(&positional));
-  bool help = false;
-  if (std::string e = cl.parse(argc, argv, &help); !e.empty()) return refuse(e);
-  if (help) {
-    std::cout << cl.help();
-    return kExitOk;
-  }
+  if (int status = read_options(cl, "grade", &positional, argc, argv); status >= 0) return status;
   if (positional.size() != 2) return refuse("labsim grade needs a program and a folder, as in labsim grade pressonce submissions/");
   const std::string& program = positional[0];
   std::string error;

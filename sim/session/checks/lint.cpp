@@ -1,24 +1,12 @@
 // Lint of a case's run from its trace (see lint.h).
 #include "sim/session/checks/lint.h"
 
-#include <cstdio>
 #include <map>
 #include <tuple>
 
 #include "sim/env/lint.h"
 
 namespace labsim::checks {
-namespace {
-
-std::string hex8(uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08x", v);
-  return b;
-}
-
-std::string times(uint64_t n) { return n == 1 ? "1 time" : std::to_string(n) + " times"; }
-
-}  // namespace
 
 std::vector<LintWarning> lint(const Trace& t) {
   Machine& m = *t.machine;
@@ -40,11 +28,11 @@ std::vector<LintWarning> lint(const Trace& t) {
       Width width = bits == 8 ? Width::k8 : bits == 16 ? Width::k16 : Width::k32;
       std::string name = m.bus().describe(addr, width);
       uint64_t n = counts[{pc, addr, bits, write}];
-      std::string where = " at pc " + pc_text(t, pc) + (n ? ", " + times(n) : "");
+      std::string where = " at pc " + pc_text(t, pc) + (n ? ", " + lint_times(n) : "");
       if (write && name.find("input") != std::string::npos) {
-        out.push_back({WarningKind::kReadOnly, std::to_string(bits) + "-bit write to the read-only " + name + " (" + hex8(addr) + ")" + where});
+        out.push_back({WarningKind::kReadOnly, std::to_string(bits) + "-bit write to the read-only " + name + " (" + lint_hex(addr) + ")" + where});
       } else {
-        out.push_back({WarningKind::kUnlisted, std::to_string(bits) + "-bit " + (write ? "write of " : "read of ") + hex8(addr) +
+        out.push_back({WarningKind::kUnlisted, std::to_string(bits) + "-bit " + (write ? "write of " : "read of ") + lint_hex(addr) +
                                                    (name != "-" ? " (" + name + ")" : "") +
                                                    ", an access the register map does not list," + where});
       }
@@ -84,9 +72,9 @@ std::vector<LintWarning> lint(const Trace& t) {
     }
   }
   if (t.lowest_sp < floor) {
-    out.push_back({WarningKind::kStack, "the stack pointer went down to " + hex8(t.lowest_sp) + " at pc " +
+    out.push_back({WarningKind::kStack, "the stack pointer went down to " + lint_hex(t.lowest_sp) + " at pc " +
                                             pc_text(t, t.lowest_sp_pc) + ", below the stack room, which begins at " +
-                                            hex8(floor)});
+                                            lint_hex(floor)});
   }
 
   take(RunLint::Kind::kCode, WarningKind::kCode);
