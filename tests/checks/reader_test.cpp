@@ -251,5 +251,13 @@ TEST(ReaderTest, DamagedFilesAreRefusedCleanly) {
   EXPECT_GT(refused, 100u);
 }
 
+// The YAML parser's own message can quote a byte of the file; a control
+// byte there is shown as \xNN, so the refusal stays one plain line.
+TEST(ReaderTest, AParserMessageShowsNoControlBytes) {
+  std::string error;
+  EXPECT_FALSE(parse_checks("program: \"a\\\x01" "b\"\ncases: []\n", "t.yaml", "", &error));
+  EXPECT_EQ(error, "t.yaml:1: not valid YAML: unknown escape character: \\x01");
+}
+
 }  // namespace
 }  // namespace labsim::checks

@@ -13,9 +13,27 @@
 
 #include "sim/env/board.h"
 #include "sim/env/number.h"
+#include "sim/env/quote.h"
 
 namespace labsim::checks {
 namespace {
+
+// A YAML parser's message as a terminal may show it: it can quote a byte of
+// the file (an unknown escape character), which is written as \xNN when it
+// is a control character.
+std::string shown_plainly(const std::string& message) {
+  std::string out;
+  for (unsigned char c : message) {
+    if (c >= 0x20 && c != 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\x%02x", c);
+      out += b;
+    }
+  }
+  return out;
+}
 
 // Thrown inside the reader only, caught in parse_checks: carries the line.
 struct ReadError {
@@ -51,7 +69,7 @@ std::optional<uint64_t> parse_number(const std::string& s) {
 uint64_t number(const YAML::Node& n, const std::string& what, uint64_t max = UINT64_MAX) {
   std::string s = scalar(n, what);
   auto v = parse_number(s);
-  if (!v) fail(n, what + " must be a whole number (decimal or 0x hexadecimal), not \"" + s + "\"");
+  if (!v) fail(n, what + " must be a whole number (decimal or 0x hexadecimal), not " + quote_text(s));
   if (*v > max) fail(n, what + " " + s + " is too large: at most " + std::to_string(max));
   return *v;
 }
@@ -66,7 +84,7 @@ uint64_t time_value(const YAML::Node& n, const std::string& what) {
   bool too_large = false;
   auto t = parse_time(s, true, &too_large);
   if (too_large) fail(n, what + " " + s + " is longer than a run can count");
-  if (!t) fail(n, what + " must be a time with a unit s, ms, us or ns (such as 10ms) or a number of cycles, not \"" + s + "\"");
+  if (!t) fail(n, what + " must be a time with a unit s, ms, us or ns (such as 10ms) or a number of cycles, not " + quote_text(s));
   return *t;
 }
 
@@ -74,7 +92,7 @@ bool boolean(const YAML::Node& n, const std::string& what) {
   std::string s = scalar(n, what);
   if (s == "true" || s == "yes") return true;
   if (s == "false" || s == "no") return false;
-  fail(n, what + " must be true or false, not \"" + s + "\"");
+  fail(n, what + " must be true or false, not " + quote_text(s));
 }
 
 // Refuses keys of a map that are not in `known`.
@@ -84,7 +102,7 @@ void only_keys(const YAML::Node& map, std::initializer_list<const char*> known, 
     if (std::find_if(known.begin(), known.end(), [&](const char* k) { return key == k; }) == known.end()) {
       std::string list;
       for (const char* k : known) list += std::string(list.empty() ? "" : ", ") + k;
-      fail(kv.first, "unknown key \"" + key + "\" in " + where + " (known: " + list + ")");
+      fail(kv.first, "unknown key " + quote_text(key) + " in " + where + " (known: " + list + ")");
     }
   }
 }
@@ -115,7 +133,7 @@ ValueSpec parse_value(const std::string& text, std::string* error) {
     v.function = text;
     return v;
   }
-  *error = "the value \"" + text + "\" is none of a number, |MASK, &~MASK, * or a function's name";
+  *error = "the value " + quote_text(text) + " is none of a number, |MASK, &~MASK, * or a function's name";
   return v;
 }
 
@@ -139,7 +157,7 @@ void read_state(const YAML::Node& e, Expectation* x) {
   if (e["digit"]) {
     std::string d = scalar(e["digit"], "digit");
     if (d == "dark" || d == "blank") d = " ";
-    if (d.size() != 1) fail(e["digit"], "digit must be one character (0-9, A, b, C, d, E, F) or dark, not \"" + d + "\"");
+    if (d.size() != 1) fail(e["digit"], "digit must be one character (0-9, A, b, C, d, E, F) or dark, not " + quote_text(d));
     x->digit = d[0];
   }
   if (const YAML::Node s = e["symbols"]) {
@@ -166,12 +184,12 @@ Expectation read_expectation(const YAML::Node& e, const std::string& dir) {
     if (mode == "setup") x.mode = Expectation::Mode::kSetup;
     else if (mode == "handler") x.mode = Expectation::Mode::kHandler;
     else if (mode == "repeat") x.mode = Expectation::Mode::kRepeat;
-    else fail(e["sequence"], "sequence must be setup, handler or repeat, not \"" + mode + "\"");
+    else fail(e["sequence"], "sequence must be setup, handler or repeat, not " + quote_text(mode));
     if (e["between"]) {
       std::string b = scalar(e["between"], "between");
       if (b == "nothing") x.nothing_between = true;
       else if (b == "anything") x.nothing_between = false;
-      else fail(e["between"], "between must be nothing or anything, not \"" + b + "\"");
+      else fail(e["between"], "between must be nothing or anything, not " + quote_text(b));
     }
     if (e["from"]) x.from = time_value(e["from"], "from");
     if (x.mode == Expectation::Mode::kHandler) {
@@ -216,7 +234,7 @@ Expectation read_expectation(const YAML::Node& e, const std::string& dir) {
       std::string t = scalar(body["tolerance"], "tolerance");
       if (!t.empty() && t.back() == '%') {
         auto pct = parse_number(t.substr(0, t.size() - 1));
-        if (!pct || *pct > 100) fail(body["tolerance"], "tolerance must be cycles or a whole percentage such as 5%, not \"" + t + "\"");
+        if (!pct || *pct > 100) fail(body["tolerance"], "tolerance must be cycles or a whole percentage such as 5%, not " + quote_text(t));
         x.tolerance = x.cycles * *pct / 100;
       } else {
         x.tolerance = number(body["tolerance"], "tolerance");
@@ -276,7 +294,7 @@ Expectation read_expectation(const YAML::Node& e, const std::string& dir) {
     only_keys(e, {"halt"}, "a halt expectation");
     x.halt = scalar(e["halt"], "halt");
     if (x.halt != "returned" && x.halt != "no-fault" && x.halt != "limit") {
-      fail(e["halt"], "halt must be returned, no-fault or limit, not \"" + x.halt + "\"");
+      fail(e["halt"], "halt must be returned, no-fault or limit, not " + quote_text(x.halt));
     }
   } else if (e["no_warnings"]) {
     x.kind = Expectation::Kind::kNoWarnings;
@@ -299,7 +317,7 @@ Expectation read_expectation(const YAML::Node& e, const std::string& dir) {
       }
       auto found = std::find_if(std::begin(all), std::end(all), [&](WarningKind wk) { return k == warning_kind_name(wk); });
       if (found == std::end(all)) {
-        fail(at, "no_warnings knows the kinds all, unlisted, read-only, trap, storm, display, stack, code and environment, not \"" + k + "\"");
+        fail(at, "no_warnings knows the kinds all, unlisted, read-only, trap, storm, display, stack, code and environment, not " + quote_text(k));
       }
       x.warnings.push_back(*found);
     }
@@ -319,12 +337,12 @@ Case read_case(const YAML::Node& c, const std::string& dir) {
   if (!c["name"]) fail(c, "a case needs a name");
   k.name = scalar(c["name"], "name");
   if (k.name.empty()) fail(c["name"], "a case's name must not be empty");
-  if (!c["limit"]) fail(c, "the case \"" + k.name + "\" needs a limit (simulated time such as 10ms, or cycles)");
+  if (!c["limit"]) fail(c, "the case " + quote_text(k.name) + " needs a limit (simulated time such as 10ms, or cycles)");
   k.limit = time_value(c["limit"], "limit");
   if (k.limit == 0) fail(c["limit"], "a limit of 0 runs nothing");
   if (c["until"]) {
     std::string u = scalar(c["until"], "until");
-    if (u != "returned") fail(c["until"], "until knows only returned, not \"" + u + "\"");
+    if (u != "returned") fail(c["until"], "until knows only returned, not " + quote_text(u));
     k.until_returned = true;
   }
   if (const YAML::Node in = c["inputs"]) {
@@ -337,7 +355,7 @@ Case read_case(const YAML::Node& c, const std::string& dir) {
       if (words.size() < 3 || words[0] != "at") fail(line, "an input must read \"at T ACTION\", as in \"at 1ms press 6\"");
       bool too_large = false;
       auto t = parse_time(words[1], true, &too_large);
-      if (!t) fail(line, "the input's time \"" + words[1] + "\" is not a time with a unit s, ms, us or ns, or a number of cycles");
+      if (!t) fail(line, "the input's time " + quote_text(words[1]) + " is not a time with a unit s, ms, us or ns, or a number of cycles");
       if (words[2] == "set") {
         if (words.size() != 5) fail(line, "a set input reads \"at T set NAME VALUE\" or \"at T set NAME+OFFSET VALUE\"");
         SetVariable v;
@@ -346,7 +364,7 @@ Case read_case(const YAML::Node& c, const std::string& dir) {
         std::string target = words[3];
         if (size_t plus = target.find('+'); plus != std::string::npos) {
           auto off = parse_number(target.substr(plus + 1));
-          if (!off || *off > 0xFFFF || *off % 4 != 0) fail(line, "the offset in \"" + target + "\" must be a multiple of 4 below 65536");
+          if (!off || *off > 0xFFFF || *off % 4 != 0) fail(line, "the offset in " + quote_text(target) + " must be a multiple of 4 below 65536");
           v.offset = static_cast<uint32_t>(*off);
           target.resize(plus);
         }
@@ -355,7 +373,7 @@ Case read_case(const YAML::Node& c, const std::string& dir) {
         std::string value = words[4];
         bool negative = !value.empty() && value[0] == '-';
         auto n = parse_number(negative ? value.substr(1) : value);
-        if (!n || *n > (negative ? 0x80000000ull : 0xFFFFFFFFull)) fail(line, "the value \"" + value + "\" is not a 32-bit number");
+        if (!n || *n > (negative ? 0x80000000ull : 0xFFFFFFFFull)) fail(line, "the value " + quote_text(value) + " is not a 32-bit number");
         v.value = negative ? static_cast<uint32_t>(0u - static_cast<uint32_t>(*n)) : static_cast<uint32_t>(*n);
         k.sets.push_back(v);
         continue;
@@ -372,7 +390,7 @@ Case read_case(const YAML::Node& c, const std::string& dir) {
                      [](const ScriptEvent& a, const ScriptEvent& b) { return a.cycle < b.cycle; });
   }
   const YAML::Node ex = c["expect"];
-  if (!ex || !ex.IsSequence() || ex.size() == 0) fail(c, "the case \"" + k.name + "\" expects nothing: give it a list under expect");
+  if (!ex || !ex.IsSequence() || ex.size() == 0) fail(c, "the case " + quote_text(k.name) + " expects nothing: give it a list under expect");
   for (const auto& e : ex) k.expect.push_back(read_expectation(e, dir));
   return k;
 }
@@ -413,7 +431,7 @@ std::optional<AccessPattern> parse_access(const std::string& text, std::string* 
   std::string head = rest.substr(0, sp);
   std::string where = sp == std::string::npos ? "" : trim(rest.substr(sp + 1));
   if (head.size() < 2 || (head[0] != 'R' && head[0] != 'W')) {
-    *error = "an access must begin with R or W and its width, as in \"W32 port D mode register = 0x55005555\", not \"" + text + "\"";
+    *error = "an access must begin with R or W and its width, as in \"W32 port D mode register = 0x55005555\", not " + quote_text(text);
     return std::nullopt;
   }
   p.write = head[0] == 'W';
@@ -422,11 +440,11 @@ std::optional<AccessPattern> parse_access(const std::string& text, std::string* 
   else if (width == "16") p.width = Width::k16;
   else if (width == "32") p.width = Width::k32;
   else {
-    *error = "bad width \"" + width + "\" in \"" + text + "\": an access is 8, 16 or 32 bits wide";
+    *error = "bad width " + quote_text(width) + " in " + quote_text(text) + ": an access is 8, 16 or 32 bits wide";
     return std::nullopt;
   }
   if (where.empty()) {
-    *error = "the access \"" + text + "\" names no address or register";
+    *error = "the access " + quote_text(text) + " names no address or register";
     return std::nullopt;
   }
   if (auto a = parse_number(where)) {
@@ -444,7 +462,7 @@ std::optional<AccessPattern> parse_access(const std::string& text, std::string* 
   }
   if (size_t eq = text.find('='); eq != std::string::npos) {
     if (value_text.empty()) {
-      *error = "the access \"" + text + "\" has an = without a value";
+      *error = "the access " + quote_text(text) + " has an = without a value";
       return std::nullopt;
     }
     std::string verror;
@@ -495,13 +513,13 @@ std::optional<CheckFile> parse_checks(const std::string& text, const std::string
     only_keys(root, {"program", "cases"}, "the check file");
     if (!root["program"]) fail(root, "the check file needs the program whose wiring the cases use (program: NAME)");
     f.program = scalar(root["program"], "program");
-    if (!find_wiring(f.program)) fail(root["program"], "no program is named \"" + f.program + "\" (labsim list)");
+    if (!find_wiring(f.program)) fail(root["program"], "no program is named " + quote_text(f.program) + " (labsim list)");
     const YAML::Node cases = root["cases"];
     if (!cases || !cases.IsSequence() || cases.size() == 0) fail(root, "the check file has no cases: give a list under cases");
     std::set<std::string> names;
     for (const auto& c : cases) {
       Case k = read_case(c, dir);
-      if (!names.insert(k.name).second) fail(c["name"], "two cases are named \"" + k.name + "\"");
+      if (!names.insert(k.name).second) fail(c["name"], "two cases are named " + quote_text(k.name));
       std::string err = check_script(k.inputs, *find_wiring(f.program), name);
       if (!err.empty()) {
         *error = err;  // already "FILE:LINE: sentence"
@@ -513,7 +531,7 @@ std::optional<CheckFile> parse_checks(const std::string& text, const std::string
     *error = name + ":" + std::to_string(e.line) + ": " + e.sentence;
     return std::nullopt;
   } catch (const YAML::Exception& e) {
-    *error = name + ":" + std::to_string(e.mark.line + 1) + ": not valid YAML: " + e.msg;
+    *error = name + ":" + std::to_string(e.mark.line + 1) + ": not valid YAML: " + shown_plainly(e.msg);
     return std::nullopt;
   }
   return f;
