@@ -2,6 +2,7 @@
 // the student's view of the stub (start, registers, peripheral memory,
 // watchpoints on port registers, stepping over display calls, finish).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <regex>
@@ -50,7 +51,8 @@ TEST(GdbSession, StartsAtStartupAndMainSeesTheInitialStack) {
 }
 
 TEST(GdbSession, ReadsPeripheralRegistersAndWatchesThePortDOutputByte) {
-  const std::string log = ::testing::TempDir() + "gdb_io_log.txt";
+  // The process id keeps runs of other checkouts at the same time apart.
+  const std::string log = ::testing::TempDir() + "gdb_io_log_" + std::to_string(getpid()) + ".txt";
   std::remove(log.c_str());
   const GdbRun r = run_gdb("bytecopy",
                            "x/wx 0x40020C00\n"  // port D mode register before app_init: reset value
