@@ -21,6 +21,12 @@ option(LABSIM_WERROR "Treat warnings as errors" ${LABSIM_WERROR_DEFAULT})
 
 add_library(labsim_options INTERFACE)
 target_compile_options(labsim_options INTERFACE -Wall -Wextra $<$<BOOL:${LABSIM_WERROR}>:-Werror>)
+# GCC 12 at -O3 (Release) warns of overlapping copies inside std::string's
+# operator+ that cannot happen (a false positive of GCC 12 at that level);
+# it stays a warning there.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(labsim_options INTERFACE $<$<BOOL:${LABSIM_WERROR}>:-Wno-error=restrict>)
+endif()
 target_include_directories(labsim_options INTERFACE ${CMAKE_SOURCE_DIR})
 
 find_package(Threads REQUIRED)

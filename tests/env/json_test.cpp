@@ -35,11 +35,7 @@ TEST(JsonText, EscapesStrings) {
     JsonDoc doc;
     doc[c.in] = c.in;
     doc["list"] = JsonDoc::array({c.in});
-    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on
-    // "{" + std::string(...) + ... here.
-    std::string want = "{";
-    want.append(c.out).append(":").append(c.out).append(",\"list\":[").append(c.out).append("]}");
-    EXPECT_EQ(json_text(doc, false), want) << c.in;
+    EXPECT_EQ(json_text(doc, false), "{" + std::string(c.out) + ":" + c.out + ",\"list\":[" + c.out + "]}") << c.in;
   }
 }
 
