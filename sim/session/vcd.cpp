@@ -235,6 +235,10 @@ void PinTrace::record(const PinEvent& ev) {
     std::fwrite(out.data(), 1, out.size(), file_);
   }
   current_ = after;
+  push(ev);
+}
+
+void PinTrace::push(const PinEvent& ev) {
   if (next_seq_ - first_seq_ == ring_.size()) {
     // Full: the oldest change leaves the ring, into the levels before it.
     const PinEvent& oldest = at(first_seq_);
@@ -244,6 +248,52 @@ void PinTrace::record(const PinEvent& ev) {
   }
   ring_[next_seq_ & mask_] = ev;
   ++next_seq_;
+}
+
+// The pass's changes must all be in the ring still, with room to spare.
+bool PinTrace::repeats_pass() const {
+  return in_pass_ && !file_ && next_seq_ - pass_first_ <= ring_.size() / 2;
+}
+
+void PinTrace::pass_begins() {
+  in_pass_ = true;
+  pass_first_ = next_seq_;
+  pass_levels_ = current_;
+}
+
+// Each skipped pass makes the probed pass's changes again, `period` cycles
+// later than the pass before; they start from the levels the pass began
+// and ended with, so the ring takes them as they are. Of more than the
+// ring holds only the newest are written: the rest would pass through it,
+// and the levels before the oldest kept follow from the pass itself.
+void PinTrace::pass_repeated(uint64_t passes, uint64_t period) {
+  if (!in_pass_) return;  // told already (by the other port)
+  in_pass_ = false;
+  const uint64_t k = next_seq_ - pass_first_;
+  if (k == 0 || passes == 0 || k > ring_.size() / 2) return;
+  std::vector<PinEvent> pass(static_cast<size_t>(k));
+  for (uint64_t i = 0; i < k; ++i) pass[static_cast<size_t>(i)] = at(pass_first_ + i);
+  // Each change is a store of its own, at least a cycle a change, so the
+  // count stays below the cycles skipped.
+  const uint64_t total = passes * k;
+  const uint64_t cap = ring_.size();
+  uint64_t g = 0;  // the repeated changes from 0: pass g / k + 1 after the probed one, its change g % k
+  auto cycle_of = [&](uint64_t n) { return pass[static_cast<size_t>(n % k)].cycle + (n / k + 1) * period; };
+  if (total > cap) {
+    g = total - cap;
+    const uint64_t last_out = g - 1;
+    Levels levels = pass_levels_;
+    for (uint64_t i = 0; i <= last_out % k; ++i) apply(levels, pass[static_cast<size_t>(i)]);
+    before_ring_ = levels;
+    start_cycle_ = cycle_of(last_out);
+    next_seq_ += g;
+    first_seq_ = next_seq_;
+  }
+  for (; g < total; ++g) {
+    PinEvent ev = pass[static_cast<size_t>(g % k)];
+    ev.cycle = cycle_of(g);
+    push(ev);
+  }
 }
 
 void PinTrace::pins_changed(PinPort& port, uint16_t, uint16_t new_levels) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <algorithm>
@@ -93,6 +94,76 @@ TEST(PinTrace, FlipFlopInterruptLineAndRingBound) {
   EXPECT_GE(pe3_rises, 3);
   ASSERT_FALSE(v.changes["EXTI3"].empty());
   EXPECT_EQ(v.changes["EXTI3"].back().second, 0) << "the line falls once handled";
+  trace.detach(*m);
+}
+
+// The keypad scan of pressonce toggles the row pins and puts them back on
+// every pass: with a trace listening, the fast-forward still skips it, the
+// trace repeating the pass. The ring then holds exactly what a run with
+// every pass interpreted leaves in it, with a ring that the repeats
+// overflow many times (only the newest written) and with one they do not.
+TEST(PinTrace, ASkippedScanPassLeavesTheRingAsEveryPassWould) {
+  struct Run {
+    std::vector<size_t> vcds;  // the ring's text after each run, hashed
+    std::string last;          // and the last one
+    uint64_t first = 0, next = 0, cycles = 0, instructions = 0, skipped = 0;
+    uint32_t pc = 0;
+  };
+  auto run = [](size_t capacity, bool fast_forward) {
+    Run r;
+    auto m = web::load_image("pressonce");
+    if (!m) return r;
+    m->set_fast_forward(fast_forward);
+    PinTrace trace(capacity);
+    trace.attach(*m);
+    // Runs whose lengths step by 7 cycles end at every point of a scan pass
+    // (253 cycles), also where nothing follows the skip.
+    for (uint64_t i = 0; i < 40; ++i) {
+      if (i == 10) m->board().press_key(6);
+      if (i == 14) m->board().release_key(6);
+      m->run(100'000 + 7 * i);
+      r.last = trace.vcd();
+      r.vcds.push_back(std::hash<std::string>{}(r.last));
+    }
+    r.first = trace.first_seq();
+    r.next = trace.next_seq();
+    r.cycles = m->cycles();
+    r.instructions = m->cpu().instructions();
+    r.skipped = m->cpu().fast_forwarded_passes();
+    r.pc = m->cpu().reg(15);
+    trace.detach(*m);
+    return r;
+  };
+  for (size_t capacity : {size_t{1} << 10, size_t{1} << 20}) {
+    const Run fast = run(capacity, true), slow = run(capacity, false);
+    EXPECT_GT(fast.skipped, 1000u) << capacity << ": the traced scan is skipped";
+    EXPECT_EQ(slow.skipped, 0u);
+    EXPECT_EQ(fast.cycles, slow.cycles) << capacity;
+    EXPECT_EQ(fast.instructions, slow.instructions) << capacity;
+    EXPECT_EQ(fast.pc, slow.pc) << capacity;
+    EXPECT_EQ(fast.first, slow.first) << capacity;
+    EXPECT_EQ(fast.next, slow.next) << capacity;
+    if (capacity < (size_t{1} << 20)) {
+      EXPECT_GT(fast.next, 4 * capacity) << "the repeats overflow the small ring";
+    } else {
+      EXPECT_EQ(fast.first, 0u) << "the large ring keeps every change";
+    }
+    ASSERT_EQ(fast.vcds.size(), slow.vcds.size());
+    for (size_t i = 0; i < fast.vcds.size(); ++i)
+      EXPECT_TRUE(fast.vcds[i] == slow.vcds[i]) << capacity << ": the rings' texts differ after run " << i;
+    EXPECT_TRUE(fast.last == slow.last) << capacity;
+    Vcd v = read_vcd(fast.last);
+    EXPECT_FALSE(v.changes["PD12"].empty()) << capacity;
+  }
+  // While a file takes every change, a pass that changes pins is run.
+  auto m = web::load_image("pressonce");
+  ASSERT_TRUE(m);
+  PinTrace trace(1);
+  trace.attach(*m);
+  ASSERT_EQ(trace.open_file(own_temp_dir() + "/scan.vcd"), "");
+  m->run(2'000'000);
+  EXPECT_EQ(m->cpu().fast_forwarded_passes(), 0u);
+  ASSERT_EQ(trace.close_file(), "");
   trace.detach(*m);
 }
 
