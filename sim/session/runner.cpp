@@ -125,9 +125,10 @@ Halt Runner::step() {
   return h;
 }
 
-void Runner::restart() {
+void Runner::restart(const std::function<void(Machine&)>& before) {
   {
     std::unique_lock<std::mutex> lock = lock_machine();
+    if (before) before(machine_);
     machine_.reset();
     refresh_locked();
   }

@@ -70,7 +70,10 @@ class Runner {
   // One instruction on the caller's thread (pausing first if running);
   // returns the machine's halt. The on_halt callback is not called for it.
   Halt step();
-  void restart();           // machine reset(); keeps the pause state
+  // Machine reset(); keeps the pause state. `before` runs just before the
+  // reset, under the same hold of the machine (the session's pin trace
+  // takes the time of the reset there).
+  void restart(const std::function<void(Machine&)>& before = {});
   void set_speed(double speed);
 
   // Holds for the debugger / lets go (the UI shows "halted by debugger").

@@ -105,7 +105,12 @@ void Session::arm_script(const std::vector<ScriptEvent>& events) {
 // --- run control -------------------------------------------------------
 
 void Session::reset() {
-  runner_.restart();  // the machine's reset lifts the temporary breakpoint too
+  // The machine's reset lifts the temporary breakpoint too. The pin trace
+  // hears of it first, with the time it happens at, so that a trace file
+  // goes on from there instead of going back to 0.
+  runner_.restart([this](Machine& m) {
+    if (trace_) trace_->machine_reset(m.cycles());
+  });
 }
 void Session::pause() {
   runner_.pause();

@@ -74,6 +74,12 @@ class PinTrace final : public PinListener, public InterruptObserver {
   // Starts the ring anew when the machine's time went back (a reset) since
   // the last change; under the machine's lock.
   void sync();
+  // The machine is about to be reset in place at `cycle` (the session tells
+  // it, under the machine's lock): the ring starts anew with the new run,
+  // whose time starts at 0 again; a file goes on from `cycle`, so that its
+  // time never goes back, and marks the reset with a pulse on its reset
+  // line, the interrupt lines falling with it.
+  void machine_reset(uint64_t cycle);
 
   // The ring's changes as a VCD text, starting from the levels before the
   // oldest change kept, ending at the present time.
@@ -117,6 +123,7 @@ class PinTrace final : public PinListener, public InterruptObserver {
   GpioPort* port_e_ = nullptr;
 
   std::FILE* file_ = nullptr;
+  uint64_t file_base_ = 0;  // the file's time at the last reset: its times are this plus the machine's
   std::string file_path_;
   std::unique_ptr<vcd::Emitter> file_emitter_;
 };

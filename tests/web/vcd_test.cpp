@@ -97,6 +97,79 @@ TEST(PinTrace, FlipFlopInterruptLineAndRingBound) {
   trace.detach(*m);
 }
 
+// Rises of a wire from `from` on (picoseconds), as offsets from `from`.
+std::vector<uint64_t> rises_after(const Vcd& v, const std::string& wire, uint64_t from) {
+  std::vector<uint64_t> out;
+  for (auto [t, level] : v.changes.at(wire))
+    if (level && t > from) out.push_back(t - from);
+  return out;
+}
+
+// The session resets the board in place twice during a run traced to a
+// file: the file's time goes on over each reset (the reader fails on time
+// going back), a pulse on its reset line marks each, and after each the
+// program's pins do what a fresh run does, at the same offsets.
+TEST(PinTrace, AFileGoesOnOverAResetAndMarksIt) {
+  const std::string path = own_temp_dir() + "/reset.vcd";
+  uint64_t first = 0, second = 0, last = 0;  // the cycles each run ended at
+  {
+    PinTrace trace(1);
+    Session session(web::load_image("pressonce"), 0);
+    ASSERT_EQ(trace.open_file(path), "");
+    session.set_pin_trace(&trace);
+    session.run_for(400'000);
+    first = session.status().cycles;
+    session.reset();
+    session.run_for(300'000);
+    second = session.status().cycles;
+    session.reset();
+    session.run_for(200'000);
+    last = session.status().cycles;
+    session.set_pin_trace(nullptr);
+    ASSERT_EQ(trace.close_file(), "");
+  }
+  std::string error;
+  auto file = read_small_file(path, "", 64u << 20, &error);
+  ASSERT_TRUE(file) << error;
+  const Vcd v = read_vcd(*file);
+  auto ps = [](uint64_t cycles) { return cycles * 1'000'000 / 168; };
+  const uint64_t first_reset = ps(first), second_reset = ps(first + second);
+  EXPECT_EQ(v.end, ps(first + second + last)) << "the file ends after the whole of the three runs";
+  ASSERT_EQ(v.changes.count("reset"), 1u);
+  const auto& reset = v.changes.at("reset");
+  ASSERT_EQ(reset.size(), 5u) << "the dump's low, then a rise and a fall for each reset";
+  EXPECT_EQ(reset[1], (std::pair<uint64_t, int>{first_reset, 1}));
+  EXPECT_EQ(reset[2], (std::pair<uint64_t, int>{ps(first + 1), 0}));
+  EXPECT_EQ(reset[3], (std::pair<uint64_t, int>{second_reset, 1}));
+  EXPECT_EQ(reset[4], (std::pair<uint64_t, int>{ps(first + second + 1), 0}));
+
+  // A fresh run, traced alike, for the pins after each reset.
+  const std::string fresh_path = own_temp_dir() + "/fresh.vcd";
+  {
+    auto m = web::load_image("pressonce");
+    ASSERT_TRUE(m);
+    PinTrace trace(1);
+    trace.attach(*m);
+    ASSERT_EQ(trace.open_file(fresh_path), "");
+    m->run(second);
+    ASSERT_EQ(trace.close_file(), "");
+    trace.detach(*m);
+  }
+  auto fresh_text = read_small_file(fresh_path, "", 64u << 20, &error);
+  ASSERT_TRUE(fresh_text) << error;
+  const Vcd fresh = read_vcd(*fresh_text);
+  for (const char* row : {"PD12", "PD13", "PD14", "PD15"}) {
+    const std::vector<uint64_t> want = rises_after(fresh, row, 0);
+    ASSERT_GE(want.size(), 4u) << row;
+    std::vector<uint64_t> got = rises_after(v, row, first_reset);
+    got.resize(std::min(got.size(), want.size()));
+    ASSERT_EQ(got.size(), want.size()) << row;
+    for (size_t i = 0; i < want.size(); ++i)  // whole picoseconds, each rounded on its own
+      EXPECT_LE(got[i] > want[i] ? got[i] - want[i] : want[i] - got[i], 1u) << row << " rise " << i;
+    EXPECT_FALSE(rises_after(v, row, second_reset).empty()) << row << " after the second reset";
+  }
+}
+
 // The keypad scan of pressonce toggles the row pins and puts them back on
 // every pass: with a trace listening, the fast-forward still skips it, the
 // trace repeating the pass. The ring then holds exactly what a run with
