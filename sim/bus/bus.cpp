@@ -276,13 +276,7 @@ void Bus::probe_sram_store(uint32_t addr, Width w, uint32_t value) {
 
 void Bus::replay_probe(uint64_t passes, uint64_t period) {
   for (const Mapping& m : mappings_) m.device->passes_skipped(passes, period);
-  if (sink_ == nullptr) return;
-  for (uint64_t i = 1; i <= passes; ++i) {
-    for (Access a : probe_log_) {
-      a.cycle += i * period;
-      sink_->on_access(a);
-    }
-  }
+  if (sink_ != nullptr && !probe_log_.empty()) sink_->on_skipped_passes(probe_log_.data(), probe_log_.size(), passes, period);
 }
 
 bool Bus::end_probe() {

@@ -84,6 +84,19 @@ class AccessSink {
  public:
   virtual ~AccessSink() = default;
   virtual void on_access(const Access& access) = 0;
+  // The accesses of `passes` loop passes that the fast-forward skipped
+  // after the probed one, whose `count` accesses are `pass`: each skipped
+  // pass makes them again, `period` cycles after the one before. Heard one
+  // by one unless a sink that keeps only the newest takes just those.
+  virtual void on_skipped_passes(const Access* pass, size_t count, uint64_t passes, uint64_t period) {
+    for (uint64_t i = 1; i <= passes; ++i) {
+      for (size_t j = 0; j < count; ++j) {
+        Access a = pass[j];
+        a.cycle += i * period;
+        on_access(a);
+      }
+    }
+  }
 };
 
 struct WatchHit {

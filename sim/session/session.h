@@ -211,6 +211,11 @@ class Session {
       if (log) log->on_access(a);
       if (tap) tap->on_access(a);
     }
+    // Each hears them in its own way (the file every one, a tap perhaps only the newest).
+    void on_skipped_passes(const Access* pass, size_t count, uint64_t passes, uint64_t period) override {
+      if (log) log->on_skipped_passes(pass, count, passes, period);
+      if (tap) tap->on_skipped_passes(pass, count, passes, period);
+    }
   } route_;
   void route_accesses(Machine& m);  // machine lock held
   void lift_temporary();
