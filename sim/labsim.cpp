@@ -365,7 +365,10 @@ int cmd_bench(int argc, char** argv) {
           "also run each lab program headless for a fixed\n"
           "simulated time, with and without the access log (to a\n"
           "file on /dev/shm), and print wall/sim, MIPS and device\n"
-          "accesses per simulated second",
+          "accesses per simulated second; then the simulated MHz\n"
+          "of each program unpaced, headless and in the runner\n"
+          "that the terminal UI and the web page use, watched as\n"
+          "a page watches it, and whether paced runs keep pace",
           [&] { o.images = true; });
   cl.option("--time", "T", "a time", "simulated time per program (default 500ms)",
             [&](const std::string& value) -> std::string {

@@ -239,6 +239,7 @@ std::string Bus::describe(uint32_t addr, Width w) const {
 }
 
 void Bus::begin_probe() {
+  for (const Mapping& m : mappings_) m.device->probe_begins();
   probing_ = true;
   probe_ok_ = true;
   probe_saved_ = false;
@@ -273,14 +274,9 @@ void Bus::probe_sram_store(uint32_t addr, Width w, uint32_t value) {
   probe_words_.push_back(ProbeWord{word, load_sram(word - kSramBase, Width::k32)});
 }
 
-void Bus::replay_probe_log(uint64_t passes, uint64_t period) {
-  if (sink_ == nullptr) return;
-  for (uint64_t i = 1; i <= passes; ++i) {
-    for (Access a : probe_log_) {
-      a.cycle += i * period;
-      sink_->on_access(a);
-    }
-  }
+void Bus::replay_probe(uint64_t passes, uint64_t period) {
+  for (const Mapping& m : mappings_) m.device->passes_skipped(passes, period);
+  if (sink_ != nullptr && !probe_log_.empty()) sink_->on_skipped_passes(probe_log_.data(), probe_log_.size(), passes, period);
 }
 
 bool Bus::end_probe() {

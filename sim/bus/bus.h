@@ -62,6 +62,11 @@ class Device {
   // it; such a device's reads then give the same values in every pass, and
   // it schedules no event (else it cannot tell its state).
   virtual bool save_state(std::vector<uint32_t>& /*out*/, uint64_t /*origin*/) const { return false; }
+  // The fast-forward's pass, for a device whose pins someone traces: told
+  // as the probed pass begins, and after it that the core skipped `passes`
+  // more passes of `period` cycles, each one like the probed pass.
+  virtual void probe_begins() {}
+  virtual void passes_skipped(uint64_t /*passes*/, uint64_t /*period*/) {}
 };
 
 // One logged access.
@@ -79,6 +84,19 @@ class AccessSink {
  public:
   virtual ~AccessSink() = default;
   virtual void on_access(const Access& access) = 0;
+  // The accesses of `passes` loop passes that the fast-forward skipped
+  // after the probed one, whose `count` accesses are `pass`: each skipped
+  // pass makes them again, `period` cycles after the one before. Heard one
+  // by one unless a sink that keeps only the newest takes just those.
+  virtual void on_skipped_passes(const Access* pass, size_t count, uint64_t passes, uint64_t period) {
+    for (uint64_t i = 1; i <= passes; ++i) {
+      for (size_t j = 0; j < count; ++j) {
+        Access a = pass[j];
+        a.cycle += i * period;
+        on_access(a);
+      }
+    }
+  }
 };
 
 struct WatchHit {
@@ -182,10 +200,11 @@ class Bus {
   // unobserved. The reads stay in probe_reads() until the next probe.
   bool end_probe();
   bool probe_ok() const { return probe_ok_; }
-  // Writes the logged accesses of the probed pass again for `passes` more
-  // passes of `period` cycles each, as those passes would have made them
-  // (the fast-forward skips them with the access log on).
-  void replay_probe_log(uint64_t passes, uint64_t period);
+  // After the fast-forward skipped `passes` more passes of `period` cycles
+  // each: writes the logged accesses of the probed pass again as those
+  // passes would have made them (with the access log on), and tells the
+  // devices (Device::passes_skipped).
+  void replay_probe(uint64_t passes, uint64_t period);
   const ProbeRead* probe_reads() const { return probe_reads_.data(); }
   unsigned probe_read_count() const { return probe_read_count_; }
   // The SRAM words the probed pass stored to with a new value (each once),

@@ -189,11 +189,24 @@ bool GpioPort::write_is_noop(uint32_t offset, Width w, uint32_t value) {
 
 bool GpioPort::save_state(std::vector<uint32_t>& out, uint64_t /*origin*/) const {
   for (const PinListener* l : listeners_) {
-    if (!l->state_in_pins()) return false;
+    if (!l->state_in_pins() && !l->repeats_pass()) return false;
   }
   out.insert(out.end(), {moder_, ospeedr_, pupdr_, lckr_, afr_[0], afr_[1], otyper_, odr_, chip_driven_,
                          told_driven_, ext_mask_, ext_values_, levels_});
   return true;
+}
+
+// A trace of the pins hears of the fast-forward's passes.
+void GpioPort::probe_begins() {
+  for (PinListener* l : listeners_) {
+    if (!l->state_in_pins()) l->pass_begins();
+  }
+}
+
+void GpioPort::passes_skipped(uint64_t passes, uint64_t period) {
+  for (PinListener* l : listeners_) {
+    if (!l->state_in_pins()) l->pass_repeated(passes, period);
+  }
 }
 
 // The phrases of the register map (sim/bus/register_map.h).

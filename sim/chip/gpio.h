@@ -43,6 +43,8 @@ class GpioPort final : public Device, public PinPort {
   uint64_t read_stable_until(uint32_t, Width) override { return ~uint64_t{0}; }
   bool write_is_noop(uint32_t offset, Width w, uint32_t value) override;
   bool save_state(std::vector<uint32_t>& out, uint64_t origin) const override;
+  void probe_begins() override;
+  void passes_skipped(uint64_t passes, uint64_t period) override;
 
   // PinPort
   char port_name() const override { return name_; }

@@ -21,6 +21,15 @@ class PinListener {
   // that toggles pins and puts them back leaves it as it was. A listener
   // that records changes (a trace) must say false, the default.
   virtual bool state_in_pins() const { return false; }
+  // A listener that records changes lets such a pass be skipped all the
+  // same when it can repeat what it recorded of it: repeats_pass() says so
+  // (asked during the pass and at its end); pass_begins() comes as the
+  // pass begins, and pass_repeated() after the skip: the pass's changes
+  // again, `passes` times, `period` cycles apart. A listener on several
+  // ports hears each call once a port.
+  virtual bool repeats_pass() const { return false; }
+  virtual void pass_begins() {}
+  virtual void pass_repeated(uint64_t /*passes*/, uint64_t /*period*/) {}
 };
 
 class PinPort {

@@ -81,6 +81,9 @@ struct Core {
   Idle idle = Idle::kNone;
   bool locked_up = false;
   std::atomic<bool> stop_requested{false};
+  // Another thread wants the machine: run() returns at the next instruction
+  // boundary as if its limit were reached (no stop, no halt).
+  std::atomic<bool> yield_requested{false};
   CpuStop pending_stop = CpuStop::kNone;  // set by a handler (BKPT, trap)
   // An SVC waits for its service between instructions, where the counter
   // and the instruction count are up to date for the environment.

@@ -169,8 +169,9 @@ void Core::fast_forward_loop(uint32_t branch_pc) {
     passes = std::min(passes, (Scheduler::kNever - 1 - *now) / period);
     // A counting loop ends where its closing branch falls through.
     if (counts) passes = counting_passes(counting, passes);
-    // With the access log on, the skipped passes' accesses are written out.
-    if (passes > 0) bus.replay_probe_log(passes, period);
+    // With the access log on, the skipped passes' accesses are written out
+    // (and a trace of the pins hears their changes).
+    if (passes > 0) bus.replay_probe(passes, period);
     *now += passes * period;
     instructions += passes * (instructions - n0);
     ff_passes += passes;
@@ -235,6 +236,12 @@ bool Core::slow_checks(CpuStop* stop, bool single) {
     if (stop_requested.exchange(false, std::memory_order_relaxed)) {
       update_attention();
       *stop = CpuStop::kStopRequested;
+      return true;
+    }
+    // A step always executes its instruction: a yield asked for a run is spent.
+    if (yield_requested.exchange(false, std::memory_order_relaxed) && !single) {
+      update_attention();
+      *stop = CpuStop::kNone;
       return true;
     }
     if (!thumb) {
@@ -557,6 +564,7 @@ void Cpu::reset(uint32_t entry, uint32_t sp) {
   c.idle = Idle::kNone;
   c.locked_up = false;
   c.stop_requested = false;
+  c.yield_requested = false;
   c.pending_stop = CpuStop::kNone;
   c.trap_exception = 0;
   c.trap_return = 0;
@@ -614,6 +622,16 @@ void Cpu::set_exception_observer(ExceptionObserver* observer) { impl_->observer 
 void Cpu::request_stop() {
   impl_->stop_requested.store(true, std::memory_order_relaxed);
   impl_->attention.store(0, std::memory_order_relaxed);
+}
+
+void Cpu::request_yield() {
+  impl_->yield_requested.store(true, std::memory_order_relaxed);
+  impl_->attention.store(0, std::memory_order_relaxed);
+}
+
+void Cpu::clear_yield() {
+  impl_->yield_requested.store(false, std::memory_order_relaxed);
+  impl_->update_attention();
 }
 
 unsigned Cpu::trap_exception() const { return impl_->trap_exception; }

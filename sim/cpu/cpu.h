@@ -118,6 +118,13 @@ class Cpu : public InterruptSink {
   // Asks run() to return with kStopRequested after the current instruction.
   // Safe to call from an SVC service or a scheduler event.
   void request_stop();
+  // Asks a run() on another thread to return early with kNone, as though
+  // its cycle limit were reached, after the current instruction (a skipped
+  // wait loop included): the thread that waits for the machine gets it at
+  // once. step() ignores it. clear_yield() takes back one that was not
+  // spent, on the running thread or with the core at rest.
+  void request_yield();
+  void clear_yield();
 
   // After kTrap: the exception number whose unset slot was taken, and the pc
   // that was interrupted or faulted (the return address in the frame).

@@ -110,7 +110,8 @@ void Core::update_attention() {
   unsigned n = best_pending(&prio);
   take_ready = n != 0 && prio < execution_priority();
   bool attend = take_ready || svc_waiting || idle != Idle::kNone || locked_up || !thumb ||
-                pending_stop != CpuStop::kNone || stop_requested.load(std::memory_order_relaxed);
+                pending_stop != CpuStop::kNone || stop_requested.load(std::memory_order_relaxed) ||
+                yield_requested.load(std::memory_order_relaxed);
   attention.store(attend ? 0 : std::min(limit, sched.next_event()), std::memory_order_relaxed);
 }
 

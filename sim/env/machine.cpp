@@ -375,6 +375,9 @@ void Machine::request_stop() {
   impl_->cpu->request_stop();
 }
 
+void Machine::request_yield() { impl_->cpu->request_yield(); }
+void Machine::clear_yield() { impl_->cpu->clear_yield(); }
+
 Halt Machine::halt() const { return impl_->halt; }
 const std::string& Machine::halt_message() const { return impl_->message; }
 

@@ -73,6 +73,13 @@ class Machine {
   // survive reset().
   void set_time_limit(uint64_t cycles);
   void request_stop();                    // thread-safe
+  // Thread-safe: a run() going on elsewhere returns kNone at the next
+  // instruction boundary, as if its cycles had run out (Cpu::request_yield).
+  // The runner uses it so that a face waiting for the machine need not wait
+  // for the end of a long slice; it takes back an unspent one with
+  // clear_yield() before anyone else runs the machine.
+  void request_yield();
+  void clear_yield();
 
   Halt halt() const;
   // For a halt: one sentence ("unhandled exception 11 (SVCall) at 0x20000104

@@ -3,14 +3,21 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "sim/cpu/bench.h"
 #include "sim/env/machine.h"
+#include "sim/env/programs.h"
 #include "sim/session/access_log.h"
+#include "sim/session/session.h"
+#include "sim/session/vcd.h"
 
 namespace labsim {
 namespace {
@@ -182,6 +189,152 @@ bool bench_programs(const BenchOptions& o) {
   return ok;
 }
 
+// --- the runner with a face watching, against the headless run ---------
+
+// What a web page costs the run it watches: the page's pin trace (its ring
+// as large as the page's) and a look at the board 60 times a second, with
+// the newest pin changes copied, the run's warnings four times a second.
+class Watcher {
+ public:
+  static constexpr size_t kTraceCapacity = size_t(1) << 15;
+  static constexpr size_t kTraceCopied = 2048;
+  explicit Watcher(Session& session) : session_(session), trace_(kTraceCapacity) {
+    session_.set_pin_trace(&trace_);
+    thread_ = std::thread([this] { watch(); });
+  }
+  ~Watcher() {
+    quit_ = true;
+    thread_.join();
+    session_.set_pin_trace(nullptr);
+  }
+  uint64_t looks() const { return looks_; }
+
+ private:
+  void watch() {
+    auto next = std::chrono::steady_clock::now();
+    for (unsigned n = 0; !quit_; ++n) {
+      session_.inspect([&](Machine& m) {
+        trace_.sync();
+        screen_ = m.display().screen();
+        devices_ = m.board().view();
+        for (unsigned r = 0; r < 16; ++r) regs_[r] = m.cpu().reg(r);
+        events_.clear();
+        const uint64_t end = trace_.next_seq();
+        for (uint64_t q = std::max(trace_.first_seq(), end > kTraceCopied ? end - kTraceCopied : 0); q < end; ++q)
+          events_.push_back(trace_.at(q));
+      });
+      if (n % 15 == 0) warnings_ = session_.warnings();
+      ++looks_;
+      next += std::chrono::microseconds(16'667);
+      std::this_thread::sleep_until(next);
+    }
+  }
+  Session& session_;
+  PinTrace trace_;
+  std::thread thread_;
+  std::atomic<bool> quit_{false};
+  std::atomic<uint64_t> looks_{0};
+  Display::Frame screen_;
+  DeviceView devices_;
+  uint32_t regs_[16] = {};
+  std::vector<PinEvent> events_;
+  std::vector<std::string> warnings_;
+};
+
+struct Rate {
+  bool ran = false;     // loaded, and still running at the end
+  double mhz = 0;       // simulated cycles per wall second
+};
+
+std::unique_ptr<Session> session_for(const std::string& path, double speed) {
+  std::string error;
+  std::unique_ptr<Machine> m = Machine::load(path, "", &error);
+  if (!m) {
+    std::fprintf(stderr, "bench: %s\n", error.c_str());
+    return nullptr;
+  }
+  return std::make_unique<Session>(std::move(m), speed);
+}
+
+// As `labsim run --headless` runs: on this thread, until the wall time is up.
+Rate headless_rate(const std::string& path, double wall) {
+  Rate r;
+  std::unique_ptr<Session> s = session_for(path, 0);
+  if (!s) return r;
+  const auto start = std::chrono::steady_clock::now();
+  const Halt h = s->run_paced(0, [&] { return seconds_since(start) >= wall; });
+  r.ran = h == Halt::kStopped;
+  r.mhz = static_cast<double>(s->machine().cycles()) / seconds_since(start) / 1e6;
+  return r;
+}
+
+// As the web page and the terminal UI run: the runner's thread, watched.
+Rate runner_rate(const std::string& path, double speed, double wall) {
+  Rate r;
+  std::unique_ptr<Session> s = session_for(path, speed);
+  if (!s) return r;
+  {
+    Watcher watcher(*s);
+    const auto start = std::chrono::steady_clock::now();
+    s->runner().start(false);
+    std::this_thread::sleep_for(std::chrono::duration<double>(wall));
+    s->pause();
+    r.mhz = static_cast<double>(s->status().cycles) / seconds_since(start) / 1e6;
+    r.ran = s->status().halt == Halt::kNone && watcher.looks() > 0;
+  }
+  return r;
+}
+
+bool bench_runner(const BenchOptions& o) {
+  constexpr double kWall = 0.5;
+  constexpr int kRuns = 2;
+  std::printf("\nlab programs unpaced, %.1f s of wall time each, best of %d: headless, and in the runner\n"
+              "(the thread of the terminal UI and the web page) watched as a web page watches it: the\n"
+              "page's pin trace and a look at the board 60 times a second. MHz: simulated cycles per\n"
+              "wall second (168 = real time)\n",
+              kWall, kRuns);
+  std::printf("%-11s %14s %14s %9s\n", "program", "headless MHz", "watched MHz", "watched");
+  bool ok = true;
+  for (const char* name : kLabPrograms) {
+    const std::string path = o.lab_dir + "/" + name + ".elf";
+    Rate headless, watched;
+    bool ended = false;
+    for (int i = 0; i < kRuns && !ended; ++i) {
+      const Rate a = headless_rate(path, kWall), b = runner_rate(path, 0, kWall);
+      ended = !a.ran || !b.ran;
+      headless.mhz = std::max(headless.mhz, a.mhz);
+      watched.mhz = std::max(watched.mhz, b.mhz);
+    }
+    if (ended) {
+      // linedemo and chasegame (without keys) return at once.
+      std::printf("%-11s %14s\n", name, "ends first");
+      continue;
+    }
+    std::printf("%-11s %14.0f %14.0f %8.1f%%\n", name, headless.mhz, watched.mhz,
+                headless.mhz > 0 ? 100 * watched.mhz / headless.mhz : 0);
+  }
+  // A paced run keeps its pace with the page watching.
+  std::printf("\npaced in the runner, watched, %.1f s of wall time each:\n", 2 * kWall);
+  std::printf("%-11s %10s %14s %9s\n", "program", "speed", "watched MHz", "of pace");
+  struct Paced {
+    const char* program;
+    double speed;  // 0: the program's default pace
+  };
+  for (const Paced& c : {Paced{"bounceball", 0}, Paced{"steerball", 0}, Paced{"bounceball", 1},
+                         Paced{"pressonce", 1}, Paced{"tickwatch", 1}, Paced{"bytecopy", 0.01}}) {
+    const double speed = c.speed > 0 ? c.speed : program_pace(c.program).speed;
+    const Rate r = runner_rate(o.lab_dir + "/" + c.program + ".elf", speed, 2 * kWall);
+    if (!r.ran) {
+      std::printf("%-11s did not run\n", c.program);
+      ok = false;
+      continue;
+    }
+    const double pace = speed * Scheduler::kCpuHz / 1e6;
+    std::printf("%-11s %10g %14.4f %8.1f%%\n", c.program, speed, r.mhz, 100 * r.mhz / pace);
+  }
+  return ok;
+}
+
 }  // namespace
 
 int run_bench(const BenchOptions& o) {
@@ -189,6 +342,7 @@ int run_bench(const BenchOptions& o) {
   bool ok = bench_loop(&best);
   ok &= bench_image(o.lab_dir);
   if (o.images) ok &= bench_programs(o);
+  if (o.images) ok &= bench_runner(o);
   std::printf("MIPS: %.0f\n", best);
   return ok ? 0 : 1;
 }

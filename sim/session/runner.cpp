@@ -1,5 +1,6 @@
-// The paced simulation thread: runs the machine in short slices of simulated
-// time under the machine mutex and sleeps until the wall clock catches up.
+// The simulation thread: runs the machine in slices under the machine mutex
+// and, when paced, sleeps until the wall clock catches up; and its watch,
+// which ends a slice that runs too long in wall time.
 #include "sim/session/runner.h"
 
 #include <algorithm>
@@ -10,8 +11,8 @@ namespace labsim {
 
 namespace {
 
-// Wall time of one slice: short enough that keys, the UI and the debugger
-// get in at once, long enough that locking costs nothing.
+// Wall time of one paced slice: the pacing's step, short enough for a
+// smooth pace, long enough that locking costs nothing.
 constexpr double kSliceSeconds = 0.002;
 // Falling further behind than this (the host cannot keep up) restarts the
 // pacing from now instead of racing to catch up.
@@ -47,13 +48,27 @@ Runner::~Runner() {
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     quit_ = true;
+    preempt_locked();
   }
   wake_.notify_all();
+  watch_wake_.notify_all();
   if (thread_.joinable()) thread_.join();
+  if (watch_.joinable()) watch_.join();
+}
+
+// Only while a slice runs: the slice takes back an unspent yield as it
+// ends (under the state mutex too), so no later run of the machine on
+// another thread (Session::run_for) meets one.
+void Runner::preempt_locked() const {
+  if (in_slice_) machine_.request_yield();
 }
 
 std::unique_lock<std::mutex> Runner::lock_machine() const {
   ++waiting_;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    preempt_locked();
+  }
   std::unique_lock<std::mutex> lock(machine_mutex_);
   --waiting_;
   return lock;
@@ -79,12 +94,15 @@ void Runner::start(bool paused) {
     paused_ = paused;
     reanchor_locked();
   }
+  watch_wake_.notify_all();
   if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+  if (!watch_.joinable()) watch_ = std::thread([this] { watch_slices(); });
 }
 
 void Runner::pause() {
   std::unique_lock<std::mutex> lock(state_mutex_);
   paused_ = true;
+  preempt_locked();
   wake_.wait(lock, [this] { return !in_slice_; });
 }
 
@@ -96,6 +114,7 @@ void Runner::resume() {
     reanchor_locked();
   }
   wake_.notify_all();
+  watch_wake_.notify_all();
 }
 
 Halt Runner::step() {
@@ -106,9 +125,10 @@ Halt Runner::step() {
   return h;
 }
 
-void Runner::restart() {
+void Runner::restart(const std::function<void(Machine&)>& before) {
   {
     std::unique_lock<std::mutex> lock = lock_machine();
+    if (before) before(machine_);
     machine_.reset();
     refresh_locked();
   }
@@ -124,6 +144,7 @@ void Runner::set_speed(double speed) {
     std::lock_guard<std::mutex> lock(state_mutex_);
     speed_ = std::clamp(speed, 0.0, kMaxSpeed);
     reanchor_locked();
+    preempt_locked();  // the next slice is sized for the new pace
   }
   wake_.notify_all();
 }
@@ -132,11 +153,13 @@ void Runner::set_debugger_halted(bool halted) {
   std::unique_lock<std::mutex> lock(state_mutex_);
   debugger_halted_ = halted;
   if (halted) {
+    preempt_locked();
     wake_.wait(lock, [this] { return !in_slice_; });
   } else {
     reanchor_locked();
     lock.unlock();
     wake_.notify_all();
+    watch_wake_.notify_all();
   }
 }
 
@@ -159,7 +182,6 @@ void Runner::loop() {
   Pacer pacer(std::chrono::duration_cast<Clock::Time>(kMaxLag));
   Clock::Time window_start{};
   uint64_t window_cycles = 0;
-  uint64_t unpaced_slice = 100'000;
   while (true) {
     double speed;
     {
@@ -175,16 +197,19 @@ void Runner::loop() {
         sim_mhz_ = 0;
       }
     }
-    uint64_t slice = speed > 0 ? std::max<uint64_t>(1, uint64_t(speed * kClockHz * kSliceSeconds)) : unpaced_slice;
+    // Paced: the cycles of one step of the pace. Unpaced: long, so that a
+    // fast-forwarded wait loop is not cut short; the watch thread and
+    // anyone who asks for the machine end it earlier.
+    uint64_t slice = speed > 0 ? std::max<uint64_t>(1, uint64_t(speed * kClockHz * kSliceSeconds)) : kUnpacedSlice;
     Halt h = Halt::kNone;
     std::function<void(Halt)> callback;
-    auto t0 = clock_.now();
     {
       std::lock_guard<std::mutex> machine_lock(machine_mutex_);
       {
         std::lock_guard<std::mutex> lock(state_mutex_);
         if (quit_ || paused_ || debugger_halted_) continue;
         in_slice_ = true;
+        slice_start_ = clock_.now();
       }
       h = machine_.run(slice);
       refresh_locked();
@@ -193,6 +218,7 @@ void Runner::loop() {
       // already made: a later resume() cannot be undone by it.
       std::lock_guard<std::mutex> lock(state_mutex_);
       in_slice_ = false;
+      machine_.clear_yield();  // a yield that came as the slice ended on its own
       if (h != Halt::kNone) {
         paused_ = true;
         callback = on_halt_;
@@ -202,13 +228,7 @@ void Runner::loop() {
     // Let the UI or the debugger in before the next slice.
     while (waiting_.load() > 0 && !quit_) std::this_thread::yield();
 
-    auto t1 = clock_.now();
-    if (speed <= 0) {
-      double took = std::chrono::duration<double>(t1 - t0).count();
-      if (took > 0)
-        unpaced_slice = std::clamp<uint64_t>(uint64_t(double(slice) * kSliceSeconds / took), 1000, 50'000'000);
-    }
-
+    const auto t1 = clock_.now();
     {
       std::unique_lock<std::mutex> lock(state_mutex_);
       uint64_t cycles = cached_.cycles;
@@ -223,6 +243,24 @@ void Runner::loop() {
       }
     }
     if (callback) callback(h);
+  }
+}
+
+// Looks at the slice in progress every kSliceWall of the clock while the
+// runner runs; one that began at least kSliceWall ago is asked to yield
+// (again at each look, should the core have missed the first request).
+void Runner::watch_slices() {
+  const auto wall = std::chrono::duration_cast<Clock::Time>(kSliceWall);
+  std::unique_lock<std::mutex> lock(state_mutex_);
+  while (!quit_) {
+    if (paused_ || debugger_halted_) {
+      watch_wake_.wait(lock, [this] { return quit_ || (!paused_ && !debugger_halted_); });
+      continue;
+    }
+    const Clock::Time now = clock_.now();
+    if (in_slice_ && now - slice_start_ >= wall) preempt_locked();
+    const Clock::Time due = (in_slice_ && now - slice_start_ < wall ? slice_start_ : now) + wall;
+    clock_.wait_until(lock, watch_wake_, due, [this] { return quit_ || paused_ || debugger_halted_; });
   }
 }
 

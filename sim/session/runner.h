@@ -1,9 +1,17 @@
 // Runs a machine on a thread of its own, paced against an injected wall
 // clock, for the interactive front ends (terminal UI, gdb stub, web page)
 // that share it. A Session owns one; faces reach it through the session.
+//
+// The machine runs in slices under a mutex. A paced slice is a few
+// milliseconds of the pace; an unpaced one is long in simulated time, so
+// that a skipped wait loop (the core's fast-forward) goes far in one step,
+// and bounded in wall time by a watch thread that ends a slice running
+// longer than kSliceWall. Whoever asks for the machine meanwhile (a
+// command, a look, pause, a debugger's hold) ends the slice at once.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -35,6 +43,13 @@ class Runner {
 
   static constexpr double kClockHz = double(Scheduler::kCpuHz);  // simulated processor clock at speed 1
   static constexpr double kMaxSpeed = 64;
+  // The longest slice of an unpaced run: 100 ms of simulated time. A wait
+  // loop that the core fast-forwards goes that far in microseconds; code
+  // that is interpreted meets the wall-time bound first.
+  static constexpr uint64_t kUnpacedSlice = Scheduler::kCpuHz / 10;
+  // A slice still running after this much wall time is ended by the watch
+  // thread (which looks at this interval: a slice ends within twice it).
+  static constexpr std::chrono::milliseconds kSliceWall{5};
 
   // speed: 1 = real time (168 MHz of simulated clock per wall second), 0 =
   // unpaced; a negative speed takes the program's default_pace(). Pacing
@@ -44,7 +59,7 @@ class Runner {
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
-  void start(bool paused);  // starts the simulation thread
+  void start(bool paused);  // starts the simulation thread (and its watch)
   // Pauses; returns once no slice of simulation is running any more, and no
   // slice begins after it until resume(). A halt in the last slice has paused
   // the runner (status() shows it) by the time this returns.
@@ -55,7 +70,10 @@ class Runner {
   // One instruction on the caller's thread (pausing first if running);
   // returns the machine's halt. The on_halt callback is not called for it.
   Halt step();
-  void restart();           // machine reset(); keeps the pause state
+  // Machine reset(); keeps the pause state. `before` runs just before the
+  // reset, under the same hold of the machine (the session's pin trace
+  // takes the time of the reset there).
+  void restart(const std::function<void(Machine&)>& before = {});
   void set_speed(double speed);
 
   // Holds for the debugger / lets go (the UI shows "halted by debugger").
@@ -71,8 +89,9 @@ class Runner {
   // Halts after which run() would only report the same halt again.
   static bool halt_is_final(Halt h);
 
-  // Runs `f(machine)` while the simulation thread is kept out. Do not call
-  // other Runner members from inside `f` except status().
+  // Runs `f(machine)` while the simulation thread is kept out: a slice in
+  // progress is ended at its next instruction. Do not call other Runner
+  // members from inside `f` except status().
   template <class F>
   auto with_machine(F&& f) {
     std::unique_lock<std::mutex> lock = lock_machine();
@@ -85,8 +104,11 @@ class Runner {
 
  private:
   void loop();
-  // Takes the machine mutex; the simulation thread lets waiters in first.
+  void watch_slices();  // the watch thread: ends slices that run too long
+  // Takes the machine mutex; the simulation thread lets waiters in first,
+  // and a slice in progress ends at once.
   std::unique_lock<std::mutex> lock_machine() const;
+  void preempt_locked() const;  // ends the slice in progress (state mutex held)
   void refresh_locked();  // copies the machine's state into the status (machine mutex held)
   void reanchor_locked(); // pacing starts anew from now (state mutex held)
 
@@ -95,12 +117,15 @@ class Runner {
   mutable std::mutex machine_mutex_;
   mutable std::mutex state_mutex_;  // taken after machine_mutex_ where both are held
   std::condition_variable wake_;
+  std::condition_variable watch_wake_;  // the watch thread's: run state changes, quit
   std::thread thread_;
+  std::thread watch_;
   std::atomic<bool> quit_{false};
   mutable std::atomic<int> waiting_{0};  // threads waiting for the machine mutex
   bool paused_ = false;
   bool debugger_halted_ = false;
   bool in_slice_ = false;
+  Clock::Time slice_start_{};  // when the slice in progress began
   bool reanchor_ = true;
   double speed_;
   double sim_mhz_ = 0;

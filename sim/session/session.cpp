@@ -105,7 +105,12 @@ void Session::arm_script(const std::vector<ScriptEvent>& events) {
 // --- run control -------------------------------------------------------
 
 void Session::reset() {
-  runner_.restart();  // the machine's reset lifts the temporary breakpoint too
+  // The machine's reset lifts the temporary breakpoint too. The pin trace
+  // hears of it first, with the time it happens at, so that a trace file
+  // goes on from there instead of going back to 0.
+  runner_.restart([this](Machine& m) {
+    if (trace_) trace_->machine_reset(m.cycles());
+  });
 }
 void Session::pause() {
   runner_.pause();
@@ -120,6 +125,7 @@ Halt Session::step() {
   return runner_.step();
 }
 void Session::set_speed(double speed) { runner_.set_speed(speed); }
+void Session::hold_for_debugger(bool held) { runner_.set_debugger_halted(held); }
 
 void Session::lift_temporary() {
   runner_.with_machine([](Machine& m) { m.bus().debug_points().set_temporary_breakpoint(std::nullopt); });
@@ -192,6 +198,18 @@ std::vector<Watch> Session::watches() {
     const auto& set = m.debug_points().watches();
     return std::vector<Watch>(set.begin(), set.end());
   });
+}
+
+bool Session::at_breakpoint() {
+  return runner_.with_machine([](Machine& m) { return m.debug_points().is_breakpoint(m.cpu().reg(15)); });
+}
+
+WatchHit Session::take_watch_hit() {
+  return runner_.with_machine([](Machine& m) { return m.bus().take_watch_hit(); });
+}
+
+std::string Session::halt_message() {
+  return runner_.with_machine([](Machine& m) { return m.halt_message(); });
 }
 
 // --- memory and registers ------------------------------------------------

@@ -111,6 +111,10 @@ class Session {
   Halt run_paced(double speed, const std::function<bool()>& interrupted);
   Runner::Status status() const { return runner_.status(); }
   void set_speed(double speed);  // the runner's pacing, as in the constructor
+  // The debugger's hold ("halted by debugger" in every face): holding
+  // returns once no slice runs any more; letting go lets the runner run on
+  // unless it is paused.
+  void hold_for_debugger(bool held);
   // Resumes with a one-time stop at `addr` besides the breakpoints (step
   // over a call, run to a function): the temporary breakpoint of the one
   // list, lifted by the next command that runs, steps, pauses or resets.
@@ -125,6 +129,10 @@ class Session {
   void clear_debug_points();
   std::vector<uint32_t> breakpoints();
   std::vector<Watch> watches();
+  bool at_breakpoint();       // the pc sits on a breakpoint of the list
+  // After a kWatchpoint halt: the access that hit a watch, taken (once).
+  WatchHit take_watch_hit();
+  std::string halt_message();  // the machine's sentence for its halt
 
   // --- memory and registers ---------------------------------------------
   // Bytes from `addr`, each register with its own width, up to the first
@@ -202,6 +210,11 @@ class Session {
     void on_access(const Access& a) override {
       if (log) log->on_access(a);
       if (tap) tap->on_access(a);
+    }
+    // Each hears them in its own way (the file every one, a tap perhaps only the newest).
+    void on_skipped_passes(const Access* pass, size_t count, uint64_t passes, uint64_t period) override {
+      if (log) log->on_skipped_passes(pass, count, passes, period);
+      if (tap) tap->on_skipped_passes(pass, count, passes, period);
     }
   } route_;
   void route_accesses(Machine& m);  // machine lock held

@@ -33,6 +33,7 @@ std::string id_of(unsigned signal) {
 }
 unsigned irq_signal(unsigned i) { return 32 + i; }
 unsigned systick_signal() { return 32 + static_cast<unsigned>(trace_irq_lines().size()); }
+unsigned reset_signal() { return systick_signal() + 1; }
 
 void bit_line(std::string& out, bool v, unsigned signal) {
   out += v ? '1' : '0';
@@ -51,9 +52,11 @@ uint64_t picoseconds(uint64_t cycle) {
 std::string header(uint16_t d, uint16_t e, uint32_t irq) {
   std::string out =
       "$version labsim $end\n"
-      "$comment pins of ports D and E and the interrupt lines; time from the start of the run $end\n"
+      "$comment pins of ports D and E and the interrupt lines; time from the start of the run, "
+      "counting on over a reset of the board (a pulse on reset) $end\n"
       "$timescale 1ps $end\n"
-      "$scope module board $end\n";
+      "$scope module board $end\n"
+      "$var wire 1 " + id_of(reset_signal()) + " reset $end\n";
   for (char port : {'D', 'E'}) {
     out += std::string("$scope module port_") + char(port + 32) + " $end\n";
     for (unsigned pin = 0; pin < 16; ++pin) {
@@ -73,6 +76,7 @@ std::string header(uint16_t d, uint16_t e, uint32_t irq) {
   for (unsigned pin = 0; pin < 16; ++pin) bit_line(out, (e >> pin) & 1, 16 + pin);
   for (unsigned i = 0; i < lines.size(); ++i) bit_line(out, (irq >> i) & 1, irq_signal(i));
   bit_line(out, false, systick_signal());
+  bit_line(out, false, reset_signal());
   out += "$end\n";
   return out;
 }
@@ -89,14 +93,15 @@ std::string changes(uint16_t from_d, uint16_t from_e, uint32_t from_irq, uint16_
 }
 
 // Turns events into timed VCD lines, keeping the levels written so far. A
-// SysTick pulse is high for one cycle; its fall is written before the first
-// later time stamp, so time stamps never go back.
+// SysTick or reset pulse is high for one cycle; its fall is written before
+// the first later time stamp, so time stamps never go back.
 struct Emitter {
   uint16_t d = 0, e = 0;
   uint32_t irq = 0;
   uint64_t last_time = 0;
   bool stamped = false;         // a time stamp for last_time is out
   uint64_t pulse_fall = 0;      // when the SysTick pulse falls (0: none pending)
+  uint64_t reset_fall = 0;      // when the reset pulse falls (0: none pending)
 
   void stamp(std::string& out, uint64_t t) {
     if (stamped && t == last_time) return;
@@ -104,12 +109,35 @@ struct Emitter {
     last_time = t;
     stamped = true;
   }
+  // The pulses' falls due by `t`, the earlier first.
   void settle(std::string& out, uint64_t t) {
-    if (pulse_fall != 0 && t >= pulse_fall) {
-      stamp(out, pulse_fall);
-      bit_line(out, false, systick_signal());
-      pulse_fall = 0;
+    for (;;) {
+      uint64_t* fall = nullptr;
+      unsigned signal = 0;
+      if (pulse_fall != 0 && t >= pulse_fall) {
+        fall = &pulse_fall;
+        signal = systick_signal();
+      }
+      if (reset_fall != 0 && t >= reset_fall && (!fall || reset_fall < *fall)) {
+        fall = &reset_fall;
+        signal = reset_signal();
+      }
+      if (!fall) return;
+      stamp(out, *fall);
+      bit_line(out, false, signal);
+      *fall = 0;
     }
+  }
+  // A reset of the board at `t` (picoseconds; `fall` one cycle later): the
+  // reset line pulses and the interrupt lines fall, as the reset clears them.
+  void reset(std::string& out, uint64_t t, uint64_t fall) {
+    if (t < last_time) t = last_time;
+    settle(out, t);
+    stamp(out, t);
+    out += changes(d, e, irq, d, e, 0);
+    irq = 0;
+    if (reset_fall == 0) bit_line(out, true, reset_signal());
+    reset_fall = fall;
   }
   void add(std::string& out, const PinEvent& ev) {
     uint64_t t = picoseconds(ev.cycle);
@@ -217,6 +245,22 @@ void PinTrace::sync() {
   if (scheduler_) follow_time(scheduler_->now());
 }
 
+void PinTrace::machine_reset(uint64_t cycle) {
+  if (file_) {
+    std::string out;
+    file_emitter_->reset(out, vcd::picoseconds(file_base_ + cycle), vcd::picoseconds(file_base_ + cycle + 1));
+    std::fwrite(out.data(), 1, out.size(), file_);
+    file_base_ += cycle;
+  }
+  // The ring starts with the new run, from the levels as they are; the
+  // board's reset then brings the pins' new levels at time 0.
+  first_seq_ = next_seq_;
+  start_cycle_ = 0;
+  current_.irq = 0;
+  before_ring_ = current_;
+  in_pass_ = false;
+}
+
 void PinTrace::record(const PinEvent& ev) {
   follow_time(ev.cycle);
   // The common case first: a port event with no level changed.
@@ -231,10 +275,16 @@ void PinTrace::record(const PinEvent& ev) {
     return;
   if (file_) {
     std::string out;
-    file_emitter_->add(out, ev);
+    PinEvent at_file_time = ev;
+    at_file_time.cycle += file_base_;
+    file_emitter_->add(out, at_file_time);
     std::fwrite(out.data(), 1, out.size(), file_);
   }
   current_ = after;
+  push(ev);
+}
+
+void PinTrace::push(const PinEvent& ev) {
   if (next_seq_ - first_seq_ == ring_.size()) {
     // Full: the oldest change leaves the ring, into the levels before it.
     const PinEvent& oldest = at(first_seq_);
@@ -244,6 +294,52 @@ void PinTrace::record(const PinEvent& ev) {
   }
   ring_[next_seq_ & mask_] = ev;
   ++next_seq_;
+}
+
+// The pass's changes must all be in the ring still, with room to spare.
+bool PinTrace::repeats_pass() const {
+  return in_pass_ && !file_ && next_seq_ - pass_first_ <= ring_.size() / 2;
+}
+
+void PinTrace::pass_begins() {
+  in_pass_ = true;
+  pass_first_ = next_seq_;
+  pass_levels_ = current_;
+}
+
+// Each skipped pass makes the probed pass's changes again, `period` cycles
+// later than the pass before; they start from the levels the pass began
+// and ended with, so the ring takes them as they are. Of more than the
+// ring holds only the newest are written: the rest would pass through it,
+// and the levels before the oldest kept follow from the pass itself.
+void PinTrace::pass_repeated(uint64_t passes, uint64_t period) {
+  if (!in_pass_) return;  // told already (by the other port)
+  in_pass_ = false;
+  const uint64_t k = next_seq_ - pass_first_;
+  if (k == 0 || passes == 0 || k > ring_.size() / 2) return;
+  std::vector<PinEvent> pass(static_cast<size_t>(k));
+  for (uint64_t i = 0; i < k; ++i) pass[static_cast<size_t>(i)] = at(pass_first_ + i);
+  // Each change is a store of its own, at least a cycle a change, so the
+  // count stays below the cycles skipped.
+  const uint64_t total = passes * k;
+  const uint64_t cap = ring_.size();
+  uint64_t g = 0;  // the repeated changes from 0: pass g / k + 1 after the probed one, its change g % k
+  auto cycle_of = [&](uint64_t n) { return pass[static_cast<size_t>(n % k)].cycle + (n / k + 1) * period; };
+  if (total > cap) {
+    g = total - cap;
+    const uint64_t last_out = g - 1;
+    Levels levels = pass_levels_;
+    for (uint64_t i = 0; i <= last_out % k; ++i) apply(levels, pass[static_cast<size_t>(i)]);
+    before_ring_ = levels;
+    start_cycle_ = cycle_of(last_out);
+    next_seq_ += g;
+    first_seq_ = next_seq_;
+  }
+  for (; g < total; ++g) {
+    PinEvent ev = pass[static_cast<size_t>(g % k)];
+    ev.cycle = cycle_of(g);
+    push(ev);
+  }
 }
 
 void PinTrace::pins_changed(PinPort& port, uint16_t, uint16_t new_levels) {
@@ -278,7 +374,7 @@ std::string PinTrace::open_file(const std::string& path) {
   file_emitter_->e = current_.e;
   file_emitter_->irq = current_.irq;
   std::string head = vcd::header(current_.d, current_.e, current_.irq);
-  file_emitter_->stamp(head, vcd::picoseconds(now()));
+  file_emitter_->stamp(head, vcd::picoseconds(file_base_ + now()));
   std::fwrite(head.data(), 1, head.size(), file_);
   return "";
 }
@@ -286,7 +382,7 @@ std::string PinTrace::open_file(const std::string& path) {
 std::string PinTrace::close_file() {
   if (!file_) return "";
   std::string tail;
-  file_emitter_->finish(tail, vcd::picoseconds(now()));
+  file_emitter_->finish(tail, vcd::picoseconds(file_base_ + now()));
   std::fwrite(tail.data(), 1, tail.size(), file_);
   bool failed = std::ferror(file_) != 0;
   failed |= std::fclose(file_) != 0;

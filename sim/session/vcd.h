@@ -74,13 +74,25 @@ class PinTrace final : public PinListener, public InterruptObserver {
   // Starts the ring anew when the machine's time went back (a reset) since
   // the last change; under the machine's lock.
   void sync();
+  // The machine is about to be reset in place at `cycle` (the session tells
+  // it, under the machine's lock): the ring starts anew with the new run,
+  // whose time starts at 0 again; a file goes on from `cycle`, so that its
+  // time never goes back, and marks the reset with a pulse on its reset
+  // line, the interrupt lines falling with it.
+  void machine_reset(uint64_t cycle);
 
   // The ring's changes as a VCD text, starting from the levels before the
   // oldest change kept, ending at the present time.
   std::string vcd() const;
 
-  // PinListener, InterruptObserver
+  // PinListener, InterruptObserver. The trace repeats a loop pass that the
+  // core's fast-forward skips (writing only what the ring keeps), so a
+  // traced wait loop that toggles pins is skipped too; not while a file
+  // takes every change.
   void pins_changed(PinPort& port, uint16_t old_levels, uint16_t new_levels) override;
+  bool repeats_pass() const override;
+  void pass_begins() override;
+  void pass_repeated(uint64_t passes, uint64_t period) override;
   void irq_line_changed(unsigned irq, bool high) override;
   void exception_pulsed(unsigned exception) override;
 
@@ -91,6 +103,7 @@ class PinTrace final : public PinListener, public InterruptObserver {
     uint32_t irq = 0;  // bit i: trace_irq_lines()[i]
   };
   void record(const PinEvent& event);
+  void push(const PinEvent& event);  // into the ring, the oldest out when full
   void follow_time(uint64_t t);
   static void apply(Levels& levels, const PinEvent& event);
 
@@ -101,11 +114,16 @@ class PinTrace final : public PinListener, public InterruptObserver {
   Levels current_;
   uint64_t next_seq_ = 0;
   uint64_t start_cycle_ = 0;  // the time of before_ring_
+  // The fast-forward's probed pass: its first change and the levels as it began.
+  bool in_pass_ = false;
+  uint64_t pass_first_ = 0;
+  Levels pass_levels_;
   const Scheduler* scheduler_ = nullptr;
   GpioPort* port_d_ = nullptr;
   GpioPort* port_e_ = nullptr;
 
   std::FILE* file_ = nullptr;
+  uint64_t file_base_ = 0;  // the file's time at the last reset: its times are this plus the machine's
   std::string file_path_;
   std::unique_ptr<vcd::Emitter> file_emitter_;
 };

@@ -4,7 +4,9 @@
 // lines, sleeping and parking.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "sim/cpu/scs.h"
 #include "tests/cpu/thumb_asm.h"
@@ -481,6 +483,44 @@ TEST_F(Exceptions, StopsForBreakpointsAndRequests) {
   cpu.set_reg(0, 0);
   cpu.request_stop();
   EXPECT_EQ(run(), CpuStop::kStopRequested);
+}
+
+// A yield (asked from another thread) ends a run early with no stop, once;
+// a step always executes its instruction, and clear_yield takes one back.
+TEST_F(Exceptions, AYieldEndsARunEarlyOnceButNeverAStep) {
+  start(Program{ADDSi8(0, 1), B(-6)});  // counts for ever
+  cpu.set_fast_forward(false);           // every pass interpreted
+  cpu.request_yield();
+  EXPECT_EQ(run(1'000'000), CpuStop::kNone);
+  EXPECT_EQ(sched.now(), 0u) << "a yield already asked for ends the run before its first instruction";
+  EXPECT_EQ(run(1000), CpuStop::kNone);
+  EXPECT_GE(sched.now(), 1000u) << "spent: the next run runs to its limit";
+
+  cpu.request_yield();
+  const uint32_t pc = cpu.reg(PC);
+  EXPECT_EQ(cpu.step(), CpuStop::kNone);
+  EXPECT_NE(cpu.reg(PC), pc) << "a step executes its instruction";
+  uint64_t at = sched.now();
+  EXPECT_EQ(run(1000), CpuStop::kNone);
+  EXPECT_GE(sched.now(), at + 1000) << "the step spent the yield";
+
+  cpu.request_yield();
+  cpu.clear_yield();
+  at = sched.now();
+  EXPECT_EQ(run(1000), CpuStop::kNone);
+  EXPECT_GE(sched.now(), at + 1000) << "taken back";
+
+  // From another thread, in the middle of a run that would take hours.
+  const uint64_t kLong = uint64_t{1} << 36;
+  std::thread other([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cpu.request_yield();
+  });
+  at = sched.now();
+  EXPECT_EQ(run(kLong), CpuStop::kNone);
+  other.join();
+  EXPECT_LT(sched.now(), at + kLong) << "the yield ended the run";
+  EXPECT_GT(sched.now(), at);
 }
 
 TEST_F(Exceptions, StepTakesOneInstructionOrOneEntry) {

@@ -110,15 +110,17 @@ inline std::string scratch_dir() {
 
 inline std::string image_path(const std::string& program) { return std::string(LAB_IMAGE_DIR) + "/" + program + ".elf"; }
 
-// Starts labsim on `program` and waits until it listens (at most 20 s).
-inline void start_labsim(Labsim& l, const std::string& program) {
+// Starts labsim on `program` (with `extra` options) and waits until it
+// listens (at most 20 s).
+inline void start_labsim(Labsim& l, const std::string& program, const std::vector<std::string>& extra = {}) {
   l.dir = scratch_dir();
   l.stderr_path = l.dir + "/labsim.err";
   for (int attempt = 0; attempt < 3 && !l.ready; ++attempt) {
     l.port = free_port();
-    l.pid = spawn({std::string(LABSIM_BIN_DIR) + "/labsim", "run", image_path(program), "--headless", "--gdb",
-                   "127.0.0.1:" + std::to_string(l.port)},
-                  l.dir + "/labsim.out", l.stderr_path);
+    std::vector<std::string> argv = {std::string(LABSIM_BIN_DIR) + "/labsim", "run", image_path(program), "--headless",
+                                     "--gdb", "127.0.0.1:" + std::to_string(l.port)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    l.pid = spawn(argv, l.dir + "/labsim.out", l.stderr_path);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < end) {
       if (l.stderr_text().find("waiting for gdb") != std::string::npos) {
@@ -143,11 +145,13 @@ struct GdbRun {
 };
 
 // Runs gdb-multiarch in batch mode on the image, connected to a fresh
-// labsim, with `script` after `target remote`. gdb and labsim must both end.
-inline GdbRun run_gdb(const std::string& program, const std::string& script) {
+// labsim (with `extra` options), with `script` after `target remote`. gdb
+// and labsim must both end.
+inline GdbRun run_gdb(const std::string& program, const std::string& script,
+                      const std::vector<std::string>& extra = {}) {
   GdbRun r;
   Labsim l;
-  start_labsim(l, program);
+  start_labsim(l, program, extra);
   if (!l.ready) {
     r.output = "labsim did not start listening";
     r.labsim_stderr = l.stderr_text();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/gdb/gdb_harness.h"
+#include "tests/web/vcd_reader.h"
 
 namespace labsim {
 namespace {
@@ -217,6 +218,38 @@ TEST(GdbSession, MonitorPressHoldsAKeyForTheProgram) {
   EXPECT_NE(r.output.find("labsim: bad key \"10\" (a key is one hexadecimal digit 0-F); for example: monitor press 6"),
             std::string::npos)
       << r.output;
+}
+
+// `monitor reset` in a run traced with --vcd: the trace's time goes on
+// from the reset instead of going back to 0 (the reader fails on time that
+// goes back), a pulse on its reset line marks it, and the keypad scan
+// starts again after it.
+TEST(GdbSession, MonitorResetKeepsTheVcdTimeGoingForward) {
+  const std::string vcd = ::testing::TempDir() + "/gdb_reset_" + std::to_string(::getpid()) + ".vcd";
+  std::remove(vcd.c_str());
+  const GdbRun r = run_gdb("pressonce",
+                           "break kbdGetCol\n"
+                           "continue 40\n"
+                           "monitor reset\n"
+                           "continue 40\n"
+                           "delete\n",
+                           {"--vcd", vcd});
+  expect_clean(r);
+  EXPECT_NE(r.output.find("labsim: board reset"), std::string::npos) << r.output;
+  const std::string text = test::read_file(vcd);
+  std::remove(vcd.c_str());
+  ASSERT_FALSE(text.empty()) << "no VCD written; labsim stderr:\n" << r.labsim_stderr;
+  const Vcd v = read_vcd(text);
+  ASSERT_EQ(v.changes.count("reset"), 1u);
+  std::vector<uint64_t> resets;
+  for (auto [t, level] : v.changes.at("reset"))
+    if (level) resets.push_back(t);
+  ASSERT_EQ(resets.size(), 1u) << text.substr(0, 2000);
+  EXPECT_GT(resets[0], 0u);
+  int rises_after = 0;
+  for (auto [t, level] : v.changes.at("PD12")) rises_after += level && t > resets[0];
+  EXPECT_GE(rises_after, 2) << "the scan goes on after the reset";
+  EXPECT_GT(v.end, resets[0]);
 }
 
 // The images are built for debugging: `next` walks draw_line's source lines

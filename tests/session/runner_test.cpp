@@ -168,5 +168,62 @@ TEST(Runner, PacesAgainstAManualClock) {
   }
 }
 
+// A core kept busy for a long time per slice: the compute benchmark image,
+// every instruction interpreted (no fast-forward), on the core's checked
+// loop (a breakpoint that is never reached), so that one whole unpaced
+// slice takes far longer (about a tenth of a second here) than the waits
+// of the tests below.
+std::unique_ptr<Machine> busy_machine() {
+  auto m = load("computebench");
+  if (!m) return m;
+  m->write_symbol("bench_rounds", 1'000'000);
+  m->set_fast_forward(false);
+  m->add_breakpoint(0x2001BFFE);  // the last halfword below the vector table: never run
+  return m;
+}
+
+// The clock stands still, so no slice ends by wall time: a look at the
+// machine, and pause(), end the slice in progress instead of waiting for
+// the end of its 100 ms of simulated time.
+TEST(Runner, ALookOrAPauseEndsALongUnpacedSliceAtOnce) {
+  auto m = busy_machine();
+  ASSERT_TRUE(m);
+  ManualClock clock;
+  Runner r(*m, 0, clock);
+  r.start(false);
+  uint64_t before = 0;
+  for (int round = 0; round < 5; ++round) {
+    std::this_thread::sleep_for(3ms);
+    const uint64_t now = r.with_machine([](Machine& mm) { return mm.cycles(); });
+    EXPECT_LT(now - before, Runner::kUnpacedSlice) << "round " << round << ": the look waited for a whole slice";
+    before = now;
+  }
+  EXPECT_GT(before, 0u);
+  std::this_thread::sleep_for(3ms);
+  r.pause();
+  const uint64_t paused = r.status().cycles;
+  EXPECT_LT(paused - before, Runner::kUnpacedSlice) << "pause() waited for a whole slice";
+  EXPECT_GT(paused, before);
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(r.status().cycles, paused);
+  EXPECT_EQ(r.status().halt, Halt::kNone) << "a slice ended early is no halt";
+}
+
+// With nobody asking for the machine, a slice ends once its wall time is
+// up: here when the test moves the clock past it.
+TEST(Runner, AnUnpacedSliceEndsOnceItsWallTimeIsUp) {
+  auto m = busy_machine();
+  ASSERT_TRUE(m);
+  ManualClock clock;
+  Runner r(*m, 0, clock);
+  r.start(false);
+  std::this_thread::sleep_for(5ms);  // the first slice is under way
+  clock.advance(Runner::kSliceWall);
+  ASSERT_TRUE(eventually([&] { return r.status().cycles > 0; }));
+  EXPECT_LT(r.status().cycles, Runner::kUnpacedSlice) << "the slice ran to its end: nothing bounded its wall time";
+  r.pause();
+  EXPECT_FALSE(r.status().debugger_halted);
+}
+
 }  // namespace
 }  // namespace labsim

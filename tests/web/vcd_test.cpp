@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <algorithm>
@@ -80,6 +81,149 @@ TEST(PinTrace, FlipFlopInterruptLineAndRingBound) {
   EXPECT_GE(pe3_rises, 3);
   ASSERT_FALSE(v.changes["EXTI3"].empty());
   EXPECT_EQ(v.changes["EXTI3"].back().second, 0) << "the line falls once handled";
+  trace.detach(*m);
+}
+
+// Rises of a wire from `from` on (picoseconds), as offsets from `from`.
+std::vector<uint64_t> rises_after(const Vcd& v, const std::string& wire, uint64_t from) {
+  std::vector<uint64_t> out;
+  for (auto [t, level] : v.changes.at(wire))
+    if (level && t > from) out.push_back(t - from);
+  return out;
+}
+
+// The session resets the board in place twice during a run traced to a
+// file: the file's time goes on over each reset (the reader fails on time
+// going back), a pulse on its reset line marks each, and after each the
+// program's pins do what a fresh run does, at the same offsets.
+TEST(PinTrace, AFileGoesOnOverAResetAndMarksIt) {
+  const std::string path = own_temp_dir() + "/reset.vcd";
+  uint64_t first = 0, second = 0, last = 0;  // the cycles each run ended at
+  {
+    PinTrace trace(1);
+    Session session(web::load_image("pressonce"), 0);
+    ASSERT_EQ(trace.open_file(path), "");
+    session.set_pin_trace(&trace);
+    session.run_for(400'000);
+    first = session.status().cycles;
+    session.reset();
+    session.run_for(300'000);
+    second = session.status().cycles;
+    session.reset();
+    session.run_for(200'000);
+    last = session.status().cycles;
+    session.set_pin_trace(nullptr);
+    ASSERT_EQ(trace.close_file(), "");
+  }
+  std::string error;
+  auto file = read_small_file(path, "", 64u << 20, &error);
+  ASSERT_TRUE(file) << error;
+  const Vcd v = read_vcd(*file);
+  auto ps = [](uint64_t cycles) { return cycles * 1'000'000 / 168; };
+  const uint64_t first_reset = ps(first), second_reset = ps(first + second);
+  EXPECT_EQ(v.end, ps(first + second + last)) << "the file ends after the whole of the three runs";
+  ASSERT_EQ(v.changes.count("reset"), 1u);
+  const auto& reset = v.changes.at("reset");
+  ASSERT_EQ(reset.size(), 5u) << "the dump's low, then a rise and a fall for each reset";
+  EXPECT_EQ(reset[1], (std::pair<uint64_t, int>{first_reset, 1}));
+  EXPECT_EQ(reset[2], (std::pair<uint64_t, int>{ps(first + 1), 0}));
+  EXPECT_EQ(reset[3], (std::pair<uint64_t, int>{second_reset, 1}));
+  EXPECT_EQ(reset[4], (std::pair<uint64_t, int>{ps(first + second + 1), 0}));
+
+  // A fresh run, traced alike, for the pins after each reset.
+  const std::string fresh_path = own_temp_dir() + "/fresh.vcd";
+  {
+    auto m = web::load_image("pressonce");
+    ASSERT_TRUE(m);
+    PinTrace trace(1);
+    trace.attach(*m);
+    ASSERT_EQ(trace.open_file(fresh_path), "");
+    m->run(second);
+    ASSERT_EQ(trace.close_file(), "");
+    trace.detach(*m);
+  }
+  auto fresh_text = read_small_file(fresh_path, "", 64u << 20, &error);
+  ASSERT_TRUE(fresh_text) << error;
+  const Vcd fresh = read_vcd(*fresh_text);
+  for (const char* row : {"PD12", "PD13", "PD14", "PD15"}) {
+    const std::vector<uint64_t> want = rises_after(fresh, row, 0);
+    ASSERT_GE(want.size(), 4u) << row;
+    std::vector<uint64_t> got = rises_after(v, row, first_reset);
+    got.resize(std::min(got.size(), want.size()));
+    ASSERT_EQ(got.size(), want.size()) << row;
+    for (size_t i = 0; i < want.size(); ++i)  // whole picoseconds, each rounded on its own
+      EXPECT_LE(got[i] > want[i] ? got[i] - want[i] : want[i] - got[i], 1u) << row << " rise " << i;
+    EXPECT_FALSE(rises_after(v, row, second_reset).empty()) << row << " after the second reset";
+  }
+}
+
+// The keypad scan of pressonce toggles the row pins and puts them back on
+// every pass: with a trace listening, the fast-forward still skips it, the
+// trace repeating the pass. The ring then holds exactly what a run with
+// every pass interpreted leaves in it, with a ring that the repeats
+// overflow many times (only the newest written) and with one they do not.
+TEST(PinTrace, ASkippedScanPassLeavesTheRingAsEveryPassWould) {
+  struct Run {
+    std::vector<size_t> vcds;  // the ring's text after each run, hashed
+    std::string last;          // and the last one
+    uint64_t first = 0, next = 0, cycles = 0, instructions = 0, skipped = 0;
+    uint32_t pc = 0;
+  };
+  auto run = [](size_t capacity, bool fast_forward) {
+    Run r;
+    auto m = web::load_image("pressonce");
+    if (!m) return r;
+    m->set_fast_forward(fast_forward);
+    PinTrace trace(capacity);
+    trace.attach(*m);
+    // Runs whose lengths step by 7 cycles end at every point of a scan pass
+    // (253 cycles), also where nothing follows the skip.
+    for (uint64_t i = 0; i < 40; ++i) {
+      if (i == 10) m->board().press_key(6);
+      if (i == 14) m->board().release_key(6);
+      m->run(100'000 + 7 * i);
+      r.last = trace.vcd();
+      r.vcds.push_back(std::hash<std::string>{}(r.last));
+    }
+    r.first = trace.first_seq();
+    r.next = trace.next_seq();
+    r.cycles = m->cycles();
+    r.instructions = m->cpu().instructions();
+    r.skipped = m->cpu().fast_forwarded_passes();
+    r.pc = m->cpu().reg(15);
+    trace.detach(*m);
+    return r;
+  };
+  for (size_t capacity : {size_t{1} << 10, size_t{1} << 20}) {
+    const Run fast = run(capacity, true), slow = run(capacity, false);
+    EXPECT_GT(fast.skipped, 1000u) << capacity << ": the traced scan is skipped";
+    EXPECT_EQ(slow.skipped, 0u);
+    EXPECT_EQ(fast.cycles, slow.cycles) << capacity;
+    EXPECT_EQ(fast.instructions, slow.instructions) << capacity;
+    EXPECT_EQ(fast.pc, slow.pc) << capacity;
+    EXPECT_EQ(fast.first, slow.first) << capacity;
+    EXPECT_EQ(fast.next, slow.next) << capacity;
+    if (capacity < (size_t{1} << 20)) {
+      EXPECT_GT(fast.next, 4 * capacity) << "the repeats overflow the small ring";
+    } else {
+      EXPECT_EQ(fast.first, 0u) << "the large ring keeps every change";
+    }
+    ASSERT_EQ(fast.vcds.size(), slow.vcds.size());
+    for (size_t i = 0; i < fast.vcds.size(); ++i)
+      EXPECT_TRUE(fast.vcds[i] == slow.vcds[i]) << capacity << ": the rings' texts differ after run " << i;
+    EXPECT_TRUE(fast.last == slow.last) << capacity;
+    Vcd v = read_vcd(fast.last);
+    EXPECT_FALSE(v.changes["PD12"].empty()) << capacity;
+  }
+  // While a file takes every change, a pass that changes pins is run.
+  auto m = web::load_image("pressonce");
+  ASSERT_TRUE(m);
+  PinTrace trace(1);
+  trace.attach(*m);
+  ASSERT_EQ(trace.open_file(own_temp_dir() + "/scan.vcd"), "");
+  m->run(2'000'000);
+  EXPECT_EQ(m->cpu().fast_forwarded_passes(), 0u);
+  ASSERT_EQ(trace.close_file(), "");
   trace.detach(*m);
 }
 

@@ -257,6 +257,53 @@ TEST_F(Protocol_, LogFilterAndTraceFollowARestart) {
   ASSERT_TRUE(eventually([&] { return board->snapshot().devices.segment == 0x7D; }));
 }
 
+// pressonce's keypad scan reads and writes port D on every pass: with the
+// page's live log on (and its pin trace), the fast-forward still skips the
+// scan, and the log ring then holds exactly what it holds when every pass
+// is interpreted, at every point of a pass.
+TEST(WebBoardLog, ASkippedScanLeavesTheLiveLogAsEveryPassWould) {
+  struct Look {
+    uint64_t first, next;
+    std::string entries;  // the copied entries, one line each
+  };
+  auto run = [](bool fast_forward, uint64_t* skipped) {
+    std::vector<Look> looks;
+    auto m = load_image("pressonce");
+    if (!m) return looks;
+    m->set_fast_forward(fast_forward);
+    Session session(std::move(m), 0);
+    WebBoard board(session, {});
+    board.want_log(true);
+    for (uint64_t i = 0; i < 30; ++i) {
+      session.run_for(100'000 + 7 * i);
+      const BoardSnapshot snap = board.snapshot();
+      Look look{snap.log_first, snap.log_next, ""};
+      for (const LogEntry& e : snap.log) {
+        look.entries += std::to_string(e.cycle) + " " + std::to_string(e.pc) + (e.write ? " W " : " R ") +
+                        std::to_string(e.width) + " " + std::to_string(e.address) + " " + std::to_string(e.value) +
+                        " " + e.name + "\n";
+      }
+      looks.push_back(std::move(look));
+    }
+    board.want_log(false);
+    *skipped = session.machine().cpu().fast_forwarded_passes();
+    return looks;
+  };
+  uint64_t skipped_fast = 0, skipped_slow = 0;
+  const std::vector<Look> fast = run(true, &skipped_fast), slow = run(false, &skipped_slow);
+  EXPECT_GT(skipped_fast, 1000u) << "the logged and traced scan is skipped";
+  EXPECT_EQ(skipped_slow, 0u);
+  ASSERT_EQ(fast.size(), slow.size());
+  for (size_t i = 0; i < fast.size(); ++i) {
+    EXPECT_EQ(fast[i].first, slow[i].first) << i;
+    EXPECT_EQ(fast[i].next, slow[i].next) << i;
+    EXPECT_TRUE(fast[i].entries == slow[i].entries) << "look " << i << " differs";
+  }
+  ASSERT_FALSE(fast.empty());
+  EXPECT_GT(fast.back().next, 100'000u) << "many more accesses than the ring keeps";
+  EXPECT_NE(fast.back().entries.find("port D"), std::string::npos);
+}
+
 TEST_F(Protocol_, HelloTellsWhatIsFixed) {
   open("latchcount");
   JsonValue h = parse(protocol->hello());

@@ -20,17 +20,23 @@ from selenium.webdriver.common.by import By  # noqa: E402
 CLOCK_HZ = 168e6
 
 
-def headless_mhz(labsim, image, cycles):
+def headless_mhz(labsim, image, cycles, seconds):
     """(wall MHz, CPU MHz): simulated cycles per wall second and per second
     of the process's processor time (which other load on the host touches
-    less)."""
-    t0 = time.perf_counter()
-    p = subprocess.Popen([labsim, 'run', image, '--headless', '--cycles', str(cycles)],
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(p.pid, 0)
-    assert os.waitstatus_to_exitcode(status) == 0
-    wall = time.perf_counter() - t0
-    return cycles / wall / 1e6, cycles / (usage.ru_utime + usage.ru_stime) / 1e6
+    less). The cycles grow until the run takes most of `seconds`, so that a
+    program whose wait loops are fast-forwarded is not timed by labsim's
+    start alone."""
+    while True:
+        t0 = time.perf_counter()
+        p = subprocess.Popen([labsim, 'run', image, '--headless', '--cycles', str(cycles)],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _, status, usage = os.wait4(p.pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0
+        wall = time.perf_counter() - t0
+        if wall >= seconds / 2 or cycles > 10**15:
+            cpu = usage.ru_utime + usage.ru_stime
+            return cycles / wall / 1e6, cycles / cpu / 1e6 if cpu > 0 else 0
+        cycles = int(cycles * max(2, seconds / max(wall, 1e-3)))
 
 
 def cpu_seconds(pid):
@@ -53,8 +59,9 @@ def page_rate(driver, program, speed, seconds, log=False):
         time.sleep(seconds)
         c1, t1, p1 = cycles(), time.perf_counter(), cpu_seconds(lab.proc.pid)
         # Processor time of the whole process: the simulation thread and the
-        # server's thread that serves the page.
-        return (c1 - c0) / (t1 - t0), (c1 - c0) / (p1 - p0)
+        # server's thread that serves the page (in clock ticks: 0 when the
+        # process hardly ran).
+        return (c1 - c0) / (t1 - t0), (c1 - c0) / (p1 - p0) if p1 > p0 else 0
     finally:
         lab.stop()
 
@@ -75,7 +82,7 @@ def no_page_rate(program, seconds):
         c0, t0, p0 = now(), time.perf_counter(), cpu_seconds(lab.proc.pid)
         time.sleep(seconds)
         c1, t1, p1 = now(), time.perf_counter(), cpu_seconds(lab.proc.pid)
-        return (c1 - c0) / (t1 - t0), (c1 - c0) / (p1 - p0)
+        return (c1 - c0) / (t1 - t0), (c1 - c0) / (p1 - p0) if p1 > p0 else 0
     finally:
         lab.stop()
 
@@ -92,11 +99,11 @@ def main():
     try:
         # Best of three, headless and page runs taken in turn, so that the
         # host's other load touches both alike.
-        for program in ('bounceball', 'pressonce', 'latchcount', 'tickwatch'):
+        for program in ('bounceball', 'pressonce', 'latchcount', 'tickwatch', 'bytecopy'):
             image = os.path.join(a.images, program + '.elf')
             base, bare, web, logged = [0, 0], [0, 0], [0, 0], [0, 0]
             for _ in range(3):
-                for best, rates in ((base, headless_mhz(a.labsim, image, 500_000_000)),
+                for best, rates in ((base, headless_mhz(a.labsim, image, 500_000_000, a.seconds)),
                                     (bare, [r / 1e6 for r in no_page_rate(program, a.seconds)]),
                                     (web, [r / 1e6 for r in page_rate(driver, program, 0, a.seconds)]),
                                     (logged, [r / 1e6 for r in page_rate(driver, program, 0, a.seconds, log=True)])):

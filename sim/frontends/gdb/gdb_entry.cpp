@@ -15,10 +15,9 @@ int run_gdb_server(Session& session, const FrontendOptions& options) {
   // are blocked before any thread starts, and taken here between looks at
   // the debugger's connection.
   QuitSignals quit;
-  Runner& runner = session.runner();
-  runner.set_speed(options.speed < 0 ? 0 : options.speed);
-  runner.set_debugger_halted(true);
-  runner.start(/*paused=*/true);
+  session.set_speed(options.speed < 0 ? 0 : options.speed);
+  session.hold_for_debugger(true);
+  session.runner().start(/*paused=*/true);  // the runner's thread, as the command line starts it for every face
   GdbServer::Options server_options;
   server_options.single_session = true;
   server_options.echo_to_stderr = true;

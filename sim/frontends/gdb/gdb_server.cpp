@@ -153,8 +153,8 @@ void GdbServer::serve() {
       continue;
     }
     // Detached, killed or gone, with the UI beside it: the program runs on.
-    session_.runner().resume();
-    session_.runner().set_debugger_halted(false);
+    session_.resume();
+    session_.hold_for_debugger(false);
   }
   std::lock_guard<std::mutex> lock(end_mutex_);
   end_ = result;

@@ -5,30 +5,16 @@
 
 namespace labsim::gdb {
 
-bool SessionTarget::at_breakpoint() {
-  return session_.runner().with_machine(
-      [](Machine& m) { return m.debug_points().is_breakpoint(m.cpu().reg(15)); });
-}
-
-WatchHit SessionTarget::take_watch_hit() {
-  return session_.runner().with_machine([](Machine& m) { return m.bus().take_watch_hit(); });
-}
-
-// One instruction with the runner held: a machine step executes the
-// instruction at the pc whatever breakpoint is there.
-Halt SessionTarget::step() {
-  return session_.runner().with_machine([](Machine& m) { return m.step(); });
-}
-
+// The run goes on from where the debugger held it (a pause another face
+// made is lifted too, as the debugger's continue always did).
 void SessionTarget::go() {
-  Runner& runner = session_.runner();
-  runner.resume();
-  runner.set_debugger_halted(false);
+  session_.resume();
+  session_.hold_for_debugger(false);
 }
 
 // The runner pauses itself on a halt in the slice that met it.
 Halt SessionTarget::poll_halt() {
-  const Runner::Status s = session_.runner().status();
+  const Runner::Status s = session_.status();
   return s.halt != Halt::kNone && s.paused ? s.halt : Halt::kNone;
 }
 
@@ -36,11 +22,7 @@ Halt SessionTarget::poll_halt() {
 // on its own (a breakpoint, a fault) in its last slice.
 Halt SessionTarget::interrupt() {
   hold();
-  return session_.runner().status().halt;
-}
-
-std::string SessionTarget::halt_message() {
-  return session_.runner().with_machine([](Machine& m) { return m.halt_message(); });
+  return session_.status().halt;
 }
 
 Target::MonitorResult SessionTarget::monitor(std::string_view command) { return run_monitor(session_, command); }

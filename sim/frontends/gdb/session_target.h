@@ -1,5 +1,5 @@
-// The gdb Target over a Session: the debugger holds and releases the
-// session's runner, and reaches the board through the session's commands.
+// The gdb Target over a Session: the debugger holds and releases the run,
+// and reaches the board, through the session's commands alone.
 #pragma once
 
 #include "sim/frontends/gdb/gdb_target.h"
@@ -18,20 +18,20 @@ class SessionTarget final : public Target {
 
   std::string add_breakpoint(uint32_t addr) override { return session_.add_breakpoint(addr); }
   void remove_breakpoint(uint32_t addr) override { session_.remove_breakpoint(addr); }
-  bool at_breakpoint() override;
+  bool at_breakpoint() override { return session_.at_breakpoint(); }
   std::string add_watch(uint32_t addr, uint32_t len, WatchKind kind) override {
     return session_.add_watch(addr, len, kind);
   }
   void remove_watch(uint32_t addr, uint32_t len, WatchKind kind) override { session_.remove_watch(addr, len, kind); }
   std::vector<Watch> watches() override { return session_.watches(); }
-  WatchHit take_watch_hit() override;
+  WatchHit take_watch_hit() override { return session_.take_watch_hit(); }
 
-  void hold() override { session_.runner().set_debugger_halted(true); }
-  Halt step() override;
+  void hold() override { session_.hold_for_debugger(true); }
+  Halt step() override { return session_.step(); }
   void go() override;
   Halt poll_halt() override;
   Halt interrupt() override;
-  std::string halt_message() override;
+  std::string halt_message() override { return session_.halt_message(); }
 
   MonitorResult monitor(std::string_view command) override;
   void release() override;

@@ -44,6 +44,18 @@ class WebBoard::LogRing final : public AccessSink {
     ring_[next_ & (kLogCapacity - 1)] = a;
     ++next_;
   }
+  // Only the newest that the ring keeps are written; the others would
+  // pass through it. (The count of accesses stays below the cycles.)
+  void on_skipped_passes(const Access* pass, size_t count, uint64_t passes, uint64_t period) override {
+    const uint64_t total = passes * count;
+    const uint64_t first = total > kLogCapacity ? total - kLogCapacity : 0;
+    next_ += first;
+    for (uint64_t n = first; n < total; ++n) {
+      Access a = pass[n % count];
+      a.cycle += (n / count + 1) * period;
+      on_access(a);
+    }
+  }
   void forget() { first_ = next_; }
   uint64_t next() const { return next_; }
   uint64_t first() const { return std::max(first_, next_ > kLogCapacity ? next_ - kLogCapacity : 0); }
