@@ -287,7 +287,7 @@ Rate runner_rate(const std::string& path, double speed, double wall) {
 
 bool bench_runner(const BenchOptions& o) {
   constexpr double kWall = 0.5;
-  constexpr int kRuns = 2;
+  constexpr int kRuns = 3;
   std::printf("\nlab programs unpaced, %.1f s of wall time each, best of %d: headless, and in the runner\n"
               "(the thread of the terminal UI and the web page) watched as a web page watches it: the\n"
               "page's pin trace and a look at the board 60 times a second. MHz: simulated cycles per\n"

@@ -147,6 +147,7 @@ void Runner::set_speed(double speed) {
     preempt_locked();  // the next slice is sized for the new pace
   }
   wake_.notify_all();
+  watch_wake_.notify_all();
 }
 
 void Runner::set_debugger_halted(bool halted) {
@@ -247,20 +248,24 @@ void Runner::loop() {
 }
 
 // Looks at the slice in progress every kSliceWall of the clock while the
-// runner runs; one that began at least kSliceWall ago is asked to yield
-// (again at each look, should the core have missed the first request).
+// runner runs unpaced; one that began at least kSliceWall ago is asked to
+// yield (again at each look, should the core have missed the first
+// request). A paced slice is a step of the pace, short by itself; the watch
+// then waits without the clock, so that a test's manual clock sees only the
+// pacing wait on it.
 void Runner::watch_slices() {
   const auto wall = std::chrono::duration_cast<Clock::Time>(kSliceWall);
+  auto idle = [this] { return paused_ || debugger_halted_ || speed_ > 0; };
   std::unique_lock<std::mutex> lock(state_mutex_);
   while (!quit_) {
-    if (paused_ || debugger_halted_) {
-      watch_wake_.wait(lock, [this] { return quit_ || (!paused_ && !debugger_halted_); });
+    if (idle()) {
+      watch_wake_.wait(lock, [&] { return quit_ || !idle(); });
       continue;
     }
     const Clock::Time now = clock_.now();
     if (in_slice_ && now - slice_start_ >= wall) preempt_locked();
     const Clock::Time due = (in_slice_ && now - slice_start_ < wall ? slice_start_ : now) + wall;
-    clock_.wait_until(lock, watch_wake_, due, [this] { return quit_ || paused_ || debugger_halted_; });
+    clock_.wait_until(lock, watch_wake_, due, [&] { return quit_ || idle(); });
   }
 }
 

@@ -5,8 +5,8 @@
 // The machine runs in slices under a mutex. A paced slice is a few
 // milliseconds of the pace; an unpaced one is long in simulated time, so
 // that a skipped wait loop (the core's fast-forward) goes far in one step,
-// and bounded in wall time by a watch thread that ends a slice running
-// longer than kSliceWall. Whoever asks for the machine meanwhile (a
+// and bounded in wall time by a watch thread that ends one running longer
+// than kSliceWall. Whoever asks for the machine meanwhile (a
 // command, a look, pause, a debugger's hold) ends the slice at once.
 #pragma once
 
@@ -47,8 +47,9 @@ class Runner {
   // loop that the core fast-forwards goes that far in microseconds; code
   // that is interpreted meets the wall-time bound first.
   static constexpr uint64_t kUnpacedSlice = Scheduler::kCpuHz / 10;
-  // A slice still running after this much wall time is ended by the watch
-  // thread (which looks at this interval: a slice ends within twice it).
+  // An unpaced slice still running after this much wall time is ended by
+  // the watch thread (which looks at this interval: a slice ends within
+  // twice it). A paced slice is one step of the pace.
   static constexpr std::chrono::milliseconds kSliceWall{5};
 
   // speed: 1 = real time (168 MHz of simulated clock per wall second), 0 =

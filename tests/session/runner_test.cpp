@@ -163,7 +163,8 @@ TEST(Runner, PacesAgainstAManualClock) {
     if (ms > 0) clock.advance(10ms);
     due = uint64_t(ms) * 168;
     // Caught up: as far as the clock allows, and waiting for it to move.
-    ASSERT_TRUE(eventually([&] { return r.status().cycles >= due && clock.waiters() > 0; })) << ms << " ms";
+    ASSERT_TRUE(eventually([&] { return r.status().cycles >= due && clock.waiters() > 0; }))
+        << ms << " ms: cycles " << r.status().cycles << " of " << due << ", " << clock.waiters() << " waiting";
     EXPECT_LE(r.status().cycles, due + overshoot) << ms << " ms";
   }
 }
