@@ -218,9 +218,14 @@ TEST(Runner, AnUnpacedSliceEndsOnceItsWallTimeIsUp) {
   ManualClock clock;
   Runner r(*m, 0, clock);
   r.start(false);
-  std::this_thread::sleep_for(5ms);  // the first slice is under way
-  clock.advance(Runner::kSliceWall);
-  ASSERT_TRUE(eventually([&] { return r.status().cycles > 0; }));
+  // The clock moves on a slice's wall time at a time until the first slice
+  // has ended: it is cut at the first look after it has run that long,
+  // however late the runner's thread began it (a loaded machine).
+  for (int i = 0; i < 5000 && r.status().cycles == 0; ++i) {
+    clock.advance(Runner::kSliceWall);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GT(r.status().cycles, 0u);
   EXPECT_LT(r.status().cycles, Runner::kUnpacedSlice) << "the slice ran to its end: nothing bounded its wall time";
   r.pause();
   EXPECT_FALSE(r.status().debugger_halted);

@@ -226,11 +226,13 @@ class WebPageTest(unittest.TestCase):
         self.assertEqual(x0, 50)
         self.driver.find_element(By.TAG_NAME, 'body').click()  # the keyboard back to the page
         ActionChains(self.driver).key_down('6').perform()
+        t0 = time.monotonic()
         self.el('run').click()
         time.sleep(1.0)
         self.el('pause').click()
         ActionChains(self.driver).key_up('6').perform()
         self.wait_for(lambda d: self.status_state() == 'paused', 'the pause')
+        elapsed = time.monotonic() - t0  # at least the run's wall time
         cycles = self.cycles()
         x1 = spider_x()
         # One step of the game (two moves, the key scan, delay_milli(40)) is
@@ -240,10 +242,11 @@ class WebPageTest(unittest.TestCase):
         self.assertGreater(steps, 5, f'the run made {steps:.1f} steps in the second')
         self.assertAlmostEqual(x1 - x0, expected, delta=max(8, 0.3 * expected),
                                msg=f'spider from x={x0} to x={x1} in {cycles} cycles')
-        # The pace held: x0.001 is 168,000 cycles a second of wall time (the
-        # clicks' round trips add to the second on a busy machine).
+        # The pace held: x0.001 is 168,000 cycles a second of wall time. The
+        # run lasted about the second slept; the clicks' round trips add to
+        # it on a busy machine, and never more than the time measured here.
         self.assertGreater(cycles, 0.8 * 0.001 * CLOCK_HZ)
-        self.assertLess(cycles, 1.8 * 0.001 * CLOCK_HZ)
+        self.assertLess(cycles, 1.1 * elapsed * 0.001 * CLOCK_HZ, f'{cycles} cycles in {elapsed:.2f} s')
 
     def test_step_and_breakpoint_at_function(self):
         self.open('pressonce')
