@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,16 +39,21 @@ inline constexpr int kThreadPriority = 256;  // below every configurable priorit
 // (up to 97), so the field is 9 bits wide as on the chip's own core.
 inline constexpr uint32_t kIpsrMask = 0x1FFu;
 
-struct Core {
+// One halfword of SRAM as the block cache holds it: the run loop's label for
+// its handler and its operands, or the label that decodes it (cpu.cpp).
+struct DecodedOp;
+
+struct Core : CodeCache {
   Core(Cpu& owner, Bus& bus, Scheduler& scheduler);
-  ~Core();
+  ~Core() override;
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
   // ---- architectural state
   uint32_t r[16] = {};
   // Flags: N is bit 31 of n_value, Z is set when z_value is 0; C and V are 0/1.
-  uint32_t n_value = 0, z_value = 1, c_flag = 0, v_flag = 0;
+  uint32_t n_value = 0, z_value = 1;
+  uint8_t c_flag = 0, v_flag = 0;
   uint32_t ipsr = 0;
   bool thumb = true;
   uint32_t other_sp = 0;  // the banked stack pointer that r[13] is not
@@ -124,13 +130,13 @@ struct Core {
   bool flag_z() const { return z_value == 0; }
   void set_nz(uint32_t v) { n_value = v; z_value = v; }
   uint32_t apsr() const {
-    return (flag_n() ? 1u << 31 : 0) | (flag_z() ? 1u << 30 : 0) | (c_flag << 29) | (v_flag << 28);
+    return (flag_n() ? 1u << 31 : 0) | (flag_z() ? 1u << 30 : 0) | (uint32_t{c_flag} << 29) | (uint32_t{v_flag} << 28);
   }
   void set_apsr(uint32_t v) {
     n_value = v & 0x80000000u;
     z_value = (v & 0x40000000u) != 0 ? 0 : 1;
-    c_flag = (v >> 29) & 1u;
-    v_flag = (v >> 28) & 1u;
+    c_flag = static_cast<uint8_t>((v >> 29) & 1u);
+    v_flag = static_cast<uint8_t>((v >> 28) & 1u);
   }
   uint32_t xpsr() const { return apsr() | ipsr | (thumb ? 1u << 24 : 0); }
 
@@ -148,23 +154,39 @@ struct Core {
   }
 
   // ---- memory with fault capture: false when the access faulted (the
-  // fault is raised and the handler returns at once)
-  [[gnu::always_inline]] bool load(uint32_t addr, Width w, uint32_t& out) {
-    BusResult res = bus.read(addr, w);
-    if (res.fault != Fault::kNone) [[unlikely]] {
-      data_fault(addr, w, false, res.fault);
-      return false;
-    }
-    out = res.value;
-    return true;
+  // fault is raised and the handler returns at once). Plain SRAM is read
+  // and written in place; any other access first calls sync.to_core() (the
+  // run loop stores the pc and the counter it keeps in registers), names
+  // the instruction for the bus's log, and ends with sync.from_core() (the
+  // run loop reloads the attention mark, which a device may have moved).
+  template <class Sync>
+  [[gnu::always_inline]] bool load(uint32_t addr, Width w, uint32_t& out, Sync& sync) {
+    if (bus.try_read_sram(addr, w, out)) [[likely]] return true;
+    return load_slow(addr, w, out, sync);
   }
-  [[gnu::always_inline]] bool store(uint32_t addr, Width w, uint32_t value) {
-    BusResult res = bus.write(addr, w, value);
-    if (res.fault != Fault::kNone) [[unlikely]] {
-      data_fault(addr, w, true, res.fault);
-      return false;
-    }
-    return true;
+  template <class Sync>
+  [[gnu::always_inline]] bool store(uint32_t addr, Width w, uint32_t value, Sync& sync) {
+    if (bus.try_write_sram(addr, w, value)) [[likely]] return true;
+    return store_slow(addr, w, value, sync);
+  }
+  template <class Sync>
+  bool load_slow(uint32_t addr, Width w, uint32_t& out, Sync& sync) {
+    sync.to_core();
+    insn_pc = r[15] - 2;
+    BusResult res = bus.read_slow(addr, w);
+    if (res.fault != Fault::kNone) data_fault(addr, w, false, res.fault);
+    sync.from_core();
+    out = res.value;
+    return res.fault == Fault::kNone;
+  }
+  template <class Sync>
+  bool store_slow(uint32_t addr, Width w, uint32_t value, Sync& sync) {
+    sync.to_core();
+    insn_pc = r[15] - 2;
+    BusResult res = bus.write_slow(addr, w, value);
+    if (res.fault != Fault::kNone) data_fault(addr, w, true, res.fault);
+    sync.from_core();
+    return res.fault == Fault::kNone;
   }
 
   // ---- control flow
@@ -205,11 +227,22 @@ struct Core {
   bool could_wake() const;  // for WFI/WFE
   bool parked() const;      // branch-to-self that nothing can wake
 
+  // ---- the block cache (run loop only): one DecodedOp per halfword of
+  // SRAM and a guard after them, decoded on first execution and dropped by
+  // the bus when a store changes the memory they were decoded from.
+  std::unique_ptr<DecodedOp[]> decoded;
+  const void* decode_label = nullptr;  // the run loop's label that decodes a halfword
+  void code_written(uint32_t begin, uint32_t end) override;
+  // Decodes the instruction at pc into its entry (cpu.cpp).
+  void decode_at(uint32_t pc, DecodedOp* entry, const void* const* labels16, const void* const* labels32);
+
   // ---- running (cpu.cpp)
   CpuStop run(uint64_t cycle_limit);
   CpuStop step();
-  template <bool kChecked>
-  CpuStop run_loop();
+  // Breakpoints or watches set: every instruction fetched and checked.
+  CpuStop run_checked();
+  // The hot loop over the block cache.
+  CpuStop run_blocks();
   // Handles everything the hot loop left for: due events, stops, exception
   // entry, sleeping, the limit. Returns true with *stop when run() ends.
   bool slow_checks(CpuStop* stop, bool single);

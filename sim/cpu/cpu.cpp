@@ -1,8 +1,10 @@
-// The run loop and the public face of the core. The hot loop fetches from
-// SRAM directly, dispatches through the 65,536-entry handler table and
-// looks at one mark (attention) and the scheduler's next event; everything
-// rare (events, exception entry, sleeping, stops, limits) is handled in
-// slow_checks().
+// The run loop and the public face of the core. The hot loop runs from the
+// block cache (each halfword of SRAM decoded once into its handler and
+// operands, dropped when a store changes it) and looks at one mark
+// (attention); everything rare (events, exception entry, sleeping, stops,
+// limits) is handled in slow_checks(). Single steps, the checked loop of
+// breakpoints and watches, and the fast-forward's probe fetch and decode
+// every instruction through the handler table.
 #include <algorithm>
 #include <cstdio>
 
@@ -28,12 +30,16 @@ Core::Core(Cpu& owner_cpu, Bus& b, Scheduler& s)
       ff_wait(Bus::kSramSize / 2, 0), ff_fails(Bus::kSramSize / 2, 0) {
   bus.set_context(now, &insn_pc);
   bus.set_stack_context(&r[13]);
+  bus.set_code_cache(this);
   // An event scheduled by a device access lowers the mark itself, so a
   // device access does not force the slow path.
   sched.set_attention_mark(&attention);
 }
 
-Core::~Core() { sched.set_attention_mark(nullptr); }
+Core::~Core() {
+  sched.set_attention_mark(nullptr);
+  bus.set_code_cache(nullptr);
+}
 
 namespace {
 
@@ -182,15 +188,15 @@ void Core::fast_forward_loop(uint32_t branch_pc) {
       for (uint32_t addr : changed) {
         uint32_t v;
         std::memcpy(&v, sram + (addr - Bus::kSramBase), 4);
-        v += add;
-        std::memcpy(sram + (addr - Bus::kSramBase), &v, 4);
+        // Through the bus, so that code decoded from the word is dropped.
+        bus.poke(addr, Width::k32, v + add);
       }
       if (counting.has_compare) {
         const unsigned f = counting_flags(counting, counting.compare_x + add);
         n_value = (f & 8u) != 0 ? 0x80000000u : 0;
         z_value = (f & 4u) != 0 ? 0 : 1;
-        c_flag = (f >> 1) & 1u;
-        v_flag = f & 1u;
+        c_flag = static_cast<uint8_t>((f >> 1) & 1u);
+        v_flag = static_cast<uint8_t>(f & 1u);
       }
     }
   }
@@ -329,167 +335,272 @@ bool Core::execute_one(CpuStop* stop) {
   return false;
 }
 
-template <bool kChecked>
-CpuStop Core::run_loop() {
-  const uint8_t* ids = thumb16_handler_ids();
+CpuStop Core::run_checked() {
   CpuStop stop = CpuStop::kNone;
   bool first = true;
-  [[maybe_unused]] const bool resume_over = at_break;
+  const bool resume_over = at_break;
   at_break = false;
-  if constexpr (kChecked) {
-    // The run resumes over the breakpoint it last stopped at; an exception
-    // entry taken before that first instruction lands on a new address,
-    // whose breakpoint does count.
-    for (;;) {
-      if (*now >= attention.load(std::memory_order_relaxed) || *now >= sched.next_event()) {
-        if (slow_checks(&stop, false)) return stop;
-      }
-      if (bus.debug_points().is_breakpoint(r[15]) && !(first && resume_over && r[15] == break_pc)) {
-        at_break = true;
-        break_pc = r[15];
-        return CpuStop::kAddressBreak;
-      }
-      first = false;
-      if (execute_one(&stop)) return stop;
+  // The run resumes over the breakpoint it last stopped at; an exception
+  // entry taken before that first instruction lands on a new address,
+  // whose breakpoint does count.
+  for (;;) {
+    if (*now >= attention.load(std::memory_order_relaxed) || *now >= sched.next_event()) {
+      if (slow_checks(&stop, false)) return stop;
     }
-  } else {
-    // Threaded dispatch: every handler's inlined body ends with its own
-    // copy of the fetch and indirect jump, so the branch predictor sees one
-    // jump site per instruction kind. The cycle counter, the instruction
-    // count and the pc live in registers. Before every handler that may
-    // touch memory, read the pc or fault, the pc and the counter are stored
-    // (so a device read sees the exact time); pure ALU handlers skip that.
-    // Handlers never move the counter themselves (what does, runs in
-    // slow_checks). The pc copy is reloaded after a branch (kPcWritten) and
-    // the slow checks.
-    static const void* const kLabels[] = {
+    if (bus.debug_points().is_breakpoint(r[15]) && !(first && resume_over && r[15] == break_pc)) {
+      at_break = true;
+      break_pc = r[15];
+      return CpuStop::kAddressBreak;
+    }
+    first = false;
+    if (execute_one(&stop)) return stop;
+  }
+}
+
+// The block cache: entry i holds the halfword at kSramBase + 2 * i, so the
+// run loop finds the entry of pc at 8 * pc from a biased base; one guard
+// entry after SRAM catches a run off its end.
+struct DecodedOp {
+  const void* label;
+  exec::Operands o;
+};
+static_assert(sizeof(DecodedOp) == 16, "the run loop addresses entries as 8 * pc");
+constexpr size_t kDecodedEntries = Bus::kSramSize / 2 + 1;
+
+namespace {
+
+// The handlers' view of run_blocks: r[15] (the next halfword) and the
+// counter for the instruction at e, and the attention mark after a device
+// access; no watch or probe sees SRAM there.
+struct BlockSync {
+  static constexpr bool kPlainSram = true;
+  Core& core;
+  const DecodedOp*& e;
+  uint64_t& t;
+  uint64_t& mark;
+  uintptr_t bias;
+  void to_core() {
+    core.r[15] = static_cast<uint32_t>((reinterpret_cast<uintptr_t>(e) - bias) >> 3) + 2;
+    *core.now = t;
+  }
+  void from_core() { mark = core.attention.load(std::memory_order_relaxed); }
+};
+
+}  // namespace
+
+void Core::code_written(uint32_t begin, uint32_t end) {
+  if (!decoded) return;
+  // From the halfword before: a 32-bit instruction there ends in this range.
+  for (uint32_t h = (begin >= 2 ? begin - 2 : 0) / 2; h < end / 2; ++h) decoded[h].label = decode_label;
+}
+
+void Core::decode_at(uint32_t pc, DecodedOp* e, const void* const* labels16, const void* const* labels32) {
+  using Decode = exec::Operands (*)(uint32_t op, uint32_t pc);
+  static constexpr Decode kOperands16[] = {
+#define LABSIM_DECODER(name, ...) &exec::inl::operands_##name,
+      LABSIM_HANDLERS_16(LABSIM_DECODER)};
+  static constexpr Decode kOperands32[] = {LABSIM_HANDLERS_32(LABSIM_DECODER)};
+#undef LABSIM_DECODER
+  const uint32_t off = pc - Bus::kSramBase;
+  uint16_t hw;
+  std::memcpy(&hw, sram + off, 2);
+  bus.mark_code(off);
+  const uint8_t id = thumb16_handler_ids()[hw];
+  if (id == static_cast<uint8_t>(exec::HandlerId::wide) && off + 2 < Bus::kSramSize) {
+    // A 32-bit instruction, decoded as a pair (one at the very end of SRAM
+    // keeps the first halfword's handler, which faults).
+    uint16_t hw2;
+    std::memcpy(&hw2, sram + off + 2, 2);
+    bus.mark_code(off + 2);
+    const uint32_t word = (uint32_t{hw} << 16) | hw2;
+    unsigned id32 = static_cast<unsigned>(exec::HandlerId32::undefined32);
+    if ((word & 0xF800D000u) == 0xF000D000u) {
+      id32 = static_cast<unsigned>(exec::HandlerId32::bl);
+    } else if (const Encoding* m = match32(word)) {
+      id32 = static_cast<unsigned>(m - thumb32_encodings().data());  // one encoding per handler
+    }
+    e->o = kOperands32[id32](word, pc);
+    e->label = labels32[id32];
+    return;
+  }
+  e->o = kOperands16[id](hw, pc);
+  e->label = labels16[id];
+}
+
+CpuStop Core::run_blocks() {
+  // Threaded dispatch over the block cache: every handler's inlined body
+  // ends with its own copy of the dispatch, an indirect jump through the
+  // next entry, so the branch predictor sees one jump site per instruction
+  // kind. The cycle counter, the instruction count and the entry of the
+  // instruction (which gives its pc) live in registers. Before every
+  // handler of kind full the pc and the counter are stored (so a device
+  // read sees the exact time); a memory handler stores them itself when an
+  // access leaves plain SRAM; other handlers skip that. Handlers never move
+  // the counter themselves (what does, runs in slow_checks). The entry is
+  // taken from r[15] again after a branch (kPcWritten) and the slow checks.
+  static const void* const kLabels16[] = {
 #define LABSIM_LABEL(name, ...) &&op_##name,
-        LABSIM_HANDLERS_16(LABSIM_LABEL)
+      LABSIM_HANDLERS_16(LABSIM_LABEL)
 #undef LABSIM_LABEL
-    };
-    // The label of every halfword, expanded once from the handler ids.
-    static const std::vector<const void*> kTargets = [&] {
-      std::vector<const void*> v(65536);
-      for (unsigned hw = 0; hw < 65536; ++hw) v[hw] = kLabels[ids[hw]];
-      return v;
-    }();
-    const void* const* targets = kTargets.data();
-    uint64_t* const clock = now;
-    uint64_t t = *clock;
-    uint64_t count = instructions;
-    uint32_t pc = r[15];
-    uint32_t op = 0;
-    uint32_t result = 0;
-    uint32_t probe_branch = 0;  // the backward branch that sent the loop to probe
-    // The attention mark in a register. Only a handler that is not pure
-    // (memory, the pc, exception state) can lower it on this thread, so it
-    // is reloaded after those and after every exit from the hot path; a
-    // stop requested from another thread is seen at the next such handler,
-    // which every loop has (its branch).
-    uint64_t mark = attention.load(std::memory_order_relaxed);
+  };
+  static const void* const kLabels32[] = {
+#define LABSIM_LABEL(name, ...) &&op32_##name,
+      LABSIM_HANDLERS_32(LABSIM_LABEL)
+#undef LABSIM_LABEL
+  };
+  if (!decoded) {
+    decoded = std::make_unique<DecodedOp[]>(kDecodedEntries);
+    for (size_t i = 0; i + 1 < kDecodedEntries; ++i) decoded[i].label = &&op_decode;
+    decoded[kDecodedEntries - 1].label = &&op_end_of_sram;
+    decode_label = &&op_decode;
+    bus.forget_code();  // nothing was decoded before
+  }
+  // Entry i is the halfword at kSramBase + 2 * i: the entry of pc is at
+  // 8 * pc from a biased base, and the pc of an entry at an eighth of its
+  // distance from there.
+  const uintptr_t bias = reinterpret_cast<uintptr_t>(decoded.get()) - uintptr_t{Bus::kSramBase} * 8;
+  auto entry_of = [bias](uint32_t pc) { return reinterpret_cast<const DecodedOp*>(bias + uintptr_t{pc} * 8); };
+  auto pc_of = [bias](const DecodedOp* e) {
+    return static_cast<uint32_t>((reinterpret_cast<uintptr_t>(e) - bias) >> 3);
+  };
 
-    // The pc leaves SRAM only by a branch (checked there) or by running
-    // off its end into the guard's UDF (told apart in the UDF handler), so
-    // the fetch needs no bounds check.
-#define LABSIM_DISPATCH()                                                               \
-  do {                                                                                  \
-    if (t >= mark) [[unlikely]] goto slow;                                              \
-    {                                                                                   \
-      uint16_t half;                                                                    \
-      std::memcpy(&half, sram + (pc - Bus::kSramBase), 2);                              \
-      op = half;                                                                        \
-    }                                                                                   \
-    pc += 2;                                                                            \
-    ++count;                                                                            \
-    goto* targets[op];                                                                  \
+  CpuStop stop = CpuStop::kNone;
+  at_break = false;
+  uint64_t* const clock = now;
+  uint64_t t = *clock;
+  uint64_t count = instructions;
+  const DecodedOp* e = nullptr;  // the instruction being executed (or next)
+  uint32_t result = 0;
+  uint32_t probe_branch = 0;  // the backward branch that sent the loop to probe
+  // The attention mark in a register. Only a handler that is not pure
+  // (memory, the pc, exception state) can lower it on this thread, so it
+  // is reloaded after those and after every exit from the hot path; a
+  // stop requested from another thread is seen at the next such handler,
+  // which every loop has (its branch).
+  uint64_t mark = attention.load(std::memory_order_relaxed);
+  BlockSync sync{*this, e, t, mark, bias};
+
+  // The pc leaves SRAM only by a branch (checked there) or by running off
+  // its end into the guard entry, so stepping on needs no bounds check.
+#define LABSIM_DISPATCH()                                  \
+  do {                                                     \
+    if (t >= mark) [[unlikely]] goto slow;                 \
+    ++count;                                               \
+    goto* e->label;                                        \
   } while (0)
-  // Where the pc was set from r[15] (not by a step of 2).
-#define LABSIM_DISPATCH_CHECKED()                                                       \
-  do {                                                                                  \
-    if (pc - Bus::kSramBase >= Bus::kSramSize) [[unlikely]] goto left_sram;            \
-    LABSIM_DISPATCH();                                                                  \
+  // After a handler that may have set r[15] (result & kPcWritten), or one
+  // that did not, `halfwords` long.
+#define LABSIM_NEXT(halfwords)                                                 \
+  do {                                                                         \
+    if (result & kPcWritten) {                                                 \
+      if (r[15] - Bus::kSramBase >= Bus::kSramSize) [[unlikely]] goto left_sram; \
+      e = entry_of(r[15]);                                                     \
+    } else {                                                                   \
+      e += (halfwords);                                                        \
+    }                                                                          \
+    LABSIM_DISPATCH();                                                         \
   } while (0)
 
-    LABSIM_DISPATCH_CHECKED();
+  if (r[15] - Bus::kSramBase >= Bus::kSramSize) goto left_sram;
+  e = entry_of(r[15]);
+  LABSIM_DISPATCH();
 
-#define LABSIM_BODY(name, ...)                                    \
-  op_##name:                                                   \
-    if constexpr (exec::HandlerId::name == exec::HandlerId::udf) {                 \
-      if (pc - 2 == Bus::kSramBase + Bus::kSramSize) {                             \
-        /* Ran off the end of SRAM: not an instruction. */                         \
-        pc -= 2;                                                                    \
-        --count;                                                                    \
-        goto left_sram;                                                             \
-      }                                                                             \
-    }                                                                               \
-    if constexpr (!exec::is_pure_alu(exec::HandlerId::name)) { \
-      r[15] = pc;                                              \
-      *clock = t;                                              \
-    }                                                          \
-    result = exec::inl::name(*this, op);                       \
-    t += result & kCycleMask;                                  \
-    if constexpr (!exec::is_pure_alu(exec::HandlerId::name)) { \
-      mark = attention.load(std::memory_order_relaxed);        \
-    }                                                          \
-    if constexpr (exec::is_loop_branch(exec::HandlerId::name)) {      \
-      /* A taken backward branch closes a loop: a candidate for the */ \
-      /* fast-forward, probed as its hints say. */                    \
-      if ((result & kPcWritten) && r[15] < pc - 2 && ff_on) {         \
-        uint16_t& wait = ff_wait[(pc - 2 - Bus::kSramBase) >> 1];     \
-        if (wait == 0) {                                              \
-          probe_branch = pc - 2;                                      \
-          goto probe;                                                 \
-        }                                                             \
-        --wait;                                                       \
-      }                                                               \
-    }                                                                 \
-    if (result & kPcWritten) {                                        \
-      pc = r[15];                                                     \
-      LABSIM_DISPATCH_CHECKED();                                      \
-    }                                                                 \
-    LABSIM_DISPATCH();
-    LABSIM_HANDLERS_16(LABSIM_BODY)
+#define LABSIM_BODY(name, ...)                                                         \
+  op_##name : {                                                                        \
+    constexpr exec::Kind kind = exec::kind_of(exec::HandlerId::name);                  \
+    const exec::Operands o = e->o;                                                     \
+    if constexpr (kind == exec::Kind::full) sync.to_core();                            \
+    result = exec::inl::name(*this, o, sync);                                          \
+    t += result & kCycleMask;                                                          \
+    if constexpr (kind == exec::Kind::full || exec::HandlerId::name == exec::HandlerId::b) { \
+      mark = attention.load(std::memory_order_relaxed);                                \
+    }                                                                                  \
+    if constexpr (kind == exec::Kind::branch) {                                        \
+      /* A taken backward branch closes a loop: a candidate for the */                 \
+      /* fast-forward, probed as its hints say. */                                     \
+      if ((result & kPcWritten) && ff_on && r[15] < pc_of(e)) {                        \
+        uint16_t& wait = ff_wait[static_cast<size_t>(e - decoded.get())];              \
+        if (wait == 0) {                                                               \
+          probe_branch = pc_of(e);                                                     \
+          goto probe;                                                                  \
+        }                                                                              \
+        --wait;                                                                        \
+      }                                                                                \
+    }                                                                                  \
+    LABSIM_NEXT(1);                                                                    \
+  }
+  LABSIM_HANDLERS_16(LABSIM_BODY)
 #undef LABSIM_BODY
 
-  probe:
-    // r[15] holds the loop head.
-    *now = t;
-    instructions = count;
-    fast_forward_loop(probe_branch);
-    mark = attention.load(std::memory_order_relaxed);
-    t = *now;
-    count = instructions;
-    pc = r[15];
-    LABSIM_DISPATCH_CHECKED();
-  left_sram:
-    // Outside SRAM: what is due comes first (as for any instruction), then
-    // the fetch there.
-    if (t >= attention.load(std::memory_order_relaxed)) goto slow;
-    goto outside;
-  slow:
-    r[15] = pc;
-    *now = t;
-    instructions = count;
-    {
-      bool done = slow_checks(&stop, false);
-      t = *now;
-      count = instructions;
-      pc = r[15];
-      if (done) return stop;
-    }
-    mark = attention.load(std::memory_order_relaxed);
-    if (pc - Bus::kSramBase < Bus::kSramSize) LABSIM_DISPATCH();
-  outside:
-    r[15] = pc;
-    *now = t;
-    instructions = count;
-    if (fetch_outside_sram(&stop)) return stop;
-    mark = attention.load(std::memory_order_relaxed);
-    pc = r[15];
-    LABSIM_DISPATCH_CHECKED();
-#undef LABSIM_DISPATCH_CHECKED
-#undef LABSIM_DISPATCH
+  // A 32-bit instruction decoded as a pair: r[15] is the address after it,
+  // as its handler expects.
+#define LABSIM_BODY32(name, ...)                            \
+  op32_##name : {                                           \
+    const exec::Operands o = e->o;                          \
+    r[15] = pc_of(e) + 4;                                   \
+    *clock = t;                                             \
+    result = exec::inl::name(*this, o, sync);               \
+    t += result & kCycleMask;                               \
+    mark = attention.load(std::memory_order_relaxed);       \
+    LABSIM_NEXT(2);                                         \
   }
+  LABSIM_HANDLERS_32(LABSIM_BODY32)
+#undef LABSIM_BODY32
+
+op_decode : {
+  // First execution of this halfword (or the first since a store changed it).
+  DecodedOp* entry = decoded.get() + (e - decoded.get());
+  decode_at(pc_of(e), entry, kLabels16, kLabels32);
+  goto* e->label;
+}
+op_end_of_sram:
+  // Ran off the end of SRAM: not an instruction.
+  --count;
+  r[15] = Bus::kSramBase + Bus::kSramSize;
+  goto left_sram;
+
+probe:
+  // r[15] holds the loop head.
+  *now = t;
+  instructions = count;
+  fast_forward_loop(probe_branch);
+  mark = attention.load(std::memory_order_relaxed);
+  t = *now;
+  count = instructions;
+  if (r[15] - Bus::kSramBase >= Bus::kSramSize) goto left_sram;
+  e = entry_of(r[15]);
+  LABSIM_DISPATCH();
+left_sram:
+  // r[15] outside SRAM: what is due comes first (as for any instruction),
+  // then the fetch there.
+  *now = t;
+  instructions = count;
+  if (t >= attention.load(std::memory_order_relaxed)) goto checks;
+  goto outside;
+slow:
+  // Something needs attention before the instruction at e.
+  r[15] = pc_of(e);
+  *now = t;
+  instructions = count;
+checks:
+  if (slow_checks(&stop, false)) return stop;
+  t = *now;
+  count = instructions;
+  mark = attention.load(std::memory_order_relaxed);
+  if (r[15] - Bus::kSramBase < Bus::kSramSize) {
+    e = entry_of(r[15]);
+    LABSIM_DISPATCH();
+  }
+outside:
+  if (fetch_outside_sram(&stop)) return stop;
+  mark = attention.load(std::memory_order_relaxed);
+  t = *now;
+  count = instructions;
+  if (r[15] - Bus::kSramBase >= Bus::kSramSize) goto left_sram;
+  e = entry_of(r[15]);
+  LABSIM_DISPATCH();
+#undef LABSIM_NEXT
+#undef LABSIM_DISPATCH
 }
 
 CpuStop Core::run(uint64_t cycle_limit) {
@@ -497,8 +608,10 @@ CpuStop Core::run(uint64_t cycle_limit) {
   ff_on = fast_forward;
   update_attention();
   if (locked_up) return CpuStop::kLockup;
-  if (bus.debug_points().has_breakpoints() || bus.has_watches()) return run_loop<true>();
-  return run_loop<false>();
+  if (bus.debug_points().has_breakpoints() || bus.has_watches()) return run_checked();
+  // SRAM written behind the bus's back: decode everything afresh.
+  if (bus.take_sram_exposed()) bus.forget_code();
+  return run_blocks();
 }
 
 CpuStop Core::step() {

@@ -1,7 +1,11 @@
 // The instruction handlers of the table in thumb_table.h, named after the
-// architecture manual's instruction and encoding. They are defined in
-// execute_inl.h, compiled into the run loop's translation unit so that its
-// threaded dispatch can inline them.
+// architecture manual's instruction and encoding. Each is split in two: its
+// operands, taken from the instruction's bits once (register numbers,
+// immediates scaled, pc-relative addresses and branch targets computed), and
+// its execution from those operands. They are defined in execute_inl.h,
+// compiled into the run loop's translation unit: the run loop decodes each
+// instruction once into its block cache and runs from the operands; the
+// handler table of decoder.h decodes and executes in one call.
 #pragma once
 
 #include "sim/cpu/core.h"
@@ -15,10 +19,23 @@ namespace labsim::exec {
 #define LABSIM_HANDLERS_16(X) LABSIM_THUMB16(X, LABSIM_SKIP) LABSIM_THUMB16_UNDEFINED(X)
 #define LABSIM_HANDLERS_32(X) LABSIM_THUMB32(X) LABSIM_THUMB32_UNDEFINED(X)
 
+// Decode and execute one instruction (the halfword, or hw1 << 16 | hw2 for
+// the 32-bit ones) with r[15] at the next halfword: the handler table's form.
 #define LABSIM_DECLARE(name, ...) uint32_t name(Core& c, uint32_t op);
 LABSIM_HANDLERS_16(LABSIM_DECLARE)
 LABSIM_HANDLERS_32(LABSIM_DECLARE)
 #undef LABSIM_DECLARE
+
+// What a handler executes from. Which field holds what is each handler's
+// own (see its operands in execute_inl.h); unused fields are 0.
+struct Operands {
+  uint8_t d = 0;     // destination or transfer register (Rd, Rdn, Rt)
+  uint8_t n = 0;     // first operand or base register (Rn, Rm of a one-source form)
+  uint16_t op = 0;   // the instruction's first halfword, for fault messages
+  uint32_t imm = 0;  // immediate, offset, address, register list or branch
+                     // target; the second register (Rm) of the three-register forms
+};
+static_assert(sizeof(Operands) == 8);
 
 enum class HandlerId : uint8_t {
 #define LABSIM_ID(name, ...) name,
@@ -26,8 +43,14 @@ enum class HandlerId : uint8_t {
 #undef LABSIM_ID
   kCount
 };
+enum class HandlerId32 : uint8_t {
+#define LABSIM_ID(name, ...) name,
+  LABSIM_HANDLERS_32(LABSIM_ID)
+#undef LABSIM_ID
+  kCount
+};
 
-enum class Kind : uint8_t { pure, branch, full };
+enum class Kind : uint8_t { pure, branch, memory, full };
 constexpr Kind kind_of(HandlerId id) {
 #define LABSIM_KIND_CASE(name, kind, ...) \
   if (id == HandlerId::name) return Kind::kind;
