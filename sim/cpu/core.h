@@ -234,7 +234,8 @@ struct Core : CodeCache {
   const void* decode_label = nullptr;  // the run loop's label that decodes a halfword
   void code_written(uint32_t begin, uint32_t end) override;
   // Decodes the instruction at pc into its entry (cpu.cpp).
-  void decode_at(uint32_t pc, DecodedOp* entry, const void* const* labels16, const void* const* labels32);
+  void decode_at(uint32_t pc, DecodedOp* entry, const void* const* labels16, const void* const* labels32,
+                 const void* const* variants);
 
   // ---- running (cpu.cpp)
   CpuStop run(uint64_t cycle_limit);

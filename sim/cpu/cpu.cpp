@@ -371,19 +371,28 @@ namespace {
 
 // The handlers' view of run_blocks: r[15] (the next halfword) and the
 // counter for the instruction at e, and the attention mark after a device
-// access; no watch or probe sees SRAM there.
+// access (see the clock in run_blocks); no watch or probe sees SRAM there.
 struct BlockSync {
   static constexpr bool kPlainSram = true;
+  static constexpr uint64_t kFarCycles = uint64_t{1} << 62;
   Core& core;
   const DecodedOp*& e;
-  uint64_t& t;
   uint64_t& mark;
+  int64_t& left;
   uintptr_t bias;
+  uint64_t now() const { return mark - static_cast<uint64_t>(left); }
+  // The mark, capped at kFarCycles from the counter so that `left` stays a
+  // positive signed number until it is reached (a run that long ends in
+  // the slow checks, which load it anew).
+  void load_mark(uint64_t counter) {
+    mark = std::min(core.attention.load(std::memory_order_relaxed), counter + kFarCycles);
+    left = static_cast<int64_t>(mark - counter);
+  }
   void to_core() {
     core.r[15] = static_cast<uint32_t>((reinterpret_cast<uintptr_t>(e) - bias) >> 3) + 2;
-    *core.now = t;
+    *core.now = now();
   }
-  void from_core() { mark = core.attention.load(std::memory_order_relaxed); }
+  void from_core() { load_mark(now()); }
 };
 
 }  // namespace
@@ -394,7 +403,8 @@ void Core::code_written(uint32_t begin, uint32_t end) {
   for (uint32_t h = (begin >= 2 ? begin - 2 : 0) / 2; h < end / 2; ++h) decoded[h].label = decode_label;
 }
 
-void Core::decode_at(uint32_t pc, DecodedOp* e, const void* const* labels16, const void* const* labels32) {
+void Core::decode_at(uint32_t pc, DecodedOp* e, const void* const* labels16, const void* const* labels32,
+                     const void* const* variants) {
   using Decode = exec::Operands (*)(uint32_t op, uint32_t pc);
   static constexpr Decode kOperands16[] = {
 #define LABSIM_DECODER(name, ...) &exec::inl::operands_##name,
@@ -424,20 +434,22 @@ void Core::decode_at(uint32_t pc, DecodedOp* e, const void* const* labels16, con
     return;
   }
   e->o = kOperands16[id](hw, pc);
-  e->label = labels16[id];
+  const exec::VariantId variant = exec::inl::variant_of(static_cast<exec::HandlerId>(id), e->o);
+  e->label = variant != exec::VariantId::kCount ? variants[static_cast<unsigned>(variant)] : labels16[id];
 }
 
 CpuStop Core::run_blocks() {
   // Threaded dispatch over the block cache: every handler's inlined body
   // ends with its own copy of the dispatch, an indirect jump through the
   // next entry, so the branch predictor sees one jump site per instruction
-  // kind. The cycle counter, the instruction count and the entry of the
-  // instruction (which gives its pc) live in registers. Before every
-  // handler of kind full the pc and the counter are stored (so a device
-  // read sees the exact time); a memory handler stores them itself when an
-  // access leaves plain SRAM; other handlers skip that. Handlers never move
-  // the counter themselves (what does, runs in slow_checks). The entry is
-  // taken from r[15] again after a branch (kPcWritten) and the slow checks.
+  // kind. The clock (BlockClock: the counter and the instruction count) and
+  // the entry of the instruction (which gives its pc) live in registers.
+  // Before every handler of kind full the pc and the counter are stored (so
+  // a device read sees the exact time); a memory handler stores them itself
+  // when an access leaves plain SRAM; other handlers skip that. Handlers
+  // never move the counter themselves (what does, runs in slow_checks).
+  // The entry is taken from r[15] again after a branch (kPcWritten) and the
+  // slow checks.
   static const void* const kLabels16[] = {
 #define LABSIM_LABEL(name, ...) &&op_##name,
       LABSIM_HANDLERS_16(LABSIM_LABEL)
@@ -446,6 +458,11 @@ CpuStop Core::run_blocks() {
   static const void* const kLabels32[] = {
 #define LABSIM_LABEL(name, ...) &&op32_##name,
       LABSIM_HANDLERS_32(LABSIM_LABEL)
+#undef LABSIM_LABEL
+  };
+  static const void* const kVariants[] = {
+#define LABSIM_LABEL(name, ...) &&variant_##name,
+      LABSIM_VARIANTS(LABSIM_LABEL)
 #undef LABSIM_LABEL
   };
   if (!decoded) {
@@ -466,26 +483,47 @@ CpuStop Core::run_blocks() {
 
   CpuStop stop = CpuStop::kNone;
   at_break = false;
-  uint64_t* const clock = now;
-  uint64_t t = *clock;
-  uint64_t count = instructions;
   const DecodedOp* e = nullptr;  // the instruction being executed (or next)
   uint32_t result = 0;
   uint32_t probe_branch = 0;  // the backward branch that sent the loop to probe
-  // The attention mark in a register. Only a handler that is not pure
-  // (memory, the pc, exception state) can lower it on this thread, so it
-  // is reloaded after those and after every exit from the hot path; a
-  // stop requested from another thread is seen at the next such handler,
-  // which every loop has (its branch).
-  uint64_t mark = attention.load(std::memory_order_relaxed);
-  BlockSync sync{*this, e, t, mark, bias};
+  // The clock: the cycles left until the attention mark rather than the
+  // counter, so that one subtraction both advances time and tells when the
+  // mark is reached; the counter is mark - left. The instruction count is
+  // the counter minus `skew`, the cycles instructions took beyond one each,
+  // so that a one-cycle instruction moves `left` alone. Only a handler that
+  // is not pure (a device access, the pc, exception state) can lower the
+  // mark on this thread, so it is loaded again after those and after every
+  // exit from the hot path; a stop requested from another thread is seen
+  // at the next such handler, which every loop has (its branch).
+  uint64_t mark = 0;
+  int64_t left = 0;
+  uint64_t skew = 0;
+  BlockSync sync{*this, e, mark, left, bias};
+  // An instruction of `cycles` cycles.
+#define LABSIM_STEP(cycles)                  \
+  do {                                       \
+    const uint32_t step_cycles = (cycles);   \
+    left -= step_cycles;                     \
+    skew += uint64_t{step_cycles} - 1;       \
+  } while (0)
+  // The clock into the core, and back from it, around the slow paths.
+#define LABSIM_STORE_CLOCK()            \
+  do {                                  \
+    *now = sync.now();                  \
+    instructions = sync.now() - skew;   \
+  } while (0)
+#define LABSIM_LOAD_CLOCK()             \
+  do {                                  \
+    skew = *now - instructions;         \
+    sync.load_mark(*now);               \
+  } while (0)
+  LABSIM_LOAD_CLOCK();
 
   // The pc leaves SRAM only by a branch (checked there) or by running off
   // its end into the guard entry, so stepping on needs no bounds check.
 #define LABSIM_DISPATCH()                                  \
   do {                                                     \
-    if (t >= mark) [[unlikely]] goto slow;                 \
-    ++count;                                               \
+    if (left <= 0) [[unlikely]] goto slow;           \
     goto* e->label;                                        \
   } while (0)
   // After a handler that may have set r[15] (result & kPcWritten), or one
@@ -505,15 +543,16 @@ CpuStop Core::run_blocks() {
   e = entry_of(r[15]);
   LABSIM_DISPATCH();
 
-#define LABSIM_BODY(name, ...)                                                         \
-  op_##name : {                                                                        \
-    constexpr exec::Kind kind = exec::kind_of(exec::HandlerId::name);                  \
+// `kind` of the handler `name`; a branch to itself (B) sets the mark.
+#define LABSIM_BODY(label, name, kind_value, self_branch)                              \
+  label : {                                                                            \
+    constexpr exec::Kind kind = kind_value;                                            \
     const exec::Operands o = e->o;                                                     \
     if constexpr (kind == exec::Kind::full) sync.to_core();                            \
     result = exec::inl::name(*this, o, sync);                                          \
-    t += result & kCycleMask;                                                          \
-    if constexpr (kind == exec::Kind::full || exec::HandlerId::name == exec::HandlerId::b) { \
-      mark = attention.load(std::memory_order_relaxed);                                \
+    LABSIM_STEP(result & kCycleMask);                                                  \
+    if constexpr (kind == exec::Kind::full || self_branch) {                           \
+      sync.load_mark(sync.now());                                                      \
     }                                                                                  \
     if constexpr (kind == exec::Kind::branch) {                                        \
       /* A taken backward branch closes a loop: a candidate for the */                 \
@@ -529,7 +568,14 @@ CpuStop Core::run_blocks() {
     }                                                                                  \
     LABSIM_NEXT(1);                                                                    \
   }
-  LABSIM_HANDLERS_16(LABSIM_BODY)
+#define LABSIM_BODY16(name, ...) \
+  LABSIM_BODY(op_##name, name, exec::kind_of(exec::HandlerId::name), exec::HandlerId::name == exec::HandlerId::b)
+#define LABSIM_BODY_VARIANT(name, ...) \
+  LABSIM_BODY(variant_##name, name, exec::kind_of(exec::VariantId::name), false)
+  LABSIM_HANDLERS_16(LABSIM_BODY16)
+  LABSIM_VARIANTS(LABSIM_BODY_VARIANT)
+#undef LABSIM_BODY_VARIANT
+#undef LABSIM_BODY16
 #undef LABSIM_BODY
 
   // A 32-bit instruction decoded as a pair: r[15] is the address after it,
@@ -538,10 +584,10 @@ CpuStop Core::run_blocks() {
   op32_##name : {                                           \
     const exec::Operands o = e->o;                          \
     r[15] = pc_of(e) + 4;                                   \
-    *clock = t;                                             \
+    *now = sync.now();                                      \
     result = exec::inl::name(*this, o, sync);               \
-    t += result & kCycleMask;                               \
-    mark = attention.load(std::memory_order_relaxed);       \
+    LABSIM_STEP(result & kCycleMask);                       \
+    sync.load_mark(sync.now());                             \
     LABSIM_NEXT(2);                                         \
   }
   LABSIM_HANDLERS_32(LABSIM_BODY32)
@@ -550,57 +596,50 @@ CpuStop Core::run_blocks() {
 op_decode : {
   // First execution of this halfword (or the first since a store changed it).
   DecodedOp* entry = decoded.get() + (e - decoded.get());
-  decode_at(pc_of(e), entry, kLabels16, kLabels32);
+  decode_at(pc_of(e), entry, kLabels16, kLabels32, kVariants);
   goto* e->label;
 }
 op_end_of_sram:
   // Ran off the end of SRAM: not an instruction.
-  --count;
   r[15] = Bus::kSramBase + Bus::kSramSize;
   goto left_sram;
 
 probe:
   // r[15] holds the loop head.
-  *now = t;
-  instructions = count;
+  LABSIM_STORE_CLOCK();
   fast_forward_loop(probe_branch);
-  mark = attention.load(std::memory_order_relaxed);
-  t = *now;
-  count = instructions;
+  LABSIM_LOAD_CLOCK();
   if (r[15] - Bus::kSramBase >= Bus::kSramSize) goto left_sram;
   e = entry_of(r[15]);
   LABSIM_DISPATCH();
 left_sram:
   // r[15] outside SRAM: what is due comes first (as for any instruction),
   // then the fetch there.
-  *now = t;
-  instructions = count;
-  if (t >= attention.load(std::memory_order_relaxed)) goto checks;
+  LABSIM_STORE_CLOCK();
+  if (*now >= attention.load(std::memory_order_relaxed)) goto checks;
   goto outside;
 slow:
   // Something needs attention before the instruction at e.
   r[15] = pc_of(e);
-  *now = t;
-  instructions = count;
+  LABSIM_STORE_CLOCK();
 checks:
   if (slow_checks(&stop, false)) return stop;
-  t = *now;
-  count = instructions;
-  mark = attention.load(std::memory_order_relaxed);
+  LABSIM_LOAD_CLOCK();
   if (r[15] - Bus::kSramBase < Bus::kSramSize) {
     e = entry_of(r[15]);
     LABSIM_DISPATCH();
   }
 outside:
   if (fetch_outside_sram(&stop)) return stop;
-  mark = attention.load(std::memory_order_relaxed);
-  t = *now;
-  count = instructions;
+  LABSIM_LOAD_CLOCK();
   if (r[15] - Bus::kSramBase >= Bus::kSramSize) goto left_sram;
   e = entry_of(r[15]);
   LABSIM_DISPATCH();
 #undef LABSIM_NEXT
 #undef LABSIM_DISPATCH
+#undef LABSIM_LOAD_CLOCK
+#undef LABSIM_STORE_CLOCK
+#undef LABSIM_STEP
 }
 
 CpuStop Core::run(uint64_t cycle_limit) {

@@ -50,11 +50,40 @@ enum class HandlerId32 : uint8_t {
   kCount
 };
 
+// Variants for the run loop's block cache: a handler of the table above
+// with what its decoded operands `o` prove (the fact), which lets the
+// compiler drop the handler's other cases and often the run loop's stores
+// around it (its kind). The decoder takes the first variant whose fact
+// holds; each runs its base handler. X(variant, base, kind, fact).
+#define LABSIM_VARIANTS(X)                                                              \
+  X(lsl_imm_move, lsl_imm, pure, o.imm == 0)         /* MOVS <Rd>, <Rm> */             \
+  X(lsl_imm_short, lsl_imm, pure, o.imm != 0)        /* by 1..31 */                    \
+  X(lsr_imm_short, lsr_imm, pure, o.imm != 0)        /* by 1..31 (0 is 32) */          \
+  X(asr_imm_short, asr_imm, pure, o.imm != 0)                                          \
+  X(add_reg_t2_no_pc, add_reg_t2, pure, o.d != 15 && o.imm != 15)                     \
+  X(cmp_reg_t2_no_pc, cmp_reg_t2, pure, o.d != 15 && o.imm != 15)                     \
+  X(mov_reg_t1_no_pc, mov_reg_t1, pure, o.d != 15 && o.imm != 15)                     \
+  X(ldr_lit_plain, ldr_lit, pure, o.n != 0)          /* read in place (see ldr_lit) */
+
+enum class VariantId : uint8_t {
+#define LABSIM_ID(name, ...) name,
+  LABSIM_VARIANTS(LABSIM_ID)
+#undef LABSIM_ID
+  kCount
+};
+
 enum class Kind : uint8_t { pure, branch, memory, full };
 constexpr Kind kind_of(HandlerId id) {
 #define LABSIM_KIND_CASE(name, kind, ...) \
   if (id == HandlerId::name) return Kind::kind;
   LABSIM_HANDLERS_16(LABSIM_KIND_CASE)
+#undef LABSIM_KIND_CASE
+  return Kind::full;
+}
+constexpr Kind kind_of(VariantId id) {
+#define LABSIM_KIND_CASE(name, base, kind, ...) \
+  if (id == VariantId::name) return Kind::kind;
+  LABSIM_VARIANTS(LABSIM_KIND_CASE)
 #undef LABSIM_KIND_CASE
   return Kind::full;
 }

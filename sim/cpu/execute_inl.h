@@ -792,6 +792,25 @@ LABSIM_HANDLER(undefined32) {
   return kFaulted;
 }
 
+// ---- The block cache's variants (execute.h): the base handler, told the fact
+
+#define LABSIM_VARIANT_HANDLER(name, base, kind, fact) \
+  LABSIM_HANDLER(name) {                               \
+    if (!(fact)) __builtin_unreachable();              \
+    return base(c, o, sync);                           \
+  }
+LABSIM_VARIANTS(LABSIM_VARIANT_HANDLER)
+#undef LABSIM_VARIANT_HANDLER
+
+// The first variant of `id` whose fact its operands hold, or kCount.
+LABSIM_INLINE constexpr VariantId variant_of(HandlerId id, Operands o) {
+#define LABSIM_VARIANT_CASE(name, base, kind, fact) \
+  if (id == HandlerId::base && (fact)) return VariantId::name;
+  LABSIM_VARIANTS(LABSIM_VARIANT_CASE)
+#undef LABSIM_VARIANT_CASE
+  return VariantId::kCount;
+}
+
 }  // namespace labsim::exec::inl
 
 namespace labsim::exec {
