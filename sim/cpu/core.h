@@ -232,6 +232,7 @@ struct Core : CodeCache {
   // the bus when a store changes the memory they were decoded from.
   std::unique_ptr<DecodedOp[]> decoded;
   const void* decode_label = nullptr;  // the run loop's label that decodes a halfword
+  uintptr_t ff_bias = 0;               // where the run loop finds ff_wait of an entry
   void code_written(uint32_t begin, uint32_t end) override;
   // Decodes the instruction at pc into its entry (cpu.cpp).
   void decode_at(uint32_t pc, DecodedOp* entry, const void* const* labels16, const void* const* labels32,

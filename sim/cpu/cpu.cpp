@@ -470,6 +470,10 @@ CpuStop Core::run_blocks() {
     for (size_t i = 0; i + 1 < kDecodedEntries; ++i) decoded[i].label = &&op_decode;
     decoded[kDecodedEntries - 1].label = &&op_end_of_sram;
     decode_label = &&op_decode;
+    // The fast-forward's hint of a branch at entry e (ff_wait has two bytes
+    // per halfword, entries are 16 bytes and 8-aligned): at ff_bias + e / 8.
+    static_assert(alignof(DecodedOp) >= 8);
+    ff_bias = reinterpret_cast<uintptr_t>(ff_wait.data()) - (reinterpret_cast<uintptr_t>(decoded.get()) >> 3);
     bus.forget_code();  // nothing was decoded before
   }
   // Entry i is the halfword at kSramBase + 2 * i: the entry of pc is at
@@ -480,6 +484,7 @@ CpuStop Core::run_blocks() {
   auto pc_of = [bias](const DecodedOp* e) {
     return static_cast<uint32_t>((reinterpret_cast<uintptr_t>(e) - bias) >> 3);
   };
+
 
   CpuStop stop = CpuStop::kNone;
   at_break = false;
@@ -557,8 +562,8 @@ CpuStop Core::run_blocks() {
     if constexpr (kind == exec::Kind::branch) {                                        \
       /* A taken backward branch closes a loop: a candidate for the */                 \
       /* fast-forward, probed as its hints say. */                                     \
-      if ((result & kPcWritten) && ff_on && r[15] < pc_of(e)) {                        \
-        uint16_t& wait = ff_wait[static_cast<size_t>(e - decoded.get())];              \
+      if ((result & kPcWritten) && ff_on && (o.d & exec::inl::kBackward) != 0) {       \
+        uint16_t& wait = *reinterpret_cast<uint16_t*>(ff_bias + (reinterpret_cast<uintptr_t>(e) >> 3)); \
         if (wait == 0) {                                                               \
           probe_branch = pc_of(e);                                                     \
           goto probe;                                                                  \

@@ -624,6 +624,14 @@ LABSIM_HANDLER(ldm) {
 
 // ---- Branches and supervisor call
 
+// The branches' d: kBackward where the target lies before the branch (a
+// loop's closing branch, for the run loop's fast-forward), kSelf where it
+// is the branch itself.
+constexpr uint8_t kBackward = 1, kSelf = 2;
+LABSIM_INLINE constexpr Operands branch_operands(uint32_t op, uint32_t pc, uint32_t target) {
+  return operands(op, (target < pc ? kBackward : 0) | (target == pc ? kSelf : 0), 0, target);
+}
+
 // B<cond> <label>: one handler per condition, each testing only its flags;
 // the target in imm.
 template <unsigned kCond>
@@ -635,7 +643,7 @@ LABSIM_INLINE uint32_t b_if(Core& c, Operands o) {
   return cycles::kBranchTaken | kPcWritten;
 }
 #define LABSIM_B_COND(name, cond)                                                              \
-  LABSIM_OPERANDS(name) { return operands(op, 0, 0, pc + 4 + sign_extend((op & 0xFFu) << 1, 9)); } \
+  LABSIM_OPERANDS(name) { return branch_operands(op, pc, pc + 4 + sign_extend((op & 0xFFu) << 1, 9)); } \
   LABSIM_HANDLER(name) { return b_if<cond>(c, o); }
 LABSIM_B_COND(b_eq, 0)
 LABSIM_B_COND(b_ne, 1)
@@ -668,14 +676,11 @@ LABSIM_HANDLER(svc) {
   c.attention.store(0, std::memory_order_relaxed);
   return cycles::kSupervisorCall;
 }
-// B <label>, the target in imm; d is 1 for a branch to itself, which idles
-// the core until something can happen.
-LABSIM_OPERANDS(b) {
-  const uint32_t target = pc + 4 + sign_extend((op & 0x7FFu) << 1, 12);
-  return operands(op, target == pc ? 1 : 0, 0, target);
-}
+// B <label>, the target in imm. A branch to itself idles the core until
+// something can happen.
+LABSIM_OPERANDS(b) { return branch_operands(op, pc, pc + 4 + sign_extend((op & 0x7FFu) << 1, 12)); }
 LABSIM_HANDLER(b) {
-  if (o.d != 0) [[unlikely]] {
+  if ((o.d & kSelf) != 0) [[unlikely]] {
     c.idle = Idle::kSpin;
     c.attention.store(0, std::memory_order_relaxed);
   }
