@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -51,8 +52,10 @@ struct Core : CodeCache {
 
   // ---- architectural state
   uint32_t r[16] = {};
-  // Flags: N is bit 31 of n_value, Z is set when z_value is 0; C and V are 0/1.
-  uint32_t n_value = 0, z_value = 1;
+  // Flags: N and Z from one value, the result sign-extended: N is its sign,
+  // Z is set when its low 32 bits are 0 (-2^63 holds N and Z both set, as
+  // MSR can write them). C and V are 0/1.
+  int64_t nz = 1;
   uint8_t c_flag = 0, v_flag = 0;
   uint32_t ipsr = 0;
   bool thumb = true;
@@ -126,15 +129,15 @@ struct Core : CodeCache {
   uint32_t last_fault_pc = 0;
 
   // ---- flags
-  bool flag_n() const { return (n_value >> 31) != 0; }
-  bool flag_z() const { return z_value == 0; }
-  void set_nz(uint32_t v) { n_value = v; z_value = v; }
+  bool flag_n() const { return nz < 0; }
+  bool flag_z() const { return static_cast<uint32_t>(nz) == 0; }
+  void set_nz(uint32_t v) { nz = static_cast<int32_t>(v); }
+  void set_nz_flags(bool n, bool z) { nz = n ? (z ? INT64_MIN : -1) : (z ? 0 : 1); }
   uint32_t apsr() const {
     return (flag_n() ? 1u << 31 : 0) | (flag_z() ? 1u << 30 : 0) | (uint32_t{c_flag} << 29) | (uint32_t{v_flag} << 28);
   }
   void set_apsr(uint32_t v) {
-    n_value = v & 0x80000000u;
-    z_value = (v & 0x40000000u) != 0 ? 0 : 1;
+    set_nz_flags((v & 0x80000000u) != 0, (v & 0x40000000u) != 0);
     c_flag = static_cast<uint8_t>((v >> 29) & 1u);
     v_flag = static_cast<uint8_t>((v >> 28) & 1u);
   }

@@ -193,8 +193,7 @@ void Core::fast_forward_loop(uint32_t branch_pc) {
       }
       if (counting.has_compare) {
         const unsigned f = counting_flags(counting, counting.compare_x + add);
-        n_value = (f & 8u) != 0 ? 0x80000000u : 0;
-        z_value = (f & 4u) != 0 ? 0 : 1;
+        set_nz_flags((f & 8u) != 0, (f & 4u) != 0);
         c_flag = static_cast<uint8_t>((f >> 1) & 1u);
         v_flag = static_cast<uint8_t>(f & 1u);
       }

@@ -72,9 +72,11 @@ LABSIM_INLINE void set_nzcv(Core& c, AddResult a) {
   c.c_flag = a.carry;
   c.v_flag = a.overflow;
 }
-LABSIM_INLINE void set_nzc(Core& c, ShiftResult s) {
+// Sets N, Z and C from a shift and gives its value.
+LABSIM_INLINE uint32_t set_nzc(Core& c, ShiftResult s) {
   c.set_nz(s.value);
   c.c_flag = s.carry;
+  return s.value;
 }
 
 // An UNPREDICTABLE form that this core turns into a HardFault.
@@ -166,22 +168,19 @@ LABSIM_HANDLER(undefined32);
 // LSLS <Rd>, <Rm>, #<imm5>   (imm5 = 0 is MOVS <Rd>, <Rm>)
 LABSIM_OPERANDS(lsl_imm) { return operands(op, f3(op, 0), f3(op, 3), (op >> 6) & 31u); }
 LABSIM_HANDLER(lsl_imm) {
-  set_nzc(c, lsl_imm_c(c.r[o.n], o.imm, c.c_flag));
-  c.r[o.d] = c.n_value;
+  c.r[o.d] = set_nzc(c, lsl_imm_c(c.r[o.n], o.imm, c.c_flag));
   return cycles::kDataProcessing;
 }
 // LSRS <Rd>, <Rm>, #<imm5>   (imm5 = 0 shifts by 32)
 LABSIM_OPERANDS(lsr_imm) { return operands(op, f3(op, 0), f3(op, 3), (op >> 6) & 31u); }
 LABSIM_HANDLER(lsr_imm) {
-  set_nzc(c, lsr_imm_c(c.r[o.n], o.imm, c.c_flag));
-  c.r[o.d] = c.n_value;
+  c.r[o.d] = set_nzc(c, lsr_imm_c(c.r[o.n], o.imm, c.c_flag));
   return cycles::kDataProcessing;
 }
 // ASRS <Rd>, <Rm>, #<imm5>   (imm5 = 0 shifts by 32)
 LABSIM_OPERANDS(asr_imm) { return operands(op, f3(op, 0), f3(op, 3), (op >> 6) & 31u); }
 LABSIM_HANDLER(asr_imm) {
-  set_nzc(c, asr_imm_c(c.r[o.n], o.imm, c.c_flag));
-  c.r[o.d] = c.n_value;
+  c.r[o.d] = set_nzc(c, asr_imm_c(c.r[o.n], o.imm, c.c_flag));
   return cycles::kDataProcessing;
 }
 // ADDS <Rd>, <Rn>, <Rm>
@@ -269,20 +268,17 @@ LABSIM_HANDLER(eor_reg) {
 // LSLS <Rdn>, <Rm>: shift by the bottom byte of Rm
 LABSIM_DP_OPERANDS(lsl_reg)
 LABSIM_HANDLER(lsl_reg) {
-  set_nzc(c, lsl_c(c.r[o.d], c.r[o.imm] & 0xFFu, c.c_flag));
-  c.r[o.d] = c.n_value;
+  c.r[o.d] = set_nzc(c, lsl_c(c.r[o.d], c.r[o.imm] & 0xFFu, c.c_flag));
   return cycles::kDataProcessing;
 }
 LABSIM_DP_OPERANDS(lsr_reg)
 LABSIM_HANDLER(lsr_reg) {
-  set_nzc(c, lsr_c(c.r[o.d], c.r[o.imm] & 0xFFu, c.c_flag));
-  c.r[o.d] = c.n_value;
+  c.r[o.d] = set_nzc(c, lsr_c(c.r[o.d], c.r[o.imm] & 0xFFu, c.c_flag));
   return cycles::kDataProcessing;
 }
 LABSIM_DP_OPERANDS(asr_reg)
 LABSIM_HANDLER(asr_reg) {
-  set_nzc(c, asr_c(c.r[o.d], c.r[o.imm] & 0xFFu, c.c_flag));
-  c.r[o.d] = c.n_value;
+  c.r[o.d] = set_nzc(c, asr_c(c.r[o.d], c.r[o.imm] & 0xFFu, c.c_flag));
   return cycles::kDataProcessing;
 }
 LABSIM_DP_OPERANDS(adc_reg)
@@ -301,8 +297,7 @@ LABSIM_HANDLER(sbc_reg) {
 }
 LABSIM_DP_OPERANDS(ror_reg)
 LABSIM_HANDLER(ror_reg) {
-  set_nzc(c, ror_c(c.r[o.d], c.r[o.imm] & 0xFFu, c.c_flag));
-  c.r[o.d] = c.n_value;
+  c.r[o.d] = set_nzc(c, ror_c(c.r[o.d], c.r[o.imm] & 0xFFu, c.c_flag));
   return cycles::kDataProcessing;
 }
 // TST <Rn>, <Rm>
