@@ -237,9 +237,9 @@ struct Core : CodeCache {
   const void* decode_label = nullptr;  // the run loop's label that decodes a halfword
   uintptr_t ff_bias = 0;               // where the run loop finds ff_wait of an entry
   void code_written(uint32_t begin, uint32_t end) override;
-  // Decodes the instruction at pc into its entry (cpu.cpp).
-  void decode_at(uint32_t pc, DecodedOp* entry, const void* const* labels16, const void* const* labels32,
-                 const void* const* variants);
+  // Decodes the segment from pc into its entries (cpu.cpp).
+  struct BlockLabels;
+  void decode_at(uint32_t pc, const BlockLabels& labels);
 
   // ---- running (cpu.cpp)
   CpuStop run(uint64_t cycle_limit);

@@ -6,7 +6,10 @@
 // breakpoints and watches, and the fast-forward's probe fetch and decode
 // every instruction through the handler table.
 #include <algorithm>
+#include <array>
+#include <cassert>
 #include <cstdio>
+#include <iterator>
 
 #include "sim/cpu/core.h"
 #include "sim/cpu/cycles.h"
@@ -359,20 +362,49 @@ CpuStop Core::run_checked() {
 // The block cache: entry i holds the halfword at kSramBase + 2 * i, so the
 // run loop finds the entry of pc at 8 * pc from a biased base; one guard
 // entry after SRAM catches a run off its end.
+//
+// Entries are decoded a segment at a time: the pure instructions from the
+// one to run up to the next that is not pure (a load or store, a branch,
+// anything that may leave the hot path) or that ends its 32-byte granule,
+// that one included. The run loop checks once, before a segment's first
+// pure instruction, that all of them and the instruction that ends it start
+// before the attention mark (`ahead` holds the most cycles they take), and
+// runs them without checks; nothing can stop the core in between, so a
+// flag that one of them sets and a later one sets again before anything
+// reads it is not set at all. A segment never crosses a granule, so a store
+// into a granule drops whole segments (and the 32-bit instruction that
+// may end in it).
 struct DecodedOp {
   const void* label;
-  exec::Operands o;
+  uint32_t imm;
+  uint8_t d, n;
+  uint8_t ahead;  // the cycles of this and the next pure instructions of its segment (0: not one)
+  uint8_t unused;
 };
 static_assert(sizeof(DecodedOp) == 16, "the run loop addresses entries as 8 * pc");
 constexpr size_t kDecodedEntries = Bus::kSramSize / 2 + 1;
 
 namespace {
 
+exec::Operands operands_of(const DecodedOp* e) {
+  exec::Operands o;
+  o.d = e->d;
+  o.n = e->n;
+  o.imm = e->imm;
+  return o;
+}
+
+// The most cycles a pure handler takes (a literal load; the rest take one).
+constexpr uint32_t kPureCycles = cycles::kLoadStore;
+static_assert(cycles::kDataProcessing <= kPureCycles && cycles::kMultiply <= kPureCycles &&
+              cycles::kHint <= kPureCycles);
+
 // The handlers' view of run_blocks: r[15] (the next halfword) and the
 // counter for the instruction at e, and the attention mark after a device
 // access (see the clock in run_blocks); no watch or probe sees SRAM there.
 struct BlockSync {
   static constexpr bool kPlainSram = true;
+  static constexpr bool kFlags = true;
   static constexpr uint64_t kFarCycles = uint64_t{1} << 62;
   Core& core;
   const DecodedOp*& e;
@@ -394,76 +426,156 @@ struct BlockSync {
   void from_core() { load_mark(now()); }
 };
 
+// A handler as the decoder places it: slots 0.. are the 16-bit handlers,
+// then their variants, then the 32-bit handlers.
+constexpr unsigned kSlots16 = static_cast<unsigned>(exec::HandlerId::kCount);
+constexpr unsigned kSlotsVariant = static_cast<unsigned>(exec::VariantId::kCount);
+constexpr unsigned kSlots32 = static_cast<unsigned>(exec::HandlerId32::kCount);
+constexpr unsigned kSlots = kSlots16 + kSlotsVariant + kSlots32;
+
+struct SlotInfo {
+  bool pure = false;
+  exec::FlagUse flags;
+};
+constexpr std::array<SlotInfo, kSlots> kSlotInfo = [] {
+  std::array<SlotInfo, kSlots> t{};
+  for (unsigned i = 0; i < kSlots16; ++i) {
+    const auto id = static_cast<exec::HandlerId>(i);
+    t[i] = {exec::kind_of(id) == exec::Kind::pure, exec::flag_use(id)};
+  }
+  for (unsigned i = 0; i < kSlotsVariant; ++i) {
+    const auto id = static_cast<exec::VariantId>(i);
+    t[kSlots16 + i] = {exec::kind_of(id) == exec::Kind::pure, exec::flag_use(id)};
+  }
+  return t;
+}();
+
 }  // namespace
+
+// The run loop's labels by slot: each handler checked (it may end a
+// segment), and the pure ones unchecked inside a segment, setting their
+// flags or not.
+struct Core::BlockLabels {
+  const void* const* checked;
+  const void* const* unchecked;
+  const void* const* flagless;
+};
 
 void Core::code_written(uint32_t begin, uint32_t end) {
   if (!decoded) return;
   // From the halfword before: a 32-bit instruction there ends in this range.
-  for (uint32_t h = (begin >= 2 ? begin - 2 : 0) / 2; h < end / 2; ++h) decoded[h].label = decode_label;
+  for (uint32_t h = (begin >= 2 ? begin - 2 : 0) / 2; h < end / 2; ++h) {
+    decoded[h].label = decode_label;
+    decoded[h].ahead = 0;
+  }
 }
 
-void Core::decode_at(uint32_t pc, DecodedOp* e, const void* const* labels16, const void* const* labels32,
-                     const void* const* variants) {
+void Core::decode_at(uint32_t pc, const BlockLabels& labels) {
   using Decode = exec::Operands (*)(uint32_t op, uint32_t pc);
   static constexpr Decode kOperands16[] = {
 #define LABSIM_DECODER(name, ...) &exec::inl::operands_##name,
       LABSIM_HANDLERS_16(LABSIM_DECODER)};
   static constexpr Decode kOperands32[] = {LABSIM_HANDLERS_32(LABSIM_DECODER)};
 #undef LABSIM_DECODER
-  const uint32_t off = pc - Bus::kSramBase;
-  uint16_t hw;
-  std::memcpy(&hw, sram + off, 2);
-  bus.mark_code(off);
-  const uint8_t id = thumb16_handler_ids()[hw];
-  if (id == static_cast<uint8_t>(exec::HandlerId::wide) && off + 2 < Bus::kSramSize) {
-    // A 32-bit instruction, decoded as a pair (one at the very end of SRAM
-    // keeps the first halfword's handler, which faults).
-    uint16_t hw2;
-    std::memcpy(&hw2, sram + off + 2, 2);
-    bus.mark_code(off + 2);
-    const uint32_t word = (uint32_t{hw} << 16) | hw2;
-    unsigned id32 = static_cast<unsigned>(exec::HandlerId32::undefined32);
-    if ((word & 0xF800D000u) == 0xF000D000u) {
-      id32 = static_cast<unsigned>(exec::HandlerId32::bl);
-    } else if (const Encoding* m = match32(word)) {
-      id32 = static_cast<unsigned>(m - thumb32_encodings().data());  // one encoding per handler
+  constexpr unsigned kGranule = 1u << Bus::kCodeGranuleBits;
+  // Forward: the segment from pc, each entry with its slot.
+  unsigned slots[kGranule / 2];
+  DecodedOp* first = decoded.get() + (pc - Bus::kSramBase) / 2;
+  unsigned count = 0;
+  for (uint32_t off = pc - Bus::kSramBase;; off += 2) {
+    DecodedOp* e = first + count;
+    uint16_t hw;
+    std::memcpy(&hw, sram + off, 2);
+    bus.mark_code(off);
+    const uint8_t id = thumb16_handler_ids()[hw];
+    unsigned slot = id;
+    exec::Operands o;
+    if (id == static_cast<uint8_t>(exec::HandlerId::wide) && off + 2 < Bus::kSramSize) {
+      // A 32-bit instruction, decoded as a pair (one at the very end of
+      // SRAM keeps the first halfword's handler, which faults).
+      uint16_t hw2;
+      std::memcpy(&hw2, sram + off + 2, 2);
+      bus.mark_code(off + 2);
+      const uint32_t word = (uint32_t{hw} << 16) | hw2;
+      unsigned id32 = static_cast<unsigned>(exec::HandlerId32::undefined32);
+      if ((word & 0xF800D000u) == 0xF000D000u) {
+        id32 = static_cast<unsigned>(exec::HandlerId32::bl);
+      } else if (const Encoding* m = match32(word)) {
+        id32 = static_cast<unsigned>(m - thumb32_encodings().data());  // one encoding per handler
+      }
+      o = kOperands32[id32](word, Bus::kSramBase + off);
+      slot = kSlots16 + kSlotsVariant + id32;
+    } else {
+      o = kOperands16[id](hw, Bus::kSramBase + off);
+      const exec::VariantId variant = exec::inl::variant_of(static_cast<exec::HandlerId>(id), o);
+      if (variant != exec::VariantId::kCount) slot = kSlots16 + static_cast<unsigned>(variant);
     }
-    e->o = kOperands32[id32](word, pc);
-    e->label = labels32[id32];
-    return;
+    e->imm = o.imm;
+    e->d = o.d;
+    e->n = o.n;
+    slots[count++] = slot;
+    if (!kSlotInfo[slot].pure || (off + 2) % kGranule == 0) break;
   }
-  e->o = kOperands16[id](hw, pc);
-  const exec::VariantId variant = exec::inl::variant_of(static_cast<exec::HandlerId>(id), e->o);
-  e->label = variant != exec::VariantId::kCount ? variants[static_cast<unsigned>(variant)] : labels16[id];
+  // Backward: the instruction that ends the segment checked, with every
+  // flag read after it (anything may follow); each pure one before it
+  // unchecked, flagless where the flags it sets are set again unread.
+  DecodedOp* last = first + count - 1;
+  last->label = labels.checked[slots[count - 1]];
+  last->ahead = 0;
+  const SlotInfo& end = kSlotInfo[slots[count - 1]];
+  uint8_t live = end.pure ? static_cast<uint8_t>((exec::kFlagsNZCV & ~end.flags.writes) | end.flags.reads)
+                          : exec::kFlagsNZCV;
+  unsigned ahead = 0;
+  for (unsigned i = count - 1; i-- > 0;) {
+    const SlotInfo& info = kSlotInfo[slots[i]];
+    const bool dead = info.flags.writes != 0 && (info.flags.writes & live) == 0;
+    first[i].label = (dead ? labels.flagless : labels.unchecked)[slots[i]];
+    ahead += kPureCycles;
+    first[i].ahead = static_cast<uint8_t>(ahead);
+    live = static_cast<uint8_t>((live & ~info.flags.writes) | info.flags.reads);
+  }
 }
 
 CpuStop Core::run_blocks() {
   // Threaded dispatch over the block cache: every handler's inlined body
   // ends with its own copy of the dispatch, an indirect jump through the
   // next entry, so the branch predictor sees one jump site per instruction
-  // kind. The clock (BlockClock: the counter and the instruction count) and
-  // the entry of the instruction (which gives its pc) live in registers.
-  // Before every handler of kind full the pc and the counter are stored (so
-  // a device read sees the exact time); a memory handler stores them itself
-  // when an access leaves plain SRAM; other handlers skip that. Handlers
-  // never move the counter themselves (what does, runs in slow_checks).
-  // The entry is taken from r[15] again after a branch (kPcWritten) and the
-  // slow checks.
-  static const void* const kLabels16[] = {
+  // kind. The clock (the counter and the instruction count) and the entry
+  // of the instruction (which gives its pc) live in registers. Before every
+  // handler of kind full the pc and the counter are stored (so a device
+  // read sees the exact time); a memory handler stores them itself when an
+  // access leaves plain SRAM; other handlers skip that. Handlers never move
+  // the counter themselves (what does, runs in slow_checks). The entry is
+  // taken from r[15] again after a branch (kPcWritten) and the slow checks.
+  static const void* const kChecked[] = {
 #define LABSIM_LABEL(name, ...) &&op_##name,
       LABSIM_HANDLERS_16(LABSIM_LABEL)
 #undef LABSIM_LABEL
-  };
-  static const void* const kLabels32[] = {
+#define LABSIM_LABEL(name, ...) &&variant_##name,
+      LABSIM_VARIANTS(LABSIM_LABEL)
+#undef LABSIM_LABEL
 #define LABSIM_LABEL(name, ...) &&op32_##name,
       LABSIM_HANDLERS_32(LABSIM_LABEL)
 #undef LABSIM_LABEL
   };
-  static const void* const kVariants[] = {
-#define LABSIM_LABEL(name, ...) &&variant_##name,
+  static const void* const kUnchecked[] = {
+#define LABSIM_LABEL(name, ...) &&unchecked_##name,
+      LABSIM_HANDLERS_16(LABSIM_LABEL)
+#undef LABSIM_LABEL
+#define LABSIM_LABEL(name, ...) &&unchecked_variant_##name,
       LABSIM_VARIANTS(LABSIM_LABEL)
 #undef LABSIM_LABEL
   };
+  static const void* const kFlagless[] = {
+#define LABSIM_LABEL(name, ...) &&flagless_##name,
+      LABSIM_HANDLERS_16(LABSIM_LABEL)
+#undef LABSIM_LABEL
+#define LABSIM_LABEL(name, ...) &&flagless_variant_##name,
+      LABSIM_VARIANTS(LABSIM_LABEL)
+#undef LABSIM_LABEL
+  };
+  static_assert(std::size(kChecked) == kSlots && std::size(kUnchecked) == kSlots16 + kSlotsVariant);
+  const BlockLabels labels{kChecked, kUnchecked, kFlagless};
   if (!decoded) {
     decoded = std::make_unique<DecodedOp[]>(kDecodedEntries);
     for (size_t i = 0; i + 1 < kDecodedEntries; ++i) decoded[i].label = &&op_decode;
@@ -483,7 +595,6 @@ CpuStop Core::run_blocks() {
   auto pc_of = [bias](const DecodedOp* e) {
     return static_cast<uint32_t>((reinterpret_cast<uintptr_t>(e) - bias) >> 3);
   };
-
 
   CpuStop stop = CpuStop::kNone;
   at_break = false;
@@ -525,10 +636,11 @@ CpuStop Core::run_blocks() {
 
   // The pc leaves SRAM only by a branch (checked there) or by running off
   // its end into the guard entry, so stepping on needs no bounds check.
-#define LABSIM_DISPATCH()                                  \
-  do {                                                     \
-    if (left <= 0) [[unlikely]] goto slow;           \
-    goto* e->label;                                        \
+  // The check before an entry covers its segment (see DecodedOp).
+#define LABSIM_DISPATCH()                                              \
+  do {                                                                 \
+    if (left <= static_cast<int64_t>(e->ahead)) [[unlikely]] goto near_mark; \
+    goto* e->label;                                                    \
   } while (0)
   // After a handler that may have set r[15] (result & kPcWritten), or one
   // that did not, `halfwords` long.
@@ -547,11 +659,11 @@ CpuStop Core::run_blocks() {
   e = entry_of(r[15]);
   LABSIM_DISPATCH();
 
-// `kind` of the handler `name`; a branch to itself (B) sets the mark.
-#define LABSIM_BODY(label, name, kind_value, self_branch)                              \
-  label : {                                                                            \
+  // `kind` of the handler `name`; a branch to itself (B) sets the mark.
+#define LABSIM_BODY(at, name, kind_value, self_branch)                                 \
+  at : {                                                                               \
     constexpr exec::Kind kind = kind_value;                                            \
-    const exec::Operands o = e->o;                                                     \
+    const exec::Operands o = operands_of(e);                                           \
     if constexpr (kind == exec::Kind::full) sync.to_core();                            \
     result = exec::inl::name(*this, o, sync);                                          \
     LABSIM_STEP(result & kCycleMask);                                                  \
@@ -572,21 +684,38 @@ CpuStop Core::run_blocks() {
     }                                                                                  \
     LABSIM_NEXT(1);                                                                    \
   }
-#define LABSIM_BODY16(name, ...) \
-  LABSIM_BODY(op_##name, name, exec::kind_of(exec::HandlerId::name), exec::HandlerId::name == exec::HandlerId::b)
-#define LABSIM_BODY_VARIANT(name, ...) \
-  LABSIM_BODY(variant_##name, name, exec::kind_of(exec::VariantId::name), false)
+  // A pure instruction inside a segment: no check, and its flags only when
+  // kFlags (`flags` a PureSync).
+#define LABSIM_UNCHECKED(at, name, kind_value, flags)                                  \
+  at : {                                                                               \
+    if constexpr (kind_value != exec::Kind::pure) __builtin_unreachable();             \
+    flags pure;                                                                        \
+    result = exec::inl::name(*this, operands_of(e), pure);                             \
+    assert((result & kCycleMask) <= kPureCycles && (result & kPcWritten) == 0);        \
+    LABSIM_STEP(result & kCycleMask);                                                  \
+    ++e;                                                                               \
+    goto* e->label;                                                                    \
+  }
+#define LABSIM_BODY16(name, ...)                                                                  \
+  LABSIM_BODY(op_##name, name, exec::kind_of(exec::HandlerId::name), exec::HandlerId::name == exec::HandlerId::b) \
+  LABSIM_UNCHECKED(unchecked_##name, name, exec::kind_of(exec::HandlerId::name), exec::inl::PureSync<true>) \
+  LABSIM_UNCHECKED(flagless_##name, name, exec::kind_of(exec::HandlerId::name), exec::inl::PureSync<false>)
+#define LABSIM_BODY_VARIANT(name, ...)                                                             \
+  LABSIM_BODY(variant_##name, name, exec::kind_of(exec::VariantId::name), false)                   \
+  LABSIM_UNCHECKED(unchecked_variant_##name, name, exec::kind_of(exec::VariantId::name), exec::inl::PureSync<true>) \
+  LABSIM_UNCHECKED(flagless_variant_##name, name, exec::kind_of(exec::VariantId::name), exec::inl::PureSync<false>)
   LABSIM_HANDLERS_16(LABSIM_BODY16)
   LABSIM_VARIANTS(LABSIM_BODY_VARIANT)
 #undef LABSIM_BODY_VARIANT
 #undef LABSIM_BODY16
+#undef LABSIM_UNCHECKED
 #undef LABSIM_BODY
 
   // A 32-bit instruction decoded as a pair: r[15] is the address after it,
   // as its handler expects.
 #define LABSIM_BODY32(name, ...)                            \
   op32_##name : {                                           \
-    const exec::Operands o = e->o;                          \
+    const exec::Operands o = operands_of(e);                \
     r[15] = pc_of(e) + 4;                                   \
     *now = sync.now();                                      \
     result = exec::inl::name(*this, o, sync);               \
@@ -598,15 +727,31 @@ CpuStop Core::run_blocks() {
 #undef LABSIM_BODY32
 
 op_decode : {
-  // First execution of this halfword (or the first since a store changed it).
-  DecodedOp* entry = decoded.get() + (e - decoded.get());
-  decode_at(pc_of(e), entry, kLabels16, kLabels32, kVariants);
-  goto* e->label;
+  // First execution of this halfword (or the first since a store changed
+  // it): its segment, then the check that covers it.
+  decode_at(pc_of(e), labels);
+  LABSIM_DISPATCH();
 }
 op_end_of_sram:
   // Ran off the end of SRAM: not an instruction.
   r[15] = Bus::kSramBase + Bus::kSramSize;
   goto left_sram;
+
+near_mark:
+  // The mark is reached, or it falls inside the segment that begins at e
+  // (then a pure instruction): that one runs alone, through the handler
+  // table, and the check comes again at the next.
+  if (left <= 0) goto slow;
+  {
+    const uint32_t pc = pc_of(e);
+    uint16_t hw;
+    std::memcpy(&hw, sram + (pc - Bus::kSramBase), 2);
+    r[15] = pc + 2;
+    result = thumb16_handlers()[hw](*this, hw);
+    LABSIM_STEP(result & kCycleMask);
+  }
+  ++e;
+  LABSIM_DISPATCH();
 
 probe:
   // r[15] holds the loop head.

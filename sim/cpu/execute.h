@@ -31,11 +31,9 @@ LABSIM_HANDLERS_32(LABSIM_DECLARE)
 struct Operands {
   uint8_t d = 0;     // destination or transfer register (Rd, Rdn, Rt)
   uint8_t n = 0;     // first operand or base register (Rn, Rm of a one-source form)
-  uint16_t op = 0;   // the instruction's first halfword, for fault messages
   uint32_t imm = 0;  // immediate, offset, address, register list or branch
                      // target; the second register (Rm) of the three-register forms
 };
-static_assert(sizeof(Operands) == 8);
 
 enum class HandlerId : uint8_t {
 #define LABSIM_ID(name, ...) name,
@@ -88,6 +86,55 @@ constexpr Kind kind_of(VariantId id) {
   return Kind::full;
 }
 constexpr bool is_pure_alu(HandlerId id) { return kind_of(id) == Kind::pure; }
+
+// The flags (N Z C V as bits 3..0) that a pure handler reads and those it
+// sets, for the block cache's dead-flag analysis; the rest touch none.
+struct FlagUse {
+  uint8_t reads = 0, writes = 0;
+};
+inline constexpr uint8_t kFlagsNZ = 0xC, kFlagsNZC = 0xE, kFlagsNZCV = 0xF, kFlagC = 0x2;
+constexpr FlagUse flag_use(HandlerId id) {
+  switch (id) {
+    case HandlerId::lsl_imm:  // #0 keeps C
+    case HandlerId::lsl_reg:  // a shift by 0 keeps C
+    case HandlerId::lsr_reg:
+    case HandlerId::asr_reg:
+    case HandlerId::ror_reg: return {kFlagC, kFlagsNZC};
+    case HandlerId::lsr_imm:
+    case HandlerId::asr_imm: return {0, kFlagsNZC};
+    case HandlerId::adc_reg:
+    case HandlerId::sbc_reg: return {kFlagC, kFlagsNZCV};
+    case HandlerId::add_reg_t1:
+    case HandlerId::sub_reg:
+    case HandlerId::add_imm_t1:
+    case HandlerId::sub_imm_t1:
+    case HandlerId::cmp_imm:
+    case HandlerId::add_imm_t2:
+    case HandlerId::sub_imm_t2:
+    case HandlerId::rsb_imm:
+    case HandlerId::cmp_reg_t1:
+    case HandlerId::cmn_reg: return {0, kFlagsNZCV};
+    case HandlerId::mov_imm:
+    case HandlerId::and_reg:
+    case HandlerId::eor_reg:
+    case HandlerId::tst_reg:
+    case HandlerId::orr_reg:
+    case HandlerId::mul:
+    case HandlerId::bic_reg:
+    case HandlerId::mvn_reg: return {0, kFlagsNZ};
+    default: return {};
+  }
+}
+constexpr FlagUse flag_use(VariantId id) {
+  switch (id) {
+    case VariantId::lsl_imm_move: return {0, kFlagsNZ};
+    case VariantId::lsl_imm_short:
+    case VariantId::lsr_imm_short:
+    case VariantId::asr_imm_short: return {0, kFlagsNZC};
+    case VariantId::cmp_reg_t2_no_pc: return {0, kFlagsNZCV};
+    default: return {};
+  }
+}
 // A branch that may close a loop (the fast-forward's candidates).
 constexpr bool is_loop_branch(HandlerId id) { return kind_of(id) == Kind::branch; }
 

@@ -46,6 +46,16 @@ constexpr uint32_t kFaulted = cycles::kFaultingInstruction | kPcWritten;
 // may watch every access).
 struct NoSync {
   static constexpr bool kPlainSram = false;
+  static constexpr bool kFlags = true;
+  void to_core() const {}
+  void from_core() const {}
+};
+// A pure handler in the block cache, whose flags, if kFlags is false, the
+// next instructions set again before anything reads them.
+template <bool kSetFlags>
+struct PureSync {
+  static constexpr bool kPlainSram = true;
+  static constexpr bool kFlags = kSetFlags;
   void to_core() const {}
   void from_core() const {}
 };
@@ -54,36 +64,55 @@ namespace {
 
 LABSIM_INLINE constexpr unsigned f3(uint32_t op, unsigned shift) { return (op >> shift) & 7u; }
 
-LABSIM_INLINE constexpr Operands operands(uint32_t op, unsigned d, unsigned n, uint32_t imm) {
+LABSIM_INLINE constexpr Operands operands([[maybe_unused]] uint32_t op, unsigned d, unsigned n, uint32_t imm) {
   Operands o;
   o.d = static_cast<uint8_t>(d);
   o.n = static_cast<uint8_t>(n);
-  o.op = static_cast<uint16_t>(op);
   o.imm = imm;
   return o;
 }
-// A 32-bit instruction: its first halfword in `op`.
 LABSIM_INLINE constexpr Operands operands32(uint32_t word, unsigned d, unsigned n, uint32_t imm) {
-  return operands(word >> 16, d, n, imm);
+  return operands(word, d, n, imm);
 }
 
+// The flags an instruction sets, unless Sync::kFlags says that nothing
+// reads them before the next instructions set them again (see the run
+// loop's block cache).
+template <class Sync>
+LABSIM_INLINE void set_nz(Core& c, uint32_t v) {
+  if constexpr (Sync::kFlags) c.set_nz(v);
+}
+template <class Sync>
 LABSIM_INLINE void set_nzcv(Core& c, AddResult a) {
-  c.set_nz(a.value);
-  c.c_flag = a.carry;
-  c.v_flag = a.overflow;
+  if constexpr (Sync::kFlags) {
+    c.set_nz(a.value);
+    c.c_flag = a.carry;
+    c.v_flag = a.overflow;
+  }
 }
 // Sets N, Z and C from a shift and gives its value.
+template <class Sync>
 LABSIM_INLINE uint32_t set_nzc(Core& c, ShiftResult s) {
-  c.set_nz(s.value);
-  c.c_flag = s.carry;
+  if constexpr (Sync::kFlags) {
+    c.set_nz(s.value);
+    c.c_flag = s.carry;
+  }
   return s.value;
+}
+
+// The halfword of the instruction being executed (for fault messages; the
+// block cache keeps its operands only).
+LABSIM_INLINE uint16_t this_halfword(const Core& c) {
+  uint16_t h;
+  std::memcpy(&h, c.sram + (c.r[15] - 2 - Bus::kSramBase), 2);
+  return h;
 }
 
 // An UNPREDICTABLE form that this core turns into a HardFault.
 template <class Sync>
-LABSIM_INLINE uint32_t unpredictable(Core& c, Operands o, Sync& sync) {
+LABSIM_INLINE uint32_t unpredictable(Core& c, Sync& sync) {
   sync.to_core();
-  c.raise_fault("unpredictable instruction " + hex16(o.op));
+  c.raise_fault("unpredictable instruction " + hex16(this_halfword(c)));
   sync.from_core();
   return kFaulted;
 }
@@ -168,26 +197,26 @@ LABSIM_HANDLER(undefined32);
 // LSLS <Rd>, <Rm>, #<imm5>   (imm5 = 0 is MOVS <Rd>, <Rm>)
 LABSIM_OPERANDS(lsl_imm) { return operands(op, f3(op, 0), f3(op, 3), (op >> 6) & 31u); }
 LABSIM_HANDLER(lsl_imm) {
-  c.r[o.d] = set_nzc(c, lsl_imm_c(c.r[o.n], o.imm, c.c_flag));
+  c.r[o.d] = set_nzc<Sync>(c, lsl_imm_c(c.r[o.n], o.imm, c.c_flag));
   return cycles::kDataProcessing;
 }
 // LSRS <Rd>, <Rm>, #<imm5>   (imm5 = 0 shifts by 32)
 LABSIM_OPERANDS(lsr_imm) { return operands(op, f3(op, 0), f3(op, 3), (op >> 6) & 31u); }
 LABSIM_HANDLER(lsr_imm) {
-  c.r[o.d] = set_nzc(c, lsr_imm_c(c.r[o.n], o.imm, c.c_flag));
+  c.r[o.d] = set_nzc<Sync>(c, lsr_imm_c(c.r[o.n], o.imm, c.c_flag));
   return cycles::kDataProcessing;
 }
 // ASRS <Rd>, <Rm>, #<imm5>   (imm5 = 0 shifts by 32)
 LABSIM_OPERANDS(asr_imm) { return operands(op, f3(op, 0), f3(op, 3), (op >> 6) & 31u); }
 LABSIM_HANDLER(asr_imm) {
-  c.r[o.d] = set_nzc(c, asr_imm_c(c.r[o.n], o.imm, c.c_flag));
+  c.r[o.d] = set_nzc<Sync>(c, asr_imm_c(c.r[o.n], o.imm, c.c_flag));
   return cycles::kDataProcessing;
 }
 // ADDS <Rd>, <Rn>, <Rm>
 LABSIM_OPERANDS(add_reg_t1) { return operands(op, f3(op, 0), f3(op, 3), f3(op, 6)); }
 LABSIM_HANDLER(add_reg_t1) {
   AddResult a = add_flags(c.r[o.n], c.r[o.imm]);
-  set_nzcv(c, a);
+  set_nzcv<Sync>(c, a);
   c.r[o.d] = a.value;
   return cycles::kDataProcessing;
 }
@@ -195,7 +224,7 @@ LABSIM_HANDLER(add_reg_t1) {
 LABSIM_OPERANDS(sub_reg) { return operands(op, f3(op, 0), f3(op, 3), f3(op, 6)); }
 LABSIM_HANDLER(sub_reg) {
   AddResult a = sub_flags(c.r[o.n], c.r[o.imm]);
-  set_nzcv(c, a);
+  set_nzcv<Sync>(c, a);
   c.r[o.d] = a.value;
   return cycles::kDataProcessing;
 }
@@ -203,7 +232,7 @@ LABSIM_HANDLER(sub_reg) {
 LABSIM_OPERANDS(add_imm_t1) { return operands(op, f3(op, 0), f3(op, 3), f3(op, 6)); }
 LABSIM_HANDLER(add_imm_t1) {
   AddResult a = add_flags(c.r[o.n], o.imm);
-  set_nzcv(c, a);
+  set_nzcv<Sync>(c, a);
   c.r[o.d] = a.value;
   return cycles::kDataProcessing;
 }
@@ -211,28 +240,28 @@ LABSIM_HANDLER(add_imm_t1) {
 LABSIM_OPERANDS(sub_imm_t1) { return operands(op, f3(op, 0), f3(op, 3), f3(op, 6)); }
 LABSIM_HANDLER(sub_imm_t1) {
   AddResult a = sub_flags(c.r[o.n], o.imm);
-  set_nzcv(c, a);
+  set_nzcv<Sync>(c, a);
   c.r[o.d] = a.value;
   return cycles::kDataProcessing;
 }
 // MOVS <Rd>, #<imm8>   (C and V unchanged)
 LABSIM_OPERANDS(mov_imm) { return operands(op, f3(op, 8), 0, op & 0xFFu); }
 LABSIM_HANDLER(mov_imm) {
-  c.set_nz(o.imm);
+  set_nz<Sync>(c, o.imm);
   c.r[o.d] = o.imm;
   return cycles::kDataProcessing;
 }
 // CMP <Rn>, #<imm8>
 LABSIM_OPERANDS(cmp_imm) { return operands(op, 0, f3(op, 8), op & 0xFFu); }
 LABSIM_HANDLER(cmp_imm) {
-  set_nzcv(c, sub_flags(c.r[o.n], o.imm));
+  set_nzcv<Sync>(c, sub_flags(c.r[o.n], o.imm));
   return cycles::kDataProcessing;
 }
 // ADDS <Rdn>, #<imm8>
 LABSIM_OPERANDS(add_imm_t2) { return operands(op, f3(op, 8), 0, op & 0xFFu); }
 LABSIM_HANDLER(add_imm_t2) {
   AddResult a = add_flags(c.r[o.d], o.imm);
-  set_nzcv(c, a);
+  set_nzcv<Sync>(c, a);
   c.r[o.d] = a.value;
   return cycles::kDataProcessing;
 }
@@ -240,7 +269,7 @@ LABSIM_HANDLER(add_imm_t2) {
 LABSIM_OPERANDS(sub_imm_t2) { return operands(op, f3(op, 8), 0, op & 0xFFu); }
 LABSIM_HANDLER(sub_imm_t2) {
   AddResult a = sub_flags(c.r[o.d], o.imm);
-  set_nzcv(c, a);
+  set_nzcv<Sync>(c, a);
   c.r[o.d] = a.value;
   return cycles::kDataProcessing;
 }
@@ -254,82 +283,82 @@ LABSIM_HANDLER(sub_imm_t2) {
 LABSIM_DP_OPERANDS(and_reg)
 LABSIM_HANDLER(and_reg) {
   uint32_t v = c.r[o.d] & c.r[o.imm];
-  c.set_nz(v);
+  set_nz<Sync>(c, v);
   c.r[o.d] = v;
   return cycles::kDataProcessing;
 }
 LABSIM_DP_OPERANDS(eor_reg)
 LABSIM_HANDLER(eor_reg) {
   uint32_t v = c.r[o.d] ^ c.r[o.imm];
-  c.set_nz(v);
+  set_nz<Sync>(c, v);
   c.r[o.d] = v;
   return cycles::kDataProcessing;
 }
 // LSLS <Rdn>, <Rm>: shift by the bottom byte of Rm
 LABSIM_DP_OPERANDS(lsl_reg)
 LABSIM_HANDLER(lsl_reg) {
-  c.r[o.d] = set_nzc(c, lsl_c(c.r[o.d], c.r[o.imm] & 0xFFu, c.c_flag));
+  c.r[o.d] = set_nzc<Sync>(c, lsl_c(c.r[o.d], c.r[o.imm] & 0xFFu, c.c_flag));
   return cycles::kDataProcessing;
 }
 LABSIM_DP_OPERANDS(lsr_reg)
 LABSIM_HANDLER(lsr_reg) {
-  c.r[o.d] = set_nzc(c, lsr_c(c.r[o.d], c.r[o.imm] & 0xFFu, c.c_flag));
+  c.r[o.d] = set_nzc<Sync>(c, lsr_c(c.r[o.d], c.r[o.imm] & 0xFFu, c.c_flag));
   return cycles::kDataProcessing;
 }
 LABSIM_DP_OPERANDS(asr_reg)
 LABSIM_HANDLER(asr_reg) {
-  c.r[o.d] = set_nzc(c, asr_c(c.r[o.d], c.r[o.imm] & 0xFFu, c.c_flag));
+  c.r[o.d] = set_nzc<Sync>(c, asr_c(c.r[o.d], c.r[o.imm] & 0xFFu, c.c_flag));
   return cycles::kDataProcessing;
 }
 LABSIM_DP_OPERANDS(adc_reg)
 LABSIM_HANDLER(adc_reg) {
   AddResult a = add_with_carry(c.r[o.d], c.r[o.imm], c.c_flag != 0);
-  set_nzcv(c, a);
+  set_nzcv<Sync>(c, a);
   c.r[o.d] = a.value;
   return cycles::kDataProcessing;
 }
 LABSIM_DP_OPERANDS(sbc_reg)
 LABSIM_HANDLER(sbc_reg) {
   AddResult a = add_with_carry(c.r[o.d], ~c.r[o.imm], c.c_flag != 0);
-  set_nzcv(c, a);
+  set_nzcv<Sync>(c, a);
   c.r[o.d] = a.value;
   return cycles::kDataProcessing;
 }
 LABSIM_DP_OPERANDS(ror_reg)
 LABSIM_HANDLER(ror_reg) {
-  c.r[o.d] = set_nzc(c, ror_c(c.r[o.d], c.r[o.imm] & 0xFFu, c.c_flag));
+  c.r[o.d] = set_nzc<Sync>(c, ror_c(c.r[o.d], c.r[o.imm] & 0xFFu, c.c_flag));
   return cycles::kDataProcessing;
 }
 // TST <Rn>, <Rm>
 LABSIM_DP_OPERANDS(tst_reg)
 LABSIM_HANDLER(tst_reg) {
-  c.set_nz(c.r[o.d] & c.r[o.imm]);
+  set_nz<Sync>(c, c.r[o.d] & c.r[o.imm]);
   return cycles::kDataProcessing;
 }
 // RSBS <Rd>, <Rn>, #0
 LABSIM_DP_OPERANDS(rsb_imm)
 LABSIM_HANDLER(rsb_imm) {
   AddResult a = sub_flags(0, c.r[o.imm]);
-  set_nzcv(c, a);
+  set_nzcv<Sync>(c, a);
   c.r[o.d] = a.value;
   return cycles::kDataProcessing;
 }
 // CMP <Rn>, <Rm>
 LABSIM_DP_OPERANDS(cmp_reg_t1)
 LABSIM_HANDLER(cmp_reg_t1) {
-  set_nzcv(c, sub_flags(c.r[o.d], c.r[o.imm]));
+  set_nzcv<Sync>(c, sub_flags(c.r[o.d], c.r[o.imm]));
   return cycles::kDataProcessing;
 }
 // CMN <Rn>, <Rm>
 LABSIM_DP_OPERANDS(cmn_reg)
 LABSIM_HANDLER(cmn_reg) {
-  set_nzcv(c, add_flags(c.r[o.d], c.r[o.imm]));
+  set_nzcv<Sync>(c, add_flags(c.r[o.d], c.r[o.imm]));
   return cycles::kDataProcessing;
 }
 LABSIM_DP_OPERANDS(orr_reg)
 LABSIM_HANDLER(orr_reg) {
   uint32_t v = c.r[o.d] | c.r[o.imm];
-  c.set_nz(v);
+  set_nz<Sync>(c, v);
   c.r[o.d] = v;
   return cycles::kDataProcessing;
 }
@@ -337,21 +366,21 @@ LABSIM_HANDLER(orr_reg) {
 LABSIM_DP_OPERANDS(mul)
 LABSIM_HANDLER(mul) {
   uint32_t v = c.r[o.d] * c.r[o.imm];
-  c.set_nz(v);
+  set_nz<Sync>(c, v);
   c.r[o.d] = v;
   return cycles::kMultiply;
 }
 LABSIM_DP_OPERANDS(bic_reg)
 LABSIM_HANDLER(bic_reg) {
   uint32_t v = c.r[o.d] & ~c.r[o.imm];
-  c.set_nz(v);
+  set_nz<Sync>(c, v);
   c.r[o.d] = v;
   return cycles::kDataProcessing;
 }
 LABSIM_DP_OPERANDS(mvn_reg)
 LABSIM_HANDLER(mvn_reg) {
   uint32_t v = ~c.r[o.imm];
-  c.set_nz(v);
+  set_nz<Sync>(c, v);
   c.r[o.d] = v;
   return cycles::kDataProcessing;
 }
@@ -372,7 +401,7 @@ LABSIM_HANDLER(add_reg_t2) {
 // as written; the pc reads as the instruction's address + 4.
 LABSIM_HI_OPERANDS(cmp_reg_t2)
 LABSIM_HANDLER(cmp_reg_t2) {
-  set_nzcv(c, sub_flags(c.read_reg(o.d), c.read_reg(o.imm)));
+  set_nzcv<Sync>(c, sub_flags(c.read_reg(o.d), c.read_reg(o.imm)));
   return cycles::kDataProcessing;
 }
 // MOV <Rd>, <Rm> (no flags). With Rd = pc it is a branch.
@@ -388,7 +417,7 @@ LABSIM_HANDLER(bx) { return c.bx_write_pc(c.read_reg(o.imm), cycles::kBranchExch
 // BLX <Rm>. BLX pc is UNPREDICTABLE: HardFault.
 LABSIM_OPERANDS(blx_reg) { return operands(op, 0, 0, (op >> 3) & 15u); }
 LABSIM_HANDLER(blx_reg) {
-  if (o.imm == 15) return unpredictable(c, o, sync);
+  if (o.imm == 15) return unpredictable(c, sync);
   uint32_t target = c.r[o.imm];
   c.r[14] = c.r[15] | 1u;
   c.thumb = (target & 1u) != 0;
@@ -499,7 +528,7 @@ LABSIM_HANDLER(uxtb) {
 LABSIM_OPERANDS(push) { return operands(op, 0, 0, (op & 0xFFu) | ((op & 0x100u) << 6)); }
 LABSIM_HANDLER(push) {
   const uint32_t list = o.imm;
-  if (list == 0) return unpredictable(c, o, sync);
+  if (list == 0) return unpredictable(c, sync);
   unsigned count = static_cast<unsigned>(std::popcount(list));
   uint32_t addr = c.r[13] - 4 * count;
   if (!store_multiple<15>(c, addr, list, sync)) return kFaulted;
@@ -507,10 +536,11 @@ LABSIM_HANDLER(push) {
   return cycles::kMultipleBase + count;
 }
 // CPSIE i / CPSID i. Other values of the (0)(0)(1)(0) bits are UNPREDICTABLE: HardFault.
-LABSIM_OPERANDS(cps) { return operands(op, 0, 0, 0); }
+// d: 1 where the (0)(0)(1)(0) bits are as they must be; n: the new PRIMASK.
+LABSIM_OPERANDS(cps) { return operands(op, (op & 0xFu) == 0x2u ? 1 : 0, (op >> 4) & 1u, 0); }
 LABSIM_HANDLER(cps) {
-  if ((o.op & 0xFu) != 0x2u) return unpredictable(c, o, sync);
-  c.primask = (o.op >> 4) & 1u;
+  if (o.d == 0) return unpredictable(c, sync);
+  c.primask = o.n;
   c.update_attention();
   return cycles::kStatusRegister;
 }
@@ -538,7 +568,7 @@ LABSIM_HANDLER(revsh) {
 LABSIM_OPERANDS(pop) { return operands(op, 0, 0, (op & 0xFFu) | ((op & 0x100u) << 7)); }
 LABSIM_HANDLER(pop) {
   const uint32_t list = o.imm;
-  if (list == 0) return unpredictable(c, o, sync);
+  if (list == 0) return unpredictable(c, sync);
   unsigned count = static_cast<unsigned>(std::popcount(list));
   uint32_t values[16] = {};
   if (!load_multiple<16>(c, c.r[13], list, values, sync)) return kFaulted;
@@ -598,7 +628,7 @@ LABSIM_HANDLER(sev) {
 LABSIM_OPERANDS(stm) { return operands(op, 0, f3(op, 8), op & 0xFFu); }
 LABSIM_HANDLER(stm) {
   const uint32_t list = o.imm;
-  if (list == 0) return unpredictable(c, o, sync);
+  if (list == 0) return unpredictable(c, sync);
   unsigned count = static_cast<unsigned>(std::popcount(list));
   if (!store_multiple<8>(c, c.r[o.n], list, sync)) return kFaulted;
   c.r[o.n] += 4 * count;
@@ -609,7 +639,7 @@ LABSIM_HANDLER(stm) {
 LABSIM_OPERANDS(ldm) { return operands(op, 0, f3(op, 8), op & 0xFFu); }
 LABSIM_HANDLER(ldm) {
   const uint32_t list = o.imm;
-  if (list == 0) return unpredictable(c, o, sync);
+  if (list == 0) return unpredictable(c, sync);
   unsigned count = static_cast<unsigned>(std::popcount(list));
   uint32_t values[8] = {};
   if (!load_multiple<8>(c, c.r[o.n], list, values, sync)) return kFaulted;
@@ -658,7 +688,7 @@ LABSIM_B_COND(b_le, 13)
 // UDF #<imm8>: permanently undefined
 LABSIM_OPERANDS(udf) { return operands(op, 0, 0, op & 0xFFu); }
 LABSIM_HANDLER(udf) {
-  c.raise_fault("undefined instruction " + hex16(o.op));
+  c.raise_fault("undefined instruction " + hex16(this_halfword(c)));
   return kFaulted;
 }
 // SVC #<imm8>: an environment service in place, or the SVCall exception;
@@ -687,7 +717,7 @@ LABSIM_HANDLER(b) {
 
 // The first halfword of a 32-bit instruction, where the run loop did not
 // decode the pair (the handler table; a second halfword outside SRAM).
-LABSIM_OPERANDS(wide) { return operands(op, 0, 0, 0); }
+LABSIM_OPERANDS(wide) { return operands(op, 0, 0, op); }
 LABSIM_HANDLER(wide) {
   uint32_t pc2 = c.r[15];
   if (pc2 - Bus::kSramBase >= Bus::kSramSize) {
@@ -697,7 +727,7 @@ LABSIM_HANDLER(wide) {
   uint16_t hw2;
   std::memcpy(&hw2, c.sram + (pc2 - Bus::kSramBase), 2);
   c.r[15] = pc2 + 2;
-  uint32_t word = (uint32_t{o.op} << 16) | hw2;
+  uint32_t word = (o.imm << 16) | hw2;
   // BL first: it is by far the most frequent 32-bit instruction.
   // The pc moved past the second halfword: always reload it.
   if ((word & 0xF800D000u) == 0xF000D000u) return bl(c, operands_bl(word, pc2 - 2), sync) | kPcWritten;
@@ -783,7 +813,7 @@ LABSIM_HANDLER(udf_w) {
 
 LABSIM_OPERANDS(undefined16) { return operands(op, 0, 0, 0); }
 LABSIM_HANDLER(undefined16) {
-  c.raise_fault("undefined instruction " + hex16(o.op));
+  c.raise_fault("undefined instruction " + hex16(this_halfword(c)));
   return kFaulted;
 }
 LABSIM_OPERANDS(undefined32) { return operands32(op, 0, 0, op); }
