@@ -192,7 +192,13 @@ void Bus::code_written(uint32_t off, uint32_t bytes) {
   }
 }
 
-void Bus::forget_code() { code_written(0, kSramSize); }
+void Bus::forget_code() {
+  if (code_low_ < code_high_) {
+    code_written(code_low_ << kCodeGranuleBits, (code_high_ - code_low_) << kCodeGranuleBits);
+  }
+  code_low_ = kCodeGranules;
+  code_high_ = 0;
+}
 
 void Bus::set_access_sink(AccessSink* sink) {
   sink_ = sink;

@@ -3,6 +3,7 @@
 // its width; faults are values, never exceptions.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -168,7 +169,12 @@ class Bus {
   static constexpr unsigned kCodeGranuleBits = 5;
   static constexpr uint32_t kCodeGranules = kSramSize >> kCodeGranuleBits;
   void set_code_cache(CodeCache* cache) { code_cache_ = cache; }
-  void mark_code(uint32_t off) { code_map_[off >> kCodeGranuleBits] = 1; }
+  void mark_code(uint32_t off) {
+    const uint32_t g = off >> kCodeGranuleBits;
+    code_map_[g] = 1;
+    code_low_ = std::min(code_low_, g);
+    code_high_ = std::max(code_high_, g + 1);
+  }
   void forget_code();
 
   // Debugger and report accesses: no side effect, not logged, no watch.
@@ -312,6 +318,7 @@ class Bus {
   bool sram_exposed_ = false;
   // Per 32-byte granule of SRAM: 1 where the core decoded an instruction.
   std::array<uint8_t, kCodeGranules> code_map_{};
+  uint32_t code_low_ = kCodeGranules, code_high_ = 0;  // the marked granules lie in [low, high)
   CodeCache* code_cache_ = nullptr;
   // SRAM offsets below this take the fast path: the whole SRAM normally, up
   // to the vector table while logging, nothing while a watch is set.

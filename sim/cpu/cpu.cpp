@@ -10,6 +10,7 @@
 #include <cassert>
 #include <cstdio>
 #include <iterator>
+#include <mutex>
 
 #include "sim/cpu/core.h"
 #include "sim/cpu/cycles.h"
@@ -39,10 +40,6 @@ Core::Core(Cpu& owner_cpu, Bus& b, Scheduler& s)
   sched.set_attention_mark(&attention);
 }
 
-Core::~Core() {
-  sched.set_attention_mark(nullptr);
-  bus.set_code_cache(nullptr);
-}
 
 namespace {
 
@@ -461,6 +458,48 @@ struct Core::BlockLabels {
   const void* const* flagless;
 };
 
+namespace {
+
+// Block caches of cores that are gone, for the next ones: a fresh cache
+// touches a megabyte before its first instruction, longer than the whole
+// run of a short program. Each comes back with every entry undecoded. Never
+// destroyed (a core may outlive static destruction).
+class SpareCaches {
+ public:
+  std::unique_ptr<DecodedOp[]> take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (spare_.empty()) return nullptr;
+    std::unique_ptr<DecodedOp[]> c = std::move(spare_.back());
+    spare_.pop_back();
+    return c;
+  }
+  void give(std::unique_ptr<DecodedOp[]> c) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (spare_.size() < kMaxSpare) spare_.push_back(std::move(c));
+  }
+
+ private:
+  static constexpr size_t kMaxSpare = 4;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<DecodedOp[]>> spare_;
+};
+
+SpareCaches& spare_caches() {
+  static SpareCaches* const caches = new SpareCaches;
+  return *caches;
+}
+
+}  // namespace
+
+Core::~Core() {
+  sched.set_attention_mark(nullptr);
+  if (decoded) {
+    bus.forget_code();  // every entry decoded back to undecoded
+    spare_caches().give(std::move(decoded));
+  }
+  bus.set_code_cache(nullptr);
+}
+
 void Core::code_written(uint32_t begin, uint32_t end) {
   if (!decoded) return;
   // From the halfword before: a 32-bit instruction there ends in this range.
@@ -478,6 +517,7 @@ void Core::decode_at(uint32_t pc, const BlockLabels& labels) {
   static constexpr Decode kOperands32[] = {LABSIM_HANDLERS_32(LABSIM_DECODER)};
 #undef LABSIM_DECODER
   constexpr unsigned kGranule = 1u << Bus::kCodeGranuleBits;
+  const uint8_t* const ids = thumb16_handler_ids();
   // Forward: the segment from pc, each entry with its slot.
   unsigned slots[kGranule / 2];
   DecodedOp* first = decoded.get() + (pc - Bus::kSramBase) / 2;
@@ -487,7 +527,7 @@ void Core::decode_at(uint32_t pc, const BlockLabels& labels) {
     uint16_t hw;
     std::memcpy(&hw, sram + off, 2);
     bus.mark_code(off);
-    const uint8_t id = thumb16_handler_ids()[hw];
+    const uint8_t id = ids[hw];
     unsigned slot = id;
     exec::Operands o;
     if (id == static_cast<uint8_t>(exec::HandlerId::wide) && off + 2 < Bus::kSramSize) {
@@ -577,10 +617,17 @@ CpuStop Core::run_blocks() {
   static_assert(std::size(kChecked) == kSlots && std::size(kUnchecked) == kSlots16 + kSlotsVariant);
   const BlockLabels labels{kChecked, kUnchecked, kFlagless};
   if (!decoded) {
-    decoded = std::make_unique<DecodedOp[]>(kDecodedEntries);
-    for (size_t i = 0; i + 1 < kDecodedEntries; ++i) decoded[i].label = &&op_decode;
-    decoded[kDecodedEntries - 1].label = &&op_end_of_sram;
     decode_label = &&op_decode;
+    decoded = spare_caches().take();
+    if (!decoded) {
+      decoded = std::make_unique_for_overwrite<DecodedOp[]>(kDecodedEntries);
+      for (size_t i = 0; i + 1 < kDecodedEntries; ++i) {
+        decoded[i].label = &&op_decode;
+        decoded[i].ahead = 0;
+      }
+      decoded[kDecodedEntries - 1].label = &&op_end_of_sram;
+      decoded[kDecodedEntries - 1].ahead = 0;
+    }
     // The fast-forward's hint of a branch at entry e (ff_wait has two bytes
     // per halfword, entries are 16 bytes and 8-aligned): at ff_bias + e / 8.
     static_assert(alignof(DecodedOp) >= 8);

@@ -171,5 +171,27 @@ TEST_F(BlockCache, CodeCopiedToRamAndReplacedRunsTheReplacement) {
   EXPECT_EQ(cpu.reg(4), 55u);
 }
 
+// A core passes its cache on to the next core it makes room for: the next
+// one runs its own program, also where the first one's was decoded.
+TEST(BlockCacheReuse, TheNextCoreRunsItsOwnProgram) {
+  constexpr uint32_t kAt = 0x20000200u;
+  auto run_program = [](const Program& p) {
+    Bus bus;
+    Scheduler sched;
+    Cpu cpu(bus, sched);
+    // Through the bus: nothing tells this core that SRAM changed behind it.
+    for (size_t i = 0; i < p.code.size(); ++i) {
+      bus.poke(kAt + 2 * static_cast<uint32_t>(i), Width::k16, p.code[i]);
+    }
+    cpu.reset(kAt | 1u, Bus::kVectorTable);
+    EXPECT_EQ(cpu.run(sched.now() + 1000), CpuStop::kBkpt);
+    return cpu.reg(4);
+  };
+  EXPECT_EQ(run_program(Program{MOVSi(4, 1), ADDSi8(4, 2), ADDSi8(4, 3), BKPT()}), 6u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(run_program(Program{MOVSi(4, 10), SUBSi8(4, 2), SUBSi8(4, 3), BKPT()}), 5u);
+  }
+}
+
 }  // namespace
 }  // namespace labsim::thumb
