@@ -33,13 +33,7 @@ bool aligned(uint32_t addr, Width w) { return (addr & (bytes_of(w) - 1)) == 0; }
 
 }  // namespace
 
-Bus::Bus() : sram_(kSramSize + kSramGuard, 0), window_of_(size_t{1} << (32 - kWindowBits), 0) {
-  // The guard after SRAM holds UDF #0xFF: the core's hot loop fetches
-  // without a bounds check and tells this one apart from a real UDF by its
-  // address.
-  sram_[kSramSize] = 0xFF;
-  sram_[kSramSize + 1] = 0xDE;
-}
+Bus::Bus() : sram_(kSramSize, 0), window_of_(size_t{1} << (32 - kWindowBits), 0) {}
 
 void Bus::map(uint32_t base, uint32_t size, Device& device, std::string block_name) {
   uint64_t end = uint64_t{base} + size;
@@ -140,6 +134,7 @@ BusResult Bus::write_slow(uint32_t addr, Width w, uint32_t value) {
   if (addr - kSramBase < kSramSize) {
     if (probing_) probe_sram_store(addr, w, value);
     store_sram(addr - kSramBase, w, value);
+    if (code_map_[(addr - kSramBase) >> kCodeGranuleBits] != 0) code_written(addr - kSramBase, bytes_of(w));
     check_watches(addr, w, true);
     if (sink_ != nullptr && addr >= kVectorTable && addr < kVectorTableEnd) {
       log(true, addr, w, value, vector_slot_name(addr & ~3u));
@@ -179,12 +174,30 @@ BusResult Bus::poke(uint32_t addr, Width w, uint32_t value) {
   if (addr - kSramBase < kSramSize) {
     if (addr - kSramBase + bytes_of(w) > kSramSize) return BusResult{0, Fault::kUnmapped};
     store_sram(addr - kSramBase, w, value);
+    code_written(addr - kSramBase, bytes_of(w));  // any alignment: up to two granules
     return BusResult{};
   }
   if (!aligned(addr, w)) return BusResult{0, Fault::kUnaligned};
   const Mapping* m = find(addr);
   if (m == nullptr) return BusResult{0, Fault::kUnmapped};
   return m->device->write(addr - m->base, w, value);
+}
+
+void Bus::code_written(uint32_t off, uint32_t bytes) {
+  const uint32_t last = (off + bytes - 1) >> kCodeGranuleBits;
+  for (uint32_t g = off >> kCodeGranuleBits; g <= last; ++g) {
+    if (code_map_[g] == 0) continue;
+    code_map_[g] = 0;
+    if (code_cache_ != nullptr) code_cache_->code_written(g << kCodeGranuleBits, (g + 1) << kCodeGranuleBits);
+  }
+}
+
+void Bus::forget_code() {
+  if (code_low_ < code_high_) {
+    code_written(code_low_ << kCodeGranuleBits, (code_high_ - code_low_) << kCodeGranuleBits);
+  }
+  code_low_ = kCodeGranules;
+  code_high_ = 0;
 }
 
 void Bus::set_access_sink(AccessSink* sink) {

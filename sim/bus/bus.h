@@ -3,6 +3,7 @@
 // its width; faults are values, never exceptions.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -99,6 +100,17 @@ class AccessSink {
   }
 };
 
+// What the bus tells of stores into memory that the core decoded
+// instructions from (its block cache): the core marks each halfword it
+// decodes with Bus::mark_code, and a store into a marked 32-byte granule
+// unmarks it and reports it here, before the store's instruction ends.
+class CodeCache {
+ public:
+  virtual ~CodeCache() = default;
+  // SRAM offsets [begin, end) changed: drop what was decoded from them.
+  virtual void code_written(uint32_t begin, uint32_t end) = 0;
+};
+
 struct WatchHit {
   uint32_t address;
   WatchKind kind;  // what kind of access hit it (kWrite or kRead)
@@ -109,33 +121,79 @@ class Bus {
   static constexpr uint32_t kSramBase = memory_map::kSramBase;
   static constexpr uint32_t kSramSize = memory_map::kSramSize;
   static constexpr uint32_t kVectorTable = memory_map::kVectorTable;
-  // Bytes after SRAM in sram() that no access reaches (see the constructor).
-  static constexpr uint32_t kSramGuard = 4;
 
   Bus();
 
   // Maps `device` at [base, base + size). Ranges must not overlap.
   void map(uint32_t base, uint32_t size, Device& device, std::string block_name);
 
-  uint8_t* sram() { return sram_.data(); }
+  // SRAM's bytes. Writes through this pointer bypass the bus, so the
+  // writable form also marks SRAM as changed behind the bus's back: the
+  // core then drops everything it decoded before its next run.
+  uint8_t* sram() {
+    sram_exposed_ = true;
+    return sram_.data();
+  }
   const uint8_t* sram() const { return sram_.data(); }
+  // Whether sram() was handed out for writing since the last call.
+  bool take_sram_exposed() {
+    const bool exposed = sram_exposed_;
+    sram_exposed_ = false;
+    return exposed;
+  }
 
   // CPU data accesses: alignment checked (unaligned halfword/word faults as on
   // ARMv6-M), SRAM without a virtual call, MMIO through the devices, logged
   // when a sink is attached, checked against watches.
   BusResult read(uint32_t addr, Width w) {
-    if (addr - kSramBase < fast_end_ && (addr & (bytes_of(w) - 1)) == 0) {
-      return BusResult{load_sram(addr - kSramBase, w)};
-    }
+    uint32_t v;
+    if (try_read_sram(addr, w, v)) [[likely]] return BusResult{v};
     return read_slow(addr, w);
   }
   BusResult write(uint32_t addr, Width w, uint32_t value) {
-    if (addr - kSramBase < fast_end_ && (addr & (bytes_of(w) - 1)) == 0) {
-      store_sram(addr - kSramBase, w, value);
-      return BusResult{};
-    }
+    if (try_write_sram(addr, w, value)) [[likely]] return BusResult{};
     return write_slow(addr, w, value);
   }
+  // The fast path of read() and write(), inlined into the core's run loop:
+  // an aligned access to SRAM that nothing watches or logs. False: nothing
+  // was done, the access is for read_slow() or write_slow().
+  [[gnu::always_inline]] bool try_read_sram(uint32_t addr, Width w, uint32_t& out) const {
+    if (__builtin_expect(addr - kSramBase < fast_end_ && (addr & (bytes_of(w) - 1)) == 0, 1)) {
+      out = load_sram(addr - kSramBase, w);
+      return true;
+    }
+    return false;
+  }
+  [[gnu::always_inline]] bool try_write_sram(uint32_t addr, Width w, uint32_t value) {
+    if (__builtin_expect(addr - kSramBase < fast_end_ && (addr & (bytes_of(w) - 1)) == 0, 1)) {
+      const uint32_t off = addr - kSramBase;
+      store_sram(off, w, value);
+      // Aligned, so within one granule. (The mask changes no SRAM offset; it
+      // keeps GCC from warning about the constant device addresses of
+      // inlined callers, which never come here.)
+      if (code_map_[(off >> kCodeGranuleBits) & (kCodeGranules - 1)] != 0) [[unlikely]] {
+        code_written(off, bytes_of(w));
+      }
+      return true;
+    }
+    return false;
+  }
+  BusResult read_slow(uint32_t addr, Width w);
+  BusResult write_slow(uint32_t addr, Width w, uint32_t value);
+
+  // The core's block cache (not owned; nullptr: none). mark_code marks the
+  // granule of the SRAM offset of a halfword it decoded; forget_code
+  // reports every marked granule as written (after writes behind the bus).
+  static constexpr unsigned kCodeGranuleBits = 5;
+  static constexpr uint32_t kCodeGranules = kSramSize >> kCodeGranuleBits;
+  void set_code_cache(CodeCache* cache) { code_cache_ = cache; }
+  void mark_code(uint32_t off) {
+    const uint32_t g = off >> kCodeGranuleBits;
+    code_map_[g] = 1;
+    code_low_ = std::min(code_low_, g);
+    code_high_ = std::max(code_high_, g + 1);
+  }
+  void forget_code();
 
   // Debugger and report accesses: no side effect, not logged, no watch.
   BusResult peek(uint32_t addr, Width w);
@@ -251,9 +309,10 @@ class Bus {
   void probe_sram_store(uint32_t addr, Width w, uint32_t value);
   void probe_save_before();
 
-  BusResult read_slow(uint32_t addr, Width w);
-  BusResult write_slow(uint32_t addr, Width w, uint32_t value);
   void update_fast_end();
+  // A store changed SRAM [off, off + bytes): unmarks the marked granules it
+  // touched and tells the code cache.
+  void code_written(uint32_t off, uint32_t bytes);
   const Mapping* find(uint32_t addr) const {
     const uint16_t w = window_of_[addr >> kWindowBits];
     if (w == 0) return nullptr;
@@ -275,6 +334,11 @@ class Bus {
   void note_low_stack();
 
   std::vector<uint8_t> sram_;
+  bool sram_exposed_ = false;
+  // Per 32-byte granule of SRAM: 1 where the core decoded an instruction.
+  std::array<uint8_t, kCodeGranules> code_map_{};
+  uint32_t code_low_ = kCodeGranules, code_high_ = 0;  // the marked granules lie in [low, high)
+  CodeCache* code_cache_ = nullptr;
   // SRAM offsets below this take the fast path: the whole SRAM normally, up
   // to the vector table while logging, nothing while a watch is set.
   uint32_t fast_end_ = kSramSize;

@@ -23,6 +23,21 @@ constexpr AddResult add_with_carry(uint32_t x, uint32_t y, bool carry_in) {
   return {result, carry, overflow};
 }
 
+// AddWithCarry(x, y, '0') and AddWithCarry(x, NOT(y), '1') (x - y: the
+// carry is NOT borrow), from the host's own carry and overflow.
+constexpr AddResult add_flags(uint32_t x, uint32_t y) {
+  uint32_t result = 0;
+  int32_t signed_result = 0;
+  const bool carry = __builtin_add_overflow(x, y, &result);
+  const bool overflow = __builtin_add_overflow(static_cast<int32_t>(x), static_cast<int32_t>(y), &signed_result);
+  return {result, carry, overflow};
+}
+constexpr AddResult sub_flags(uint32_t x, uint32_t y) {
+  int32_t signed_result = 0;
+  const bool overflow = __builtin_sub_overflow(static_cast<int32_t>(x), static_cast<int32_t>(y), &signed_result);
+  return {x - y, x >= y, overflow};
+}
+
 struct ShiftResult {
   uint32_t value;
   bool carry;

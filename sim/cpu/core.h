@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,16 +40,23 @@ inline constexpr int kThreadPriority = 256;  // below every configurable priorit
 // (up to 97), so the field is 9 bits wide as on the chip's own core.
 inline constexpr uint32_t kIpsrMask = 0x1FFu;
 
-struct Core {
+// One halfword of SRAM as the block cache holds it: the run loop's label for
+// its handler and its operands, or the label that decodes it (cpu.cpp).
+struct DecodedOp;
+
+struct Core : CodeCache {
   Core(Cpu& owner, Bus& bus, Scheduler& scheduler);
-  ~Core();
+  ~Core() override;
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
   // ---- architectural state
   uint32_t r[16] = {};
-  // Flags: N is bit 31 of n_value, Z is set when z_value is 0; C and V are 0/1.
-  uint32_t n_value = 0, z_value = 1, c_flag = 0, v_flag = 0;
+  // Flags: N and Z from one value, the result sign-extended: N is its sign,
+  // Z is set when its low 32 bits are 0 (-2^63 holds N and Z both set, as
+  // MSR can write them). C and V are 0/1.
+  int64_t nz = 1;
+  uint8_t c_flag = 0, v_flag = 0;
   uint32_t ipsr = 0;
   bool thumb = true;
   uint32_t other_sp = 0;  // the banked stack pointer that r[13] is not
@@ -123,17 +132,17 @@ struct Core {
   uint32_t last_fault_pc = 0;
 
   // ---- flags
-  bool flag_n() const { return (n_value >> 31) != 0; }
-  bool flag_z() const { return z_value == 0; }
-  void set_nz(uint32_t v) { n_value = v; z_value = v; }
+  bool flag_n() const { return nz < 0; }
+  bool flag_z() const { return static_cast<uint32_t>(nz) == 0; }
+  void set_nz(uint32_t v) { nz = static_cast<int32_t>(v); }
+  void set_nz_flags(bool n, bool z) { nz = n ? (z ? INT64_MIN : -1) : (z ? 0 : 1); }
   uint32_t apsr() const {
-    return (flag_n() ? 1u << 31 : 0) | (flag_z() ? 1u << 30 : 0) | (c_flag << 29) | (v_flag << 28);
+    return (flag_n() ? 1u << 31 : 0) | (flag_z() ? 1u << 30 : 0) | (uint32_t{c_flag} << 29) | (uint32_t{v_flag} << 28);
   }
   void set_apsr(uint32_t v) {
-    n_value = v & 0x80000000u;
-    z_value = (v & 0x40000000u) != 0 ? 0 : 1;
-    c_flag = (v >> 29) & 1u;
-    v_flag = (v >> 28) & 1u;
+    set_nz_flags((v & 0x80000000u) != 0, (v & 0x40000000u) != 0);
+    c_flag = static_cast<uint8_t>((v >> 29) & 1u);
+    v_flag = static_cast<uint8_t>((v >> 28) & 1u);
   }
   uint32_t xpsr() const { return apsr() | ipsr | (thumb ? 1u << 24 : 0); }
 
@@ -151,23 +160,39 @@ struct Core {
   }
 
   // ---- memory with fault capture: false when the access faulted (the
-  // fault is raised and the handler returns at once)
-  [[gnu::always_inline]] bool load(uint32_t addr, Width w, uint32_t& out) {
-    BusResult res = bus.read(addr, w);
-    if (res.fault != Fault::kNone) [[unlikely]] {
-      data_fault(addr, w, false, res.fault);
-      return false;
-    }
-    out = res.value;
-    return true;
+  // fault is raised and the handler returns at once). Plain SRAM is read
+  // and written in place; any other access first calls sync.to_core() (the
+  // run loop stores the pc and the counter it keeps in registers), names
+  // the instruction for the bus's log, and ends with sync.from_core() (the
+  // run loop reloads the attention mark, which a device may have moved).
+  template <class Sync>
+  [[gnu::always_inline]] bool load(uint32_t addr, Width w, uint32_t& out, Sync& sync) {
+    if (bus.try_read_sram(addr, w, out)) [[likely]] return true;
+    return load_slow(addr, w, out, sync);
   }
-  [[gnu::always_inline]] bool store(uint32_t addr, Width w, uint32_t value) {
-    BusResult res = bus.write(addr, w, value);
-    if (res.fault != Fault::kNone) [[unlikely]] {
-      data_fault(addr, w, true, res.fault);
-      return false;
-    }
-    return true;
+  template <class Sync>
+  [[gnu::always_inline]] bool store(uint32_t addr, Width w, uint32_t value, Sync& sync) {
+    if (bus.try_write_sram(addr, w, value)) [[likely]] return true;
+    return store_slow(addr, w, value, sync);
+  }
+  template <class Sync>
+  bool load_slow(uint32_t addr, Width w, uint32_t& out, Sync& sync) {
+    sync.to_core();
+    insn_pc = r[15] - 2;
+    BusResult res = bus.read_slow(addr, w);
+    if (res.fault != Fault::kNone) data_fault(addr, w, false, res.fault);
+    sync.from_core();
+    out = res.value;
+    return res.fault == Fault::kNone;
+  }
+  template <class Sync>
+  bool store_slow(uint32_t addr, Width w, uint32_t value, Sync& sync) {
+    sync.to_core();
+    insn_pc = r[15] - 2;
+    BusResult res = bus.write_slow(addr, w, value);
+    if (res.fault != Fault::kNone) data_fault(addr, w, true, res.fault);
+    sync.from_core();
+    return res.fault == Fault::kNone;
   }
 
   // ---- control flow
@@ -208,11 +233,24 @@ struct Core {
   bool could_wake() const;  // for WFI/WFE
   bool parked() const;      // branch-to-self that nothing can wake
 
+  // ---- the block cache (run loop only): one DecodedOp per halfword of
+  // SRAM and a guard after them, decoded on first execution and dropped by
+  // the bus when a store changes the memory they were decoded from.
+  std::unique_ptr<DecodedOp[]> decoded;
+  const void* decode_label = nullptr;  // the run loop's label that decodes a halfword
+  uintptr_t ff_bias = 0;               // where the run loop finds ff_wait of an entry
+  void code_written(uint32_t begin, uint32_t end) override;
+  // Decodes the segment from pc into its entries (cpu.cpp).
+  struct BlockLabels;
+  void decode_at(uint32_t pc, const BlockLabels& labels);
+
   // ---- running (cpu.cpp)
   CpuStop run(uint64_t cycle_limit);
   CpuStop step();
-  template <bool kChecked>
-  CpuStop run_loop();
+  // Breakpoints or watches set: every instruction fetched and checked.
+  CpuStop run_checked();
+  // The hot loop over the block cache.
+  CpuStop run_blocks();
   // Handles everything the hot loop left for: due events, stops, exception
   // entry, sleeping, the limit. Returns true with *stop when run() ends.
   bool slow_checks(CpuStop* stop, bool single);

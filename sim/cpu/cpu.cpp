@@ -1,10 +1,16 @@
-// The run loop and the public face of the core. The hot loop fetches from
-// SRAM directly, dispatches through the 65,536-entry handler table and
-// looks at one mark (attention) and the scheduler's next event; everything
-// rare (events, exception entry, sleeping, stops, limits) is handled in
-// slow_checks().
+// The run loop and the public face of the core. The hot loop runs from the
+// block cache (each halfword of SRAM decoded once into its handler and
+// operands, dropped when a store changes it) and looks at one mark
+// (attention); everything rare (events, exception entry, sleeping, stops,
+// limits) is handled in slow_checks(). Single steps, the checked loop of
+// breakpoints and watches, and the fast-forward's probe fetch and decode
+// every instruction through the handler table.
 #include <algorithm>
+#include <array>
+#include <cassert>
 #include <cstdio>
+#include <iterator>
+#include <mutex>
 
 #include "sim/cpu/core.h"
 #include "sim/cpu/cycles.h"
@@ -28,12 +34,12 @@ Core::Core(Cpu& owner_cpu, Bus& b, Scheduler& s)
       ff_wait(Bus::kSramSize / 2, 0), ff_fails(Bus::kSramSize / 2, 0) {
   bus.set_context(now, &insn_pc);
   bus.set_stack_context(&r[13]);
+  bus.set_code_cache(this);
   // An event scheduled by a device access lowers the mark itself, so a
   // device access does not force the slow path.
   sched.set_attention_mark(&attention);
 }
 
-Core::~Core() { sched.set_attention_mark(nullptr); }
 
 namespace {
 
@@ -183,15 +189,14 @@ void Core::fast_forward_loop(uint32_t branch_pc) {
       for (uint32_t addr : changed) {
         uint32_t v;
         std::memcpy(&v, sram + (addr - Bus::kSramBase), 4);
-        v += add;
-        std::memcpy(sram + (addr - Bus::kSramBase), &v, 4);
+        // Through the bus, so that code decoded from the word is dropped.
+        bus.poke(addr, Width::k32, v + add);
       }
       if (counting.has_compare) {
         const unsigned f = counting_flags(counting, counting.compare_x + add);
-        n_value = (f & 8u) != 0 ? 0x80000000u : 0;
-        z_value = (f & 4u) != 0 ? 0 : 1;
-        c_flag = (f >> 1) & 1u;
-        v_flag = f & 1u;
+        set_nz_flags((f & 8u) != 0, (f & 4u) != 0);
+        c_flag = static_cast<uint8_t>((f >> 1) & 1u);
+        v_flag = static_cast<uint8_t>(f & 1u);
       }
     }
   }
@@ -336,167 +341,508 @@ bool Core::execute_one(CpuStop* stop) {
   return false;
 }
 
-template <bool kChecked>
-CpuStop Core::run_loop() {
-  const uint8_t* ids = thumb16_handler_ids();
+CpuStop Core::run_checked() {
   CpuStop stop = CpuStop::kNone;
   bool first = true;
-  [[maybe_unused]] const bool resume_over = at_break;
+  const bool resume_over = at_break;
   at_break = false;
-  if constexpr (kChecked) {
-    // The run resumes over the breakpoint it last stopped at; an exception
-    // entry taken before that first instruction lands on a new address,
-    // whose breakpoint does count.
-    for (;;) {
-      if (*now >= attention.load(std::memory_order_relaxed) || *now >= sched.next_event()) {
-        if (slow_checks(&stop, false)) return stop;
-      }
-      if (bus.debug_points().is_breakpoint(r[15]) && !(first && resume_over && r[15] == break_pc)) {
-        at_break = true;
-        break_pc = r[15];
-        return CpuStop::kAddressBreak;
-      }
-      first = false;
-      if (execute_one(&stop)) return stop;
+  // The run resumes over the breakpoint it last stopped at; an exception
+  // entry taken before that first instruction lands on a new address,
+  // whose breakpoint does count.
+  for (;;) {
+    if (*now >= attention.load(std::memory_order_relaxed) || *now >= sched.next_event()) {
+      if (slow_checks(&stop, false)) return stop;
     }
-  } else {
-    // Threaded dispatch: every handler's inlined body ends with its own
-    // copy of the fetch and indirect jump, so the branch predictor sees one
-    // jump site per instruction kind. The cycle counter, the instruction
-    // count and the pc live in registers. Before every handler that may
-    // touch memory, read the pc or fault, the pc and the counter are stored
-    // (so a device read sees the exact time); pure ALU handlers skip that.
-    // Handlers never move the counter themselves (what does, runs in
-    // slow_checks). The pc copy is reloaded after a branch (kPcWritten) and
-    // the slow checks.
-    static const void* const kLabels[] = {
+    if (bus.debug_points().is_breakpoint(r[15]) && !(first && resume_over && r[15] == break_pc)) {
+      at_break = true;
+      break_pc = r[15];
+      return CpuStop::kAddressBreak;
+    }
+    first = false;
+    if (execute_one(&stop)) return stop;
+  }
+}
+
+// The block cache: entry i holds the halfword at kSramBase + 2 * i, so the
+// run loop finds the entry of pc at 8 * pc from a biased base; one guard
+// entry after SRAM catches a run off its end.
+//
+// Entries are decoded a segment at a time: the pure instructions from the
+// one to run up to the next that is not pure (a load or store, a branch,
+// anything that may leave the hot path) or that ends its 32-byte granule,
+// that one included. The run loop checks once, before a segment's first
+// pure instruction, that all of them and the instruction that ends it start
+// before the attention mark (`ahead` holds the most cycles they take), and
+// runs them without checks; nothing can stop the core in between, so a
+// flag that one of them sets and a later one sets again before anything
+// reads it is not set at all. A segment never crosses a granule, so a store
+// into a granule drops whole segments (and the 32-bit instruction that
+// may end in it).
+struct DecodedOp {
+  const void* label;
+  uint32_t imm;
+  uint8_t d, n;
+  uint8_t ahead;  // the cycles of this and the next pure instructions of its segment (0: not one)
+  uint8_t unused;
+};
+static_assert(sizeof(DecodedOp) == 16, "the run loop addresses entries as 8 * pc");
+constexpr size_t kDecodedEntries = Bus::kSramSize / 2 + 1;
+
+namespace {
+
+exec::Operands operands_of(const DecodedOp* e) {
+  exec::Operands o;
+  o.d = e->d;
+  o.n = e->n;
+  o.imm = e->imm;
+  return o;
+}
+
+// The most cycles a pure handler takes (a literal load; the rest take one).
+constexpr uint32_t kPureCycles = cycles::kLoadStore;
+static_assert(cycles::kDataProcessing <= kPureCycles && cycles::kMultiply <= kPureCycles &&
+              cycles::kHint <= kPureCycles);
+
+// The handlers' view of run_blocks: r[15] (the next halfword) and the
+// counter for the instruction at e, and the attention mark after a device
+// access (see the clock in run_blocks); no watch or probe sees SRAM there.
+struct BlockSync {
+  static constexpr bool kPlainSram = true;
+  static constexpr bool kFlags = true;
+  static constexpr uint64_t kFarCycles = uint64_t{1} << 62;
+  Core& core;
+  const DecodedOp*& e;
+  uint64_t& mark;
+  int64_t& left;
+  uintptr_t bias;
+  uint64_t now() const { return mark - static_cast<uint64_t>(left); }
+  // The mark, capped at kFarCycles from the counter so that `left` stays a
+  // positive signed number until it is reached (a run that long ends in
+  // the slow checks, which load it anew).
+  void load_mark(uint64_t counter) {
+    mark = std::min(core.attention.load(std::memory_order_relaxed), counter + kFarCycles);
+    left = static_cast<int64_t>(mark - counter);
+  }
+  void to_core() {
+    core.r[15] = static_cast<uint32_t>((reinterpret_cast<uintptr_t>(e) - bias) >> 3) + 2;
+    *core.now = now();
+  }
+  void from_core() { load_mark(now()); }
+};
+
+// A handler as the decoder places it: slots 0.. are the 16-bit handlers,
+// then their variants, then the 32-bit handlers.
+constexpr unsigned kSlots16 = static_cast<unsigned>(exec::HandlerId::kCount);
+constexpr unsigned kSlotsVariant = static_cast<unsigned>(exec::VariantId::kCount);
+constexpr unsigned kSlots32 = static_cast<unsigned>(exec::HandlerId32::kCount);
+constexpr unsigned kSlots = kSlots16 + kSlotsVariant + kSlots32;
+
+struct SlotInfo {
+  bool pure = false;
+  exec::FlagUse flags;
+};
+constexpr std::array<SlotInfo, kSlots> kSlotInfo = [] {
+  std::array<SlotInfo, kSlots> t{};
+  for (unsigned i = 0; i < kSlots16; ++i) {
+    const auto id = static_cast<exec::HandlerId>(i);
+    t[i] = {exec::kind_of(id) == exec::Kind::pure, exec::flag_use(id)};
+  }
+  for (unsigned i = 0; i < kSlotsVariant; ++i) {
+    const auto id = static_cast<exec::VariantId>(i);
+    t[kSlots16 + i] = {exec::kind_of(id) == exec::Kind::pure, exec::flag_use(id)};
+  }
+  return t;
+}();
+
+}  // namespace
+
+// The run loop's labels by slot: each handler checked (it may end a
+// segment), and the pure ones unchecked inside a segment, setting their
+// flags or not.
+struct Core::BlockLabels {
+  const void* const* checked;
+  const void* const* unchecked;
+  const void* const* flagless;
+};
+
+namespace {
+
+// Block caches of cores that are gone, for the next ones: a fresh cache
+// touches a megabyte before its first instruction, longer than the whole
+// run of a short program. Each comes back with every entry undecoded. Never
+// destroyed (a core may outlive static destruction).
+class SpareCaches {
+ public:
+  std::unique_ptr<DecodedOp[]> take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (spare_.empty()) return nullptr;
+    std::unique_ptr<DecodedOp[]> c = std::move(spare_.back());
+    spare_.pop_back();
+    return c;
+  }
+  void give(std::unique_ptr<DecodedOp[]> c) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (spare_.size() < kMaxSpare) spare_.push_back(std::move(c));
+  }
+
+ private:
+  static constexpr size_t kMaxSpare = 4;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<DecodedOp[]>> spare_;
+};
+
+SpareCaches& spare_caches() {
+  static SpareCaches* const caches = new SpareCaches;
+  return *caches;
+}
+
+}  // namespace
+
+Core::~Core() {
+  sched.set_attention_mark(nullptr);
+  if (decoded) {
+    bus.forget_code();  // every entry decoded back to undecoded
+    spare_caches().give(std::move(decoded));
+  }
+  bus.set_code_cache(nullptr);
+}
+
+void Core::code_written(uint32_t begin, uint32_t end) {
+  if (!decoded) return;
+  // From the halfword before: a 32-bit instruction there ends in this range.
+  for (uint32_t h = (begin >= 2 ? begin - 2 : 0) / 2; h < end / 2; ++h) {
+    decoded[h].label = decode_label;
+    decoded[h].ahead = 0;
+  }
+}
+
+void Core::decode_at(uint32_t pc, const BlockLabels& labels) {
+  using Decode = exec::Operands (*)(uint32_t op, uint32_t pc);
+  static constexpr Decode kOperands16[] = {
+#define LABSIM_DECODER(name, ...) &exec::inl::operands_##name,
+      LABSIM_HANDLERS_16(LABSIM_DECODER)};
+  static constexpr Decode kOperands32[] = {LABSIM_HANDLERS_32(LABSIM_DECODER)};
+#undef LABSIM_DECODER
+  constexpr unsigned kGranule = 1u << Bus::kCodeGranuleBits;
+  const uint8_t* const ids = thumb16_handler_ids();
+  // Forward: the segment from pc, each entry with its slot.
+  unsigned slots[kGranule / 2];
+  DecodedOp* first = decoded.get() + (pc - Bus::kSramBase) / 2;
+  unsigned count = 0;
+  for (uint32_t off = pc - Bus::kSramBase;; off += 2) {
+    DecodedOp* e = first + count;
+    uint16_t hw;
+    std::memcpy(&hw, sram + off, 2);
+    bus.mark_code(off);
+    const uint8_t id = ids[hw];
+    unsigned slot = id;
+    exec::Operands o;
+    if (id == static_cast<uint8_t>(exec::HandlerId::wide) && off + 2 < Bus::kSramSize) {
+      // A 32-bit instruction, decoded as a pair (one at the very end of
+      // SRAM keeps the first halfword's handler, which faults).
+      uint16_t hw2;
+      std::memcpy(&hw2, sram + off + 2, 2);
+      bus.mark_code(off + 2);
+      const uint32_t word = (uint32_t{hw} << 16) | hw2;
+      unsigned id32 = static_cast<unsigned>(exec::HandlerId32::undefined32);
+      if ((word & 0xF800D000u) == 0xF000D000u) {
+        id32 = static_cast<unsigned>(exec::HandlerId32::bl);
+      } else if (const Encoding* m = match32(word)) {
+        id32 = static_cast<unsigned>(m - thumb32_encodings().data());  // one encoding per handler
+      }
+      o = kOperands32[id32](word, Bus::kSramBase + off);
+      slot = kSlots16 + kSlotsVariant + id32;
+    } else {
+      o = kOperands16[id](hw, Bus::kSramBase + off);
+      const exec::VariantId variant = exec::inl::variant_of(static_cast<exec::HandlerId>(id), o);
+      if (variant != exec::VariantId::kCount) slot = kSlots16 + static_cast<unsigned>(variant);
+    }
+    e->imm = o.imm;
+    e->d = o.d;
+    e->n = o.n;
+    slots[count++] = slot;
+    if (!kSlotInfo[slot].pure || (off + 2) % kGranule == 0) break;
+  }
+  // Backward: the instruction that ends the segment checked, with every
+  // flag read after it (anything may follow); each pure one before it
+  // unchecked, flagless where the flags it sets are set again unread.
+  DecodedOp* last = first + count - 1;
+  last->label = labels.checked[slots[count - 1]];
+  last->ahead = 0;
+  const SlotInfo& end = kSlotInfo[slots[count - 1]];
+  uint8_t live = end.pure ? static_cast<uint8_t>((exec::kFlagsNZCV & ~end.flags.writes) | end.flags.reads)
+                          : exec::kFlagsNZCV;
+  unsigned ahead = 0;
+  for (unsigned i = count - 1; i-- > 0;) {
+    const SlotInfo& info = kSlotInfo[slots[i]];
+    const bool dead = info.flags.writes != 0 && (info.flags.writes & live) == 0;
+    first[i].label = (dead ? labels.flagless : labels.unchecked)[slots[i]];
+    ahead += kPureCycles;
+    first[i].ahead = static_cast<uint8_t>(ahead);
+    live = static_cast<uint8_t>((live & ~info.flags.writes) | info.flags.reads);
+  }
+}
+
+CpuStop Core::run_blocks() {
+  // Threaded dispatch over the block cache: every handler's inlined body
+  // ends with its own copy of the dispatch, an indirect jump through the
+  // next entry, so the branch predictor sees one jump site per instruction
+  // kind. The clock (the counter and the instruction count) and the entry
+  // of the instruction (which gives its pc) live in registers. Before every
+  // handler of kind full the pc and the counter are stored (so a device
+  // read sees the exact time); a memory handler stores them itself when an
+  // access leaves plain SRAM; other handlers skip that. Handlers never move
+  // the counter themselves (what does, runs in slow_checks). The entry is
+  // taken from r[15] again after a branch (kPcWritten) and the slow checks.
+  static const void* const kChecked[] = {
 #define LABSIM_LABEL(name, ...) &&op_##name,
-        LABSIM_HANDLERS_16(LABSIM_LABEL)
+      LABSIM_HANDLERS_16(LABSIM_LABEL)
 #undef LABSIM_LABEL
-    };
-    // The label of every halfword, expanded once from the handler ids.
-    static const std::vector<const void*> kTargets = [&] {
-      std::vector<const void*> v(65536);
-      for (unsigned hw = 0; hw < 65536; ++hw) v[hw] = kLabels[ids[hw]];
-      return v;
-    }();
-    const void* const* targets = kTargets.data();
-    uint64_t* const clock = now;
-    uint64_t t = *clock;
-    uint64_t count = instructions;
-    uint32_t pc = r[15];
-    uint32_t op = 0;
-    uint32_t result = 0;
-    uint32_t probe_branch = 0;  // the backward branch that sent the loop to probe
-    // The attention mark in a register. Only a handler that is not pure
-    // (memory, the pc, exception state) can lower it on this thread, so it
-    // is reloaded after those and after every exit from the hot path; a
-    // stop requested from another thread is seen at the next such handler,
-    // which every loop has (its branch).
-    uint64_t mark = attention.load(std::memory_order_relaxed);
+#define LABSIM_LABEL(name, ...) &&variant_##name,
+      LABSIM_VARIANTS(LABSIM_LABEL)
+#undef LABSIM_LABEL
+#define LABSIM_LABEL(name, ...) &&op32_##name,
+      LABSIM_HANDLERS_32(LABSIM_LABEL)
+#undef LABSIM_LABEL
+  };
+  static const void* const kUnchecked[] = {
+#define LABSIM_LABEL(name, ...) &&unchecked_##name,
+      LABSIM_HANDLERS_16(LABSIM_LABEL)
+#undef LABSIM_LABEL
+#define LABSIM_LABEL(name, ...) &&unchecked_variant_##name,
+      LABSIM_VARIANTS(LABSIM_LABEL)
+#undef LABSIM_LABEL
+  };
+  static const void* const kFlagless[] = {
+#define LABSIM_LABEL(name, ...) &&flagless_##name,
+      LABSIM_HANDLERS_16(LABSIM_LABEL)
+#undef LABSIM_LABEL
+#define LABSIM_LABEL(name, ...) &&flagless_variant_##name,
+      LABSIM_VARIANTS(LABSIM_LABEL)
+#undef LABSIM_LABEL
+  };
+  static_assert(std::size(kChecked) == kSlots && std::size(kUnchecked) == kSlots16 + kSlotsVariant);
+  const BlockLabels labels{kChecked, kUnchecked, kFlagless};
+  if (!decoded) {
+    decode_label = &&op_decode;
+    decoded = spare_caches().take();
+    if (!decoded) {
+      decoded = std::make_unique_for_overwrite<DecodedOp[]>(kDecodedEntries);
+      for (size_t i = 0; i + 1 < kDecodedEntries; ++i) {
+        decoded[i].label = &&op_decode;
+        decoded[i].ahead = 0;
+      }
+      decoded[kDecodedEntries - 1].label = &&op_end_of_sram;
+      decoded[kDecodedEntries - 1].ahead = 0;
+    }
+    // The fast-forward's hint of a branch at entry e (ff_wait has two bytes
+    // per halfword, entries are 16 bytes and 8-aligned): at ff_bias + e / 8.
+    static_assert(alignof(DecodedOp) >= 8);
+    ff_bias = reinterpret_cast<uintptr_t>(ff_wait.data()) - (reinterpret_cast<uintptr_t>(decoded.get()) >> 3);
+    bus.forget_code();  // nothing was decoded before
+  }
+  // Entry i is the halfword at kSramBase + 2 * i: the entry of pc is at
+  // 8 * pc from a biased base, and the pc of an entry at an eighth of its
+  // distance from there.
+  const uintptr_t bias = reinterpret_cast<uintptr_t>(decoded.get()) - uintptr_t{Bus::kSramBase} * 8;
+  auto entry_of = [bias](uint32_t pc) { return reinterpret_cast<const DecodedOp*>(bias + uintptr_t{pc} * 8); };
+  auto pc_of = [bias](const DecodedOp* e) {
+    return static_cast<uint32_t>((reinterpret_cast<uintptr_t>(e) - bias) >> 3);
+  };
 
-    // The pc leaves SRAM only by a branch (checked there) or by running
-    // off its end into the guard's UDF (told apart in the UDF handler), so
-    // the fetch needs no bounds check.
-#define LABSIM_DISPATCH()                                                               \
-  do {                                                                                  \
-    if (t >= mark) [[unlikely]] goto slow;                                              \
-    {                                                                                   \
-      uint16_t half;                                                                    \
-      std::memcpy(&half, sram + (pc - Bus::kSramBase), 2);                              \
-      op = half;                                                                        \
-    }                                                                                   \
-    pc += 2;                                                                            \
-    ++count;                                                                            \
-    goto* targets[op];                                                                  \
+  CpuStop stop = CpuStop::kNone;
+  at_break = false;
+  const DecodedOp* e = nullptr;  // the instruction being executed (or next)
+  uint32_t result = 0;
+  uint32_t probe_branch = 0;  // the backward branch that sent the loop to probe
+  // The clock: the cycles left until the attention mark rather than the
+  // counter, so that one subtraction both advances time and tells when the
+  // mark is reached; the counter is mark - left. The instruction count is
+  // the counter minus `skew`, the cycles instructions took beyond one each,
+  // so that a one-cycle instruction moves `left` alone. Only a handler that
+  // is not pure (a device access, the pc, exception state) can lower the
+  // mark on this thread, so it is loaded again after those and after every
+  // exit from the hot path; a stop requested from another thread is seen
+  // at the next such handler, which every loop has (its branch).
+  uint64_t mark = 0;
+  int64_t left = 0;
+  uint64_t skew = 0;
+  BlockSync sync{*this, e, mark, left, bias};
+  // An instruction of `cycles` cycles.
+#define LABSIM_STEP(cycles)                  \
+  do {                                       \
+    const uint32_t step_cycles = (cycles);   \
+    left -= step_cycles;                     \
+    skew += uint64_t{step_cycles} - 1;       \
   } while (0)
-  // Where the pc was set from r[15] (not by a step of 2).
-#define LABSIM_DISPATCH_CHECKED()                                                       \
-  do {                                                                                  \
-    if (pc - Bus::kSramBase >= Bus::kSramSize) [[unlikely]] goto left_sram;            \
-    LABSIM_DISPATCH();                                                                  \
+  // The clock into the core, and back from it, around the slow paths.
+#define LABSIM_STORE_CLOCK()            \
+  do {                                  \
+    *now = sync.now();                  \
+    instructions = sync.now() - skew;   \
+  } while (0)
+#define LABSIM_LOAD_CLOCK()             \
+  do {                                  \
+    skew = *now - instructions;         \
+    sync.load_mark(*now);               \
+  } while (0)
+  LABSIM_LOAD_CLOCK();
+
+  // The pc leaves SRAM only by a branch (checked there) or by running off
+  // its end into the guard entry, so stepping on needs no bounds check.
+  // The check before an entry covers its segment (see DecodedOp).
+#define LABSIM_DISPATCH()                                              \
+  do {                                                                 \
+    if (left <= static_cast<int64_t>(e->ahead)) [[unlikely]] goto near_mark; \
+    goto* e->label;                                                    \
+  } while (0)
+  // After a handler that may have set r[15] (result & kPcWritten), or one
+  // that did not, `halfwords` long.
+#define LABSIM_NEXT(halfwords)                                                 \
+  do {                                                                         \
+    if (result & kPcWritten) {                                                 \
+      if (r[15] - Bus::kSramBase >= Bus::kSramSize) [[unlikely]] goto left_sram; \
+      e = entry_of(r[15]);                                                     \
+    } else {                                                                   \
+      e += (halfwords);                                                        \
+    }                                                                          \
+    LABSIM_DISPATCH();                                                         \
   } while (0)
 
-    LABSIM_DISPATCH_CHECKED();
+  if (r[15] - Bus::kSramBase >= Bus::kSramSize) goto left_sram;
+  e = entry_of(r[15]);
+  LABSIM_DISPATCH();
 
-#define LABSIM_BODY(name, ...)                                    \
-  op_##name:                                                   \
-    if constexpr (exec::HandlerId::name == exec::HandlerId::udf) {                 \
-      if (pc - 2 == Bus::kSramBase + Bus::kSramSize) {                             \
-        /* Ran off the end of SRAM: not an instruction. */                         \
-        pc -= 2;                                                                    \
-        --count;                                                                    \
-        goto left_sram;                                                             \
-      }                                                                             \
-    }                                                                               \
-    if constexpr (!exec::is_pure_alu(exec::HandlerId::name)) { \
-      r[15] = pc;                                              \
-      *clock = t;                                              \
-    }                                                          \
-    result = exec::inl::name(*this, op);                       \
-    t += result & kCycleMask;                                  \
-    if constexpr (!exec::is_pure_alu(exec::HandlerId::name)) { \
-      mark = attention.load(std::memory_order_relaxed);        \
-    }                                                          \
-    if constexpr (exec::is_loop_branch(exec::HandlerId::name)) {      \
-      /* A taken backward branch closes a loop: a candidate for the */ \
-      /* fast-forward, probed as its hints say. */                    \
-      if ((result & kPcWritten) && r[15] < pc - 2 && ff_on) {         \
-        uint16_t& wait = ff_wait[(pc - 2 - Bus::kSramBase) >> 1];     \
-        if (wait == 0) {                                              \
-          probe_branch = pc - 2;                                      \
-          goto probe;                                                 \
-        }                                                             \
-        --wait;                                                       \
-      }                                                               \
-    }                                                                 \
-    if (result & kPcWritten) {                                        \
-      pc = r[15];                                                     \
-      LABSIM_DISPATCH_CHECKED();                                      \
-    }                                                                 \
-    LABSIM_DISPATCH();
-    LABSIM_HANDLERS_16(LABSIM_BODY)
+  // `kind` of the handler `name`; a branch to itself (B) sets the mark.
+#define LABSIM_BODY(at, name, kind_value, self_branch)                                 \
+  at : {                                                                               \
+    constexpr exec::Kind kind = kind_value;                                            \
+    const exec::Operands o = operands_of(e);                                           \
+    if constexpr (kind == exec::Kind::full) sync.to_core();                            \
+    result = exec::inl::name(*this, o, sync);                                          \
+    LABSIM_STEP(result & kCycleMask);                                                  \
+    if constexpr (kind == exec::Kind::full || self_branch) {                           \
+      sync.load_mark(sync.now());                                                      \
+    }                                                                                  \
+    if constexpr (kind == exec::Kind::branch) {                                        \
+      /* A taken backward branch closes a loop: a candidate for the */                 \
+      /* fast-forward, probed as its hints say. */                                     \
+      if ((result & kPcWritten) && ff_on && (o.d & exec::inl::kBackward) != 0) {       \
+        uint16_t& wait = *reinterpret_cast<uint16_t*>(ff_bias + (reinterpret_cast<uintptr_t>(e) >> 3)); \
+        if (wait == 0) {                                                               \
+          probe_branch = pc_of(e);                                                     \
+          goto probe;                                                                  \
+        }                                                                              \
+        --wait;                                                                        \
+      }                                                                                \
+    }                                                                                  \
+    LABSIM_NEXT(1);                                                                    \
+  }
+  // A pure instruction inside a segment: no check, and its flags only when
+  // kFlags (`flags` a PureSync).
+#define LABSIM_UNCHECKED(at, name, kind_value, flags)                                  \
+  at : {                                                                               \
+    if constexpr (kind_value != exec::Kind::pure) __builtin_unreachable();             \
+    flags pure;                                                                        \
+    result = exec::inl::name(*this, operands_of(e), pure);                             \
+    assert((result & kCycleMask) <= kPureCycles && (result & kPcWritten) == 0);        \
+    LABSIM_STEP(result & kCycleMask);                                                  \
+    ++e;                                                                               \
+    goto* e->label;                                                                    \
+  }
+#define LABSIM_BODY16(name, ...)                                                                  \
+  LABSIM_BODY(op_##name, name, exec::kind_of(exec::HandlerId::name), exec::HandlerId::name == exec::HandlerId::b) \
+  LABSIM_UNCHECKED(unchecked_##name, name, exec::kind_of(exec::HandlerId::name), exec::inl::PureSync<true>) \
+  LABSIM_UNCHECKED(flagless_##name, name, exec::kind_of(exec::HandlerId::name), exec::inl::PureSync<false>)
+#define LABSIM_BODY_VARIANT(name, ...)                                                             \
+  LABSIM_BODY(variant_##name, name, exec::kind_of(exec::VariantId::name), false)                   \
+  LABSIM_UNCHECKED(unchecked_variant_##name, name, exec::kind_of(exec::VariantId::name), exec::inl::PureSync<true>) \
+  LABSIM_UNCHECKED(flagless_variant_##name, name, exec::kind_of(exec::VariantId::name), exec::inl::PureSync<false>)
+  LABSIM_HANDLERS_16(LABSIM_BODY16)
+  LABSIM_VARIANTS(LABSIM_BODY_VARIANT)
+#undef LABSIM_BODY_VARIANT
+#undef LABSIM_BODY16
+#undef LABSIM_UNCHECKED
 #undef LABSIM_BODY
 
-  probe:
-    // r[15] holds the loop head.
-    *now = t;
-    instructions = count;
-    fast_forward_loop(probe_branch);
-    mark = attention.load(std::memory_order_relaxed);
-    t = *now;
-    count = instructions;
-    pc = r[15];
-    LABSIM_DISPATCH_CHECKED();
-  left_sram:
-    // Outside SRAM: what is due comes first (as for any instruction), then
-    // the fetch there.
-    if (t >= attention.load(std::memory_order_relaxed)) goto slow;
-    goto outside;
-  slow:
-    r[15] = pc;
-    *now = t;
-    instructions = count;
-    {
-      bool done = slow_checks(&stop, false);
-      t = *now;
-      count = instructions;
-      pc = r[15];
-      if (done) return stop;
-    }
-    mark = attention.load(std::memory_order_relaxed);
-    if (pc - Bus::kSramBase < Bus::kSramSize) LABSIM_DISPATCH();
-  outside:
-    r[15] = pc;
-    *now = t;
-    instructions = count;
-    if (fetch_outside_sram(&stop)) return stop;
-    mark = attention.load(std::memory_order_relaxed);
-    pc = r[15];
-    LABSIM_DISPATCH_CHECKED();
-#undef LABSIM_DISPATCH_CHECKED
-#undef LABSIM_DISPATCH
+  // A 32-bit instruction decoded as a pair: r[15] is the address after it,
+  // as its handler expects.
+#define LABSIM_BODY32(name, ...)                            \
+  op32_##name : {                                           \
+    const exec::Operands o = operands_of(e);                \
+    r[15] = pc_of(e) + 4;                                   \
+    *now = sync.now();                                      \
+    result = exec::inl::name(*this, o, sync);               \
+    LABSIM_STEP(result & kCycleMask);                       \
+    sync.load_mark(sync.now());                             \
+    LABSIM_NEXT(2);                                         \
   }
+  LABSIM_HANDLERS_32(LABSIM_BODY32)
+#undef LABSIM_BODY32
+
+op_decode : {
+  // First execution of this halfword (or the first since a store changed
+  // it): its segment, then the check that covers it.
+  decode_at(pc_of(e), labels);
+  LABSIM_DISPATCH();
+}
+op_end_of_sram:
+  // Ran off the end of SRAM: not an instruction.
+  r[15] = Bus::kSramBase + Bus::kSramSize;
+  goto left_sram;
+
+near_mark:
+  // The mark is reached, or it falls inside the segment that begins at e
+  // (then a pure instruction): that one runs alone, through the handler
+  // table, and the check comes again at the next.
+  if (left <= 0) goto slow;
+  {
+    const uint32_t pc = pc_of(e);
+    uint16_t hw;
+    std::memcpy(&hw, sram + (pc - Bus::kSramBase), 2);
+    r[15] = pc + 2;
+    result = thumb16_handlers()[hw](*this, hw);
+    LABSIM_STEP(result & kCycleMask);
+  }
+  ++e;
+  LABSIM_DISPATCH();
+
+probe:
+  // r[15] holds the loop head.
+  LABSIM_STORE_CLOCK();
+  fast_forward_loop(probe_branch);
+  LABSIM_LOAD_CLOCK();
+  if (r[15] - Bus::kSramBase >= Bus::kSramSize) goto left_sram;
+  e = entry_of(r[15]);
+  LABSIM_DISPATCH();
+left_sram:
+  // r[15] outside SRAM: what is due comes first (as for any instruction),
+  // then the fetch there.
+  LABSIM_STORE_CLOCK();
+  if (*now >= attention.load(std::memory_order_relaxed)) goto checks;
+  goto outside;
+slow:
+  // Something needs attention before the instruction at e.
+  r[15] = pc_of(e);
+  LABSIM_STORE_CLOCK();
+checks:
+  if (slow_checks(&stop, false)) return stop;
+  LABSIM_LOAD_CLOCK();
+  if (r[15] - Bus::kSramBase < Bus::kSramSize) {
+    e = entry_of(r[15]);
+    LABSIM_DISPATCH();
+  }
+outside:
+  if (fetch_outside_sram(&stop)) return stop;
+  LABSIM_LOAD_CLOCK();
+  if (r[15] - Bus::kSramBase >= Bus::kSramSize) goto left_sram;
+  e = entry_of(r[15]);
+  LABSIM_DISPATCH();
+#undef LABSIM_NEXT
+#undef LABSIM_DISPATCH
+#undef LABSIM_LOAD_CLOCK
+#undef LABSIM_STORE_CLOCK
+#undef LABSIM_STEP
 }
 
 CpuStop Core::run(uint64_t cycle_limit) {
@@ -504,8 +850,10 @@ CpuStop Core::run(uint64_t cycle_limit) {
   ff_on = fast_forward;
   update_attention();
   if (locked_up) return CpuStop::kLockup;
-  if (bus.debug_points().has_breakpoints() || bus.has_watches()) return run_loop<true>();
-  return run_loop<false>();
+  if (bus.debug_points().has_breakpoints() || bus.has_watches()) return run_checked();
+  // SRAM written behind the bus's back: decode everything afresh.
+  if (bus.take_sram_exposed()) bus.forget_code();
+  return run_blocks();
 }
 
 CpuStop Core::step() {

@@ -1,6 +1,9 @@
 // The instruction handlers: each follows the manual's operation pseudocode
 // for its encoding. Flags are set only where the instruction defines them.
-// Included once, by cpu.cpp (the run loop inlines them into its dispatch).
+// Every handler comes in two parts: LABSIM_OPERANDS(name) takes its operands
+// from the instruction's bits and address (once per instruction in the run
+// loop's block cache), LABSIM_HANDLER(name) executes from them. Included
+// once, by cpu.cpp (the run loop inlines them into its dispatch).
 #pragma once
 
 #include <array>
@@ -17,29 +20,100 @@
 // execute.h are thin out-of-line copies for the handler table.
 #define LABSIM_INLINE [[gnu::always_inline]] inline
 
+// The operands of one instruction: `op` is the halfword (or hw1 << 16 | hw2
+// for a 32-bit instruction), `pc` its address.
+#define LABSIM_OPERANDS(name) \
+  LABSIM_INLINE constexpr Operands operands_##name([[maybe_unused]] uint32_t op, [[maybe_unused]] uint32_t pc)
+// Executes with r[15] at the next halfword (after a 32-bit instruction: at
+// the halfword after it). `sync` is the run loop's side: sync.to_core()
+// brings r[15] and the cycle counter up to date where the run loop keeps
+// them in registers, sync.from_core() takes back what the core may have
+// changed meanwhile (the attention mark). A memory handler calls them around
+// anything that needs them (a device access, a fault); every other handler
+// finds r[15] and the counter up to date. Sync::kPlainSram: nothing watches
+// or probes SRAM reads on this path (the run loop without breakpoints and
+// watches), so a literal in SRAM below the vector table is read in place.
+#define LABSIM_HANDLER(name) \
+  template <class Sync>      \
+  LABSIM_INLINE uint32_t name([[maybe_unused]] Core& c, [[maybe_unused]] Operands o, [[maybe_unused]] Sync& sync)
+
 namespace labsim::exec::inl {
 
 // A faulting handler has moved r[15] back to the instruction.
 constexpr uint32_t kFaulted = cycles::kFaultingInstruction | kPcWritten;
 
+// The paths that keep r[15] and the counter in the core all along (and
+// may watch every access).
+struct NoSync {
+  static constexpr bool kPlainSram = false;
+  static constexpr bool kFlags = true;
+  void to_core() const {}
+  void from_core() const {}
+};
+// A pure handler in the block cache, whose flags, if kFlags is false, the
+// next instructions set again before anything reads them.
+template <bool kSetFlags>
+struct PureSync {
+  static constexpr bool kPlainSram = true;
+  static constexpr bool kFlags = kSetFlags;
+  void to_core() const {}
+  void from_core() const {}
+};
+
 namespace {
 
-LABSIM_INLINE unsigned f3(uint32_t op, unsigned shift) { return (op >> shift) & 7u; }
+LABSIM_INLINE constexpr unsigned f3(uint32_t op, unsigned shift) { return (op >> shift) & 7u; }
 
+LABSIM_INLINE constexpr Operands operands([[maybe_unused]] uint32_t op, unsigned d, unsigned n, uint32_t imm) {
+  Operands o;
+  o.d = static_cast<uint8_t>(d);
+  o.n = static_cast<uint8_t>(n);
+  o.imm = imm;
+  return o;
+}
+LABSIM_INLINE constexpr Operands operands32(uint32_t word, unsigned d, unsigned n, uint32_t imm) {
+  return operands(word, d, n, imm);
+}
+
+// The flags an instruction sets, unless Sync::kFlags says that nothing
+// reads them before the next instructions set them again (see the run
+// loop's block cache).
+template <class Sync>
+LABSIM_INLINE void set_nz(Core& c, uint32_t v) {
+  if constexpr (Sync::kFlags) c.set_nz(v);
+}
+template <class Sync>
 LABSIM_INLINE void set_nzcv(Core& c, AddResult a) {
-  c.set_nz(a.value);
-  c.c_flag = a.carry;
-  c.v_flag = a.overflow;
+  if constexpr (Sync::kFlags) {
+    c.set_nz(a.value);
+    c.c_flag = a.carry;
+    c.v_flag = a.overflow;
+  }
 }
-LABSIM_INLINE void set_nzc(Core& c, ShiftResult s) {
-  c.set_nz(s.value);
-  c.c_flag = s.carry;
+// Sets N, Z and C from a shift and gives its value.
+template <class Sync>
+LABSIM_INLINE uint32_t set_nzc(Core& c, ShiftResult s) {
+  if constexpr (Sync::kFlags) {
+    c.set_nz(s.value);
+    c.c_flag = s.carry;
+  }
+  return s.value;
 }
 
+// The halfword of the instruction being executed (for fault messages; the
+// block cache keeps its operands only).
+LABSIM_INLINE uint16_t this_halfword(const Core& c) {
+  uint16_t h;
+  std::memcpy(&h, c.sram + (c.r[15] - 2 - Bus::kSramBase), 2);
+  return h;
+}
 
 // An UNPREDICTABLE form that this core turns into a HardFault.
-LABSIM_INLINE uint32_t unpredictable(Core& c, uint32_t op) {
-  c.raise_fault("unpredictable instruction " + hex16(op));
+template <class Sync>
+LABSIM_INLINE uint32_t unpredictable(Core& c, Sync& sync) {
+  sync.to_core();
+  c.raise_fault("unpredictable instruction " + hex16(this_halfword(c)));
+  sync.from_core();
   return kFaulted;
 }
 
@@ -50,42 +124,46 @@ LABSIM_INLINE void write_reg_alu(Core& c, unsigned d, uint32_t v) {
   c.r[d] = v;
 }
 
-// Single loads and stores: the bus log wants the instruction's address.
-template <Width W>
-LABSIM_INLINE uint32_t do_load(Core& c, unsigned t, uint32_t addr) {
-  c.insn_pc = c.r[15] - 2;
+// Single loads and stores.
+template <Width W, class Sync>
+LABSIM_INLINE uint32_t do_load(Core& c, unsigned t, uint32_t addr, Sync& sync) {
   uint32_t v;
-  if (!c.load(addr, W, v)) return kFaulted;
+  if (!c.load(addr, W, v, sync)) return kFaulted;
   c.r[t] = v;
   return cycles::kLoadStore;
 }
-template <Width W, unsigned kSignBits>
-LABSIM_INLINE uint32_t do_load_signed(Core& c, unsigned t, uint32_t addr) {
-  c.insn_pc = c.r[15] - 2;
+template <Width W, unsigned kSignBits, class Sync>
+LABSIM_INLINE uint32_t do_load_signed(Core& c, unsigned t, uint32_t addr, Sync& sync) {
   uint32_t v;
-  if (!c.load(addr, W, v)) return kFaulted;
+  if (!c.load(addr, W, v, sync)) return kFaulted;
   c.r[t] = sign_extend(v, kSignBits);
   return cycles::kLoadStore;
 }
-template <Width W>
-LABSIM_INLINE uint32_t do_store(Core& c, unsigned t, uint32_t addr) {
-  c.insn_pc = c.r[15] - 2;
+template <class Sync>
+LABSIM_INLINE uint32_t do_load_sb(Core& c, unsigned t, uint32_t addr, Sync& sync) {
+  return do_load_signed<Width::k8, 8>(c, t, addr, sync);
+}
+template <class Sync>
+LABSIM_INLINE uint32_t do_load_sh(Core& c, unsigned t, uint32_t addr, Sync& sync) {
+  return do_load_signed<Width::k16, 16>(c, t, addr, sync);
+}
+template <Width W, class Sync>
+LABSIM_INLINE uint32_t do_store(Core& c, unsigned t, uint32_t addr, Sync& sync) {
   uint32_t v = c.r[t];
   if constexpr (W == Width::k8) v &= 0xFFu;
   if constexpr (W == Width::k16) v &= 0xFFFFu;
-  if (!c.store(addr, W, v)) return kFaulted;
+  if (!c.store(addr, W, v, sync)) return kFaulted;
   return cycles::kLoadStore;
 }
 
 // The word transfers of PUSH/STM and POP/LDM: the registers of `list`
 // (numbers below kRegs) in ascending order at ascending addresses from
 // `addr`. False when an access faulted; the rest is not transferred.
-template <unsigned kRegs>
-LABSIM_INLINE bool store_multiple(Core& c, uint32_t addr, uint32_t list) {
-  c.insn_pc = c.r[15] - 2;
+template <unsigned kRegs, class Sync>
+LABSIM_INLINE bool store_multiple(Core& c, uint32_t addr, uint32_t list, Sync& sync) {
   for (unsigned i = 0; i < kRegs; ++i) {
     if ((list >> i) & 1u) {
-      if (!c.store(addr, Width::k32, c.r[i])) return false;
+      if (!c.store(addr, Width::k32, c.r[i], sync)) return false;
       addr += 4;
     }
   }
@@ -93,12 +171,11 @@ LABSIM_INLINE bool store_multiple(Core& c, uint32_t addr, uint32_t list) {
 }
 // Loads every word into `values` first and writes r0-r7 only when none
 // faulted, so a faulting load leaves the registers as they were.
-template <unsigned kRegs>
-LABSIM_INLINE bool load_multiple(Core& c, uint32_t addr, uint32_t list, uint32_t* values) {
-  c.insn_pc = c.r[15] - 2;
+template <unsigned kRegs, class Sync>
+LABSIM_INLINE bool load_multiple(Core& c, uint32_t addr, uint32_t list, uint32_t* values, Sync& sync) {
   for (unsigned i = 0; i < kRegs; ++i) {
     if ((list >> i) & 1u) {
-      if (!c.load(addr, Width::k32, values[i])) return false;
+      if (!c.load(addr, Width::k32, values[i], sync)) return false;
       addr += 4;
     }
   }
@@ -110,214 +187,238 @@ LABSIM_INLINE bool load_multiple(Core& c, uint32_t addr, uint32_t list, uint32_t
 
 }  // namespace
 
-LABSIM_INLINE uint32_t bl(Core& c, uint32_t w);
-LABSIM_INLINE uint32_t undefined32(Core& c, uint32_t w);
+LABSIM_OPERANDS(bl);
+LABSIM_HANDLER(bl);
+LABSIM_OPERANDS(undefined32);
+LABSIM_HANDLER(undefined32);
 
 // ---- Shift (immediate), add, subtract, move and compare
 
 // LSLS <Rd>, <Rm>, #<imm5>   (imm5 = 0 is MOVS <Rd>, <Rm>)
-LABSIM_INLINE uint32_t lsl_imm(Core& c, uint32_t op) {
-  set_nzc(c, lsl_imm_c(c.r[f3(op, 3)], (op >> 6) & 31u, c.c_flag));
-  c.r[f3(op, 0)] = c.n_value;
+LABSIM_OPERANDS(lsl_imm) { return operands(op, f3(op, 0), f3(op, 3), (op >> 6) & 31u); }
+LABSIM_HANDLER(lsl_imm) {
+  c.r[o.d] = set_nzc<Sync>(c, lsl_imm_c(c.r[o.n], o.imm, c.c_flag));
   return cycles::kDataProcessing;
 }
 // LSRS <Rd>, <Rm>, #<imm5>   (imm5 = 0 shifts by 32)
-LABSIM_INLINE uint32_t lsr_imm(Core& c, uint32_t op) {
-  set_nzc(c, lsr_imm_c(c.r[f3(op, 3)], (op >> 6) & 31u, c.c_flag));
-  c.r[f3(op, 0)] = c.n_value;
+LABSIM_OPERANDS(lsr_imm) { return operands(op, f3(op, 0), f3(op, 3), (op >> 6) & 31u); }
+LABSIM_HANDLER(lsr_imm) {
+  c.r[o.d] = set_nzc<Sync>(c, lsr_imm_c(c.r[o.n], o.imm, c.c_flag));
   return cycles::kDataProcessing;
 }
 // ASRS <Rd>, <Rm>, #<imm5>   (imm5 = 0 shifts by 32)
-LABSIM_INLINE uint32_t asr_imm(Core& c, uint32_t op) {
-  set_nzc(c, asr_imm_c(c.r[f3(op, 3)], (op >> 6) & 31u, c.c_flag));
-  c.r[f3(op, 0)] = c.n_value;
+LABSIM_OPERANDS(asr_imm) { return operands(op, f3(op, 0), f3(op, 3), (op >> 6) & 31u); }
+LABSIM_HANDLER(asr_imm) {
+  c.r[o.d] = set_nzc<Sync>(c, asr_imm_c(c.r[o.n], o.imm, c.c_flag));
   return cycles::kDataProcessing;
 }
 // ADDS <Rd>, <Rn>, <Rm>
-LABSIM_INLINE uint32_t add_reg_t1(Core& c, uint32_t op) {
-  AddResult a = add_with_carry(c.r[f3(op, 3)], c.r[f3(op, 6)], false);
-  set_nzcv(c, a);
-  c.r[f3(op, 0)] = a.value;
+LABSIM_OPERANDS(add_reg_t1) { return operands(op, f3(op, 0), f3(op, 3), f3(op, 6)); }
+LABSIM_HANDLER(add_reg_t1) {
+  AddResult a = add_flags(c.r[o.n], c.r[o.imm]);
+  set_nzcv<Sync>(c, a);
+  c.r[o.d] = a.value;
   return cycles::kDataProcessing;
 }
 // SUBS <Rd>, <Rn>, <Rm>
-LABSIM_INLINE uint32_t sub_reg(Core& c, uint32_t op) {
-  AddResult a = add_with_carry(c.r[f3(op, 3)], ~c.r[f3(op, 6)], true);
-  set_nzcv(c, a);
-  c.r[f3(op, 0)] = a.value;
+LABSIM_OPERANDS(sub_reg) { return operands(op, f3(op, 0), f3(op, 3), f3(op, 6)); }
+LABSIM_HANDLER(sub_reg) {
+  AddResult a = sub_flags(c.r[o.n], c.r[o.imm]);
+  set_nzcv<Sync>(c, a);
+  c.r[o.d] = a.value;
   return cycles::kDataProcessing;
 }
 // ADDS <Rd>, <Rn>, #<imm3>
-LABSIM_INLINE uint32_t add_imm_t1(Core& c, uint32_t op) {
-  AddResult a = add_with_carry(c.r[f3(op, 3)], f3(op, 6), false);
-  set_nzcv(c, a);
-  c.r[f3(op, 0)] = a.value;
+LABSIM_OPERANDS(add_imm_t1) { return operands(op, f3(op, 0), f3(op, 3), f3(op, 6)); }
+LABSIM_HANDLER(add_imm_t1) {
+  AddResult a = add_flags(c.r[o.n], o.imm);
+  set_nzcv<Sync>(c, a);
+  c.r[o.d] = a.value;
   return cycles::kDataProcessing;
 }
 // SUBS <Rd>, <Rn>, #<imm3>
-LABSIM_INLINE uint32_t sub_imm_t1(Core& c, uint32_t op) {
-  AddResult a = add_with_carry(c.r[f3(op, 3)], ~f3(op, 6), true);
-  set_nzcv(c, a);
-  c.r[f3(op, 0)] = a.value;
+LABSIM_OPERANDS(sub_imm_t1) { return operands(op, f3(op, 0), f3(op, 3), f3(op, 6)); }
+LABSIM_HANDLER(sub_imm_t1) {
+  AddResult a = sub_flags(c.r[o.n], o.imm);
+  set_nzcv<Sync>(c, a);
+  c.r[o.d] = a.value;
   return cycles::kDataProcessing;
 }
 // MOVS <Rd>, #<imm8>   (C and V unchanged)
-LABSIM_INLINE uint32_t mov_imm(Core& c, uint32_t op) {
-  uint32_t v = op & 0xFFu;
-  c.set_nz(v);
-  c.r[f3(op, 8)] = v;
+LABSIM_OPERANDS(mov_imm) { return operands(op, f3(op, 8), 0, op & 0xFFu); }
+LABSIM_HANDLER(mov_imm) {
+  set_nz<Sync>(c, o.imm);
+  c.r[o.d] = o.imm;
   return cycles::kDataProcessing;
 }
 // CMP <Rn>, #<imm8>
-LABSIM_INLINE uint32_t cmp_imm(Core& c, uint32_t op) {
-  set_nzcv(c, add_with_carry(c.r[f3(op, 8)], ~(op & 0xFFu), true));
+LABSIM_OPERANDS(cmp_imm) { return operands(op, 0, f3(op, 8), op & 0xFFu); }
+LABSIM_HANDLER(cmp_imm) {
+  set_nzcv<Sync>(c, sub_flags(c.r[o.n], o.imm));
   return cycles::kDataProcessing;
 }
 // ADDS <Rdn>, #<imm8>
-LABSIM_INLINE uint32_t add_imm_t2(Core& c, uint32_t op) {
-  unsigned d = f3(op, 8);
-  AddResult a = add_with_carry(c.r[d], op & 0xFFu, false);
-  set_nzcv(c, a);
-  c.r[d] = a.value;
+LABSIM_OPERANDS(add_imm_t2) { return operands(op, f3(op, 8), 0, op & 0xFFu); }
+LABSIM_HANDLER(add_imm_t2) {
+  AddResult a = add_flags(c.r[o.d], o.imm);
+  set_nzcv<Sync>(c, a);
+  c.r[o.d] = a.value;
   return cycles::kDataProcessing;
 }
 // SUBS <Rdn>, #<imm8>
-LABSIM_INLINE uint32_t sub_imm_t2(Core& c, uint32_t op) {
-  unsigned d = f3(op, 8);
-  AddResult a = add_with_carry(c.r[d], ~(op & 0xFFu), true);
-  set_nzcv(c, a);
-  c.r[d] = a.value;
+LABSIM_OPERANDS(sub_imm_t2) { return operands(op, f3(op, 8), 0, op & 0xFFu); }
+LABSIM_HANDLER(sub_imm_t2) {
+  AddResult a = sub_flags(c.r[o.d], o.imm);
+  set_nzcv<Sync>(c, a);
+  c.r[o.d] = a.value;
   return cycles::kDataProcessing;
 }
 
-// ---- Data processing (register): <op>S <Rdn>, <Rm>
+// ---- Data processing (register): <op>S <Rdn>, <Rm> (Rdn in d, Rm in imm)
+
+#define LABSIM_DP_OPERANDS(name) \
+  LABSIM_OPERANDS(name) { return operands(op, f3(op, 0), 0, f3(op, 3)); }
 
 // ANDS: N, Z; C and V unchanged (no shift)
-LABSIM_INLINE uint32_t and_reg(Core& c, uint32_t op) {
-  uint32_t v = c.r[f3(op, 0)] & c.r[f3(op, 3)];
-  c.set_nz(v);
-  c.r[f3(op, 0)] = v;
+LABSIM_DP_OPERANDS(and_reg)
+LABSIM_HANDLER(and_reg) {
+  uint32_t v = c.r[o.d] & c.r[o.imm];
+  set_nz<Sync>(c, v);
+  c.r[o.d] = v;
   return cycles::kDataProcessing;
 }
-LABSIM_INLINE uint32_t eor_reg(Core& c, uint32_t op) {
-  uint32_t v = c.r[f3(op, 0)] ^ c.r[f3(op, 3)];
-  c.set_nz(v);
-  c.r[f3(op, 0)] = v;
+LABSIM_DP_OPERANDS(eor_reg)
+LABSIM_HANDLER(eor_reg) {
+  uint32_t v = c.r[o.d] ^ c.r[o.imm];
+  set_nz<Sync>(c, v);
+  c.r[o.d] = v;
   return cycles::kDataProcessing;
 }
 // LSLS <Rdn>, <Rm>: shift by the bottom byte of Rm
-LABSIM_INLINE uint32_t lsl_reg(Core& c, uint32_t op) {
-  set_nzc(c, lsl_c(c.r[f3(op, 0)], c.r[f3(op, 3)] & 0xFFu, c.c_flag));
-  c.r[f3(op, 0)] = c.n_value;
+LABSIM_DP_OPERANDS(lsl_reg)
+LABSIM_HANDLER(lsl_reg) {
+  c.r[o.d] = set_nzc<Sync>(c, lsl_c(c.r[o.d], c.r[o.imm] & 0xFFu, c.c_flag));
   return cycles::kDataProcessing;
 }
-LABSIM_INLINE uint32_t lsr_reg(Core& c, uint32_t op) {
-  set_nzc(c, lsr_c(c.r[f3(op, 0)], c.r[f3(op, 3)] & 0xFFu, c.c_flag));
-  c.r[f3(op, 0)] = c.n_value;
+LABSIM_DP_OPERANDS(lsr_reg)
+LABSIM_HANDLER(lsr_reg) {
+  c.r[o.d] = set_nzc<Sync>(c, lsr_c(c.r[o.d], c.r[o.imm] & 0xFFu, c.c_flag));
   return cycles::kDataProcessing;
 }
-LABSIM_INLINE uint32_t asr_reg(Core& c, uint32_t op) {
-  set_nzc(c, asr_c(c.r[f3(op, 0)], c.r[f3(op, 3)] & 0xFFu, c.c_flag));
-  c.r[f3(op, 0)] = c.n_value;
+LABSIM_DP_OPERANDS(asr_reg)
+LABSIM_HANDLER(asr_reg) {
+  c.r[o.d] = set_nzc<Sync>(c, asr_c(c.r[o.d], c.r[o.imm] & 0xFFu, c.c_flag));
   return cycles::kDataProcessing;
 }
-LABSIM_INLINE uint32_t adc_reg(Core& c, uint32_t op) {
-  AddResult a = add_with_carry(c.r[f3(op, 0)], c.r[f3(op, 3)], c.c_flag != 0);
-  set_nzcv(c, a);
-  c.r[f3(op, 0)] = a.value;
+LABSIM_DP_OPERANDS(adc_reg)
+LABSIM_HANDLER(adc_reg) {
+  AddResult a = add_with_carry(c.r[o.d], c.r[o.imm], c.c_flag != 0);
+  set_nzcv<Sync>(c, a);
+  c.r[o.d] = a.value;
   return cycles::kDataProcessing;
 }
-LABSIM_INLINE uint32_t sbc_reg(Core& c, uint32_t op) {
-  AddResult a = add_with_carry(c.r[f3(op, 0)], ~c.r[f3(op, 3)], c.c_flag != 0);
-  set_nzcv(c, a);
-  c.r[f3(op, 0)] = a.value;
+LABSIM_DP_OPERANDS(sbc_reg)
+LABSIM_HANDLER(sbc_reg) {
+  AddResult a = add_with_carry(c.r[o.d], ~c.r[o.imm], c.c_flag != 0);
+  set_nzcv<Sync>(c, a);
+  c.r[o.d] = a.value;
   return cycles::kDataProcessing;
 }
-LABSIM_INLINE uint32_t ror_reg(Core& c, uint32_t op) {
-  set_nzc(c, ror_c(c.r[f3(op, 0)], c.r[f3(op, 3)] & 0xFFu, c.c_flag));
-  c.r[f3(op, 0)] = c.n_value;
+LABSIM_DP_OPERANDS(ror_reg)
+LABSIM_HANDLER(ror_reg) {
+  c.r[o.d] = set_nzc<Sync>(c, ror_c(c.r[o.d], c.r[o.imm] & 0xFFu, c.c_flag));
   return cycles::kDataProcessing;
 }
 // TST <Rn>, <Rm>
-LABSIM_INLINE uint32_t tst_reg(Core& c, uint32_t op) {
-  c.set_nz(c.r[f3(op, 0)] & c.r[f3(op, 3)]);
+LABSIM_DP_OPERANDS(tst_reg)
+LABSIM_HANDLER(tst_reg) {
+  set_nz<Sync>(c, c.r[o.d] & c.r[o.imm]);
   return cycles::kDataProcessing;
 }
 // RSBS <Rd>, <Rn>, #0
-LABSIM_INLINE uint32_t rsb_imm(Core& c, uint32_t op) {
-  AddResult a = add_with_carry(~c.r[f3(op, 3)], 0, true);
-  set_nzcv(c, a);
-  c.r[f3(op, 0)] = a.value;
+LABSIM_DP_OPERANDS(rsb_imm)
+LABSIM_HANDLER(rsb_imm) {
+  AddResult a = sub_flags(0, c.r[o.imm]);
+  set_nzcv<Sync>(c, a);
+  c.r[o.d] = a.value;
   return cycles::kDataProcessing;
 }
 // CMP <Rn>, <Rm>
-LABSIM_INLINE uint32_t cmp_reg_t1(Core& c, uint32_t op) {
-  set_nzcv(c, add_with_carry(c.r[f3(op, 0)], ~c.r[f3(op, 3)], true));
+LABSIM_DP_OPERANDS(cmp_reg_t1)
+LABSIM_HANDLER(cmp_reg_t1) {
+  set_nzcv<Sync>(c, sub_flags(c.r[o.d], c.r[o.imm]));
   return cycles::kDataProcessing;
 }
 // CMN <Rn>, <Rm>
-LABSIM_INLINE uint32_t cmn_reg(Core& c, uint32_t op) {
-  set_nzcv(c, add_with_carry(c.r[f3(op, 0)], c.r[f3(op, 3)], false));
+LABSIM_DP_OPERANDS(cmn_reg)
+LABSIM_HANDLER(cmn_reg) {
+  set_nzcv<Sync>(c, add_flags(c.r[o.d], c.r[o.imm]));
   return cycles::kDataProcessing;
 }
-LABSIM_INLINE uint32_t orr_reg(Core& c, uint32_t op) {
-  uint32_t v = c.r[f3(op, 0)] | c.r[f3(op, 3)];
-  c.set_nz(v);
-  c.r[f3(op, 0)] = v;
+LABSIM_DP_OPERANDS(orr_reg)
+LABSIM_HANDLER(orr_reg) {
+  uint32_t v = c.r[o.d] | c.r[o.imm];
+  set_nz<Sync>(c, v);
+  c.r[o.d] = v;
   return cycles::kDataProcessing;
 }
 // MULS <Rdm>, <Rn>, <Rdm>: N, Z; C and V unchanged
-LABSIM_INLINE uint32_t mul(Core& c, uint32_t op) {
-  uint32_t v = c.r[f3(op, 0)] * c.r[f3(op, 3)];
-  c.set_nz(v);
-  c.r[f3(op, 0)] = v;
+LABSIM_DP_OPERANDS(mul)
+LABSIM_HANDLER(mul) {
+  uint32_t v = c.r[o.d] * c.r[o.imm];
+  set_nz<Sync>(c, v);
+  c.r[o.d] = v;
   return cycles::kMultiply;
 }
-LABSIM_INLINE uint32_t bic_reg(Core& c, uint32_t op) {
-  uint32_t v = c.r[f3(op, 0)] & ~c.r[f3(op, 3)];
-  c.set_nz(v);
-  c.r[f3(op, 0)] = v;
+LABSIM_DP_OPERANDS(bic_reg)
+LABSIM_HANDLER(bic_reg) {
+  uint32_t v = c.r[o.d] & ~c.r[o.imm];
+  set_nz<Sync>(c, v);
+  c.r[o.d] = v;
   return cycles::kDataProcessing;
 }
-LABSIM_INLINE uint32_t mvn_reg(Core& c, uint32_t op) {
-  uint32_t v = ~c.r[f3(op, 3)];
-  c.set_nz(v);
-  c.r[f3(op, 0)] = v;
+LABSIM_DP_OPERANDS(mvn_reg)
+LABSIM_HANDLER(mvn_reg) {
+  uint32_t v = ~c.r[o.imm];
+  set_nz<Sync>(c, v);
+  c.r[o.d] = v;
   return cycles::kDataProcessing;
 }
+#undef LABSIM_DP_OPERANDS
 
-// ---- Special data instructions and branch and exchange
+// ---- Special data instructions and branch and exchange (Rdn in d, Rm in imm)
+
+#define LABSIM_HI_OPERANDS(name) \
+  LABSIM_OPERANDS(name) { return operands(op, ((op >> 4) & 8u) | (op & 7u), 0, (op >> 3) & 15u); }
 
 // ADD <Rdn>, <Rm> (any registers; no flags). With Rd = pc it is a branch.
-LABSIM_INLINE uint32_t add_reg_t2(Core& c, uint32_t op) {
-  unsigned d = ((op >> 4) & 8u) | (op & 7u);
-  unsigned m = (op >> 3) & 15u;
-  write_reg_alu(c, d, c.read_reg(d) + c.read_reg(m));
-  return d == 15 ? cycles::kWritePc | kPcWritten : cycles::kDataProcessing;
+LABSIM_HI_OPERANDS(add_reg_t2)
+LABSIM_HANDLER(add_reg_t2) {
+  write_reg_alu(c, o.d, c.read_reg(o.d) + c.read_reg(o.imm));
+  return o.d == 15 ? cycles::kWritePc | kPcWritten : cycles::kDataProcessing;
 }
 // CMP <Rn>, <Rm> with a high register. Both low (UNPREDICTABLE) compares
 // as written; the pc reads as the instruction's address + 4.
-LABSIM_INLINE uint32_t cmp_reg_t2(Core& c, uint32_t op) {
-  unsigned n = ((op >> 4) & 8u) | (op & 7u);
-  unsigned m = (op >> 3) & 15u;
-  set_nzcv(c, add_with_carry(c.read_reg(n), ~c.read_reg(m), true));
+LABSIM_HI_OPERANDS(cmp_reg_t2)
+LABSIM_HANDLER(cmp_reg_t2) {
+  set_nzcv<Sync>(c, sub_flags(c.read_reg(o.d), c.read_reg(o.imm)));
   return cycles::kDataProcessing;
 }
 // MOV <Rd>, <Rm> (no flags). With Rd = pc it is a branch.
-LABSIM_INLINE uint32_t mov_reg_t1(Core& c, uint32_t op) {
-  unsigned d = ((op >> 4) & 8u) | (op & 7u);
-  write_reg_alu(c, d, c.read_reg((op >> 3) & 15u));
-  return d == 15 ? cycles::kWritePc | kPcWritten : cycles::kDataProcessing;
+LABSIM_HI_OPERANDS(mov_reg_t1)
+LABSIM_HANDLER(mov_reg_t1) {
+  write_reg_alu(c, o.d, c.read_reg(o.imm));
+  return o.d == 15 ? cycles::kWritePc | kPcWritten : cycles::kDataProcessing;
 }
+#undef LABSIM_HI_OPERANDS
 // BX <Rm>: interworking branch, or exception return in handler mode
-LABSIM_INLINE uint32_t bx(Core& c, uint32_t op) {
-  return c.bx_write_pc(c.read_reg((op >> 3) & 15u), cycles::kBranchExchange);
-}
+LABSIM_OPERANDS(bx) { return operands(op, 0, 0, (op >> 3) & 15u); }
+LABSIM_HANDLER(bx) { return c.bx_write_pc(c.read_reg(o.imm), cycles::kBranchExchange); }
 // BLX <Rm>. BLX pc is UNPREDICTABLE: HardFault.
-LABSIM_INLINE uint32_t blx_reg(Core& c, uint32_t op) {
-  unsigned m = (op >> 3) & 15u;
-  if (m == 15) return unpredictable(c, op);
-  uint32_t target = c.r[m];
+LABSIM_OPERANDS(blx_reg) { return operands(op, 0, 0, (op >> 3) & 15u); }
+LABSIM_HANDLER(blx_reg) {
+  if (o.imm == 15) return unpredictable(c, sync);
+  uint32_t target = c.r[o.imm];
   c.r[14] = c.r[15] | 1u;
   c.thumb = (target & 1u) != 0;
   if (!c.thumb) c.update_attention();
@@ -325,132 +426,179 @@ LABSIM_INLINE uint32_t blx_reg(Core& c, uint32_t op) {
   return cycles::kBranchExchange | kPcWritten;
 }
 
-// ---- Loads and stores
+// ---- Loads and stores (Rt in d)
 
-// LDR <Rt>, [pc, #<imm8*4>]
-LABSIM_INLINE uint32_t ldr_lit(Core& c, uint32_t op) {
-  return do_load<Width::k32>(c, f3(op, 8), ((c.r[15] + 2) & ~3u) + (op & 0xFFu) * 4);
+// LDR <Rt>, [pc, #<imm8*4>]: the literal's address in imm; n is 1 where it
+// lies in SRAM below the vector table, which only the access log and
+// watches can tell from plain memory.
+LABSIM_OPERANDS(ldr_lit) {
+  const uint32_t addr = ((pc + 4) & ~3u) + (op & 0xFFu) * 4;
+  return operands(op, f3(op, 8), addr - Bus::kSramBase < Bus::kVectorTable - Bus::kSramBase ? 1 : 0, addr);
 }
-#define REG_ADDR (c.r[f3(op, 3)] + c.r[f3(op, 6)])
-LABSIM_INLINE uint32_t str_reg(Core& c, uint32_t op) { return do_store<Width::k32>(c, f3(op, 0), REG_ADDR); }
-LABSIM_INLINE uint32_t strh_reg(Core& c, uint32_t op) { return do_store<Width::k16>(c, f3(op, 0), REG_ADDR); }
-LABSIM_INLINE uint32_t strb_reg(Core& c, uint32_t op) { return do_store<Width::k8>(c, f3(op, 0), REG_ADDR); }
-LABSIM_INLINE uint32_t ldrsb_reg(Core& c, uint32_t op) { return do_load_signed<Width::k8, 8>(c, f3(op, 0), REG_ADDR); }
-LABSIM_INLINE uint32_t ldr_reg(Core& c, uint32_t op) { return do_load<Width::k32>(c, f3(op, 0), REG_ADDR); }
-LABSIM_INLINE uint32_t ldrh_reg(Core& c, uint32_t op) { return do_load<Width::k16>(c, f3(op, 0), REG_ADDR); }
-LABSIM_INLINE uint32_t ldrb_reg(Core& c, uint32_t op) { return do_load<Width::k8>(c, f3(op, 0), REG_ADDR); }
-LABSIM_INLINE uint32_t ldrsh_reg(Core& c, uint32_t op) { return do_load_signed<Width::k16, 16>(c, f3(op, 0), REG_ADDR); }
-#undef REG_ADDR
-#define IMM5_ADDR(scale) (c.r[f3(op, 3)] + ((op >> 6) & 31u) * (scale))
-LABSIM_INLINE uint32_t str_imm_t1(Core& c, uint32_t op) { return do_store<Width::k32>(c, f3(op, 0), IMM5_ADDR(4)); }
-LABSIM_INLINE uint32_t ldr_imm_t1(Core& c, uint32_t op) { return do_load<Width::k32>(c, f3(op, 0), IMM5_ADDR(4)); }
-LABSIM_INLINE uint32_t strb_imm(Core& c, uint32_t op) { return do_store<Width::k8>(c, f3(op, 0), IMM5_ADDR(1)); }
-LABSIM_INLINE uint32_t ldrb_imm(Core& c, uint32_t op) { return do_load<Width::k8>(c, f3(op, 0), IMM5_ADDR(1)); }
-LABSIM_INLINE uint32_t strh_imm(Core& c, uint32_t op) { return do_store<Width::k16>(c, f3(op, 0), IMM5_ADDR(2)); }
-LABSIM_INLINE uint32_t ldrh_imm(Core& c, uint32_t op) { return do_load<Width::k16>(c, f3(op, 0), IMM5_ADDR(2)); }
-#undef IMM5_ADDR
+LABSIM_HANDLER(ldr_lit) {
+  if constexpr (Sync::kPlainSram) {
+    if (o.n != 0) {
+      std::memcpy(&c.r[o.d], c.sram + (o.imm - Bus::kSramBase), 4);
+      return cycles::kLoadStore;
+    }
+  }
+  return do_load<Width::k32>(c, o.d, o.imm, sync);
+}
+// <op> <Rt>, [<Rn>, <Rm>]
+#define LABSIM_REG_ACCESS(name, access)                                                  \
+  LABSIM_OPERANDS(name) { return operands(op, f3(op, 0), f3(op, 3), f3(op, 6)); } \
+  LABSIM_HANDLER(name) { return access(c, o.d, c.r[o.n] + c.r[o.imm], sync); }
+LABSIM_REG_ACCESS(str_reg, do_store<Width::k32>)
+LABSIM_REG_ACCESS(strh_reg, do_store<Width::k16>)
+LABSIM_REG_ACCESS(strb_reg, do_store<Width::k8>)
+LABSIM_REG_ACCESS(ldrsb_reg, do_load_sb)
+LABSIM_REG_ACCESS(ldr_reg, do_load<Width::k32>)
+LABSIM_REG_ACCESS(ldrh_reg, do_load<Width::k16>)
+LABSIM_REG_ACCESS(ldrb_reg, do_load<Width::k8>)
+LABSIM_REG_ACCESS(ldrsh_reg, do_load_sh)
+#undef LABSIM_REG_ACCESS
+// <op> <Rt>, [<Rn>, #<imm5 * scale>]: the offset in imm
+#define LABSIM_IMM5_ACCESS(name, access, scale)                                                      \
+  LABSIM_OPERANDS(name) { return operands(op, f3(op, 0), f3(op, 3), ((op >> 6) & 31u) * (scale)); } \
+  LABSIM_HANDLER(name) { return access(c, o.d, c.r[o.n] + o.imm, sync); }
+LABSIM_IMM5_ACCESS(str_imm_t1, do_store<Width::k32>, 4)
+LABSIM_IMM5_ACCESS(ldr_imm_t1, do_load<Width::k32>, 4)
+LABSIM_IMM5_ACCESS(strb_imm, do_store<Width::k8>, 1)
+LABSIM_IMM5_ACCESS(ldrb_imm, do_load<Width::k8>, 1)
+LABSIM_IMM5_ACCESS(strh_imm, do_store<Width::k16>, 2)
+LABSIM_IMM5_ACCESS(ldrh_imm, do_load<Width::k16>, 2)
+#undef LABSIM_IMM5_ACCESS
 // STR/LDR <Rt>, [sp, #<imm8*4>]
-LABSIM_INLINE uint32_t str_imm_t2(Core& c, uint32_t op) {
-  return do_store<Width::k32>(c, f3(op, 8), c.r[13] + (op & 0xFFu) * 4);
-}
-LABSIM_INLINE uint32_t ldr_imm_t2(Core& c, uint32_t op) {
-  return do_load<Width::k32>(c, f3(op, 8), c.r[13] + (op & 0xFFu) * 4);
-}
-// ADR <Rd>, <label>
-LABSIM_INLINE uint32_t adr(Core& c, uint32_t op) {
-  c.r[f3(op, 8)] = ((c.r[15] + 2) & ~3u) + (op & 0xFFu) * 4;
+LABSIM_OPERANDS(str_imm_t2) { return operands(op, f3(op, 8), 0, (op & 0xFFu) * 4); }
+LABSIM_HANDLER(str_imm_t2) { return do_store<Width::k32>(c, o.d, c.r[13] + o.imm, sync); }
+LABSIM_OPERANDS(ldr_imm_t2) { return operands(op, f3(op, 8), 0, (op & 0xFFu) * 4); }
+LABSIM_HANDLER(ldr_imm_t2) { return do_load<Width::k32>(c, o.d, c.r[13] + o.imm, sync); }
+// ADR <Rd>, <label>: the address in imm
+LABSIM_OPERANDS(adr) { return operands(op, f3(op, 8), 0, ((pc + 4) & ~3u) + (op & 0xFFu) * 4); }
+LABSIM_HANDLER(adr) {
+  c.r[o.d] = o.imm;
   return cycles::kDataProcessing;
 }
 // ADD <Rd>, sp, #<imm8*4>
-LABSIM_INLINE uint32_t add_sp_imm_t1(Core& c, uint32_t op) {
-  c.r[f3(op, 8)] = c.r[13] + (op & 0xFFu) * 4;
+LABSIM_OPERANDS(add_sp_imm_t1) { return operands(op, f3(op, 8), 0, (op & 0xFFu) * 4); }
+LABSIM_HANDLER(add_sp_imm_t1) {
+  c.r[o.d] = c.r[13] + o.imm;
   return cycles::kDataProcessing;
 }
 
 // ---- Miscellaneous
 
 // ADD sp, sp, #<imm7*4>
-LABSIM_INLINE uint32_t add_sp_imm_t2(Core& c, uint32_t op) {
-  c.r[13] += (op & 0x7Fu) * 4;
+LABSIM_OPERANDS(add_sp_imm_t2) { return operands(op, 0, 0, (op & 0x7Fu) * 4); }
+LABSIM_HANDLER(add_sp_imm_t2) {
+  c.r[13] += o.imm;
   return cycles::kDataProcessing;
 }
 // SUB sp, sp, #<imm7*4>
-LABSIM_INLINE uint32_t sub_sp_imm(Core& c, uint32_t op) {
-  c.r[13] -= (op & 0x7Fu) * 4;
+LABSIM_OPERANDS(sub_sp_imm) { return operands(op, 0, 0, (op & 0x7Fu) * 4); }
+LABSIM_HANDLER(sub_sp_imm) {
+  c.r[13] -= o.imm;
   return cycles::kDataProcessing;
 }
-LABSIM_INLINE uint32_t sxth(Core& c, uint32_t op) {
-  c.r[f3(op, 0)] = sign_extend(c.r[f3(op, 3)], 16);
+// Extends and byte reversal: <op> <Rd>, <Rm> (Rm in n)
+#define LABSIM_EXTEND_OPERANDS(name) \
+  LABSIM_OPERANDS(name) { return operands(op, f3(op, 0), f3(op, 3), 0); }
+LABSIM_EXTEND_OPERANDS(sxth)
+LABSIM_HANDLER(sxth) {
+  c.r[o.d] = sign_extend(c.r[o.n], 16);
   return cycles::kDataProcessing;
 }
-LABSIM_INLINE uint32_t sxtb(Core& c, uint32_t op) {
-  c.r[f3(op, 0)] = sign_extend(c.r[f3(op, 3)], 8);
+LABSIM_EXTEND_OPERANDS(sxtb)
+LABSIM_HANDLER(sxtb) {
+  c.r[o.d] = sign_extend(c.r[o.n], 8);
   return cycles::kDataProcessing;
 }
-LABSIM_INLINE uint32_t uxth(Core& c, uint32_t op) {
-  c.r[f3(op, 0)] = c.r[f3(op, 3)] & 0xFFFFu;
+LABSIM_EXTEND_OPERANDS(uxth)
+LABSIM_HANDLER(uxth) {
+  c.r[o.d] = c.r[o.n] & 0xFFFFu;
   return cycles::kDataProcessing;
 }
-LABSIM_INLINE uint32_t uxtb(Core& c, uint32_t op) {
-  c.r[f3(op, 0)] = c.r[f3(op, 3)] & 0xFFu;
+LABSIM_EXTEND_OPERANDS(uxtb)
+LABSIM_HANDLER(uxtb) {
+  c.r[o.d] = c.r[o.n] & 0xFFu;
   return cycles::kDataProcessing;
 }
-// PUSH <registers>: r0-r7 and LR (bit 8). An empty list is UNPREDICTABLE: HardFault.
-LABSIM_INLINE uint32_t push(Core& c, uint32_t op) {
-  uint32_t list = (op & 0xFFu) | ((op & 0x100u) << 6);
-  if (list == 0) return unpredictable(c, op);
+// PUSH <registers>: r0-r7 and LR (bit 8; bit 14 of the list in imm). An
+// empty list is UNPREDICTABLE: HardFault.
+LABSIM_OPERANDS(push) { return operands(op, 0, 0, (op & 0xFFu) | ((op & 0x100u) << 6)); }
+LABSIM_HANDLER(push) {
+  const uint32_t list = o.imm;
+  if (list == 0) return unpredictable(c, sync);
   unsigned count = static_cast<unsigned>(std::popcount(list));
   uint32_t addr = c.r[13] - 4 * count;
-  if (!store_multiple<15>(c, addr, list)) return kFaulted;
+  if (!store_multiple<15>(c, addr, list, sync)) return kFaulted;
   c.r[13] = addr;
   return cycles::kMultipleBase + count;
 }
 // CPSIE i / CPSID i. Other values of the (0)(0)(1)(0) bits are UNPREDICTABLE: HardFault.
-LABSIM_INLINE uint32_t cps(Core& c, uint32_t op) {
-  if ((op & 0xFu) != 0x2u) return unpredictable(c, op);
-  c.primask = (op >> 4) & 1u;
+// d: 1 where the (0)(0)(1)(0) bits are as they must be; n: the new PRIMASK.
+LABSIM_OPERANDS(cps) { return operands(op, (op & 0xFu) == 0x2u ? 1 : 0, (op >> 4) & 1u, 0); }
+LABSIM_HANDLER(cps) {
+  if (o.d == 0) return unpredictable(c, sync);
+  c.primask = o.n;
   c.update_attention();
   return cycles::kStatusRegister;
 }
-LABSIM_INLINE uint32_t rev(Core& c, uint32_t op) {
-  c.r[f3(op, 0)] = byte_reverse(c.r[f3(op, 3)]);
+LABSIM_EXTEND_OPERANDS(rev)
+LABSIM_HANDLER(rev) {
+  c.r[o.d] = byte_reverse(c.r[o.n]);
   return cycles::kDataProcessing;
 }
-LABSIM_INLINE uint32_t rev16(Core& c, uint32_t op) {
-  uint32_t v = c.r[f3(op, 3)];
-  c.r[f3(op, 0)] = ((v & 0x00FF00FFu) << 8) | ((v >> 8) & 0x00FF00FFu);
+LABSIM_EXTEND_OPERANDS(rev16)
+LABSIM_HANDLER(rev16) {
+  uint32_t v = c.r[o.n];
+  c.r[o.d] = ((v & 0x00FF00FFu) << 8) | ((v >> 8) & 0x00FF00FFu);
   return cycles::kDataProcessing;
 }
-LABSIM_INLINE uint32_t revsh(Core& c, uint32_t op) {
-  uint32_t v = c.r[f3(op, 3)];
-  c.r[f3(op, 0)] = sign_extend(((v & 0xFFu) << 8) | ((v >> 8) & 0xFFu), 16);
+LABSIM_EXTEND_OPERANDS(revsh)
+LABSIM_HANDLER(revsh) {
+  uint32_t v = c.r[o.n];
+  c.r[o.d] = sign_extend(((v & 0xFFu) << 8) | ((v >> 8) & 0xFFu), 16);
   return cycles::kDataProcessing;
 }
-// POP <registers>: r0-r7 and pc (bit 8). The pc is loaded as by BX (an
-// EXC_RETURN value returns from the handler). Empty list: HardFault.
-LABSIM_INLINE uint32_t pop(Core& c, uint32_t op) {
-  uint32_t list = (op & 0xFFu) | ((op & 0x100u) << 7);
-  if (list == 0) return unpredictable(c, op);
+#undef LABSIM_EXTEND_OPERANDS
+// POP <registers>: r0-r7 and pc (bit 8; bit 15 of the list in imm). The pc
+// is loaded as by BX (an EXC_RETURN value returns from the handler). Empty
+// list: HardFault.
+LABSIM_OPERANDS(pop) { return operands(op, 0, 0, (op & 0xFFu) | ((op & 0x100u) << 7)); }
+LABSIM_HANDLER(pop) {
+  const uint32_t list = o.imm;
+  if (list == 0) return unpredictable(c, sync);
   unsigned count = static_cast<unsigned>(std::popcount(list));
   uint32_t values[16] = {};
-  if (!load_multiple<16>(c, c.r[13], list, values)) return kFaulted;
+  if (!load_multiple<16>(c, c.r[13], list, values, sync)) return kFaulted;
   c.r[13] += 4 * count;
   uint32_t cycles = cycles::kMultipleBase + count;
-  if ((list >> 15) & 1u) return c.bx_write_pc(values[15], cycles + cycles::kPopPcExtra);
+  if ((list >> 15) & 1u) {
+    sync.to_core();
+    const uint32_t result = c.bx_write_pc(values[15], cycles + cycles::kPopPcExtra);
+    sync.from_core();
+    return result;
+  }
   return cycles;
 }
 // BKPT #<imm8>: stops the core with the pc at the BKPT
-LABSIM_INLINE uint32_t bkpt(Core& c, uint32_t /*op*/) {
+LABSIM_OPERANDS(bkpt) { return operands(op, 0, 0, op & 0xFFu); }
+LABSIM_HANDLER(bkpt) {
   c.r[15] -= 2;
   c.pending_stop = CpuStop::kBkpt;
   c.attention.store(0, std::memory_order_relaxed);
   return cycles::kBreakpoint | kPcWritten;
 }
-LABSIM_INLINE uint32_t nop(Core&, uint32_t) { return cycles::kHint; }
-LABSIM_INLINE uint32_t yield(Core&, uint32_t) { return cycles::kHint; }
-LABSIM_INLINE uint32_t hint_reserved(Core&, uint32_t) { return cycles::kHint; }
+LABSIM_OPERANDS(nop) { return operands(op, 0, 0, 0); }
+LABSIM_HANDLER(nop) { return cycles::kHint; }
+LABSIM_OPERANDS(yield) { return operands(op, 0, 0, 0); }
+LABSIM_HANDLER(yield) { return cycles::kHint; }
+LABSIM_OPERANDS(hint_reserved) { return operands(op, 0, 0, 0); }
+LABSIM_HANDLER(hint_reserved) { return cycles::kHint; }
 // WFE: sleeps until an event unless the event register is set (then clears it)
-LABSIM_INLINE uint32_t wfe(Core& c, uint32_t) {
+LABSIM_OPERANDS(wfe) { return operands(op, 0, 0, 0); }
+LABSIM_HANDLER(wfe) {
   if (c.event_register) {
     c.event_register = false;
   } else {
@@ -460,96 +608,117 @@ LABSIM_INLINE uint32_t wfe(Core& c, uint32_t) {
   return cycles::kHint;
 }
 // WFI: sleeps until an exception could be taken (time skips, no busy loop)
-LABSIM_INLINE uint32_t wfi(Core& c, uint32_t) {
+LABSIM_OPERANDS(wfi) { return operands(op, 0, 0, 0); }
+LABSIM_HANDLER(wfi) {
   c.idle = Idle::kWfi;
   c.attention.store(0, std::memory_order_relaxed);
   return cycles::kHint;
 }
-LABSIM_INLINE uint32_t sev(Core& c, uint32_t) {
+LABSIM_OPERANDS(sev) { return operands(op, 0, 0, 0); }
+LABSIM_HANDLER(sev) {
   c.event_register = true;
   return cycles::kHint;
 }
 
-// ---- Load/store multiple
+// ---- Load/store multiple (Rn in n, the list in imm)
 
 // STM <Rn>!, <registers>. A base in the list that is not its lowest
 // register is UNPREDICTABLE; this core stores the base's original value.
 // An empty list: HardFault.
-LABSIM_INLINE uint32_t stm(Core& c, uint32_t op) {
-  unsigned n = f3(op, 8);
-  uint32_t list = op & 0xFFu;
-  if (list == 0) return unpredictable(c, op);
+LABSIM_OPERANDS(stm) { return operands(op, 0, f3(op, 8), op & 0xFFu); }
+LABSIM_HANDLER(stm) {
+  const uint32_t list = o.imm;
+  if (list == 0) return unpredictable(c, sync);
   unsigned count = static_cast<unsigned>(std::popcount(list));
-  if (!store_multiple<8>(c, c.r[n], list)) return kFaulted;
-  c.r[n] += 4 * count;
+  if (!store_multiple<8>(c, c.r[o.n], list, sync)) return kFaulted;
+  c.r[o.n] += 4 * count;
   return cycles::kMultipleBase + count;
 }
 // LDM <Rn>{!}, <registers>: writeback unless the base is in the list (then
 // the loaded value stays). An empty list: HardFault.
-LABSIM_INLINE uint32_t ldm(Core& c, uint32_t op) {
-  unsigned n = f3(op, 8);
-  uint32_t list = op & 0xFFu;
-  if (list == 0) return unpredictable(c, op);
+LABSIM_OPERANDS(ldm) { return operands(op, 0, f3(op, 8), op & 0xFFu); }
+LABSIM_HANDLER(ldm) {
+  const uint32_t list = o.imm;
+  if (list == 0) return unpredictable(c, sync);
   unsigned count = static_cast<unsigned>(std::popcount(list));
   uint32_t values[8] = {};
-  if (!load_multiple<8>(c, c.r[n], list, values)) return kFaulted;
-  if (((list >> n) & 1u) == 0) c.r[n] += 4 * count;
+  if (!load_multiple<8>(c, c.r[o.n], list, values, sync)) return kFaulted;
+  if (((list >> o.n) & 1u) == 0) c.r[o.n] += 4 * count;
   return cycles::kMultipleBase + count;
 }
 
 // ---- Branches and supervisor call
 
-// B<cond> <label>: one handler per condition, each testing only its flags.
+// The branches' d: kBackward where the target lies before the branch (a
+// loop's closing branch, for the run loop's fast-forward), kSelf where it
+// is the branch itself.
+constexpr uint8_t kBackward = 1, kSelf = 2;
+LABSIM_INLINE constexpr Operands branch_operands(uint32_t op, uint32_t pc, uint32_t target) {
+  return operands(op, (target < pc ? kBackward : 0) | (target == pc ? kSelf : 0), 0, target);
+}
+
+// B<cond> <label>: one handler per condition, each testing only its flags;
+// the target in imm.
 template <unsigned kCond>
-LABSIM_INLINE uint32_t b_if(Core& c, uint32_t op) {
+LABSIM_INLINE uint32_t b_if(Core& c, Operands o) {
   if (!condition_passed(kCond, c.flag_n(), c.flag_z(), c.c_flag != 0, c.v_flag != 0)) {
     return cycles::kBranchNotTaken;
   }
-  c.r[15] = c.r[15] + 2 + sign_extend((op & 0xFFu) << 1, 9);
+  c.r[15] = o.imm;
   return cycles::kBranchTaken | kPcWritten;
 }
-LABSIM_INLINE uint32_t b_eq(Core& c, uint32_t op) { return b_if<0>(c, op); }
-LABSIM_INLINE uint32_t b_ne(Core& c, uint32_t op) { return b_if<1>(c, op); }
-LABSIM_INLINE uint32_t b_cs(Core& c, uint32_t op) { return b_if<2>(c, op); }
-LABSIM_INLINE uint32_t b_cc(Core& c, uint32_t op) { return b_if<3>(c, op); }
-LABSIM_INLINE uint32_t b_mi(Core& c, uint32_t op) { return b_if<4>(c, op); }
-LABSIM_INLINE uint32_t b_pl(Core& c, uint32_t op) { return b_if<5>(c, op); }
-LABSIM_INLINE uint32_t b_vs(Core& c, uint32_t op) { return b_if<6>(c, op); }
-LABSIM_INLINE uint32_t b_vc(Core& c, uint32_t op) { return b_if<7>(c, op); }
-LABSIM_INLINE uint32_t b_hi(Core& c, uint32_t op) { return b_if<8>(c, op); }
-LABSIM_INLINE uint32_t b_ls(Core& c, uint32_t op) { return b_if<9>(c, op); }
-LABSIM_INLINE uint32_t b_ge(Core& c, uint32_t op) { return b_if<10>(c, op); }
-LABSIM_INLINE uint32_t b_lt(Core& c, uint32_t op) { return b_if<11>(c, op); }
-LABSIM_INLINE uint32_t b_gt(Core& c, uint32_t op) { return b_if<12>(c, op); }
-LABSIM_INLINE uint32_t b_le(Core& c, uint32_t op) { return b_if<13>(c, op); }
+#define LABSIM_B_COND(name, cond)                                                              \
+  LABSIM_OPERANDS(name) { return branch_operands(op, pc, pc + 4 + sign_extend((op & 0xFFu) << 1, 9)); } \
+  LABSIM_HANDLER(name) { return b_if<cond>(c, o); }
+LABSIM_B_COND(b_eq, 0)
+LABSIM_B_COND(b_ne, 1)
+LABSIM_B_COND(b_cs, 2)
+LABSIM_B_COND(b_cc, 3)
+LABSIM_B_COND(b_mi, 4)
+LABSIM_B_COND(b_pl, 5)
+LABSIM_B_COND(b_vs, 6)
+LABSIM_B_COND(b_vc, 7)
+LABSIM_B_COND(b_hi, 8)
+LABSIM_B_COND(b_ls, 9)
+LABSIM_B_COND(b_ge, 10)
+LABSIM_B_COND(b_lt, 11)
+LABSIM_B_COND(b_gt, 12)
+LABSIM_B_COND(b_le, 13)
+#undef LABSIM_B_COND
 // UDF #<imm8>: permanently undefined
-LABSIM_INLINE uint32_t udf(Core& c, uint32_t op) {
-  c.raise_fault("undefined instruction " + hex16(op));
+LABSIM_OPERANDS(udf) { return operands(op, 0, 0, op & 0xFFu); }
+LABSIM_HANDLER(udf) {
+  c.raise_fault("undefined instruction " + hex16(this_halfword(c)));
   return kFaulted;
 }
 // SVC #<imm8>: an environment service in place, or the SVCall exception;
 // both happen in the run loop's slow checks right after this instruction.
-LABSIM_INLINE uint32_t svc(Core& c, uint32_t op) {
+LABSIM_OPERANDS(svc) { return operands(op, 0, 0, op & 0xFFu); }
+LABSIM_HANDLER(svc) {
   c.insn_pc = c.r[15] - 2;
-  c.svc_number = static_cast<uint8_t>(op & 0xFFu);
+  c.svc_number = static_cast<uint8_t>(o.imm);
   c.svc_waiting = true;
   c.attention.store(0, std::memory_order_relaxed);
   return cycles::kSupervisorCall;
 }
-// B <label>. A branch to itself idles the core until something can happen.
-LABSIM_INLINE uint32_t b(Core& c, uint32_t op) {
-  uint32_t target = c.r[15] + 2 + sign_extend((op & 0x7FFu) << 1, 12);
-  if (target == c.r[15] - 2) [[unlikely]] {
+// B <label>, the target in imm. A branch to itself idles the core until
+// something can happen.
+LABSIM_OPERANDS(b) { return branch_operands(op, pc, pc + 4 + sign_extend((op & 0x7FFu) << 1, 12)); }
+LABSIM_HANDLER(b) {
+  if ((o.d & kSelf) != 0) [[unlikely]] {
     c.idle = Idle::kSpin;
     c.attention.store(0, std::memory_order_relaxed);
   }
-  c.r[15] = target;
+  c.r[15] = o.imm;
   return cycles::kBranchTaken | kPcWritten;
 }
 
 // ---- 32-bit instructions
 
-LABSIM_INLINE uint32_t wide(Core& c, uint32_t op) {
+// The first halfword of a 32-bit instruction, where the run loop did not
+// decode the pair (the handler table; a second halfword outside SRAM).
+LABSIM_OPERANDS(wide) { return operands(op, 0, 0, op); }
+LABSIM_HANDLER(wide) {
   uint32_t pc2 = c.r[15];
   if (pc2 - Bus::kSramBase >= Bus::kSramSize) {
     c.raise_fault_at("execution from non-executable address " + hex32(pc2), c.r[15] - 2);
@@ -558,29 +727,31 @@ LABSIM_INLINE uint32_t wide(Core& c, uint32_t op) {
   uint16_t hw2;
   std::memcpy(&hw2, c.sram + (pc2 - Bus::kSramBase), 2);
   c.r[15] = pc2 + 2;
-  uint32_t word = (op << 16) | hw2;
+  uint32_t word = (o.imm << 16) | hw2;
   // BL first: it is by far the most frequent 32-bit instruction.
   // The pc moved past the second halfword: always reload it.
-  if ((word & 0xF800D000u) == 0xF000D000u) return bl(c, word) | kPcWritten;
+  if ((word & 0xF800D000u) == 0xF000D000u) return bl(c, operands_bl(word, pc2 - 2), sync) | kPcWritten;
   const Encoding* e = match32(word);
-  return (e != nullptr ? e->handler(c, word) : undefined32(c, word)) | kPcWritten;
+  if (e == nullptr) return undefined32(c, operands_undefined32(word, pc2 - 2), sync) | kPcWritten;
+  return e->handler(c, word) | kPcWritten;
 }
-// BL <label>
-LABSIM_INLINE uint32_t bl(Core& c, uint32_t w) {
+// BL <label>: the target in imm
+LABSIM_OPERANDS(bl) { return operands32(op, 0, 0, pc + 4 + bl_offset(op)); }
+LABSIM_HANDLER(bl) {
   c.r[14] = c.r[15] | 1u;
-  c.r[15] = c.r[15] + bl_offset(w);
-  return cycles::kBranchWithLink;
+  c.r[15] = o.imm;
+  return cycles::kBranchWithLink | kPcWritten;
 }
 // MSR <spec_reg>, <Rn>. Rn = sp or pc is UNPREDICTABLE: HardFault.
-// Reserved SYSm values are ignored.
-LABSIM_INLINE uint32_t msr(Core& c, uint32_t w) {
-  unsigned n = (w >> 16) & 15u;
-  unsigned sysm = w & 0xFFu;
-  if (n >= 13) {
-    c.raise_fault_at("unpredictable instruction " + hex32(w), c.r[15] - 4);
+// Reserved SYSm values are ignored. The whole instruction in imm.
+LABSIM_OPERANDS(msr) { return operands32(op, 0, (op >> 16) & 15u, op); }
+LABSIM_HANDLER(msr) {
+  unsigned sysm = o.imm & 0xFFu;
+  if (o.n >= 13) {
+    c.raise_fault_at("unpredictable instruction " + hex32(o.imm), c.r[15] - 4);
     return kFaulted;
   }
-  uint32_t v = c.r[n];
+  uint32_t v = c.r[o.n];
   if (sysm <= 7) {
     if ((sysm & 4u) == 0) c.set_apsr(v);  // APSR, IAPSR (EPSR and IPSR ignore writes)
   } else if (sysm == 8) {
@@ -601,12 +772,13 @@ LABSIM_INLINE uint32_t msr(Core& c, uint32_t w) {
   return cycles::kStatusRegister;
 }
 // MRS <Rd>, <spec_reg>. Rd = sp or pc is UNPREDICTABLE: HardFault.
-// Reserved SYSm values read as 0; the EPSR reads as 0.
-LABSIM_INLINE uint32_t mrs(Core& c, uint32_t w) {
-  unsigned d = (w >> 8) & 15u;
-  unsigned sysm = w & 0xFFu;
-  if (d >= 13) {
-    c.raise_fault_at("unpredictable instruction " + hex32(w), c.r[15] - 4);
+// Reserved SYSm values read as 0; the EPSR reads as 0. The whole
+// instruction in imm.
+LABSIM_OPERANDS(mrs) { return operands32(op, (op >> 8) & 15u, 0, op); }
+LABSIM_HANDLER(mrs) {
+  unsigned sysm = o.imm & 0xFFu;
+  if (o.d >= 13) {
+    c.raise_fault_at("unpredictable instruction " + hex32(o.imm), c.r[15] - 4);
     return kFaulted;
   }
   uint32_t v = 0;
@@ -622,34 +794,69 @@ LABSIM_INLINE uint32_t mrs(Core& c, uint32_t w) {
   } else if (sysm == 20) {
     v = c.control & 2u;
   }
-  c.r[d] = v;
+  c.r[o.d] = v;
   return cycles::kStatusRegister;
 }
-LABSIM_INLINE uint32_t dsb(Core&, uint32_t) { return cycles::kBarrier; }
-LABSIM_INLINE uint32_t dmb(Core&, uint32_t) { return cycles::kBarrier; }
-LABSIM_INLINE uint32_t isb(Core&, uint32_t) { return cycles::kBarrier; }
-LABSIM_INLINE uint32_t udf_w(Core& c, uint32_t w) {
-  c.raise_fault_at("undefined instruction " + hex32(w), c.r[15] - 4);
+LABSIM_OPERANDS(dsb) { return operands32(op, 0, 0, 0); }
+LABSIM_HANDLER(dsb) { return cycles::kBarrier; }
+LABSIM_OPERANDS(dmb) { return operands32(op, 0, 0, 0); }
+LABSIM_HANDLER(dmb) { return cycles::kBarrier; }
+LABSIM_OPERANDS(isb) { return operands32(op, 0, 0, 0); }
+LABSIM_HANDLER(isb) { return cycles::kBarrier; }
+LABSIM_OPERANDS(udf_w) { return operands32(op, 0, 0, op); }
+LABSIM_HANDLER(udf_w) {
+  c.raise_fault_at("undefined instruction " + hex32(o.imm), c.r[15] - 4);
   return kFaulted;
 }
 
 // ---- Undefined encodings: HardFault, never a silent NOP
 
-LABSIM_INLINE uint32_t undefined16(Core& c, uint32_t op) {
-  c.raise_fault("undefined instruction " + hex16(op));
+LABSIM_OPERANDS(undefined16) { return operands(op, 0, 0, 0); }
+LABSIM_HANDLER(undefined16) {
+  c.raise_fault("undefined instruction " + hex16(this_halfword(c)));
   return kFaulted;
 }
-LABSIM_INLINE uint32_t undefined32(Core& c, uint32_t w) {
-  c.raise_fault_at("undefined instruction " + hex32(w), c.r[15] - 4);
+LABSIM_OPERANDS(undefined32) { return operands32(op, 0, 0, op); }
+LABSIM_HANDLER(undefined32) {
+  c.raise_fault_at("undefined instruction " + hex32(o.imm), c.r[15] - 4);
   return kFaulted;
+}
+
+// ---- The block cache's variants (execute.h): the base handler, told the fact
+
+#define LABSIM_VARIANT_HANDLER(name, base, kind, fact) \
+  LABSIM_HANDLER(name) {                               \
+    if (!(fact)) __builtin_unreachable();              \
+    return base(c, o, sync);                           \
+  }
+LABSIM_VARIANTS(LABSIM_VARIANT_HANDLER)
+#undef LABSIM_VARIANT_HANDLER
+
+// The first variant of `id` whose fact its operands hold, or kCount.
+LABSIM_INLINE constexpr VariantId variant_of(HandlerId id, Operands o) {
+#define LABSIM_VARIANT_CASE(name, base, kind, fact) \
+  if (id == HandlerId::base && (fact)) return VariantId::name;
+  LABSIM_VARIANTS(LABSIM_VARIANT_CASE)
+#undef LABSIM_VARIANT_CASE
+  return VariantId::kCount;
 }
 
 }  // namespace labsim::exec::inl
 
 namespace labsim::exec {
-#define LABSIM_WRAP(name, ...) \
-  uint32_t name(Core& c, uint32_t op) { return inl::name(c, op); }
-LABSIM_HANDLERS_16(LABSIM_WRAP)
-LABSIM_HANDLERS_32(LABSIM_WRAP)
-#undef LABSIM_WRAP
+// The handler table's form: decode from r[15] (the next halfword) and execute.
+#define LABSIM_WRAP16(name, ...)                                \
+  uint32_t name(Core& c, uint32_t op) {                         \
+    inl::NoSync none;                                           \
+    return inl::name(c, inl::operands_##name(op, c.r[15] - 2), none); \
+  }
+#define LABSIM_WRAP32(name, ...)                                \
+  uint32_t name(Core& c, uint32_t op) {                         \
+    inl::NoSync none;                                           \
+    return inl::name(c, inl::operands_##name(op, c.r[15] - 4), none); \
+  }
+LABSIM_HANDLERS_16(LABSIM_WRAP16)
+LABSIM_HANDLERS_32(LABSIM_WRAP32)
+#undef LABSIM_WRAP16
+#undef LABSIM_WRAP32
 }  // namespace labsim::exec

@@ -8,10 +8,14 @@
 // LABSIM_THUMB16(H, E):
 //   H(handler, kind, name, pattern, syntax)  a handler with its first encoding
 //   E(handler, name, pattern, syntax)        one more encoding of that handler
-// kind: pure (neither reads nor writes the pc, touches no memory and never
-// faults: the run loop skips storing the pc and the counter before it),
-// branch (a branch that may close a loop: the run loop's fast-forward looks
-// at it when it is taken backwards) or full. One handler per condition of
+// kind: what the run loop does around the handler. pure: reads the pc only
+// as its decoded operands (an ADR's address), writes neither the pc nor
+// memory and never faults, so the run loop stores neither the pc nor the
+// counter before it. branch: a branch that may close a loop (the run loop's
+// fast-forward looks at it when it is taken backwards). memory: a load or
+// store, which stores the pc and the counter itself when an access leaves
+// plain SRAM (a device, the access log, a fault). full: everything else,
+// with the pc and the counter stored before it. One handler per condition of
 // B<cond>, so that each tests only its own flags. Pattern characters: '0' and '1' fixed bits, a letter a bit of the
 // field of that name (d/n/m/t registers, i immediates, r register lists, c
 // condition, M/P the LR/PC bits of PUSH/POP, s the CPS bit, x free). The SBZ
@@ -55,26 +59,26 @@
   H(bx, full, "BX T1", "010001110mmmmxxx", "bx %Rm") \
   H(blx_reg, full, "BLX (register) T1", "010001111mmmmxxx", "blx %Rm") \
   /* Load from literal pool */ \
-  H(ldr_lit, full, "LDR (literal) T1", "01001tttiiiiiiii", "ldr %Rt, [pc, #%Wi]") \
+  H(ldr_lit, memory, "LDR (literal) T1", "01001tttiiiiiiii", "ldr %Rt, [pc, #%Wi]") \
   /* Load/store single data item */ \
-  H(str_reg, full, "STR (register) T1", "0101000mmmnnnttt", "str %Rt, [%Rn, %Rm]") \
-  H(strh_reg, full, "STRH (register) T1", "0101001mmmnnnttt", "strh %Rt, [%Rn, %Rm]") \
-  H(strb_reg, full, "STRB (register) T1", "0101010mmmnnnttt", "strb %Rt, [%Rn, %Rm]") \
-  H(ldrsb_reg, full, "LDRSB (register) T1", "0101011mmmnnnttt", "ldrsb %Rt, [%Rn, %Rm]") \
-  H(ldr_reg, full, "LDR (register) T1", "0101100mmmnnnttt", "ldr %Rt, [%Rn, %Rm]") \
-  H(ldrh_reg, full, "LDRH (register) T1", "0101101mmmnnnttt", "ldrh %Rt, [%Rn, %Rm]") \
-  H(ldrb_reg, full, "LDRB (register) T1", "0101110mmmnnnttt", "ldrb %Rt, [%Rn, %Rm]") \
-  H(ldrsh_reg, full, "LDRSH (register) T1", "0101111mmmnnnttt", "ldrsh %Rt, [%Rn, %Rm]") \
-  H(str_imm_t1, full, "STR (immediate) T1", "01100iiiiinnnttt", "str %Rt, [%Rn, #%Wi]") \
-  H(ldr_imm_t1, full, "LDR (immediate) T1", "01101iiiiinnnttt", "ldr %Rt, [%Rn, #%Wi]") \
-  H(strb_imm, full, "STRB (immediate) T1", "01110iiiiinnnttt", "strb %Rt, [%Rn, #%Ii]") \
-  H(ldrb_imm, full, "LDRB (immediate) T1", "01111iiiiinnnttt", "ldrb %Rt, [%Rn, #%Ii]") \
-  H(strh_imm, full, "STRH (immediate) T1", "10000iiiiinnnttt", "strh %Rt, [%Rn, #%Hi]") \
-  H(ldrh_imm, full, "LDRH (immediate) T1", "10001iiiiinnnttt", "ldrh %Rt, [%Rn, #%Hi]") \
-  H(str_imm_t2, full, "STR (immediate) T2", "10010tttiiiiiiii", "str %Rt, [sp, #%Wi]") \
-  H(ldr_imm_t2, full, "LDR (immediate) T2", "10011tttiiiiiiii", "ldr %Rt, [sp, #%Wi]") \
+  H(str_reg, memory, "STR (register) T1", "0101000mmmnnnttt", "str %Rt, [%Rn, %Rm]") \
+  H(strh_reg, memory, "STRH (register) T1", "0101001mmmnnnttt", "strh %Rt, [%Rn, %Rm]") \
+  H(strb_reg, memory, "STRB (register) T1", "0101010mmmnnnttt", "strb %Rt, [%Rn, %Rm]") \
+  H(ldrsb_reg, memory, "LDRSB (register) T1", "0101011mmmnnnttt", "ldrsb %Rt, [%Rn, %Rm]") \
+  H(ldr_reg, memory, "LDR (register) T1", "0101100mmmnnnttt", "ldr %Rt, [%Rn, %Rm]") \
+  H(ldrh_reg, memory, "LDRH (register) T1", "0101101mmmnnnttt", "ldrh %Rt, [%Rn, %Rm]") \
+  H(ldrb_reg, memory, "LDRB (register) T1", "0101110mmmnnnttt", "ldrb %Rt, [%Rn, %Rm]") \
+  H(ldrsh_reg, memory, "LDRSH (register) T1", "0101111mmmnnnttt", "ldrsh %Rt, [%Rn, %Rm]") \
+  H(str_imm_t1, memory, "STR (immediate) T1", "01100iiiiinnnttt", "str %Rt, [%Rn, #%Wi]") \
+  H(ldr_imm_t1, memory, "LDR (immediate) T1", "01101iiiiinnnttt", "ldr %Rt, [%Rn, #%Wi]") \
+  H(strb_imm, memory, "STRB (immediate) T1", "01110iiiiinnnttt", "strb %Rt, [%Rn, #%Ii]") \
+  H(ldrb_imm, memory, "LDRB (immediate) T1", "01111iiiiinnnttt", "ldrb %Rt, [%Rn, #%Ii]") \
+  H(strh_imm, memory, "STRH (immediate) T1", "10000iiiiinnnttt", "strh %Rt, [%Rn, #%Hi]") \
+  H(ldrh_imm, memory, "LDRH (immediate) T1", "10001iiiiinnnttt", "ldrh %Rt, [%Rn, #%Hi]") \
+  H(str_imm_t2, memory, "STR (immediate) T2", "10010tttiiiiiiii", "str %Rt, [sp, #%Wi]") \
+  H(ldr_imm_t2, memory, "LDR (immediate) T2", "10011tttiiiiiiii", "ldr %Rt, [sp, #%Wi]") \
   /* PC- and SP-relative addresses */ \
-  H(adr, full, "ADR T1", "10100dddiiiiiiii", "adr %Rd, #%Wi") \
+  H(adr, pure, "ADR T1", "10100dddiiiiiiii", "adr %Rd, #%Wi") \
   H(add_sp_imm_t1, pure, "ADD (SP plus immediate) T1", "10101dddiiiiiiii", "add %Rd, sp, #%Wi") \
   /* Miscellaneous 16-bit instructions */ \
   H(add_sp_imm_t2, pure, "ADD (SP plus immediate) T2", "101100000iiiiiii", "add sp, #%Wi") \
@@ -83,12 +87,12 @@
   H(sxtb, pure, "SXTB T1", "1011001001mmmddd", "sxtb %Rd, %Rm") \
   H(uxth, pure, "UXTH T1", "1011001010mmmddd", "uxth %Rd, %Rm") \
   H(uxtb, pure, "UXTB T1", "1011001011mmmddd", "uxtb %Rd, %Rm") \
-  H(push, full, "PUSH T1", "1011010Mrrrrrrrr", "push %Lr") \
+  H(push, memory, "PUSH T1", "1011010Mrrrrrrrr", "push %Lr") \
   H(cps, full, "CPS T1", "10110110011sxxxx", "cps%Ps i") \
   H(rev, pure, "REV T1", "1011101000mmmddd", "rev %Rd, %Rm") \
   H(rev16, pure, "REV16 T1", "1011101001mmmddd", "rev16 %Rd, %Rm") \
   H(revsh, pure, "REVSH T1", "1011101011mmmddd", "revsh %Rd, %Rm") \
-  H(pop, full, "POP T1", "1011110Prrrrrrrr", "pop %Lr") \
+  H(pop, memory, "POP T1", "1011110Prrrrrrrr", "pop %Lr") \
   H(bkpt, full, "BKPT T1", "10111110iiiiiiii", "bkpt #%Ii") \
   H(nop, pure, "NOP T1", "1011111100000000", "nop") \
   H(yield, pure, "YIELD T1", "1011111100010000", "yield") \
@@ -100,8 +104,8 @@
   E(hint_reserved, "hint (unallocated) 6-7", "10111111011i0000", "hint #%Ii") \
   E(hint_reserved, "hint (unallocated) 8-15", "101111111iii0000", "hint #%Ii") \
   /* Load/store multiple */ \
-  H(stm, full, "STM T1", "11000nnnrrrrrrrr", "stm %Rn!, %Lr") \
-  H(ldm, full, "LDM T1", "11001nnnrrrrrrrr", "ldm %Rn%!, %Lr") \
+  H(stm, memory, "STM T1", "11000nnnrrrrrrrr", "stm %Rn!, %Lr") \
+  H(ldm, memory, "LDM T1", "11001nnnrrrrrrrr", "ldm %Rn%!, %Lr") \
   /* Conditional branch, UDF and supervisor call (conditions 1110 and 1111 are UDF and SVC) */ \
   H(b_eq, branch, "B T1 (EQ)", "11010000iiiiiiii", "beq %Bi") \
   H(b_ne, branch, "B T1 (NE)", "11010001iiiiiiii", "bne %Bi") \

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "sim/devices/display.h"
 #include "sim/env/programs.h"
@@ -146,7 +147,7 @@ std::vector<RunLint::Finding> RunLint::findings(const std::function<std::string(
   }
 
   // Stores into code: function bytes that are no longer the image's.
-  const uint8_t* sram = bus_.sram();
+  const uint8_t* sram = std::as_const(bus_).sram();
   for (const Symbol& s : image_.symbols()) {
     if (!s.function || s.size == 0) continue;
     for (const Segment& seg : image_.segments()) {

@@ -142,6 +142,35 @@ void BM_ComputeLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_ComputeLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The benchmark image computebench.elf, range(0) rounds (each about 52,600
+// instructions), every instruction interpreted; checked against its CRC.
+void BM_ComputeImage(benchmark::State& state) {
+  const uint32_t rounds = static_cast<uint32_t>(state.range(0));
+  uint64_t total = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string error;
+    auto m = Machine::load(std::string(LAB_IMAGE_DIR) + "/computebench.elf", "none", &error);
+    if (!m) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    m->write_symbol("bench_rounds", rounds);
+    m->set_fast_forward(false);
+    state.ResumeTiming();
+    const Halt h = m->run_to_end();
+    if (h != Halt::kReturned || m->read_symbol("bench_crc").value_or(0) != 0x499BB47Du ||
+        m->read_symbol("bench_done").value_or(0) != rounds) {
+      state.SkipWithError("the compute image did not end with its CRC");
+      return;
+    }
+    total += m->cpu().instructions();
+  }
+  state.counters["MIPS"] = benchmark::Counter(static_cast<double>(total) / 1e6, benchmark::Counter::kIsRate);
+  state.counters["instructions"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_ComputeImage)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 #ifdef LABSIM_WITH_UNICORN
 // The same loop in Unicorn (QEMU's TCG), side by side with BM_ComputeLoop.
 void BM_ComputeLoopUnicorn(benchmark::State& state) {

@@ -3,6 +3,9 @@
 // undefined halfword raising HardFault; the pure helpers by table.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <vector>
+
 #include "sim/cpu/alu.h"
 #include "sim/cpu/decoder.h"
 #include "sim/cpu/disasm.h"
@@ -133,6 +136,24 @@ TEST(Alu, AddWithCarry) {
     EXPECT_EQ(a.value, c.r);
     EXPECT_EQ(a.carry, c.carry) << std::hex << c.x << " " << c.y;
     EXPECT_EQ(a.overflow, c.overflow) << std::hex << c.x << " " << c.y;
+  }
+}
+
+// The two forms with a known carry in, from the host's flags, against the
+// general one: every pair of edge values and a spread of others.
+TEST(Alu, AddAndSubtractFlagsAreAddWithCarry) {
+  std::vector<uint32_t> values = {0, 1, 2, 0x7FFFFFFE, 0x7FFFFFFF, 0x80000000, 0x80000001, 0xFFFFFFFE, 0xFFFFFFFF};
+  std::mt19937 rng(7);
+  for (int i = 0; i < 300; ++i) values.push_back(rng());
+  for (uint32_t x : values) {
+    for (uint32_t y : values) {
+      const AddResult a = add_flags(x, y), a_ref = add_with_carry(x, y, false);
+      const AddResult s = sub_flags(x, y), s_ref = add_with_carry(x, ~y, true);
+      ASSERT_TRUE(a.value == a_ref.value && a.carry == a_ref.carry && a.overflow == a_ref.overflow)
+          << std::hex << x << " + " << y;
+      ASSERT_TRUE(s.value == s_ref.value && s.carry == s_ref.carry && s.overflow == s_ref.overflow)
+          << std::hex << x << " - " << y;
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <random>
+#include <utility>
 
 #include "tests/cpu/thumb_asm.h"
 
@@ -161,13 +162,17 @@ class UnicornDiff : public CoreFixture {
   }
   uc_engine* uc_ = nullptr;
 
-  // The core's three ways of executing: the threaded hot loop, the checked
+  // The core's ways of executing: the run loop over its block cache (each
+  // sequence loaded into SRAM's bytes, so the cache starts afresh; or
+  // written in place through the bus over the last one, so that only the
+  // bus's reports of stores into code keep the cache right), the checked
   // loop (taken while a breakpoint or watch is set), one step at a time.
-  enum class Path { kThreaded, kChecked, kStep };
+  enum class Path { kBlocks, kBlocksInPlace, kChecked, kStep };
   void compare_random_sequences(Path path);
   CpuStop run_by(Path path) {
     switch (path) {
-      case Path::kThreaded: return run(10000);
+      case Path::kBlocks:
+      case Path::kBlocksInPlace: return run(10000);
       case Path::kChecked: {
         bus.debug_points().add_breakpoint(0x2001F000);  // never reached: only selects the checked loop
         CpuStop stop = run(10000);
@@ -185,7 +190,10 @@ class UnicornDiff : public CoreFixture {
   }
 };
 
-TEST_F(UnicornDiff, RandomSequencesMatchTheReference) { compare_random_sequences(Path::kThreaded); }
+TEST_F(UnicornDiff, RandomSequencesMatchTheReference) { compare_random_sequences(Path::kBlocks); }
+TEST_F(UnicornDiff, RandomSequencesMatchTheReferenceRewrittenInPlace) {
+  compare_random_sequences(Path::kBlocksInPlace);
+}
 TEST_F(UnicornDiff, RandomSequencesMatchTheReferenceInTheCheckedLoop) { compare_random_sequences(Path::kChecked); }
 TEST_F(UnicornDiff, RandomSequencesMatchTheReferenceStepByStep) { compare_random_sequences(Path::kStep); }
 
@@ -212,11 +220,29 @@ void UnicornDiff::compare_random_sequences(Path path) {
     for (auto& b : window) b = static_cast<uint8_t>(init());
 
     // This core
-    std::memset(bus.sram(), 0, 0x1000);
     p.code.push_back(BKPT());
-    start(p);
-    std::memcpy(bus.sram() + (kDataWindow - Bus::kSramBase), window.data(), window.size());
-    std::memcpy(bus.sram() + (kSp - Bus::kSramBase), window.data(), window.size());
+    if (path == Path::kBlocksInPlace) {
+      // Through the bus only (never SRAM's writable bytes), and only the
+      // words that differ: code that stays the same stays decoded.
+      for (uint32_t a = 0; a < 0x1000; a += 4) {
+        uint32_t w = 0;
+        for (unsigned i = 0; i < 2; ++i) {
+          const size_t k = a / 2 + i;
+          if (k < p.code.size()) w |= uint32_t{p.code[k]} << (16 * i);
+        }
+        if (bus.peek(Bus::kSramBase + a, Width::k32).value != w) bus.poke(Bus::kSramBase + a, Width::k32, w);
+      }
+      for (size_t i = 0; i < window.size(); ++i) {
+        bus.poke(kDataWindow + static_cast<uint32_t>(i), Width::k8, window[i]);
+        bus.poke(kSp + static_cast<uint32_t>(i), Width::k8, window[i]);
+      }
+      cpu.reset(kCode | 1u, kStack);
+    } else {
+      std::memset(bus.sram(), 0, 0x1000);
+      start(p);
+      std::memcpy(bus.sram() + (kDataWindow - Bus::kSramBase), window.data(), window.size());
+      std::memcpy(bus.sram() + (kSp - Bus::kSramBase), window.data(), window.size());
+    }
     for (unsigned i = 0; i < 15; ++i) cpu.set_reg(i, in.r[i]);
     cpu.set_xpsr(in.nzcv | (1u << 24));
     CpuStop stop = run_by(path);
@@ -245,8 +271,9 @@ void UnicornDiff::compare_random_sequences(Path path) {
     std::vector<uint8_t> ref_mem(window.size()), ref_stack(window.size());
     uc_mem_read(uc_, kDataWindow, ref_mem.data(), ref_mem.size());
     uc_mem_read(uc_, kSp - 0x40, ref_stack.data(), ref_stack.size());
-    bool mem_ok = std::memcmp(ref_mem.data(), bus.sram() + (kDataWindow - Bus::kSramBase), ref_mem.size()) == 0 &&
-                  std::memcmp(ref_stack.data(), bus.sram() + (kSp - 0x40 - Bus::kSramBase), ref_stack.size()) == 0;
+    const uint8_t* sram = std::as_const(bus).sram();
+    bool mem_ok = std::memcmp(ref_mem.data(), sram + (kDataWindow - Bus::kSramBase), ref_mem.size()) == 0 &&
+                  std::memcmp(ref_stack.data(), sram + (kSp - 0x40 - Bus::kSramBase), ref_stack.size()) == 0;
     bool regs_ok = std::memcmp(ours.r, ref.r, 15 * sizeof(uint32_t)) == 0 && ours.nzcv == ref.nzcv;
     bool ok = err == UC_ERR_OK && stop == CpuStop::kBkpt && ours.r[15] == end && regs_ok && mem_ok;
     if (!ok) {

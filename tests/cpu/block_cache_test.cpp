@@ -1,0 +1,197 @@
+// The run loop's block cache against code that changes: programs that store
+// into their own instructions (ahead of the pc, right after the store, the
+// second halfword of a BL, a literal) run the new code on every path (the
+// block cache, the checked loop, single steps) with the same registers,
+// cycles and instruction count; code changed between runs by a debugger's
+// write or behind the bus's back runs as changed.
+#include <gtest/gtest.h>
+
+#include <utility>
+
+#include "tests/cpu/thumb_asm.h"
+
+namespace labsim::thumb {
+namespace {
+
+constexpr unsigned kNe = 1;
+
+struct Outcome {
+  CpuStop stop;
+  uint64_t cycles, instructions;
+  uint32_t r[16];
+  bool operator==(const Outcome& o) const {
+    return stop == o.stop && cycles == o.cycles && instructions == o.instructions && std::equal(r, r + 16, o.r);
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  return os << "stop " << int(o.stop) << " cycles " << o.cycles << " instructions " << o.instructions << " pc "
+            << std::hex << o.r[15] << " r0 " << o.r[0] << " r4 " << o.r[4] << std::dec;
+}
+
+enum class Path { kBlocks, kChecked, kStep };
+const char* path_name(Path p) {
+  return p == Path::kBlocks ? "block cache" : p == Path::kChecked ? "checked loop" : "single steps";
+}
+
+class BlockCache : public CoreFixture {
+ protected:
+  Outcome run_by(Path path) {
+    CpuStop stop = CpuStop::kNone;
+    if (path == Path::kStep) {
+      for (int i = 0; i < 100000 && stop == CpuStop::kNone; ++i) stop = cpu.step();
+    } else {
+      if (path == Path::kChecked) bus.debug_points().add_breakpoint(0x2001F000);  // never reached
+      stop = cpu.run(sched.now() + 100000);
+      bus.clear_debug_points();
+    }
+    Outcome o{};
+    o.stop = stop;
+    o.cycles = sched.now();
+    o.instructions = cpu.instructions();
+    for (unsigned i = 0; i < 16; ++i) o.r[i] = cpu.reg(i);
+    return o;
+  }
+};
+
+// ldr rN, [pc, #k]: the word at literal index k of a program whose literals
+// start at code word `first_literal` (instruction at halfword `at`).
+H ldr_literal(unsigned t, unsigned at, unsigned first_literal, unsigned k) {
+  const uint32_t pc_word = (2 * at + 4) / 4;
+  return LDRlit(t, first_literal + k - pc_word);
+}
+
+TEST_F(BlockCache, ProgramsThatRewriteTheirOwnCodeRunTheNewCode) {
+  // Each program ends at a BKPT with its result in r4; its literal words
+  // follow the code at code word 16 (halfword 32): k = 0, 1, 2.
+  constexpr unsigned kLit = 16;
+  const uint32_t lit_addr = kCode + 4 * kLit;
+  // r6 = address to rewrite, r7 = halfword to store there.
+  struct Case {
+    const char* what;
+    std::vector<H> code;  // up to 32 halfwords
+    std::vector<uint32_t> literals;
+    uint32_t r4;
+  };
+  const std::vector<H> bl_f1 = BL(2 * 10 - (2 * 6 + 4));   // BL at halfword 6 to f1 at 10
+  const std::vector<H> bl_f2 = BL(2 * 12 - (2 * 6 + 4));   // ... to f2 at 12
+  const Case cases[] = {
+      {"an instruction ahead of the pc, rewritten after it ran once",
+       {ldr_literal(6, 0, kLit, 0), ldr_literal(7, 1, kLit, 1), MOVSi(5, 0), MOVSi(4, 0),
+        /* 4: loop */ MOVSi(0, 1), ADDSr(4, 4, 0), STRHi(7, 6, 0), ADDSi8(5, 1), CMPi(5, 2),
+        Bc(kNe, 2 * 4 - (2 * 9 + 4)), BKPT()},
+       {kCode + 2 * 4, MOVSi(0, 2)},
+       1 + 2},
+      {"the instruction right after the store, rewritten on each pass",
+       {ldr_literal(6, 0, kLit, 0), ldr_literal(7, 1, kLit, 1), MOVSi(5, 0), MOVSi(4, 0),
+        /* 4: loop */ STRHi(7, 6, 0), /* 5 */ MOVSi(0, 1), ADDSr(4, 4, 0), ADDSi8(7, 1), ADDSi8(5, 1),
+        CMPi(5, 3), Bc(kNe, 2 * 4 - (2 * 10 + 4)), BKPT()},
+       {kCode + 2 * 5, MOVSi(0, 2)},
+       2 + 3 + 4},
+      {"the second halfword of a BL, rewritten to call another function",
+       {ldr_literal(6, 0, kLit, 0), ldr_literal(7, 1, kLit, 1), MOVSi(5, 0), MOVSi(4, 0), NOP, NOP,
+        /* 6: loop */ bl_f1[0], bl_f1[1], /* 8 */ STRHi(7, 6, 0), B(2 * 14 - (2 * 9 + 4)),
+        /* 10: f1 */ ADDSi8(4, 1), BX(LR), /* 12: f2 */ ADDSi8(4, 16), BX(LR),
+        /* 14 */ ADDSi8(5, 1), CMPi(5, 2), Bc(kNe, 2 * 6 - (2 * 16 + 4)), BKPT()},
+       {kCode + 2 * 7, bl_f2[1]},
+       1 + 16},
+      {"a literal, rewritten between two loads of it",
+       {ldr_literal(6, 0, kLit, 0), MOVSi(4, 0), MOVSi(5, 0),
+        /* 3: loop */ ldr_literal(0, 3, kLit, 1), ADDSr(4, 4, 0), MOVSi(0, 40), STRi(0, 6, 0), ADDSi8(5, 1),
+        CMPi(5, 2), Bc(kNe, 2 * 3 - (2 * 9 + 4)), BKPT()},
+       {lit_addr + 4, 2},
+       2 + 40},
+  };
+  ASSERT_EQ(bl_f1[0], bl_f2[0]);  // the calls differ in their second halfword only
+  for (const Case& c : cases) {
+    Program p;
+    for (H h : c.code) p << h;
+    while (p.code.size() < 2 * kLit) p << NOP;
+    for (uint32_t w : c.literals) p.word(w);
+    Outcome first{};
+    for (Path path : {Path::kBlocks, Path::kChecked, Path::kStep}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + path_name(path));
+      start(p);
+      sched.set_now(0);
+      const Outcome o = run_by(path);
+      ASSERT_EQ(o.stop, CpuStop::kBkpt) << cpu.last_fault() << "\n" << p.listing(kCode);
+      EXPECT_EQ(o.r[4], c.r4) << p.listing(kCode);
+      if (path == Path::kBlocks) {
+        first = o;
+      } else {
+        EXPECT_EQ(o, first);
+      }
+    }
+  }
+}
+
+// Code changed between two runs: by the debugger's write (through the bus),
+// and straight into SRAM's bytes (behind it). Both runs on the block cache.
+TEST_F(BlockCache, CodeChangedBetweenRunsRunsAsChanged) {
+  for (bool behind_the_bus : {false, true}) {
+    SCOPED_TRACE(behind_the_bus ? "written into SRAM's bytes" : "written by a debugger");
+    start(Program{MOVSi(4, 0), ADDSi8(4, 3), ADDSi8(4, 4), BKPT()});
+    ASSERT_EQ(run(), CpuStop::kBkpt);
+    EXPECT_EQ(cpu.reg(4), 7u);
+    const H changed = SUBSi8(4, 4);
+    if (behind_the_bus) {
+      std::memcpy(bus.sram() + (kCode + 4 - Bus::kSramBase), &changed, 2);
+    } else {
+      bus.poke(kCode + 4, Width::k16, changed);
+    }
+    cpu.reset(kCode | 1u, kStack);
+    ASSERT_EQ(run(), CpuStop::kBkpt);
+    EXPECT_EQ(cpu.reg(4), uint32_t(3 - 4));
+  }
+}
+
+// A function copied to another address and called there, then overwritten
+// by a different one at the same address and called again (a loader's
+// pattern); the copy runs on the block cache from a run that never stops.
+TEST_F(BlockCache, CodeCopiedToRamAndReplacedRunsTheReplacement) {
+  constexpr uint32_t kTarget = kCode + 0x400;
+  // r1 = destination, r2 = source of the first function, r3 = of the second.
+  Program p;
+  p << LDRlit(1, 5) << LDRlit(2, 5) << LDRlit(3, 6) << MOVSi(4, 0);
+  // 4: copy 2 words from r2 to r1, call r1 | 1 (via blx), then from r3.
+  p << LDRi(0, 2, 0) << STRi(0, 1, 0) << LDRi(0, 2, 1) << STRi(0, 1, 1);   // 4..7
+  p << ADDSi3(0, 1, 1) << BLX(0);                                         // 8, 9
+  p << LDRi(0, 3, 0) << STRi(0, 1, 0) << LDRi(0, 3, 1) << STRi(0, 1, 1);   // 10..13
+  p << ADDSi3(0, 1, 1) << BLX(0) << BKPT() << NOP;                         // 14..17
+  // 18: literals (word 9, 10, 11): destination, source 1, source 2.
+  p.word(kTarget).word(kCode + 2 * 24).word(kCode + 2 * 28);
+  // 24: function 1: adds r4, #5; bx lr; nop; nop   28: function 2: adds r4, #50; ...
+  p << ADDSi8(4, 5) << BX(LR) << NOP << NOP << ADDSi8(4, 50) << BX(LR) << NOP << NOP;
+  // Fix the literal loads (pc-relative words from each instruction).
+  p.code[0] = LDRlit(1, 9 - 1);
+  p.code[1] = LDRlit(2, 10 - 1);
+  p.code[2] = LDRlit(3, 11 - 2);
+  start(p);
+  ASSERT_EQ(run(), CpuStop::kBkpt) << cpu.last_fault() << p.listing(kCode);
+  EXPECT_EQ(cpu.reg(4), 55u);
+}
+
+// A core passes its cache on to the next core it makes room for: the next
+// one runs its own program, also where the first one's was decoded.
+TEST(BlockCacheReuse, TheNextCoreRunsItsOwnProgram) {
+  constexpr uint32_t kAt = 0x20000200u;
+  auto run_program = [](const Program& p) {
+    Bus bus;
+    Scheduler sched;
+    Cpu cpu(bus, sched);
+    // Through the bus: nothing tells this core that SRAM changed behind it.
+    for (size_t i = 0; i < p.code.size(); ++i) {
+      bus.poke(kAt + 2 * static_cast<uint32_t>(i), Width::k16, p.code[i]);
+    }
+    cpu.reset(kAt | 1u, Bus::kVectorTable);
+    EXPECT_EQ(cpu.run(sched.now() + 1000), CpuStop::kBkpt);
+    return cpu.reg(4);
+  };
+  EXPECT_EQ(run_program(Program{MOVSi(4, 1), ADDSi8(4, 2), ADDSi8(4, 3), BKPT()}), 6u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(run_program(Program{MOVSi(4, 10), SUBSi8(4, 2), SUBSi8(4, 3), BKPT()}), 5u);
+  }
+}
+
+}  // namespace
+}  // namespace labsim::thumb
