@@ -234,8 +234,10 @@ struct Core : CodeCache {
   bool parked() const;      // branch-to-self that nothing can wake
 
   // ---- the block cache (run loop only): one DecodedOp per halfword of
-  // SRAM and a guard after them, decoded on first execution and dropped by
-  // the bus when a store changes the memory they were decoded from.
+  // SRAM and a guard after them, decoded a segment at a time on first
+  // execution and dropped by the bus when a store changes the memory they
+  // were decoded from (see cpu.cpp). Passed on to the next core when this
+  // one goes.
   std::unique_ptr<DecodedOp[]> decoded;
   const void* decode_label = nullptr;  // the run loop's label that decodes a halfword
   uintptr_t ff_bias = 0;               // where the run loop finds ff_wait of an entry

@@ -660,10 +660,11 @@ CpuStop Core::run_blocks() {
   // mark is reached; the counter is mark - left. The instruction count is
   // the counter minus `skew`, the cycles instructions took beyond one each,
   // so that a one-cycle instruction moves `left` alone. Only a handler that
-  // is not pure (a device access, the pc, exception state) can lower the
-  // mark on this thread, so it is loaded again after those and after every
-  // exit from the hot path; a stop requested from another thread is seen
-  // at the next such handler, which every loop has (its branch).
+  // is not pure (a device access, exception state) can lower the mark on
+  // this thread, so it is loaded again after those and after every exit
+  // from the hot path. A stop requested from another thread lowers it too;
+  // that one is seen at the next backward branch (every loop has one, or a
+  // handler of kind full).
   uint64_t mark = 0;
   int64_t left = 0;
   uint64_t skew = 0;
@@ -725,15 +726,19 @@ CpuStop Core::run_blocks() {
       sync.load_mark(sync.now());                                                      \
     }                                                                                  \
     if constexpr (kind == exec::Kind::branch) {                                        \
-      /* A taken backward branch closes a loop: a candidate for the */                 \
+      /* A taken backward branch closes a loop: where a stop requested */              \
+      /* from another thread is seen, and a candidate for the */                       \
       /* fast-forward, probed as its hints say. */                                     \
-      if ((result & kPcWritten) && ff_on && (o.d & exec::inl::kBackward) != 0) {       \
-        uint16_t& wait = *reinterpret_cast<uint16_t*>(ff_bias + (reinterpret_cast<uintptr_t>(e) >> 3)); \
-        if (wait == 0) {                                                               \
-          probe_branch = pc_of(e);                                                     \
-          goto probe;                                                                  \
+      if ((result & kPcWritten) && (o.d & exec::inl::kBackward) != 0) {                \
+        if (ff_on) {                                                                   \
+          uint16_t& wait = *reinterpret_cast<uint16_t*>(ff_bias + (reinterpret_cast<uintptr_t>(e) >> 3)); \
+          if (wait == 0) {                                                             \
+            probe_branch = pc_of(e);                                                   \
+            goto probe;                                                                \
+          }                                                                            \
+          --wait;                                                                      \
         }                                                                              \
-        --wait;                                                                        \
+        if (stop_requested.load(std::memory_order_relaxed)) [[unlikely]] goto stop_seen; \
       }                                                                                \
     }                                                                                  \
     LABSIM_NEXT(1);                                                                    \
@@ -806,6 +811,13 @@ near_mark:
   }
   ++e;
   LABSIM_DISPATCH();
+
+stop_seen:
+  // Another thread asked to stop (and lowered the mark): the slow checks
+  // see to it before the instruction at r[15].
+  if (r[15] - Bus::kSramBase >= Bus::kSramSize) goto left_sram;
+  e = entry_of(r[15]);
+  goto slow;
 
 probe:
   // r[15] holds the loop head.

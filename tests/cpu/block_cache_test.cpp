@@ -6,6 +6,8 @@
 // write or behind the bus's back runs as changed.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "tests/cpu/thumb_asm.h"
@@ -169,6 +171,31 @@ TEST_F(BlockCache, CodeCopiedToRamAndReplacedRunsTheReplacement) {
   start(p);
   ASSERT_EQ(run(), CpuStop::kBkpt) << cpu.last_fault() << p.listing(kCode);
   EXPECT_EQ(cpu.reg(4), 55u);
+}
+
+// A stop requested from another thread ends a run of a loop that touches
+// neither memory nor a device (its backward branch sees it), between two
+// instructions: the count is whole passes plus the instructions before.
+TEST_F(BlockCache, AStopFromAnotherThreadEndsALoopOfPureInstructions) {
+  // movs r1, #0; loop: adds r1, #1; cmp r0, r0; beq loop
+  start(Program{MOVSi(1, 0), ADDSi8(1, 1), CMPr(0, 0), Bc(0, 2 * 1 - (2 * 3 + 4)), BKPT()});
+  cpu.set_fast_forward(false);  // else the counting loop is skipped to the limit at once
+  sched.set_now(0);
+  std::thread stopper([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cpu.request_stop();
+  });
+  // A limit some minutes of host time away: the stop comes long before.
+  constexpr uint64_t kLimit = 20'000'000'000ull;
+  const CpuStop stop = cpu.run(kLimit);
+  stopper.join();
+  ASSERT_EQ(stop, CpuStop::kStopRequested);
+  EXPECT_LT(sched.now(), kLimit);
+  const uint64_t passes = cpu.reg(1);
+  EXPECT_GT(passes, 0u);
+  EXPECT_EQ(cpu.reg(15), kCode + 2);  // at the loop head, after a whole pass
+  EXPECT_EQ(cpu.instructions(), 1 + 3 * passes);
+  EXPECT_EQ(sched.now(), 1 + 5 * passes);  // adds, cmp: 1 each; beq taken: 3
 }
 
 // A core passes its cache on to the next core it makes room for: the next

@@ -297,7 +297,7 @@ TEST_F(Exceptions, UnpredictableFormsThatExecute) {
 }
 
 // Running off the end of SRAM faults at its end address, the same in the
-// threaded loop (which fetches without a bounds check), the checked loop
+// run loop (whose block cache ends in a guard entry), the checked loop
 // and step by step; a UDF in SRAM's last halfword is an undefined
 // instruction as anywhere else.
 TEST_F(Exceptions, RunningOffTheEndOfSramFaultsAtItsEnd) {

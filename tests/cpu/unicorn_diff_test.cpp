@@ -291,8 +291,8 @@ void UnicornDiff::compare_random_sequences(Path path) {
 // The fast-forward's path: random counting loops (a counter in r1 stepped
 // by a constant, compared with a constant or r2 under a random condition,
 // saved across an inner loop, with work that each pass repeats) run in the
-// threaded loop with the fast-forward on, which skips most of their passes,
-// and end as Unicorn ends them running every pass.
+// run loop (its block cache) with the fast-forward on, which skips most of
+// their passes, and end as Unicorn ends them running every pass.
 TEST_F(UnicornDiff, CountingLoopsMatchTheReferenceWhenSkipped) {
   std::mt19937 rng(20261220);
   auto pick = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
