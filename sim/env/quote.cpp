@@ -49,16 +49,17 @@ void append_hex_byte(std::string& out, unsigned char b) {
   out += kDigits[b & 0xF];
 }
 
-}  // namespace
-
-std::string quote_text(std::string_view text, size_t max_chars) {
-  std::string out = "\"";
+// Appends `text` to `out` with control characters, bytes that are not
+// UTF-8 and invisible characters escaped (and, between quotes, the quote
+// and the backslash), up to `max_chars` characters. Returns how many bytes
+// of `text` it took.
+size_t append_escaped(std::string& out, std::string_view text, size_t max_chars, bool in_quotes) {
   size_t shown = 0;
   size_t i = 0;
   while (i < text.size() && shown < max_chars) {
     const auto c = static_cast<unsigned char>(text[i]);
     ++shown;
-    if (c == '"' || c == '\\') {
+    if (in_quotes && (c == '"' || c == '\\')) {
       out += '\\';
       out += static_cast<char>(c);
     } else if (c == '\n') {
@@ -87,11 +88,25 @@ std::string quote_text(std::string_view text, size_t max_chars) {
     }
     ++i;
   }
+  return i;
+}
+
+}  // namespace
+
+std::string quote_text(std::string_view text, size_t max_chars) {
+  std::string out = "\"";
+  const size_t i = append_escaped(out, text, max_chars, true);
   if (i < text.size()) {
     out += "...\" (" + std::to_string(text.size()) + " bytes)";
   } else {
     out += '"';
   }
+  return out;
+}
+
+std::string shown_text(std::string_view text) {
+  std::string out;
+  append_escaped(out, text, text.size(), false);
   return out;
 }
 

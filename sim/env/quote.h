@@ -21,6 +21,11 @@ inline constexpr size_t kPathQuoteLength = 1024;
 // "aaaa..." (10485760 bytes).
 std::string quote_text(std::string_view text, size_t max_chars = kQuoteLength);
 
+// `text` whole and without quotes, escaped as quote_text() escapes it
+// except for the quote and the backslash: for a message from a library that
+// may carry a byte of its input.
+std::string shown_text(std::string_view text);
+
 // `text` as it is where it reads plainly in a sentence (printable ASCII
 // without blanks, quotes or backslashes, at most `max_chars`), else quote_text().
 std::string as_word(std::string_view text, size_t max_chars = kQuoteLength);

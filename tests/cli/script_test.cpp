@@ -104,6 +104,10 @@ TEST(QuoteText, EscapesControlsAndCutsLongText) {
                                           "...\" (10485760 bytes)"},
   };
   for (const auto& c : cases) EXPECT_EQ(quote_text(c.text), c.want) << c.want;
+  // A library's message whole, escaped the same way but without quotes:
+  // its own quotes and backslashes stay as they are.
+  EXPECT_EQ(shown_text(std::string("bad \"\\\x01\x9b\" here") + std::string(70, 'a')),
+            R"(bad "\\x01\x9b" here)" + std::string(70, 'a'));
   // A plain word reads as it is in a sentence; anything else is quoted.
   EXPECT_EQ(as_word("--fast"), "--fast");
   EXPECT_EQ(as_word("two words"), "\"two words\"");

@@ -18,23 +18,6 @@
 namespace labsim::checks {
 namespace {
 
-// A YAML parser's message as a terminal may show it: it can quote a byte of
-// the file (an unknown escape character), which is written as \xNN when it
-// is a control character.
-std::string shown_plainly(const std::string& message) {
-  std::string out;
-  for (unsigned char c : message) {
-    if (c >= 0x20 && c != 0x7f) {
-      out += static_cast<char>(c);
-    } else {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\x%02x", c);
-      out += b;
-    }
-  }
-  return out;
-}
-
 // Thrown inside the reader only, caught in parse_checks: carries the line.
 struct ReadError {
   int line;
@@ -531,7 +514,7 @@ std::optional<CheckFile> parse_checks(const std::string& text, const std::string
     *error = name + ":" + std::to_string(e.line) + ": " + e.sentence;
     return std::nullopt;
   } catch (const YAML::Exception& e) {
-    *error = name + ":" + std::to_string(e.mark.line + 1) + ": not valid YAML: " + shown_plainly(e.msg);
+    *error = name + ":" + std::to_string(e.mark.line + 1) + ": not valid YAML: " + shown_text(e.msg);
     return std::nullopt;
   }
   return f;
