@@ -11,28 +11,16 @@
 #include <string>
 #include <thread>
 
+#include "tests/env/lab_machine.h"
+
 namespace labsim {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<Machine> load(const std::string& program) {
-  std::string error;
-  auto m = Machine::load(std::string(LAB_IMAGE_DIR) + "/" + program + ".elf", "", &error);
-  EXPECT_TRUE(m) << error;
-  return m;
-}
+using test::eventually;
 
-// Waits (generously) until `done` holds; returns whether it did.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+std::unique_ptr<Machine> load(const std::string& program) { return test::load_lab_image(program); }
 
 TEST(Runner, PausedStartStepsAndRestarts) {
   auto m = load("bounceball");

@@ -14,27 +14,14 @@
 
 #include "sim/env/machine.h"
 #include "sim/session/session.h"
+#include "tests/env/lab_machine.h"
 
 namespace labsim::web {
 
 using namespace std::chrono_literals;
 
-inline std::unique_ptr<Machine> load_image(const std::string& program) {
-  std::string error;
-  auto m = Machine::load(std::string(LAB_IMAGE_DIR) + "/" + program + ".elf", "", &error);
-  EXPECT_TRUE(m) << error;
-  return m;
-}
-
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+inline std::unique_ptr<Machine> load_image(const std::string& program) { return test::load_lab_image(program); }
+using test::eventually;
 
 // One JSON value with its parts at hand.
 struct JsonValue {
