@@ -348,9 +348,11 @@ TEST(TerminalUi, CpuPanelStopsAtABreakpointByNameAndSteps) {
   ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("READY$") != std::string::npos; }, &s)) << s;
   pane.type(labsim_command("pressonce"));
   pane.key("Enter");
-  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("CPU (hex)") != std::string::npos; }, &s))
-      << "no CPU panel on a 120x40 terminal:\n" << s;
-  EXPECT_NE(s.find("break none"), std::string::npos) << s;
+  // A capture can fall in the middle of a redraw, so each wait asks for the
+  // last line it needs as well as the first.
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) {
+    return c.find("CPU (hex)") != std::string::npos && c.find("break none") != std::string::npos;
+  }, &s)) << "no CPU panel with its breakpoint line on a 120x40 terminal:\n" << s;
   // A breakpoint typed by name, completed with Tab.
   pane.type("p");
   pane.type("kbdGetC");
@@ -360,9 +362,9 @@ TEST(TerminalUi, CpuPanelStopsAtABreakpointByNameAndSteps) {
       << "Tab did not complete the name:\n" << s;
   pane.key("Enter");
   ASSERT_TRUE(pane.wait_for([](const std::string& c) {
-    return c.find("stopped: address-break") != std::string::npos && c.find("at kbdGetCol ") != std::string::npos;
+    return c.find("stopped: address-break") != std::string::npos && c.find("at kbdGetCol ") != std::string::npos &&
+           c.find("break kbdGetCol") != std::string::npos;
   }, &s)) << "the program did not stop at kbdGetCol:\n" << s;
-  EXPECT_NE(s.find("break kbdGetCol"), std::string::npos) << s;
   EXPECT_NE(s.find("pc  20000"), std::string::npos) << s;
   pane.type("s");
   ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("at kbdGetCol+0x2") != std::string::npos; }, &s))
