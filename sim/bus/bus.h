@@ -167,13 +167,13 @@ class Bus {
   [[gnu::always_inline]] bool try_write_sram(uint32_t addr, Width w, uint32_t value) {
     if (__builtin_expect(addr - kSramBase < fast_end_ && (addr & (bytes_of(w) - 1)) == 0, 1)) {
       const uint32_t off = addr - kSramBase;
+      // fast_end_ never exceeds SRAM's size (this tells the compiler, which
+      // otherwise warns about the constant device addresses of inlined
+      // callers that never come here).
+      if (off >= kSramSize) __builtin_unreachable();
       store_sram(off, w, value);
-      // Aligned, so within one granule. (The mask changes no SRAM offset; it
-      // keeps GCC from warning about the constant device addresses of
-      // inlined callers, which never come here.)
-      if (code_map_[(off >> kCodeGranuleBits) & (kCodeGranules - 1)] != 0) [[unlikely]] {
-        code_written(off, bytes_of(w));
-      }
+      // Aligned, so within one granule.
+      if (code_map_[off >> kCodeGranuleBits] != 0) [[unlikely]] code_written(off, bytes_of(w));
       return true;
     }
     return false;

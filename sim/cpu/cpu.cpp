@@ -456,6 +456,19 @@ constexpr std::array<SlotInfo, kSlots> kSlotInfo = [] {
 
 }  // namespace
 
+bool exec::block_flag_use(uint16_t hw, uint32_t pc, FlagUse* use) {
+  using Decode = Operands (*)(uint32_t op, uint32_t pc);
+  static constexpr Decode kOperands16[] = {
+#define LABSIM_DECODER(name, ...) &inl::operands_##name,
+      LABSIM_HANDLERS_16(LABSIM_DECODER)};
+#undef LABSIM_DECODER
+  const uint8_t id = thumb16_handler_ids()[hw];
+  const VariantId variant = inl::variant_of(static_cast<HandlerId>(id), kOperands16[id](hw, pc));
+  const SlotInfo& info = kSlotInfo[variant != VariantId::kCount ? kSlots16 + static_cast<unsigned>(variant) : id];
+  *use = info.flags;
+  return info.pure;
+}
+
 // The run loop's labels by slot: each handler checked (it may end a
 // segment), and the pure ones unchecked inside a segment, setting their
 // flags or not.

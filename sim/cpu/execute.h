@@ -135,6 +135,11 @@ constexpr FlagUse flag_use(VariantId id) {
     default: return {};
   }
 }
+// Whether the block cache runs the halfword `hw` at `pc` as a pure
+// instruction (its handler or a variant), and the flags it then reads and
+// sets (cpu.cpp; for the table's test).
+bool block_flag_use(uint16_t hw, uint32_t pc, FlagUse* use);
+
 // A branch that may close a loop (the fast-forward's candidates).
 constexpr bool is_loop_branch(HandlerId id) { return kind_of(id) == Kind::branch; }
 

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <thread>
 #include <utility>
 
+#include "sim/cpu/execute.h"
 #include "tests/cpu/thumb_asm.h"
 
 namespace labsim::thumb {
@@ -196,6 +198,55 @@ TEST_F(BlockCache, AStopFromAnotherThreadEndsALoopOfPureInstructions) {
   EXPECT_EQ(cpu.reg(15), kCode + 2);  // at the loop head, after a whole pass
   EXPECT_EQ(cpu.instructions(), 1 + 3 * passes);
   EXPECT_EQ(sched.now(), 1 + 5 * passes);  // adds, cmp: 1 each; beq taken: 3
+}
+
+// The flag table that the dead-flag analysis trusts, against what every
+// halfword that the block cache runs as pure does, from random registers
+// and each flag flipped: a flag it does not list as set never changes; one
+// it lists as set (and not read) ends the same whatever it was before; one
+// it does not list as read changes nothing else.
+TEST_F(BlockCache, FlagTableHoldsForEveryPureHalfword) {
+  std::mt19937 rng(77);
+  struct Result {
+    uint32_t r[16];
+    uint32_t flags;
+  };
+  auto run_one = [&](H hw, const uint32_t* regs, uint32_t flags) {
+    start(Program{hw, BKPT()});
+    for (unsigned i = 0; i < 15; ++i) cpu.set_reg(i, regs[i]);
+    cpu.set_xpsr(flags | (1u << 24));
+    EXPECT_EQ(cpu.step(), CpuStop::kNone);
+    Result out{};
+    for (unsigned i = 0; i < 16; ++i) out.r[i] = cpu.reg(i);
+    out.flags = cpu.xpsr() & 0xF0000000u;
+    return out;
+  };
+  unsigned pure = 0, faults = 0;
+  for (unsigned h = 0; h < 65536 && faults < 5; ++h) {
+    exec::FlagUse use;
+    if (!exec::block_flag_use(static_cast<uint16_t>(h), kCode, &use)) continue;
+    ++pure;
+    uint32_t regs[15];
+    for (uint32_t& r : regs) r = rng() % 3 == 0 ? rng() % 40 : rng();
+    regs[13] = kStack - 0x100;
+    const uint32_t base = rng() & 0xF0000000u;
+    for (unsigned f = 0; f < 4; ++f) {
+      const uint32_t bit = 1u << (28 + f);  // V C Z N for f = 0..3
+      const Result a = run_one(static_cast<H>(h), regs, base);
+      const Result b = run_one(static_cast<H>(h), regs, base ^ bit);
+      const bool sets = (use.writes >> f) & 1u, reads = (use.reads >> f) & 1u;
+      bool ok = true;
+      if (!sets) ok &= (a.flags & bit) == (base & bit) && (b.flags & bit) == ((base ^ bit) & bit);
+      if (sets && !reads) ok &= (a.flags & bit) == (b.flags & bit);
+      if (!reads) ok &= std::equal(a.r, a.r + 16, b.r) && ((a.flags ^ b.flags) & ~bit) == 0;
+      if (!ok) {
+        ++faults;
+        ADD_FAILURE() << "halfword " << std::hex << h << " (" << disassemble(kCode, static_cast<H>(h), 0)
+                      << "): flag bit " << std::dec << 28 + f << " reads " << reads << " sets " << sets;
+      }
+    }
+  }
+  EXPECT_GT(pure, 20000u);
 }
 
 // A core passes its cache on to the next core it makes room for: the next
