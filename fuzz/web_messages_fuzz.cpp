@@ -33,7 +33,7 @@ Page& page() {
     pg->session = std::make_unique<labsim::Session>(std::move(m), 0);
     pg->board = std::make_unique<labsim::web::WebBoard>(*pg->session, std::vector<std::string>{"main"});
     pg->protocol = std::make_unique<labsim::web::Protocol>(*pg->board);
-    pg->session->runner().start(true);
+    pg->session->start(true);
     return pg;
   }();
   return *p;
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!u.empty()) check_message(u);
   p.protocol->closed(view);
   // A page may stop the run at a breakpoint or pause it, never fault it.
-  const Halt halt = p.session->runner().status().halt;
+  const Halt halt = p.session->status().halt;
   fuzz::require(halt != Halt::kFault && halt != Halt::kUnhandledException, "a page's message faulted the run");
   return 0;
 }

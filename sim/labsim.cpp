@@ -434,7 +434,7 @@ int run_web(Session& session, const RunOptions& o, bool default_speed) {
     // With a debugger the program waits for it at the entry point, as it does
     // headless; the page's run button starts it without one.
     bool paused = gdb || (default_speed && default_pace(session.wiring().name).start_paused);
-    session.runner().start(paused);
+    session.start(paused);
     quit.wait();
     if (gdb) gdb->stop();
     page.stop();

@@ -276,7 +276,7 @@ Rate runner_rate(const std::string& path, double speed, double wall) {
   {
     Watcher watcher(*s);
     const auto start = std::chrono::steady_clock::now();
-    s->runner().start(false);
+    s->start(false);
     std::this_thread::sleep_for(std::chrono::duration<double>(wall));
     s->pause();
     r.mhz = static_cast<double>(s->status().cycles) / seconds_since(start) / 1e6;

@@ -124,6 +124,7 @@ Halt Session::step() {
   lift_temporary();
   return runner_.step();
 }
+void Session::start(bool paused) { runner_.start(paused); }
 void Session::set_speed(double speed) { runner_.set_speed(speed); }
 void Session::hold_for_debugger(bool held) { runner_.set_debugger_halted(held); }
 

@@ -77,7 +77,7 @@ class Session {
 
   // The machine itself, for set-up before any face runs and for reports
   // after they stopped; while the runner's thread may run, use the
-  // commands or runner().with_machine().
+  // commands or inspect(). The runner itself is for tests that drive it.
   Machine& machine() { return *machine_; }
   Runner& runner() { return runner_; }
   Clock& clock() { return clock_; }
@@ -98,6 +98,9 @@ class Session {
   void arm_script(const std::vector<ScriptEvent>& events);
 
   // --- run control -----------------------------------------------------
+  // Starts the runner's thread, paused or running; again, it only sets
+  // paused or running.
+  void start(bool paused);
   void reset();     // in place: breakpoints, watches, access log and script stay
   void pause();
   void resume();    // the runner runs on (not after a final halt)

@@ -17,7 +17,7 @@ int run_gdb_server(Session& session, const FrontendOptions& options) {
   QuitSignals quit;
   session.set_speed(options.speed < 0 ? 0 : options.speed);
   session.hold_for_debugger(true);
-  session.runner().start(/*paused=*/true);  // the runner's thread, as the command line starts it for every face
+  session.start(/*paused=*/true);  // the runner's thread, as the command line starts it for every face
   GdbServer::Options server_options;
   server_options.single_session = true;
   server_options.echo_to_stderr = true;

@@ -120,8 +120,7 @@ class TerminalUi {
       : options_(options),
         session_(session),
         wiring_(session.wiring()),
-        pace_(default_pace(wiring_.name)),
-        runner_(session.runner()) {}
+        pace_(default_pace(wiring_.name)) {}
 
   int run();
 
@@ -141,7 +140,6 @@ class TerminalUi {
   Session& session_;
   const Wiring& wiring_;  // fixed for the machine's life, restarts included
   Pace pace_;
-  Runner& runner_;
   std::string gdb_note_;
   bool quit_ = false;
   bool toggle_mode_ = false;
@@ -340,11 +338,11 @@ void TerminalUi::handle_key(int ch) {
       break;
     case '+':
     case '=':
-      runner_.set_speed(s.speed > 0 ? s.speed * 2 : 1);
+      session_.set_speed(s.speed > 0 ? s.speed * 2 : 1);
       break;
     case '-':
     case '_':
-      if (s.speed > 0) runner_.set_speed(s.speed / 2);
+      if (s.speed > 0) session_.set_speed(s.speed / 2);
       break;
     case 'r':
     case 'R':
@@ -456,7 +454,7 @@ int TerminalUi::run() {
   // With a debugger port the program waits for the debugger, as it does
   // headless; space still runs it without one.
   bool start_paused = with_debugger || (pace_.start_paused && options_.speed < 0);
-  runner_.start(start_paused);
+  session_.start(start_paused);
   auto next_frame = WallClock::now();
   auto fps_start = next_frame;
   int fps_frames = 0;
