@@ -15,6 +15,11 @@ namespace {
 // Simulated cycles run between looks at Ctrl-C and the wall clock in
 // run_paced(): 1 ms of board time, a few milliseconds of host time at most.
 constexpr uint64_t kPacedSlice = Scheduler::kCpuHz / 1000;
+// Unpaced, the slice grows while slices end quickly and shrinks when one
+// takes long: a loop that waits for the timer is then skipped whole up to
+// a far slice end. Ctrl-C in a headless run ends a slice at once.
+constexpr uint64_t kLongestUnpacedSlice = Scheduler::kCpuHz;  // 1 s of board time
+constexpr Clock::Time kUnpacedSliceWall = std::chrono::milliseconds(2);
 
 // The widest naturally aligned access that fits at `addr` with `left` bytes
 // to go, so that a peripheral register is read or written with its own width.
@@ -153,11 +158,18 @@ Halt Session::run_paced(double speed, const std::function<bool()>& interrupted) 
   Pacer pacer;
   pacer.anchor(clock_.now(), m.cycles());
   Halt h = Halt::kNone;
+  uint64_t slice = kPacedSlice;
   while (h == Halt::kNone) {
     if (interrupted && interrupted()) m.request_stop();
-    h = runner_.with_machine([&](Machine& mm) { return mm.run(kPacedSlice); });
-    if (h == Halt::kNone && speed > 0) {
+    const Clock::Time began = clock_.now();
+    h = runner_.with_machine([&](Machine& mm) { return mm.run(slice); });
+    if (h != Halt::kNone) break;
+    if (speed > 0) {
       clock_.sleep_until(pacer.due(m.cycles(), speed, double(Scheduler::kCpuHz), clock_.now()));
+    } else {
+      const Clock::Time took = clock_.now() - began;
+      if (took < kUnpacedSliceWall / 2) slice = std::min(slice * 2, kLongestUnpacedSlice);
+      else if (took > kUnpacedSliceWall) slice = std::max(slice / 2, kPacedSlice);
     }
   }
   return h;
