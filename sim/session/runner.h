@@ -43,10 +43,11 @@ class Runner {
 
   static constexpr double kClockHz = double(Scheduler::kCpuHz);  // simulated processor clock at speed 1
   static constexpr double kMaxSpeed = 64;
-  // The longest slice of an unpaced run: 100 ms of simulated time. A wait
-  // loop that the core fast-forwards goes that far in microseconds; code
-  // that is interpreted meets the wall-time bound first.
-  static constexpr uint64_t kUnpacedSlice = Scheduler::kCpuHz / 10;
+  // The longest slice of an unpaced run: 1 s of simulated time, as long
+  // as a headless run's longest. A wait loop that the core fast-forwards
+  // goes that far in microseconds; code that is interpreted meets the
+  // wall-time bound first.
+  static constexpr uint64_t kUnpacedSlice = Scheduler::kCpuHz;
   // An unpaced slice still running after this much wall time is ended by
   // the watch thread (which looks at this interval: a slice ends within
   // twice it). A paced slice is one step of the pace.

@@ -231,11 +231,12 @@ void PinTrace::apply(Levels& levels, const PinEvent& ev) {
 }
 
 void PinTrace::follow_time(uint64_t t) {
-  uint64_t last = next_seq_ == first_seq_ ? start_cycle_ : at(next_seq_ - 1).cycle;
+  uint64_t last = next_seq_ == first_seq_ ? start_cycle() : at(next_seq_ - 1).cycle;
   if (t >= last) return;
   // The machine was reset in place (time went back to 0): the trace starts
   // again with the run, from the levels as they are.
   first_seq_ = next_seq_;
+  repeat_.active = false;
   start_cycle_ = t;
   current_.irq = 0;
   before_ring_ = current_;
@@ -255,6 +256,7 @@ void PinTrace::machine_reset(uint64_t cycle) {
   // The ring starts with the new run, from the levels as they are; the
   // board's reset then brings the pins' new levels at time 0.
   first_seq_ = next_seq_;
+  repeat_.active = false;
   start_cycle_ = 0;
   current_.irq = 0;
   before_ring_ = current_;
@@ -285,15 +287,56 @@ void PinTrace::record(const PinEvent& ev) {
 }
 
 void PinTrace::push(const PinEvent& ev) {
-  if (next_seq_ - first_seq_ == ring_.size()) {
-    // Full: the oldest change leaves the ring, into the levels before it.
-    const PinEvent& oldest = at(first_seq_);
-    apply(before_ring_, oldest);
-    start_cycle_ = oldest.cycle;
-    ++first_seq_;
+  if (repeat_.active) {
+    // A pass run after a skip, or a skipped one probed again, makes the
+    // repeat's next change: the repeat grows by it.
+    if (same_change(ev, repeat_.event(next_seq_ - repeat_.first))) {
+      ++next_seq_;
+      if (next_seq_ - first_seq_ > ring_.size()) drop_oldest_to(next_seq_ - ring_.size());
+      return;
+    }
+    write_out_repeat();
   }
+  if (next_seq_ - first_seq_ == ring_.size()) drop_oldest_to(first_seq_ + 1);
   ring_[next_seq_ & mask_] = ev;
   ++next_seq_;
+}
+
+// The ring's own changes that leave it go into the levels before it; once
+// the oldest change kept lies in the repeat, those follow from the pass.
+void PinTrace::drop_oldest_to(uint64_t seq) {
+  const uint64_t own_end = repeat_.active ? std::min(seq, repeat_.first) : seq;
+  for (uint64_t q = first_seq_; q < own_end; ++q) {
+    const PinEvent& oldest = ring_[q & mask_];
+    apply(before_ring_, oldest);
+    start_cycle_ = oldest.cycle;
+  }
+  first_seq_ = seq;
+}
+
+void PinTrace::write_out_repeat() {
+  if (!repeat_.active) return;
+  if (first_seq_ > repeat_.first) {
+    before_ring_ = levels_before_ring();
+    start_cycle_ = start_cycle();
+  }
+  for (uint64_t q = std::max(first_seq_, repeat_.first); q < next_seq_; ++q)
+    ring_[q & mask_] = repeat_.event(q - repeat_.first);
+  repeat_.active = false;
+}
+
+PinTrace::Levels PinTrace::levels_before_ring() const {
+  if (!repeat_.active || first_seq_ <= repeat_.first) return before_ring_;
+  // Each whole pass ends with the levels it began with.
+  Levels levels = repeat_.before;
+  const uint64_t partial = (first_seq_ - repeat_.first) % repeat_.pass.size();
+  for (uint64_t i = 0; i < partial; ++i) apply(levels, repeat_.pass[static_cast<size_t>(i)]);
+  return levels;
+}
+
+uint64_t PinTrace::start_cycle() const {
+  if (!repeat_.active || first_seq_ <= repeat_.first) return start_cycle_;
+  return repeat_.event(first_seq_ - repeat_.first - 1).cycle;
 }
 
 // The pass's changes must all be in the ring still, with room to spare.
@@ -309,37 +352,31 @@ void PinTrace::pass_begins() {
 
 // Each skipped pass makes the probed pass's changes again, `period` cycles
 // later than the pass before; they start from the levels the pass began
-// and ended with, so the ring takes them as they are. Of more than the
-// ring holds only the newest are written: the rest would pass through it,
-// and the levels before the oldest kept follow from the pass itself.
+// and ended with (the fast-forward skips only a pass that leaves the ports
+// as they were). They become the ring's repeat, without a change written:
+// when the probed pass is the repeat's newest whole pass, the skip only
+// lengthens it.
 void PinTrace::pass_repeated(uint64_t passes, uint64_t period) {
   if (!in_pass_) return;  // told already (by the other port)
   in_pass_ = false;
   const uint64_t k = next_seq_ - pass_first_;
   if (k == 0 || passes == 0 || k > ring_.size() / 2) return;
-  std::vector<PinEvent> pass(static_cast<size_t>(k));
-  for (uint64_t i = 0; i < k; ++i) pass[static_cast<size_t>(i)] = at(pass_first_ + i);
+  const bool goes_on = repeat_.active && repeat_.period == period && repeat_.pass.size() == k &&
+                       pass_first_ >= repeat_.first && (pass_first_ - repeat_.first) % k == 0;
+  if (!goes_on) {
+    std::vector<PinEvent> pass(static_cast<size_t>(k));
+    for (uint64_t i = 0; i < k; ++i) pass[static_cast<size_t>(i)] = at(pass_first_ + i);
+    write_out_repeat();
+    repeat_.pass = std::move(pass);
+    repeat_.period = period;
+    repeat_.first = next_seq_;
+    repeat_.before = pass_levels_;
+    repeat_.active = true;
+  }
   // Each change is a store of its own, at least a cycle a change, so the
   // count stays below the cycles skipped.
-  const uint64_t total = passes * k;
-  const uint64_t cap = ring_.size();
-  uint64_t g = 0;  // the repeated changes from 0: pass g / k + 1 after the probed one, its change g % k
-  auto cycle_of = [&](uint64_t n) { return pass[static_cast<size_t>(n % k)].cycle + (n / k + 1) * period; };
-  if (total > cap) {
-    g = total - cap;
-    const uint64_t last_out = g - 1;
-    Levels levels = pass_levels_;
-    for (uint64_t i = 0; i <= last_out % k; ++i) apply(levels, pass[static_cast<size_t>(i)]);
-    before_ring_ = levels;
-    start_cycle_ = cycle_of(last_out);
-    next_seq_ += g;
-    first_seq_ = next_seq_;
-  }
-  for (; g < total; ++g) {
-    PinEvent ev = pass[static_cast<size_t>(g % k)];
-    ev.cycle = cycle_of(g);
-    push(ev);
-  }
+  next_seq_ += passes * k;
+  if (next_seq_ - first_seq_ > ring_.size()) drop_oldest_to(next_seq_ - ring_.size());
 }
 
 void PinTrace::pins_changed(PinPort& port, uint16_t, uint16_t new_levels) {
@@ -392,12 +429,13 @@ std::string PinTrace::close_file() {
 }
 
 std::string PinTrace::vcd() const {
-  std::string out = vcd::header(before_ring_.d, before_ring_.e, before_ring_.irq);
+  const Levels before = levels_before_ring();
+  std::string out = vcd::header(before.d, before.e, before.irq);
   vcd::Emitter em;
-  em.d = before_ring_.d;
-  em.e = before_ring_.e;
-  em.irq = before_ring_.irq;
-  em.stamp(out, vcd::picoseconds(start_cycle_));
+  em.d = before.d;
+  em.e = before.e;
+  em.irq = before.irq;
+  em.stamp(out, vcd::picoseconds(start_cycle()));
   for (uint64_t seq = first_seq_; seq < next_seq_; ++seq) em.add(out, at(seq));
   em.finish(out, vcd::picoseconds(now()));
   return out;
