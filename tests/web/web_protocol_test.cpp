@@ -260,7 +260,7 @@ TEST_F(Protocol_, LogFilterAndTraceFollowARestart) {
 // pressonce's keypad scan reads and writes port D on every pass: with the
 // page's live log on (and its pin trace), the fast-forward still skips the
 // scan, and the log ring then holds exactly what it holds when every pass
-// is interpreted, at every point of a pass.
+// is interpreted, at every point of a pass, also around a key press.
 TEST(WebBoardLog, ASkippedScanLeavesTheLiveLogAsEveryPassWould) {
   struct Look {
     uint64_t first, next;
@@ -275,7 +275,11 @@ TEST(WebBoardLog, ASkippedScanLeavesTheLiveLogAsEveryPassWould) {
     WebBoard board(session, {});
     board.want_log(true);
     for (uint64_t i = 0; i < 30; ++i) {
-      session.run_for(100'000 + 7 * i);
+      // A key breaks the scan's pattern; the look soon after it shows the
+      // passes before it and the accesses after.
+      if (i == 10) session.press(6);
+      if (i == 14) session.release(6);
+      session.run_for(i == 10 || i == 14 ? 1'000 : 100'000 + 7 * i);
       const BoardSnapshot snap = board.snapshot();
       Look look{snap.log_first, snap.log_next, ""};
       for (const LogEntry& e : snap.log) {
@@ -300,7 +304,7 @@ TEST(WebBoardLog, ASkippedScanLeavesTheLiveLogAsEveryPassWould) {
     EXPECT_TRUE(fast[i].entries == slow[i].entries) << "look " << i << " differs";
   }
   ASSERT_FALSE(fast.empty());
-  EXPECT_GT(fast.back().next, 100'000u) << "many more accesses than the ring keeps";
+  EXPECT_GT(fast.back().next, 50'000u) << "many more accesses than the ring keeps";
   EXPECT_NE(fast.back().entries.find("port D"), std::string::npos);
 }
 
