@@ -61,6 +61,10 @@ const BadFile kBad[] = {
     {"bad halt", "", "t.yaml:7: halt must be returned, no-fault or limit, not \"crashed\""},
     {"missing picture", "", "t.yaml:7: there is no picture nothing.png"},
     {"bad warning kind", "", "t.yaml:7: no_warnings knows the kinds all, unlisted, read-only, trap, storm, display, stack, code and environment, not \"loud\""},
+    // The file's own text in a refusal is quoted: escaped, and cut when long.
+    {"symbol name with a control byte", "", "t.yaml:7: the value of \"count\\x04\" must be a single value, not a list or a map"},
+    {"long number too large", "",
+     "t.yaml:7: leds \"000000000000000000000000000000000000000000000000000000000000...\" (303 bytes) is too large: at most 255"},
 };
 
 // The lines that the cases with an empty text put at line 7.
@@ -74,6 +78,11 @@ const char* line_of(const std::string& what) {
   if (what == "bad halt") return "      - {halt: crashed}";
   if (what == "missing picture") return "      - display: {png: nothing.png}";
   if (what == "bad warning kind") return "      - {no_warnings: [loud]}";
+  if (what == "symbol name with a control byte") return "      - {symbols: {\"count\\x04\": [1]}}";
+  if (what == "long number too large") {
+    static const std::string line = "      - {leds: " + std::string(300, '0') + "999}";
+    return line.c_str();
+  }
   return "";
 }
 

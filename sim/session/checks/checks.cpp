@@ -53,7 +53,7 @@ uint64_t number(const YAML::Node& n, const std::string& what, uint64_t max = UIN
   std::string s = scalar(n, what);
   auto v = parse_number(s);
   if (!v) fail(n, what + " must be a whole number (decimal or 0x hexadecimal), not " + quote_text(s));
-  if (*v > max) fail(n, what + " " + s + " is too large: at most " + std::to_string(max));
+  if (*v > max) fail(n, what + " " + quote_text(s) + " is too large: at most " + std::to_string(max));
   return *v;
 }
 
@@ -66,7 +66,7 @@ uint64_t time_value(const YAML::Node& n, const std::string& what) {
   std::string s = scalar(n, what);
   bool too_large = false;
   auto t = parse_time(s, true, &too_large);
-  if (too_large) fail(n, what + " " + s + " is longer than a run can count");
+  if (too_large) fail(n, what + " " + quote_text(s) + " is longer than a run can count");
   if (!t) fail(n, what + " must be a time with a unit s, ms, us or ns (such as 10ms) or a number of cycles, not " + quote_text(s));
   return *t;
 }
@@ -147,7 +147,7 @@ void read_state(const YAML::Node& e, Expectation* x) {
     if (!s.IsMap()) fail(s, "symbols must be a map of names to values, as in {count: 1}");
     for (const auto& kv : s) {
       x->symbols.emplace_back(scalar(kv.first, "a symbol's name"),
-                              static_cast<uint32_t>(number(kv.second, "the value of " + kv.first.Scalar(), 0xFFFFFFFFu)));
+                              static_cast<uint32_t>(number(kv.second, "the value of " + quote_text(kv.first.Scalar()), 0xFFFFFFFFu)));
     }
   }
   if (!x->output && !x->high_output && !x->port_e_output && !x->segment && !x->digit && !x->leds &&
