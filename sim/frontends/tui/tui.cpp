@@ -2,6 +2,8 @@
 // drives the board's inputs, and shows the screen that tui_render composes.
 #include <curses.h>
 #include <langinfo.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <array>
 #include <charconv>
@@ -112,6 +114,15 @@ int flag_of(int ch) {
   for (int k = 0; k < 3; ++k)
     if (ch == tui::kFlagKeys[k] || ch == std::toupper(tui::kFlagKeys[k])) return k;
   return -1;
+}
+
+// The terminal's size as the terminal has it. A resize whose signal came
+// before curses listened for it (a pane that tmux resized as the program
+// started) would otherwise leave the screen drawn for the old size.
+void follow_terminal_size() {
+  winsize ws{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0 || ws.ws_col == 0) return;
+  if (ws.ws_row != LINES || ws.ws_col != COLS) resizeterm(ws.ws_row, ws.ws_col);
 }
 
 class TerminalUi {
@@ -467,6 +478,7 @@ int TerminalUi::run() {
     expire_keys();
     auto now = WallClock::now();
     if (now >= next_frame) {
+      follow_terminal_size();
       tui::Canvas screen = tui::compose_screen(model(), COLS, LINES, &layout_);
       erase();
       blit_to_terminal(screen);
