@@ -105,6 +105,13 @@ bool has_braille_dots(const std::string& s) {
   return false;
 }
 
+// Lit pixels in either drawing of the display: braille dots, or the half
+// blocks of a terminal large enough for one cell a pixel across.
+bool has_lit_pixels(const std::string& s) {
+  return has_braille_dots(s) || s.find("\u2580") != std::string::npos || s.find("\u2584") != std::string::npos ||
+         s.find("\u2588") != std::string::npos;
+}
+
 // The display's rows of a capture: between the frame's top and bottom edges.
 std::string display_rows(const std::string& s) {
   size_t top = s.find("┌");
@@ -423,7 +430,7 @@ TEST(TerminalUi, DebugShowsTheBoardBesideGdb) {
   pane.type("continue");
   pane.key("Enter");
   ASSERT_TRUE(pane.wait_for([](const std::string& c) {
-    return c.find("at delay_milli ") != std::string::npos && has_braille_dots(display_rows(c));
+    return c.find("at delay_milli ") != std::string::npos && has_lit_pixels(display_rows(c));
   }, &s)) << "the UI does not show the stop at gdb's breakpoint:\n" << s;
   pane.type("detach");
   pane.key("Enter");
