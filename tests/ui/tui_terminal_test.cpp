@@ -105,6 +105,10 @@ bool has_braille_dots(const std::string& s) {
   return false;
 }
 
+// Ports for `./lab debug` of this test process's own, so that tests run at
+// the same time (here or in another checkout) do not meet on one.
+std::string own_debug_ports() { return std::to_string(20000 + (getpid() % 2000) * 20); }
+
 // Lit pixels in either drawing of the display: braille dots, or the half
 // blocks of a terminal large enough for one cell a pixel across.
 bool has_lit_pixels(const std::string& s) {
@@ -414,7 +418,7 @@ TEST(TerminalUi, DebugShowsTheBoardBesideGdb) {
   TmuxPane pane("debug", 160, 50);
   std::string s;
   ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("READY$") != std::string::npos; }, &s)) << s;
-  pane.type("export TMUX_TMPDIR=" + tmux_dir);
+  pane.type("export TMUX_TMPDIR=" + tmux_dir + " LAB_DEBUG_PORT=" + own_debug_ports());
   pane.key("Enter");
   pane.type(std::string(LAB_DEBUG_IN_TMUX) + " " + LABSIM_BIN_DIR + "/labsim " + LAB_IMAGE_DIR + "/bounceball.elf");
   pane.key("Enter");
@@ -450,7 +454,7 @@ TEST(TerminalUi, DebugTellsWhyLabsimStopped) {
   TmuxPane pane("debugbad", 100, 30);
   std::string s;
   ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("READY$") != std::string::npos; }, &s)) << s;
-  pane.type("export TMUX_TMPDIR=" + tmux_dir);
+  pane.type("export TMUX_TMPDIR=" + tmux_dir + " LAB_DEBUG_PORT=" + own_debug_ports());
   pane.key("Enter");
   pane.type(std::string(LAB_DEBUG_IN_TMUX) + " " + LABSIM_BIN_DIR + "/labsim " + LAB_IMAGE_DIR +
             "/pressonce.elf --no-such-option");

@@ -77,14 +77,20 @@ fi
 labsim="$1" image="$2"
 shift 2
 
+# The first free port of twenty from LAB_DEBUG_PORT (3333 unless set).
+first_port="${LAB_DEBUG_PORT:-3333}"
+if ! [[ "$first_port" =~ ^[0-9]+$ ]] || ((first_port < 1 || first_port > 65516)); then
+  echo "lab: LAB_DEBUG_PORT must be a port number from 1 to 65516, not '$first_port'" >&2
+  exit 1
+fi
 port=""
-for p in $(seq 3333 3352); do
+for p in $(seq "$first_port" $((first_port + 19))); do
   rc=0
   port_listening "$p" || rc=$?
   if [[ $rc -ne 0 ]]; then port="$p"; break; fi
 done
 if [[ -z "$port" ]]; then
-  echo "lab: no free port between 3333 and 3352 for the debugger" >&2
+  echo "lab: no free port between $first_port and $((first_port + 19)) for the debugger" >&2
   exit 1
 fi
 
