@@ -18,7 +18,7 @@ constexpr uint64_t kPacedSlice = Scheduler::kCpuHz / 1000;
 // Unpaced, the slice grows while slices end quickly and shrinks when one
 // takes long: a loop that waits for the timer is then skipped whole up to
 // a far slice end. Ctrl-C in a headless run ends a slice at once.
-constexpr uint64_t kLongestUnpacedSlice = Scheduler::kCpuHz;  // 1 s of board time
+constexpr uint64_t kLongestUnpacedSlice = Runner::kUnpacedSlice;  // as long as the runner's
 constexpr Clock::Time kUnpacedSliceWall = std::chrono::milliseconds(2);
 
 // The widest naturally aligned access that fits at `addr` with `left` bytes

@@ -287,16 +287,14 @@ void PinTrace::record(const PinEvent& ev) {
 }
 
 void PinTrace::push(const PinEvent& ev) {
-  if (repeat_.active) {
-    // A pass run after a skip, or a skipped one probed again, makes the
-    // repeat's next change: the repeat grows by it.
-    if (same_change(ev, repeat_.event(next_seq_ - repeat_.first))) {
-      ++next_seq_;
-      if (next_seq_ - first_seq_ > ring_.size()) drop_oldest_to(next_seq_ - ring_.size());
-      return;
-    }
-    write_out_repeat();
+  // A pass run after a skip, or a skipped one probed again, makes the
+  // repeat's next change: the repeat grows by it.
+  if (repeat_.active && same_change(ev, repeat_.event(next_seq_ - repeat_.first))) {
+    ++next_seq_;
+    if (next_seq_ - first_seq_ > ring_.size()) drop_oldest_to(next_seq_ - ring_.size());
+    return;
   }
+  write_out_repeat();
   if (next_seq_ - first_seq_ == ring_.size()) drop_oldest_to(first_seq_ + 1);
   ring_[next_seq_ & mask_] = ev;
   ++next_seq_;
@@ -315,20 +313,17 @@ void PinTrace::drop_oldest_to(uint64_t seq) {
 }
 
 void PinTrace::write_out_repeat() {
-  if (!repeat_.active) return;
-  if (first_seq_ > repeat_.first) {
+  if (repeat_.active && first_seq_ > repeat_.first) {
     before_ring_ = levels_before_ring();
     start_cycle_ = start_cycle();
   }
-  for (uint64_t q = std::max(first_seq_, repeat_.first); q < next_seq_; ++q)
-    ring_[q & mask_] = repeat_.event(q - repeat_.first);
-  repeat_.active = false;
+  repeat_.write_out(ring_, mask_, first_seq_, next_seq_);
 }
 
 PinTrace::Levels PinTrace::levels_before_ring() const {
   if (!repeat_.active || first_seq_ <= repeat_.first) return before_ring_;
   // Each whole pass ends with the levels it began with.
-  Levels levels = repeat_.before;
+  Levels levels = repeat_before_;
   const uint64_t partial = (first_seq_ - repeat_.first) % repeat_.pass.size();
   for (uint64_t i = 0; i < partial; ++i) apply(levels, repeat_.pass[static_cast<size_t>(i)]);
   return levels;
@@ -361,17 +356,12 @@ void PinTrace::pass_repeated(uint64_t passes, uint64_t period) {
   in_pass_ = false;
   const uint64_t k = next_seq_ - pass_first_;
   if (k == 0 || passes == 0 || k > ring_.size() / 2) return;
-  const bool goes_on = repeat_.active && repeat_.period == period && repeat_.pass.size() == k &&
-                       pass_first_ >= repeat_.first && (pass_first_ - repeat_.first) % k == 0;
-  if (!goes_on) {
+  if (!repeat_.goes_on(next_seq_, static_cast<size_t>(k), period)) {
     std::vector<PinEvent> pass(static_cast<size_t>(k));
     for (uint64_t i = 0; i < k; ++i) pass[static_cast<size_t>(i)] = at(pass_first_ + i);
     write_out_repeat();
-    repeat_.pass = std::move(pass);
-    repeat_.period = period;
-    repeat_.first = next_seq_;
-    repeat_.before = pass_levels_;
-    repeat_.active = true;
+    repeat_.begin(std::move(pass), period, next_seq_);
+    repeat_before_ = pass_levels_;
   }
   // Each change is a store of its own, at least a cycle a change, so the
   // count stays below the cycles skipped.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/bus/pass_repeat.h"
 #include "sim/chip/pins.h"
 #include "sim/env/machine.h"
 
@@ -70,7 +71,7 @@ class PinTrace final : public PinListener, public InterruptObserver {
   uint64_t first_seq() const { return first_seq_; }
   uint64_t next_seq() const { return next_seq_; }
   PinEvent at(uint64_t seq) const {
-    return repeat_.active && seq >= repeat_.first ? repeat_.event(seq - repeat_.first) : ring_[seq & mask_];
+    return repeat_.holds(seq) ? repeat_.event(seq - repeat_.first) : ring_[seq & mask_];
   }
   uint64_t now() const;
   // Starts the ring anew when the machine's time went back (a reset) since
@@ -104,28 +105,10 @@ class PinTrace final : public PinListener, public InterruptObserver {
     uint16_t d = 0, e = 0;
     uint32_t irq = 0;  // bit i: trace_irq_lines()[i]
   };
-  // The newest changes of the ring may be a pass repeated: event g of it is
-  // the pass's change g % k, (g / k + 1) periods later. Kept so, a long
-  // skip costs nothing per change, and the passes that follow it (probed
-  // or run) only lengthen it; it is written into the ring when a change
-  // comes that the pass does not make.
-  struct Repeat {
-    bool active = false;
-    std::vector<PinEvent> pass;  // the probed pass's changes, in order
-    uint64_t period = 0;
-    uint64_t first = 0;  // the sequence number of change 0
-    Levels before;       // the levels before change 0, and after each whole pass
-    PinEvent event(uint64_t g) const {
-      const size_t k = pass.size();
-      PinEvent ev = pass[static_cast<size_t>(g % k)];
-      ev.cycle += (g / k + 1) * period;
-      return ev;
-    }
-  };
   void record(const PinEvent& event);
   void push(const PinEvent& event);  // into the ring, the oldest out when full
   void drop_oldest_to(uint64_t seq);  // the ring's first change becomes `seq`
-  void write_out_repeat();            // the repeat's changes still kept into the ring
+  void write_out_repeat();            // the repeat's changes still kept into the ring (before_ring_ too)
   // The levels before the ring's oldest change, and its time.
   Levels levels_before_ring() const;
   uint64_t start_cycle() const;
@@ -142,7 +125,10 @@ class PinTrace final : public PinListener, public InterruptObserver {
   Levels current_;
   uint64_t next_seq_ = 0;
   uint64_t start_cycle_ = 0;  // the time of before_ring_
-  Repeat repeat_;
+  // The newest changes may be a skipped pass repeated; the levels before
+  // its change 0, which each whole pass ends with.
+  PassRepeat<PinEvent> repeat_;
+  Levels repeat_before_;
   // The fast-forward's probed pass: its first change and the levels as it began.
   bool in_pass_ = false;
   uint64_t pass_first_ = 0;

@@ -160,8 +160,8 @@ TEST(Runner, PacesAgainstAManualClock) {
 // A core kept busy for a long time per slice: the compute benchmark image,
 // every instruction interpreted (no fast-forward), on the core's checked
 // loop (a breakpoint that is never reached), so that one whole unpaced
-// slice takes far longer (about a tenth of a second here) than the waits
-// of the tests below.
+// slice takes far longer (most of a second here) than the waits of the
+// tests below.
 std::unique_ptr<Machine> busy_machine() {
   auto m = load("computebench");
   if (!m) return m;
@@ -171,15 +171,26 @@ std::unique_ptr<Machine> busy_machine() {
   return m;
 }
 
+// The busy core in an unpaced runner, started, on a clock that moves only
+// when the test moves it.
+class BusyRunner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    machine_ = busy_machine();
+    ASSERT_TRUE(machine_);
+    runner_ = std::make_unique<Runner>(*machine_, 0, clock_);
+    runner_->start(false);
+  }
+  std::unique_ptr<Machine> machine_;
+  ManualClock clock_;
+  std::unique_ptr<Runner> runner_;  // last: it stops before the machine goes
+};
+
 // The clock stands still, so no slice ends by wall time: a look at the
 // machine, and pause(), end the slice in progress instead of waiting for
-// the end of its 100 ms of simulated time.
-TEST(Runner, ALookOrAPauseEndsALongUnpacedSliceAtOnce) {
-  auto m = busy_machine();
-  ASSERT_TRUE(m);
-  ManualClock clock;
-  Runner r(*m, 0, clock);
-  r.start(false);
+// the end of its second of simulated time.
+TEST_F(BusyRunner, ALookOrAPauseEndsALongUnpacedSliceAtOnce) {
+  Runner& r = *runner_;
   uint64_t before = 0;
   for (int round = 0; round < 5; ++round) {
     std::this_thread::sleep_for(3ms);
@@ -200,17 +211,13 @@ TEST(Runner, ALookOrAPauseEndsALongUnpacedSliceAtOnce) {
 
 // With nobody asking for the machine, a slice ends once its wall time is
 // up: here when the test moves the clock past it.
-TEST(Runner, AnUnpacedSliceEndsOnceItsWallTimeIsUp) {
-  auto m = busy_machine();
-  ASSERT_TRUE(m);
-  ManualClock clock;
-  Runner r(*m, 0, clock);
-  r.start(false);
+TEST_F(BusyRunner, AnUnpacedSliceEndsOnceItsWallTimeIsUp) {
+  Runner& r = *runner_;
   // The clock moves on a slice's wall time at a time until the first slice
   // has ended: it is cut at the first look after it has run that long,
   // however late the runner's thread began it (a loaded machine).
   for (int i = 0; i < 5000 && r.status().cycles == 0; ++i) {
-    clock.advance(Runner::kSliceWall);
+    clock_.advance(Runner::kSliceWall);
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_GT(r.status().cycles, 0u);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <tuple>
 
+#include "sim/bus/pass_repeat.h"
 #include "sim/cpu/decoder.h"
 #include "sim/cpu/disasm.h"
 #include "sim/session/board_picture.h"
@@ -37,21 +38,16 @@ uint16_t halfword(Machine& m, uint32_t addr) {
 // The live access log: a ring of the newest accesses with sequence numbers.
 // It runs on the simulation thread under the machine mutex and is read
 // under it too. The newest accesses may be a skipped loop pass repeated
-// (access g is the pass's access g % count, g / count + 1 periods later):
-// a long skip then costs nothing per access, and the passes after it only
-// lengthen the repeat, which is written into the ring when an access comes
-// that the pass does not make.
+// (PassRepeat).
 class WebBoard::LogRing final : public AccessSink {
  public:
   LogRing() : ring_(kLogCapacity) {}
   void on_access(const Access& a) override {
-    if (repeat_.active) {
-      if (same_access(a, repeat_.access(next_ - repeat_.first))) {
-        ++next_;
-        return;
-      }
-      write_out_repeat();
+    if (repeat_.active && same_access(a, repeat_.event(next_ - repeat_.first))) {
+      ++next_;  // the repeat's next access: it grows by it
+      return;
     }
+    repeat_.write_out(ring_, kLogCapacity - 1, first(), next_);
     ring_[next_ & (kLogCapacity - 1)] = a;
     ++next_;
   }
@@ -59,16 +55,12 @@ class WebBoard::LogRing final : public AccessSink {
   void on_skipped_passes(const Access* pass, size_t count, uint64_t passes, uint64_t period) override {
     if (count == 0 || passes == 0) return;
     // The probed pass is the repeat's newest whole pass: the skip lengthens it.
-    bool goes_on = repeat_.active && repeat_.period == period && repeat_.pass.size() == count &&
-                   next_ - repeat_.first >= count && (next_ - repeat_.first) % count == 0;
+    bool goes_on = repeat_.goes_on(next_, count, period);
     for (size_t i = 0; goes_on && i < count; ++i)
-      goes_on = same_access(pass[i], repeat_.access(next_ - repeat_.first - count + i));
+      goes_on = same_access(pass[i], repeat_.event(next_ - repeat_.first - count + i));
     if (!goes_on) {
-      write_out_repeat();
-      repeat_.pass.assign(pass, pass + count);
-      repeat_.period = period;
-      repeat_.first = next_;
-      repeat_.active = true;
+      repeat_.write_out(ring_, kLogCapacity - 1, first(), next_);
+      repeat_.begin(std::vector<Access>(pass, pass + count), period, next_);
     }
     next_ += passes * count;
   }
@@ -76,36 +68,18 @@ class WebBoard::LogRing final : public AccessSink {
   uint64_t next() const { return next_; }
   uint64_t first() const { return std::max(first_, next_ > kLogCapacity ? next_ - kLogCapacity : 0); }
   Access at(uint64_t seq) const {
-    return repeat_.active && seq >= repeat_.first ? repeat_.access(seq - repeat_.first) : ring_[seq & (kLogCapacity - 1)];
+    return repeat_.holds(seq) ? repeat_.event(seq - repeat_.first) : ring_[seq & (kLogCapacity - 1)];
   }
 
  private:
-  struct Repeat {
-    bool active = false;
-    std::vector<Access> pass;
-    uint64_t period = 0;
-    uint64_t first = 0;  // the sequence number of access 0
-    Access access(uint64_t g) const {
-      Access a = pass[static_cast<size_t>(g % pass.size())];
-      a.cycle += (g / pass.size() + 1) * period;
-      return a;
-    }
-  };
   static bool same_access(const Access& a, const Access& b) {
     return a.cycle == b.cycle && a.pc == b.pc && a.write == b.write && a.width == b.width && a.address == b.address &&
            a.value == b.value && a.name == b.name;
   }
-  void write_out_repeat() {
-    if (!repeat_.active) return;
-    for (uint64_t q = std::max(first(), repeat_.first); q < next_; ++q)
-      ring_[q & (kLogCapacity - 1)] = repeat_.access(q - repeat_.first);
-    repeat_.active = false;
-  }
-
   std::vector<Access> ring_;
   uint64_t next_ = 0;
   uint64_t first_ = 0;
-  Repeat repeat_;
+  PassRepeat<Access> repeat_;
 };
 
 WebBoard::WebBoard(Session& session, std::vector<std::string> watched)
