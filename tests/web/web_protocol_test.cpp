@@ -64,6 +64,12 @@ TEST_F(Protocol_, BadMessagesGetOneClearErrorAndTheRunGoesOn) {
       {"{}", "needs a \"type\""},
       {"{\"type\":123}", "needs a \"type\""},
       {"{\"type\":\"launch\"}", "unknown message type \"launch\""},
+      // The client's own text in an error is quoted as labsim quotes all
+      // outside text: escaped (DEL here), cut when long.
+      {"{\"type\":\"frob\\u007fnicate\"}", "unknown message type \"frob\\x7fnicate\""},
+      {"{\"type\":\"" + std::string(100, 'x') + "\"}", "unknown message type \"" + std::string(40, 'x') + "...\" (100 bytes)"},
+      {"{\"type\":\"run_to\",\"function\":\"no\\u0007such\"}", "no function named \"no\\x07such\""},
+      {"{\"type\":\"memory\",\"at\":\"no\\u001bwhere\",\"length\":4}", "\"no\\x1bwhere\" is neither an address"},
       {"{\"type\":\"press\"}", "press needs \"key\""},
       {"{\"type\":\"press\",\"key\":16}", "press needs \"key\""},
       {"{\"type\":\"press\",\"key\":\"6\"}", "press needs \"key\""},

@@ -11,6 +11,7 @@
 #include "sim/bus/pass_repeat.h"
 #include "sim/cpu/decoder.h"
 #include "sim/cpu/disasm.h"
+#include "sim/env/quote.h"
 #include "sim/session/board_picture.h"
 
 namespace labsim::web {
@@ -305,7 +306,7 @@ std::string WebBoard::step_over() {
 
 std::string WebBoard::run_to(const std::string& function) {
   auto it = std::find_if(functions_.begin(), functions_.end(), [&](const FunctionInfo& f) { return f.name == function; });
-  if (it == functions_.end()) return "the program has no function named " + function;
+  if (it == functions_.end()) return "the program has no function named " + as_word(function);
   if (std::string why = refuse_while_held(); !why.empty()) return why;
   return session_.run_to(it->address);
 }
@@ -373,7 +374,7 @@ std::optional<std::string> WebBoard::memory(const std::string& at, unsigned leng
   std::string bytes;
   if (found) bytes = session_.read_memory(addr, length);
   if (!found) {
-    *error = "\"" + at + "\" is neither an address (0x...) nor a symbol of the program";
+    *error = quote_text(at) + " is neither an address (0x...) nor a symbol of the program";
     return std::nullopt;
   }
   *address = addr;

@@ -8,6 +8,7 @@
 
 #include "sim/devices/keypad.h"
 #include "sim/env/json.h"
+#include "sim/env/quote.h"
 #include "sim/session/input_keys.h"
 #include "sim/session/vcd.h"
 
@@ -201,7 +202,7 @@ std::vector<std::string> Protocol::handle(std::string_view text, ClientView& vie
           address = fi.address;
           found = true;
         }
-      if (!found) return {error("the program has no function named " + *f)};
+      if (!found) return {error("the program has no function named " + as_word(*f))};
     } else if (auto a = whole(msg, "address", 0, 0xFFFFFFFFu)) {
       address = uint32_t(*a);
     } else {
@@ -262,8 +263,7 @@ std::vector<std::string> Protocol::handle(std::string_view text, ClientView& vie
     for (int y = 1; y <= Display::kHeight; ++y) rows.push_back(row_hex(*frame, y));
     return {compact(JsonDoc{{"type", "frame"}, {"number", *number}, {"rows", std::move(rows)}})};
   }
-  std::string shown = t.size() > 40 ? t.substr(0, 40) + "..." : t;
-  return {error("unknown message type \"" + shown + "\"")};
+  return {error("unknown message type " + quote_text(t, 40))};
 }
 
 void Protocol::closed(ClientView& view) {
