@@ -4,7 +4,9 @@
 // and r1, where the procedure call standard already puts them.
 #pragma once
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 void graphic_initalize(void);
 
 // Two names of one operation: the first is used by linedemo and bounceball,
@@ -18,4 +20,6 @@ void pixelclear(int x, int y);
 
 // Sets the pixel when set is non-zero, clears it when set is 0.
 void pixel(int x, int y, int set);
+#ifdef __cplusplus
 }
+#endif

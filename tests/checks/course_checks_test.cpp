@@ -4,8 +4,11 @@
 // on the case that is about that fault, for the reason that names it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
+#include "sim/env/programs.h"
 #include "sim/session/checks/check_run.h"
 #include "sim/session/checks/checks.h"
 #include "sim/session/checks/lines.h"
@@ -13,15 +16,22 @@
 namespace labsim::checks {
 namespace {
 
-const char* folder_of(const std::string& program) {
-  if (program == "bytecopy" || program == "pressonce") return "portio";
-  if (program == "latchcount" || program == "tickwatch") return "interrupts";
-  return "graphics";
+// The check file of a lab program of the table: next to its source.
+std::string checks_path(const std::string& program) {
+  return std::string(LABSIM_SOURCE_DIR) + "/" + find_program(program)->folder + "/checks.yaml";
+}
+
+// The lab programs of the table that have a check file (one is optional).
+std::vector<std::string> checked_programs() {
+  std::vector<std::string> names;
+  for (const Program& p : kPrograms)
+    if (p.kind == ProgramKind::kLabImage && std::filesystem::is_regular_file(checks_path(p.name))) names.push_back(p.name);
+  return names;
 }
 
 CheckFile load(const std::string& program, Machine** probe_holder = nullptr) {
   (void)probe_holder;
-  std::string path = std::string(LABSIM_SOURCE_DIR) + "/" + folder_of(program) + "/" + program + "/checks.yaml";
+  std::string path = checks_path(program);
   std::string error;
   auto f = read_checks(path, &error);
   EXPECT_TRUE(f.has_value()) << error;
@@ -35,7 +45,7 @@ CheckFile load(const std::string& program, Machine** probe_holder = nullptr) {
   return *f;
 }
 
-class CourseChecksTest : public ::testing::TestWithParam<const char*> {};
+class CourseChecksTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(CourseChecksTest, OurBuildPassesEveryCase) {
   std::string program = GetParam();
@@ -54,8 +64,8 @@ TEST_P(CourseChecksTest, OurBuildPassesEveryCase) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, CourseChecksTest,
-                         ::testing::Values("linedemo", "bounceball", "steerball", "chasegame", "bytecopy",
-                                           "pressonce", "latchcount", "tickwatch"));
+                         ::testing::ValuesIn(checked_programs()),
+                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
 struct Mutant {
   const char* image;     // build/lab/mutants/IMAGE.elf

@@ -9,11 +9,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "sim/env/machine.h"
+#include "sim/env/programs.h"
 #include "tests/cli/run_labsim.h"
 
 namespace labsim {
@@ -21,23 +23,36 @@ namespace {
 
 using test::slurp;
 
-struct Program {
+// A lab program of the table and the timed inputs for its devices.
+struct LabRun {
   const char* name;
-  const char* script;  // timed inputs for the program's devices
+  const char* script;
 };
 
-const Program kPrograms[] = {
+// Inputs that take each course program through its input paths; a program
+// not named here runs without inputs.
+const std::map<std::string, const char*> kScripts = {
     {"bytecopy", "at 1ms switches 0x5a\nat 2500us switches 0xff\nat 6ms switches 0x00\nat 7ms switches 0x81\n"},
     {"pressonce", "at 1ms press 5\nat 2ms release 5\nat 3500us press a\nat 6ms release a\nat 7ms press 0\n"},
     {"latchcount", "at 1ms flag 0\nat 2ms flag 1\nat 2100us flag 2\nat 5ms flag 0\nat 8ms flag 1\n"},
-    {"tickwatch", ""},
     {"steerball", "at 1ms press 6\nat 4ms release 6\nat 5ms press 2\nat 9ms release 2\n"},
     {"chasegame", "at 1ms press 4\nat 3ms release 4\nat 6ms press 8\n"},
-    {"linedemo", ""},
-    {"bounceball", ""},
 };
 
-class FastForward : public testing::TestWithParam<Program> {
+void PrintTo(const LabRun& r, std::ostream* os) { *os << r.name; }
+
+// Every lab image of the program table.
+std::vector<LabRun> lab_programs() {
+  std::vector<LabRun> list;
+  for (const Program& p : kPrograms) {
+    if (p.kind != ProgramKind::kLabImage) continue;
+    auto it = kScripts.find(p.name);
+    list.push_back({p.name, it == kScripts.end() ? "" : it->second});
+  }
+  return list;
+}
+
+class FastForward : public testing::TestWithParam<LabRun> {
  protected:
   void SetUp() override {
     dir_ = testing::TempDir() + "/labsim_ff_" + GetParam().name + "_" + std::to_string(getpid());
@@ -89,8 +104,8 @@ TEST_P(FastForward, AccessLogsAreTheSame) {
   EXPECT_EQ(run({"--time 9ms"}), slow);
 }
 
-INSTANTIATE_TEST_SUITE_P(LabPrograms, FastForward, testing::ValuesIn(kPrograms),
-                         [](const testing::TestParamInfo<Program>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(LabPrograms, FastForward, testing::ValuesIn(lab_programs()),
+                         [](const testing::TestParamInfo<LabRun>& p) { return std::string(p.param.name); });
 
 // The wait loop of bytecopy (copy the switches to the LEDs, for ever) with
 // a breakpoint at its head, and a watch on the LED byte it writes: each

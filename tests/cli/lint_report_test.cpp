@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "sim/env/programs.h"
 #include "tests/cli/json_reader.h"
 #include "tests/cli/run_labsim.h"
 #include "tests/env/elf_writer.h"
@@ -143,19 +145,27 @@ TEST(LintReport, OffScreenDisplayCallsByPlace) {
 // The course's own images, with inputs that take their handlers and
 // display paths, give no warning.
 TEST(LintReport, TheCourseImagesAreClean) {
-  struct Case {
-    const char* program;
-    const char* script;
-  } cases[] = {
-      {"linedemo", ""},
-      {"bounceball", ""},
+  // Inputs that take each course program through its handlers and display
+  // paths; every lab image of the program table runs, with none where it
+  // is not named here.
+  const std::map<std::string, const char*> scripts = {
       {"steerball", "at 5ms press 6\nat 40ms release 6\n"},
       {"chasegame", "at 5ms press 2\nat 40ms release 2\n"},
       {"bytecopy", "at 1ms switches 0x5a\n"},
       {"pressonce", "at 5ms press 7\nat 40ms release 7\n"},
       {"latchcount", "at 1ms flag 0\nat 5ms flag 1\nat 9ms flag 2\n"},
-      {"tickwatch", ""},
   };
+  struct Case {
+    const char* program;
+    const char* script;
+  };
+  std::vector<Case> cases;
+  for (const Program& p : kPrograms) {
+    if (p.kind != ProgramKind::kLabImage) continue;
+    auto it = scripts.find(p.name);
+    cases.push_back({p.name, it == scripts.end() ? "" : it->second});
+  }
+  ASSERT_FALSE(cases.empty());
   for (const Case& c : cases) {
     auto w = run_warnings(std::string(LAB_IMAGE_DIR) + "/" + c.program + ".elf", {"--time", "100ms"}, c.script);
     EXPECT_TRUE(w.empty()) << c.program << " warned:" << listed(w);

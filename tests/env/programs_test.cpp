@@ -76,9 +76,10 @@ std::string lab_help_line(const std::string& label) {
   return "(no line " + label + ")";
 }
 
-TEST(ProgramTable, HoldsTheEightLabImagesAndTheFourHostDemos) {
-  EXPECT_EQ(table_names(ProgramKind::kLabImage).size(), 8u);
-  EXPECT_EQ(table_names(ProgramKind::kHostDemo).size(), 4u);
+// Rows are added as the course grows (README: "Adding a program"), so no
+// count is fixed here: each row is whole and named once.
+TEST(ProgramTable, EachRowIsWholeAndNamedOnce) {
+  EXPECT_FALSE(table_names(ProgramKind::kLabImage).empty());
   for (const Program& a : kPrograms) {
     EXPECT_EQ(find_program(a.name), &a) << a.name << " appears twice";
     if (a.kind == ProgramKind::kHostDemo) {
@@ -104,9 +105,14 @@ TEST(ProgramTable, LabHelpListsTheSamePrograms) {
 TEST(ProgramTable, EveryProgramHasItsFolderAndItsBuildOutput) {
   for (const Program& p : kPrograms) {
     const fs::path folder = fs::path(LABSIM_SOURCE_DIR) / p.folder;
-    EXPECT_TRUE(fs::is_regular_file(folder / (std::string(p.name) + ".cpp")) ||
-                fs::is_regular_file(folder / "main.cpp"))
-        << p.name << ": no sources in " << folder;
+    // Sources in C or C++, named as their author likes.
+    bool sources = false;
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(folder, ec)) {
+      const fs::path ext = e.path().extension();
+      sources = sources || (e.is_regular_file() && (ext == ".c" || ext == ".cpp"));
+    }
+    EXPECT_TRUE(sources) << p.name << ": no .c or .cpp sources in " << folder;
     if (p.kind == ProgramKind::kLabImage) {
       EXPECT_TRUE(fs::is_regular_file(folder / "lab_image.cmake")) << p.name;
       EXPECT_TRUE(fs::is_regular_file(fs::path(LAB_IMAGE_DIR) / (std::string(p.name) + ".elf"))) << p.name;
