@@ -44,9 +44,12 @@ void bit_line(std::string& out, bool v, unsigned signal) {
 }  // namespace
 
 uint64_t picoseconds(uint64_t cycle) {
-  // 168 MHz: 5952.38 ps a cycle; whole cycles first so nothing overflows.
+  // 168 MHz: 5952.38 ps a cycle, rounded down. The part of a second times
+  // 10^12 needs up to 68 bits (it passes 64 past 18.4M cycles, 0.11 s into
+  // each second), so the product is taken in 128 bits.
   const uint64_t hz = Scheduler::kCpuHz;
-  return cycle / hz * 1'000'000'000'000ull + (cycle % hz) * 1'000'000'000'000ull / hz;
+  const unsigned __int128 part = static_cast<unsigned __int128>(cycle % hz) * 1'000'000'000'000ull / hz;
+  return cycle / hz * 1'000'000'000'000ull + static_cast<uint64_t>(part);
 }
 
 std::string header(uint16_t d, uint16_t e, uint32_t irq) {

@@ -24,7 +24,10 @@ namespace labsim {
 class GpioPort;
 namespace vcd {
 struct Emitter;
-}
+// A cycle count as VCD time (picoseconds at 168 MHz, rounded down), exact
+// at any cycle.
+uint64_t picoseconds(uint64_t cycle);
+}  // namespace vcd
 
 // What changed: the pin levels of a port (value: bit n = pin n), an
 // interrupt line (value 0 or 1), or a pulse of a system exception (SysTick).

@@ -157,6 +157,52 @@ TEST(PinTrace, AFileGoesOnOverAResetAndMarksIt) {
   }
 }
 
+// VCD time is exact at any cycle: the part of a second times 10^12 passes
+// 64 bits past 18.4M cycles, 0.11 s into every second of a run.
+TEST(VcdTime, ExactAtAnyCycle) {
+  const struct {
+    uint64_t cycle, ps;
+  } cases[] = {
+      {0, 0},
+      {1, 5952},
+      {168, 1'000'000},
+      {18'400'000, 109'523'809'523},
+      {18'500'000, 110'119'047'619},
+      {167'999'999, 999'999'994'047},
+      {168'000'000, 1'000'000'000'000},
+      {336'000'001, 2'000'000'005'952},
+      {1'000'000'000'000'007, 5'952'380'952'380'994'047},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vcd::picoseconds(c.cycle), c.ps) << c.cycle;
+  uint64_t last = 0;
+  for (uint64_t cycle = 18'000'000; cycle < 19'000'000; cycle += 997) {
+    const uint64_t t = vcd::picoseconds(cycle);
+    ASSERT_GT(t, last) << cycle;
+    last = t;
+  }
+}
+
+// tickwatch's timer 6 interrupts every 10 ms: over 300 ms of a headless run
+// its line rises every 10 ms in the file, past 0.11 s as before it.
+TEST(VcdTime, TimerRisesKeepTheirPeriodOverARun) {
+  const std::string dir = own_temp_dir();
+  const std::string path = dir + "/tickwatch.vcd";
+  const test::Result r = test::run_labsim(
+      {"run", std::string(LAB_IMAGE_DIR) + "/tickwatch.elf", "--headless", "--time", "300ms", "--vcd", path}, dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  Vcd v = read_vcd(test::slurp(path));
+  std::vector<uint64_t> rises;
+  for (auto [t, level] : v.changes["TIM6_DAC"])
+    if (level) rises.push_back(t);
+  ASSERT_GE(rises.size(), 28u);
+  for (size_t i = 1; i < rises.size(); ++i) {
+    const uint64_t gap = rises[i] - rises[i - 1];
+    EXPECT_GT(gap, 9'900'000'000ull) << "rise " << i << " at " << rises[i] << " ps";
+    EXPECT_LT(gap, 10'100'000'000ull) << "rise " << i << " at " << rises[i] << " ps";
+  }
+  EXPECT_GT(rises.back(), 290'000'000'000ull);
+}
+
 // The keypad scan of pressonce toggles the row pins and puts them back on
 // every pass: with a trace listening, the fast-forward still skips it, the
 // trace repeating the pass. The ring then holds exactly what a run with
