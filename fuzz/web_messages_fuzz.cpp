@@ -65,5 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A page may stop the run at a breakpoint or pause it, never fault it.
   const Halt halt = p.session->status().halt;
   fuzz::require(halt != Halt::kFault && halt != Halt::kUnhandledException, "a page's message faulted the run");
+  // The next input finds the board paused, as the page's first message
+  // does: a run left going would compete with every later input for the
+  // machine (tens of inputs a second instead of hundreds).
+  p.session->pause();
   return 0;
 }

@@ -87,6 +87,10 @@ TEST_F(Protocol_, BadMessagesGetOneClearErrorAndTheRunGoesOn) {
       {"{\"type\":\"frame\",\"number\":1}", "not in the history"},
       {"{\"type\":\"watch\",\"names\":[1]}", "watch needs"},
       {"{\"type\":\"log\",\"live\":1}", "log needs \"live\""},
+      // A number too large for a double, even in a field no message reads.
+      {"{\"type\":\"pause\",\"x\":1e999}", "a number in it is too large"},
+      {"{\"type\":\"press\",\"key\":-1e400}", "a number in it is too large"},
+      {"{\"type\":\"run\",\"n\":[" + std::string(400, '9') + "]}", "a number in it is too large"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> replies = say(c.message);

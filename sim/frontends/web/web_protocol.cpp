@@ -75,6 +75,12 @@ std::optional<nlohmann::json> parse_message(std::string_view text, std::string* 
       else *error = "it breaks off or goes wrong at byte " + std::to_string(e.byte);
     }
     return std::nullopt;
+  } catch (const nlohmann::json::exception& e) {
+    // The parser's other refusals: a number too large for a double
+    // (1e999), even in a field no message reads, is out_of_range.
+    if (e.id == 406) *error = "a number in it is too large";
+    else *error = "it cannot be read as JSON";
+    return std::nullopt;
   }
 }
 

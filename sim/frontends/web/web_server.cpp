@@ -251,7 +251,16 @@ class Socket : public std::enable_shared_from_this<Socket> {
       queue(Protocol::binary_refusal());
       return;
     }
-    for (std::string& reply : server_.protocol.handle(text, view_)) queue(std::move(reply));
+    // No message ends labsim or another tab: whatever the protocol throws
+    // (it refuses what it knows of with an error reply of its own) is this
+    // message's error alone.
+    std::vector<std::string> replies;
+    try {
+      replies = server_.protocol.handle(text, view_);
+    } catch (const std::exception&) {
+      replies = {Protocol::error("labsim could not handle the message")};
+    }
+    for (std::string& reply : replies) queue(std::move(reply));
   }
 
   void start_close() {
