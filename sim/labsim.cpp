@@ -276,8 +276,10 @@ void declare_run(CommandLine* cl, RunOptions* o) {
              });
   cl->option("--gdb", "[HOST:]PORT", "a port, or HOST:PORT",
              "wait for a debugger (gdb-multiarch: target remote\n"
-             "HOST:PORT) on 127.0.0.1 unless a host is given",
-             [o](const std::string& value) { return take_host_port("--gdb", value, 1, &o->gdb_host, &o->gdb_port); },
+             "HOST:PORT) on 127.0.0.1 unless a host is given (port\n"
+             "0 picks a free one); prints \"labsim: waiting for\n"
+             "gdb on HOST:PORT ...\" on stderr",
+             [o](const std::string& value) { return take_host_port("--gdb", value, 0, &o->gdb_host, &o->gdb_port); },
              false);
   cl->option("--web", "[HOST:]PORT", "a port, or HOST:PORT (port 0 picks a free one)",
              "serve the board as a web page on 127.0.0.1 unless a\n"
@@ -418,7 +420,7 @@ int run_web(Session& session, const RunOptions& o, bool default_speed) {
     std::string error;
     if (!page.start(&error)) return usage_error(error);
     std::unique_ptr<GdbServer> gdb;
-    if (o.gdb_port > 0) {
+    if (o.gdb_port >= 0) {
       gdb = std::make_unique<GdbServer>(session, o.gdb_host, o.gdb_port);
       if (!gdb->start(&error)) {
         page.stop();
@@ -512,15 +514,20 @@ int cmd_run(int argc, char** argv) {
   } else if (tui) {
     // The debugger is served beside the terminal UI, which shows it.
     std::unique_ptr<GdbServer> gdb;
-    if (o.gdb_port > 0) {
+    if (o.gdb_port >= 0) {
       gdb = std::make_unique<GdbServer>(session, o.gdb_host, o.gdb_port);
       std::string error;
       if (!gdb->start(&error)) return usage_error(error);
+      // The port as bound (port 0 lets the system choose), for a script
+      // that starts gdb beside the UI; the UI's screen then covers it.
+      std::fprintf(stderr, "labsim: waiting for gdb on %s:%d (target remote %s:%d)\n", o.gdb_host.c_str(), gdb->port(),
+                   o.gdb_host.c_str(), gdb->port());
+      std::fflush(stderr);
     }
     status = run_terminal_ui(session, fe);
     if (gdb) gdb->stop();
     session.pause();
-  } else if (o.gdb_port > 0) {
+  } else if (o.gdb_port >= 0) {
     status = run_gdb_server(session, fe);
   } else {
     Halt h = run_headless(session, fe.speed);

@@ -238,7 +238,7 @@ TEST_F(LabsimCli, BadUsageAndBadImagesExitTwoWithOneSentence) {
       {{"run", img, "--report", "xml"}, "labsim: --report knows only the format json, not \"xml\"\n"},
       {{"run", img, "--speed", "-1"},
        "labsim: --speed needs a factor of 0 or more (1 real time, 0 as fast as possible), not \"-1\"\n"},
-      {{"run", img, "--gdb", "localhost:99999"}, "labsim: --gdb needs a port from 1 to 65535, not \"99999\"\n"},
+      {{"run", img, "--gdb", "localhost:99999"}, "labsim: --gdb needs a port from 0 to 65535, not \"99999\"\n"},
       {{"run", img, img}, "labsim: one image at a time: \"" + img + "\" follows the image " + img + "\n"},
       {{"run", img, "--symbol", "nosuch"}, "labsim: the image " + img + " has no symbol named nosuch\n"},
       {{"run", img, "--wiring", "toaster"}, "labsim: unknown wiring toaster (labsim list shows the known ones)\n"},
@@ -414,17 +414,12 @@ TEST_F(LabsimCli, ScriptsWithCrOrCrLfLineEndsRun) {
   }
 }
 
-// A port that was free a moment ago, for a debugger's stub.
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
+// The port of labsim's line "labsim: waiting for gdb on HOST:PORT (...)",
+// or 0 while it has not printed one.
+int announced_gdb_port(const std::string& text) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(R"(waiting for gdb on [^ ]*:(\d+) )"))) return 0;
+  return std::stoi(m[1].str());
 }
 
 // SIGTERM (a kill, a closed CI job) stops a run as Ctrl-C does, headless and
@@ -438,8 +433,7 @@ TEST_F(LabsimCli, SigtermFlushesTheAccessLogAndWritesTheReport) {
     SCOPED_TRACE(debugger ? "with --gdb" : "headless");
     const std::string mode = debugger ? "gdb" : "headless";
     std::string log = path(mode + "-io.log"), out = path(mode + "-report.json"), err = path(mode + "-report.err");
-    const std::string port = std::to_string(free_port());
-    const std::string gdb = "127.0.0.1:" + port;
+    const std::string gdb = "127.0.0.1:0";  // the system's choice, read back from labsim's line
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -459,10 +453,15 @@ TEST_F(LabsimCli, SigtermFlushesTheAccessLogAndWritesTheReport) {
     int peer = -1;
     if (debugger) {
       for (int i = 0; i < 300 && peer < 0; ++i) {
+        const int port = announced_gdb_port(slurp(err));
+        if (port == 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          continue;
+        }
         peer = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+        addr.sin_port = htons(static_cast<uint16_t>(port));
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (connect(peer, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
           close(peer);
@@ -470,7 +469,7 @@ TEST_F(LabsimCli, SigtermFlushesTheAccessLogAndWritesTheReport) {
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
       }
-      ASSERT_GE(peer, 0) << "no stub on " << gdb << ": " << slurp(err);
+      ASSERT_GE(peer, 0) << "no stub to connect to: " << slurp(err);
       ASSERT_EQ(write(peer, "$c#63", 5), 5);
     }
     // Until the log holds a good many lines (written in blocks as the run goes).

@@ -30,18 +30,17 @@ inline std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-// A port nobody listens on right now.
-inline int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+// The port that labsim's line "labsim: waiting for gdb on HOST:PORT ..."
+// names, or -1 while there is no such line.
+inline int announced_port(const std::string& text) {
+  const std::string line = "waiting for gdb on ";
+  const size_t at = text.find(line);
+  if (at == std::string::npos) return -1;
+  const size_t space = text.find(' ', at + line.size());
+  if (space == std::string::npos) return -1;
+  const size_t colon = text.rfind(':', space);
+  if (colon == std::string::npos || colon < at) return -1;
+  return std::atoi(text.substr(colon + 1, space - colon - 1).c_str());
 }
 
 // Runs argv with stdout and stderr to files; returns the pid.
@@ -110,30 +109,29 @@ inline std::string scratch_dir() {
 
 inline std::string image_path(const std::string& program) { return std::string(LAB_IMAGE_DIR) + "/" + program + ".elf"; }
 
-// Starts labsim on `program` (with `extra` options) and waits until it
-// listens (at most 20 s).
+// Starts labsim on `program` (with `extra` options) on a port the system
+// chooses, and waits until it listens (at most 20 s); its line on stderr
+// tells the port.
 inline void start_labsim(Labsim& l, const std::string& program, const std::vector<std::string>& extra = {}) {
   l.dir = scratch_dir();
   l.stderr_path = l.dir + "/labsim.err";
-  for (int attempt = 0; attempt < 3 && !l.ready; ++attempt) {
-    l.port = free_port();
-    std::vector<std::string> argv = {std::string(LABSIM_BIN_DIR) + "/labsim", "run", image_path(program), "--headless",
-                                     "--gdb", "127.0.0.1:" + std::to_string(l.port)};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    l.pid = spawn(argv, l.dir + "/labsim.out", l.stderr_path);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < end) {
-      if (l.stderr_text().find("waiting for gdb") != std::string::npos) {
-        l.ready = true;
-        break;
-      }
-      int status = 0;
-      if (::waitpid(l.pid, &status, WNOHANG) == l.pid) {  // gone: the port was taken, try another
-        l.pid = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::vector<std::string> argv = {std::string(LABSIM_BIN_DIR) + "/labsim", "run", image_path(program), "--headless",
+                                   "--gdb", "127.0.0.1:0"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  l.pid = spawn(argv, l.dir + "/labsim.out", l.stderr_path);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end) {
+    if (const int port = announced_port(l.stderr_text()); port > 0) {
+      l.port = port;
+      l.ready = true;
+      break;
     }
+    int status = 0;
+    if (::waitpid(l.pid, &status, WNOHANG) == l.pid) {  // it gave up (its reason is on stderr)
+      l.pid = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 

@@ -3,14 +3,18 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -29,36 +33,93 @@ std::string run_command(const std::string& cmd) {
   return out;
 }
 
-// A TCP port that was free a moment ago (the system's choice for port 0).
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 bool have_tmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
 
-// A tmux server of its own (its own socket) with one pane (80 x 24 unless
-// asked) running a plain shell with a known prompt.
+// tmux on a server of the test's own: every call names its socket, and
+// runs with TMUX and TMUX_PANE taken out of its environment (inside a
+// student's tmux pane they name the student's server, which tmux follows).
+std::string tmux_on(const std::string& socket) { return "env -u TMUX -u TMUX_PANE tmux -u -S '" + socket + "' "; }
+
+// A folder of the test's own in TMPDIR (or /tmp), removed with everything in it.
+class TempFolder {
+ public:
+  explicit TempFolder(const std::string& name) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name + "-XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempFolder() {
+    if (!path_.empty()) std::system(("rm -rf -- '" + path_ + "'").c_str());
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The port of labsim's line "labsim: waiting for gdb on HOST:PORT (...)", or -1.
+int announced_port(const std::string& text) {
+  const std::string line = "waiting for gdb on ";
+  const size_t at = text.find(line);
+  if (at == std::string::npos) return -1;
+  const size_t space = text.find(' ', at + line.size());
+  const size_t colon = space == std::string::npos ? std::string::npos : text.rfind(':', space);
+  if (colon == std::string::npos || colon < at) return -1;
+  return std::atoi(text.substr(colon + 1, space - colon - 1).c_str());
+}
+
+// A shell command in the background, in a process group of its own that
+// ends with this object, however the test ends.
+class Background {
+ public:
+  explicit Background(const std::string& command) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (pid_ > 0) setpgid(pid_, pid_);
+  }
+  ~Background() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A tmux server of its own (its own socket in a folder of its own) with one
+// pane (80 x 24 unless asked) running a plain shell with a known prompt.
+// The server, and every program in its panes, ends with the object.
 class TmuxPane {
  public:
   explicit TmuxPane(const std::string& name, int cols = 80, int rows = 24)
-      : socket_("labsim-tui-" + name + "-" + std::to_string(getpid())) {
+      : folder_("labsim-tui-" + name), socket_(folder_.path() + "/tmux.sock") {
     tmux("new-session -d -s t -x " + std::to_string(cols) + " -y " + std::to_string(rows) + " \"env -i PATH=/usr/bin:/bin HOME=/tmp TERM=xterm-256color LANG=C.UTF-8 "
          "PS1='READY$ ' bash --norc --noprofile\"");
   }
   ~TmuxPane() { tmux("kill-server"); }
+  TmuxPane(const TmuxPane&) = delete;
+  TmuxPane& operator=(const TmuxPane&) = delete;
 
-  std::string tmux(const std::string& args) const { return run_command("tmux -u -L " + socket_ + " " + args + " 2>&1"); }
+  // A folder of this pane's test, for the files its commands write.
+  const std::string& folder() const { return folder_.path(); }
+  std::string tmux(const std::string& args) const { return run_command(tmux_on(socket_) + args + " 2>&1"); }
   void type(const std::string& text) const { tmux("send-keys -t t -l '" + text + "'"); }
   // Writes `bytes` to the program in one piece, as a terminal sends an
   // escape sequence (send-keys writes key by key, and a program may take a
@@ -70,7 +131,7 @@ class TmuxPane {
       std::snprintf(buf, sizeof buf, "\\%03o", c);
       hex += buf;
     }
-    run_command("printf '" + hex + "' | tmux -L " + socket_ + " load-buffer -b bytes - 2>&1");
+    run_command("printf '" + hex + "' | " + tmux_on(socket_) + "load-buffer -b bytes - 2>&1");
     tmux("paste-buffer -d -b bytes -t t");
   }
   void key(const std::string& name) const { tmux("send-keys -t t " + name); }
@@ -89,6 +150,7 @@ class TmuxPane {
   }
 
  private:
+  TempFolder folder_;
   std::string socket_;
 };
 
@@ -104,10 +166,6 @@ bool has_braille_dots(const std::string& s) {
   }
   return false;
 }
-
-// Ports for `./lab debug` of this test process's own, so that tests run at
-// the same time (here or in another checkout) do not meet on one.
-std::string own_debug_ports() { return std::to_string(20000 + (getpid() % 2000) * 20); }
 
 // Lit pixels in either drawing of the display: braille dots, or the half
 // blocks of a terminal large enough for one cell a pixel across.
@@ -196,24 +254,26 @@ TEST(TerminalUi, LinedemoFiguresStayInTheHistory) {
 TEST(TerminalUi, DebuggerHaltIsShownWhileTheDisplayStays) {
   if (!have_tmux()) FAIL() << "tmux is not installed: the set-up (./lab) installs it";
   if (std::system("command -v gdb-multiarch >/dev/null 2>&1") != 0) FAIL() << "gdb-multiarch is not installed: the set-up (./lab) installs it";
-  int port = free_port();
-  ASSERT_GT(port, 0);
   TmuxPane pane("gdb");
   std::string s;
   ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("READY$") != std::string::npos; }, &s)) << s;
-  pane.type(labsim_command("bounceball") + " --gdb " + std::to_string(port));
+  // Port 0: the system picks a free one, and labsim's line tells which.
+  const std::string err = pane.folder() + "/labsim.err";
+  pane.type(labsim_command("bounceball") + " --gdb 127.0.0.1:0 2>" + err);
   pane.key("Enter");
   // With a debugger port the program waits for the debugger before it runs.
   ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("waiting for the debugger") != std::string::npos; },
                             &s))
       << s;
+  const int port = announced_port(read_text(err));
+  ASSERT_GT(port, 0) << "labsim did not tell its debugger's port: " << read_text(err);
+  EXPECT_NE(s.find("target remote 127.0.0.1:" + std::to_string(port)), std::string::npos) << s;
   // gdb stops at the first wait after a move (the ball is drawn by then),
   // stays connected a while, then detaches.
   std::string image = std::string(LAB_IMAGE_DIR) + "/bounceball.elf";
-  std::string gdb = "timeout 60 gdb-multiarch -q -batch -ex 'target remote 127.0.0.1:" + std::to_string(port) +
-                    "' -ex 'break delay_milli' -ex continue -ex 'shell sleep 4' -ex detach " + image +
-                    " >/dev/null 2>&1 &";
-  ASSERT_EQ(std::system(gdb.c_str()), 0);
+  Background gdb("exec timeout 60 gdb-multiarch -q -batch -ex 'target remote 127.0.0.1:" + std::to_string(port) +
+                 "' -ex 'break delay_milli' -ex continue -ex 'shell sleep 4' -ex detach " + image + " >/dev/null 2>&1");
+  ASSERT_TRUE(gdb.started());
   // The debugger holds the program from the moment it connects (nothing is
   // drawn yet); the halt to look at is the one at the breakpoint, after the
   // first move has drawn the ball.
@@ -320,8 +380,8 @@ TEST(TerminalUi, ClicksWorkTheSwitchesAndTheFlipFlops) {
     ASSERT_TRUE(find_cell(s, "*&^%$#@!", &col, &row)) << s;
     col += 7;  // '!': switch 0
     for (int expect : {1, 0}) {
-      pane.send_bytes(mouse_button(col, row, true));
-      pane.send_bytes(mouse_button(col, row, false));
+      // A quick click: the press and the release come in one read.
+      pane.send_bytes(mouse_button(col, row, true) + mouse_button(col, row, false));
       ASSERT_TRUE(pane.wait_for([&](const std::string& c) { return leds_value(c) == expect; }, &s))
           << "the LEDs do not show " << expect << " after a click on switch 0:\n" << s;
     }
@@ -342,8 +402,7 @@ TEST(TerminalUi, ClicksWorkTheSwitchesAndTheFlipFlops) {
     int col = 0, row = 0;
     ASSERT_TRUE(find_cell(s, "[x] [y] [z]", &col, &row)) << s;
     for (int n = 1; n <= 3; ++n) {
-      pane.send_bytes(mouse_button(col + 1, row, true));
-      pane.send_bytes(mouse_button(col + 1, row, false));
+      pane.send_bytes(mouse_button(col + 1, row, true) + mouse_button(col + 1, row, false));
       ASSERT_TRUE(pane.wait_for([&](const std::string& c) { return leds_value(c) == start + n; }, &s))
           << "click " << n << " on flip-flop button 0 did not count (from " << start << "):\n" << s;
     }
@@ -392,16 +451,15 @@ TEST(TerminalUi, CpuPanelStopsAtABreakpointByNameAndSteps) {
 }
 
 // A folder for the tmux server that the debug script starts (TMUX_TMPDIR),
-// so that no other tmux server is touched; that server goes with it.
+// so that no other tmux server is touched; that server, named by its
+// socket, goes with it.
 struct TmuxFolder {
-  std::string path;
-  TmuxFolder() {
-    char name[] = "/tmp/labsim-debug-XXXXXX";
-    if (mkdtemp(name) != nullptr) path = name;
-  }
+  TempFolder folder{"labsim-debug"};
+  const std::string& path = folder.path();
   ~TmuxFolder() {
     if (path.empty()) return;
-    std::system(("TMUX_TMPDIR=" + path + " tmux kill-server >/dev/null 2>&1; rm -rf " + path).c_str());
+    const std::string socket = path + "/tmux-" + std::to_string(getuid()) + "/default";
+    std::system((tmux_on(socket) + "kill-server >/dev/null 2>&1").c_str());
   }
 };
 
@@ -418,7 +476,7 @@ TEST(TerminalUi, DebugShowsTheBoardBesideGdb) {
   TmuxPane pane("debug", 160, 50);
   std::string s;
   ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("READY$") != std::string::npos; }, &s)) << s;
-  pane.type("export TMUX_TMPDIR=" + tmux_dir + " LAB_DEBUG_PORT=" + own_debug_ports());
+  pane.type("export TMUX_TMPDIR=" + tmux_dir);
   pane.key("Enter");
   pane.type(std::string(LAB_DEBUG_IN_TMUX) + " " + LABSIM_BIN_DIR + "/labsim " + LAB_IMAGE_DIR + "/bounceball.elf");
   pane.key("Enter");
@@ -454,7 +512,7 @@ TEST(TerminalUi, DebugTellsWhyLabsimStopped) {
   TmuxPane pane("debugbad", 100, 30);
   std::string s;
   ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("READY$") != std::string::npos; }, &s)) << s;
-  pane.type("export TMUX_TMPDIR=" + tmux_dir + " LAB_DEBUG_PORT=" + own_debug_ports());
+  pane.type("export TMUX_TMPDIR=" + tmux_dir);
   pane.key("Enter");
   pane.type(std::string(LAB_DEBUG_IN_TMUX) + " " + LABSIM_BIN_DIR + "/labsim " + LAB_IMAGE_DIR +
             "/pressonce.elf --no-such-option");
@@ -465,6 +523,63 @@ TEST(TerminalUi, DebugTellsWhyLabsimStopped) {
   }, &s)) << "labsim's refusal is not shown:\n" << s;
   pane.key("Enter");
   ASSERT_TRUE(pane.wait_for(prompt_is_back, &s)) << "Enter did not give the shell back:\n" << s;
+}
+
+// A port that this test holds (bound as port 0 and read back), listening.
+class HeldPort {
+ public:
+  HeldPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 1) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+  }
+  ~HeldPort() {
+    if (fd_ >= 0) close(fd_);
+  }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = -1;
+};
+
+// LAB_DEBUG_PORT names the first of twenty ports: one that another program
+// holds is passed over for the next that labsim can bind.
+TEST(TerminalUi, DebugPassesOverABusyFirstPort) {
+  if (!have_tmux()) FAIL() << "tmux is not installed: the set-up (./lab) installs it";
+  if (std::system("command -v gdb-multiarch >/dev/null 2>&1") != 0) FAIL() << "gdb-multiarch is not installed: the set-up (./lab) installs it";
+  HeldPort busy;
+  ASSERT_GT(busy.port(), 0);
+  ASSERT_LE(busy.port(), 65516) << "the system's port leaves no room for the twenty";
+  TmuxFolder tmux_folder;
+  ASSERT_FALSE(tmux_folder.path.empty());
+  TmuxPane pane("debugbusy", 100, 30);
+  std::string s;
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("READY$") != std::string::npos; }, &s)) << s;
+  pane.type("export TMUX_TMPDIR=" + tmux_folder.path + " LAB_DEBUG_PORT=" + std::to_string(busy.port()));
+  pane.key("Enter");
+  pane.type(std::string(LAB_DEBUG_IN_TMUX) + " " + LABSIM_BIN_DIR + "/labsim " + LAB_IMAGE_DIR + "/pressonce.elf");
+  pane.key("Enter");
+  const std::string remote = "Remote debugging using 127.0.0.1:";
+  ASSERT_TRUE(pane.wait_for([&](const std::string& c) {
+    return c.find(remote) != std::string::npos && c.find("(gdb)") != std::string::npos;
+  }, &s)) << "gdb did not connect:\n" << s;
+  const int used = std::atoi(s.substr(s.find(remote) + remote.size()).c_str());
+  EXPECT_GT(used, busy.port()) << s;
+  EXPECT_LE(used, busy.port() + 19) << s;
+  pane.type("detach");
+  pane.key("Enter");
+  pane.type("quit");
+  pane.key("Enter");
+  ASSERT_TRUE(pane.wait_for(prompt_is_back, &s)) << "quitting gdb did not end the session:\n" << s;
 }
 
 }  // namespace

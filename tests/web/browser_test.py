@@ -50,6 +50,16 @@ class Labsim:
             self.proc.kill()
             raise AssertionError(f'labsim printed {line!r}, stderr: {self.proc.stderr.read()}')
         self.url, self.port, self.token = m.group(1), int(m.group(2)), m.group(3)
+        # With --gdb, the debugger's port (the system's choice for 0) is on
+        # stderr's first line, written before the page's line.
+        self.gdb_port = None
+        if '--gdb' in args:
+            err = self.proc.stderr.readline()
+            g = re.search(r'waiting for gdb on \S*:(\d+) ', err)
+            if not g:
+                self.proc.kill()
+                raise AssertionError(f'labsim printed {err!r} on stderr, not the debugger\'s port')
+            self.gdb_port = int(g.group(1))
 
     def stop(self):
         self.proc.send_signal(signal.SIGINT)
@@ -310,11 +320,7 @@ class WebPageTest(unittest.TestCase):
     def test_gdb_and_page_on_one_run(self):
         # --gdb with --web: gdb stops the program at a breakpoint that a key
         # pressed in the page reaches, and the page shows where it stopped.
-        import socket
-        with socket.socket() as probe:
-            probe.bind(('127.0.0.1', 0))
-            gdb_port = probe.getsockname()[1]
-        self.open('pressonce', '--gdb', str(gdb_port))
+        gdb_port = self.open('pressonce', '--gdb', '127.0.0.1:0').gdb_port
         gdb = subprocess.Popen(
             [shutil.which('gdb-multiarch'), '-q', '-batch', '-nx', '-ex', f'target remote 127.0.0.1:{gdb_port}',
              '-ex', 'break out7seg', '-ex', 'continue', '-ex', 'info registers pc', '-ex', 'detach',
@@ -332,11 +338,7 @@ class WebPageTest(unittest.TestCase):
     def test_page_breakpoint_stops_gdb_continue(self):
         # One list of breakpoints: gdb sets none, yet its continue stops at
         # the breakpoint that the page set, and the page shows the stop.
-        import socket
-        with socket.socket() as probe:
-            probe.bind(('127.0.0.1', 0))
-            gdb_port = probe.getsockname()[1]
-        self.open('pressonce', '--gdb', str(gdb_port))
+        gdb_port = self.open('pressonce', '--gdb', '127.0.0.1:0').gdb_port
         Select(self.el('break-function')).select_by_value('out7seg')
         self.el('break-add').click()
         self.wait_for(lambda d: 'out7seg' in self.el('breakpoints').text, 'the breakpoint to show')

@@ -16,15 +16,36 @@ set -euo pipefail
 
 self="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/$(basename "${BASH_SOURCE[0]}")"
 
-# True while a TCP socket listens on port $1 (IPv4 or IPv6). Read from /proc,
-# so that nothing connects to the debugger's port before gdb does; status 2
-# where /proc does not tell.
-port_listening() {
-  local hex files=() f
-  hex="$(printf '%04X' "$1")"
-  for f in /proc/net/tcp /proc/net/tcp6; do [[ -r "$f" ]] && files+=("$f"); done
-  [[ ${#files[@]} -gt 0 ]] || return 2
-  awk -v p=":$hex" '$2 ~ p"$" && $4 == "0A" { found = 1 } END { exit !found }' "${files[@]}"
+# The debugger's port from labsim's line "labsim: waiting for gdb on
+# HOST:PORT (target remote HOST:PORT)" in file $1, or nothing yet. labsim
+# binds the port itself (port 0: the system's choice) and prints the line
+# once it listens, so no other program can take the port in between.
+announced_port() {
+  sed -n 's/^labsim: waiting for gdb on .*:\([0-9][0-9]*\) (target remote .*/\1/p' -- "$1" 2>/dev/null | head -n 1
+}
+
+# The UI's pane: labsim's terminal UI with its debugger port, on port 0, or
+# on the first of twenty from LAB_DEBUG_PORT that labsim can bind. labsim's
+# messages go to a file that the gdb pane reads (the port) and shows if
+# labsim stops before the debugger could start (the UI itself draws on the
+# terminal and writes no messages); then this pane stays, asleep, until
+# the gdb pane has told why.
+ui_pane() {
+  local run_dir="$1" labsim="$2" image="$3" first_port="$4" rc=0 p
+  shift 4
+  local ports=(0)
+  [[ -z "$first_port" ]] || mapfile -t ports < <(seq "$first_port" $((first_port + 19)))
+  for p in "${ports[@]}"; do
+    rc=0
+    "$labsim" run "$image" --gdb "127.0.0.1:$p" "$@" 2>"$run_dir/labsim.err" || rc=$?
+    # A port another program holds: the next one (labsim stopped at once).
+    [[ $rc -ne 0 && ${#ports[@]} -gt 1 ]] || break
+    grep -q "Address already in use" -- "$run_dir/labsim.err" && [[ -z "$(announced_port "$run_dir/labsim.err")" ]] || break
+    [[ "$p" != "${ports[-1]}" ]] ||
+      echo "lab: no free port between $first_port and $((first_port + 19)) for the debugger" >>"$run_dir/labsim.err"
+  done
+  echo "$rc" >"$run_dir/status"
+  [[ $rc -eq 0 ]] || exec sleep infinity
 }
 
 # The gdb pane: waits for labsim's debugger port, runs gdb on it, and
@@ -32,7 +53,7 @@ port_listening() {
 # once it has ended, its exit status: a labsim that stops at once (a bad
 # option) is told here, where the keyboard is.
 gdb_pane() {
-  local port="$1" image="$2" ui_pane="$3" run_dir="$4" waited=0
+  local image="$1" ui_pane="$2" run_dir="$3" waited=0 port=""
   # shellcheck disable=SC2064  # the folder's name now: the local is gone at exit
   trap "rm -rf -- $(printf '%q' "$run_dir")" EXIT
   echo "lab: labsim's terminal UI is in the other pane; Ctrl-b o (or a click) moves between them"
@@ -44,17 +65,12 @@ gdb_pane() {
       tmux kill-pane -t "$ui_pane" 2>/dev/null || true
       return 1
     fi
-    local rc=0
-    port_listening "$port" || rc=$?
-    [[ $rc -eq 0 ]] && break
-    if [[ $rc -eq 2 ]]; then
-      sleep 2  # no /proc to look at: labsim listens within a moment
-      break
-    fi
+    port="$(announced_port "$run_dir/labsim.err")"
+    [[ -z "$port" ]] || break
     sleep 0.1
     waited=$((waited + 1))
     if [[ $waited -ge 300 ]]; then
-      echo "lab: labsim's debugger port $port did not open within 30 s; press Enter" >&2
+      echo "lab: labsim's debugger did not start listening within 30 s; press Enter" >&2
       read -r _ || true
       tmux kill-pane -t "$ui_pane" 2>/dev/null || true
       return 1
@@ -64,6 +80,11 @@ gdb_pane() {
   tmux kill-pane -t "$ui_pane" 2>/dev/null || true
 }
 
+if [[ "${1:-}" == "--ui-pane" ]]; then
+  shift
+  ui_pane "$@"
+  exit $?
+fi
 if [[ "${1:-}" == "--gdb-pane" ]]; then
   shift
   gdb_pane "$@"
@@ -77,31 +98,16 @@ fi
 labsim="$1" image="$2"
 shift 2
 
-# The first free port of twenty from LAB_DEBUG_PORT (3333 unless set).
-first_port="${LAB_DEBUG_PORT:-3333}"
-if ! [[ "$first_port" =~ ^[0-9]+$ ]] || ((first_port < 1 || first_port > 65516)); then
+# The debugger's port: the system's choice, or the first free one of
+# twenty from LAB_DEBUG_PORT where that is set.
+first_port="${LAB_DEBUG_PORT:-}"
+if [[ -n "$first_port" ]] && { ! [[ "$first_port" =~ ^[0-9]+$ ]] || ((first_port < 1 || first_port > 65516)); }; then
   echo "lab: LAB_DEBUG_PORT must be a port number from 1 to 65516, not '$first_port'" >&2
   exit 1
 fi
-port=""
-for p in $(seq "$first_port" $((first_port + 19))); do
-  rc=0
-  port_listening "$p" || rc=$?
-  if [[ $rc -ne 0 ]]; then port="$p"; break; fi
-done
-if [[ -z "$port" ]]; then
-  echo "lab: no free port between $first_port and $((first_port + 19)) for the debugger" >&2
-  exit 1
-fi
 
-# The UI's pane: labsim with its debugger port. Its messages go to a file
-# that the gdb pane shows if labsim stops before the debugger could start
-# (the UI itself draws on the terminal and writes no messages).
 run_dir="$(mktemp -d "${TMPDIR:-/tmp}/lab-debug.XXXXXX")"
-ui_cmd="$(printf '%q ' "$labsim" run "$image" --gdb "127.0.0.1:$port" "$@")"
-# After a failure the pane stays (asleep) until the gdb pane has told why.
-ui_cmd+="2>$(printf '%q' "$run_dir/labsim.err"); rc=\$?; echo \$rc >$(printf '%q' "$run_dir/status"); "
-ui_cmd+="[ \$rc -eq 0 ] || exec sleep infinity"
+ui_cmd="$(printf '%q ' "$self" --ui-pane "$run_dir" "$labsim" "$image" "$first_port" "$@")"
 
 # Side by side, the UI's columns: what leaves gdb 80, and 80 at least.
 ui_columns() {
@@ -122,7 +128,7 @@ if [[ -n "${TMUX:-}" ]]; then
     ui_pane="$(tmux new-window -d -n labsim -P -F '#{pane_id}' "$ui_cmd")"
     echo "lab: labsim's terminal UI is in the window 'labsim' (Ctrl-b n)"
   fi
-  gdb_pane "$port" "$image" "$ui_pane" "$run_dir"
+  gdb_pane "$image" "$ui_pane" "$run_dir"
   exit 0
 fi
 
@@ -134,7 +140,7 @@ ui_pane="$(tmux new-session -d -s "$session" -x "$cols" -y "$((rows - 1))" -n la
 tmux set-option -t "$session" mouse on >/dev/null
 tmux set-option -t "$session" status-right "Ctrl-b o: other pane  Ctrl-b n: next window " >/dev/null
 tmux set-option -t "$session" status-right-length 60 >/dev/null
-gdb_cmd="$(printf '%q ' "$self" --gdb-pane "$port" "$image" "$ui_pane" "$run_dir")"
+gdb_cmd="$(printf '%q ' "$self" --gdb-pane "$image" "$ui_pane" "$run_dir")"
 if [[ "$rows" -ge 41 ]]; then
   tmux split-window -t "$ui_pane" -v -l "$((rows / 3))" "$gdb_cmd"
 elif [[ "$cols" -ge 130 ]]; then

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "sim/frontends/tui/key_hold.h"
+#include "sim/frontends/tui/mouse_input.h"
 #include "sim/frontends/tui/tui.h"
 #include "sim/frontends/tui/tui_render.h"
 #include "sim/session/session.h"
@@ -138,6 +139,7 @@ class TerminalUi {
  private:
   void handle_key(int ch);
   void handle_mouse();
+  void mouse_report(const tui::MouseReport& r);
   void press_keypad(int code, bool from_mouse);
   void expire_keys();
   void browse_history(int direction);
@@ -188,25 +190,28 @@ void TerminalUi::expire_keys() {
     if (((released >> code) & 1) && !((toggled_ >> code) & 1)) session_.release(code);
 }
 
+// Every report of the KEY_MOUSE, oldest first: a quick click's press and
+// release often come in one read, and the press must count too.
 void TerminalUi::handle_mouse() {
-  MEVENT ev;
-  if (getmouse(&ev) != OK) return;
-  if (ev.bstate & BUTTON1_RELEASED) {
+  for (const tui::MouseReport& r : tui::take_mouse_reports()) mouse_report(r);
+}
+
+void TerminalUi::mouse_report(const tui::MouseReport& r) {
+  if (!r.down) {
     holds_.mouse_up();  // the key comes up with the button (after a tap at least)
     return;
   }
-  if (!(ev.bstate & BUTTON1_PRESSED)) return;
   const int scale = layout_.scale;
   if (layout_.keypad_x >= 0 && wiring_.keypad) {
-    int code = tui::keypad_key_at(ev.x - layout_.keypad_x, ev.y - layout_.keypad_y, scale);
+    int code = tui::keypad_key_at(r.x - layout_.keypad_x, r.y - layout_.keypad_y, scale);
     if (code >= 0) return press_keypad(code, true);
   }
   if (layout_.switches_x >= 0 && wiring_.switches) {
-    int sw = tui::switch_at(ev.x - layout_.switches_x, ev.y - layout_.switches_y, scale);
+    int sw = tui::switch_at(r.x - layout_.switches_x, r.y - layout_.switches_y, scale);
     if (sw >= 0) return session_.toggle_switch(unsigned(sw));
   }
   if (layout_.flags_x >= 0 && wiring_.flipflop) {
-    int n = tui::flag_at(ev.x - layout_.flags_x, ev.y - layout_.flags_y, scale);
+    int n = tui::flag_at(r.x - layout_.flags_x, r.y - layout_.flags_y, scale);
     if (n >= 0) return session_.flag(unsigned(n));
   }
 }
