@@ -3,6 +3,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
+#include <cstring>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -23,13 +27,15 @@ namespace {
 constexpr int kExitOk = 0, kExitFailed = 1, kExitUsage = 2;
 
 const char kCheckHelp[] =
-    "Usage: labsim check CHECKS IMAGE [--reference REF.elf]\n"
+    "Usage: labsim check CHECKS IMAGE [--reference REF.elf] [--case NAME]\n"
     "\n"
     "Runs every case of the check file CHECKS (YAML) on the lab image IMAGE and\n"
     "prints one line per case: passed, or failed with the first difference (what\n"
     "was expected, what came, at which cycle, PC and symbol). With --reference\n"
     "the same inputs run on REF.elf too, and a failed case also tells where the\n"
-    "image's access log or display frames first leave the reference's.\n"
+    "image's access log or display frames first leave the reference's. With\n"
+    "--case only the case of that name runs (a GitHub Classroom test, one case\n"
+    "with its points).\n"
     "\n"
     "Exit status: 0 every case passed, 1 a case failed, 2 bad usage, a bad check\n"
     "file or a bad image.\n";
@@ -38,21 +44,28 @@ const char kGradeHelp[] =
     "Usage: labsim grade PROGRAM FOLDER [--out DIR] [--reference REF.elf]\n"
     "                    [--jobs N] [--wall-limit SECONDS]\n"
     "\n"
-    "Grades every submission in FOLDER: each IMAGE.elf (the student is the file's\n"
-    "name without .elf) and each subfolder holding one .elf (the student is the\n"
-    "subfolder's name). PROGRAM is a lab program's name, whose course check file\n"
-    "is built into labsim, or the path of a check file. Every case runs with its\n"
+    "Grades every entry of FOLDER, each one row: a lab image under any name (an\n"
+    "ELF file, known by its content; the student is its name less .elf or .axf)\n"
+    "or a subfolder holding one (the student is the subfolder's name); anything\n"
+    "else (another file, a FIFO, a device) is a row with status error and its\n"
+    "reason. PROGRAM is a lab program's name, whose course check file is built\n"
+    "into labsim, or the path of a check file. Every case runs with its\n"
     "simulated-time limit and a wall-clock limit (default 10 s a case), in\n"
     "parallel over every core (--jobs N for fewer). With --reference, a failed\n"
     "case also tells where the submission first leaves the reference's accesses.\n"
     "\n"
-    "Writes into DIR (default grade-PROGRAM): summary.csv (student,status,passed,\n"
-    "failed,cases,first_failure), summary.html, junit.xml, and STUDENT/report.json\n"
-    "and STUDENT/report.html. A submission that is no lab image is a row with\n"
-    "status error and its reason.\n"
+    "Status: pass, warn (every case passed, with lint warnings), fail, error (not\n"
+    "judged: no image, the wall-clock limit, labsim failing). Writes into DIR\n"
+    "(default grade-PROGRAM): summary.csv (student,status,passed,failed,cases,\n"
+    "first_failure,warnings,score,max_score,folder), summary.html, junit.xml, and\n"
+    "for each student FOLDER/report.json, report.html and results.json (the\n"
+    "Gradescope autograder's format). Each student's reports are written as the\n"
+    "student is graded; Ctrl-C or SIGTERM ends the grade with the summaries of\n"
+    "the students graded so far, marked incomplete.\n"
     "\n"
     "Exit status: 0 the folder was graded (whatever the results), 2 bad usage, a\n"
-    "bad check file or a folder that cannot be read or written.\n";
+    "bad check file or a folder that cannot be read or written, 128 + the signal\n"
+    "(130 for Ctrl-C, 143 for SIGTERM) when a signal ended the grade.\n";
 
 int refuse(const std::string& sentence) {
   std::cerr << "labsim: " << sentence << "\n";
@@ -85,15 +98,54 @@ int read_options(CommandLine& cl, const char* command, std::vector<std::string>*
   return -1;
 }
 
+// The signals that end a grade: the first sets `stop` (the grade finishes
+// no further case and writes what it has), a second ends labsim at once.
+std::atomic<int> g_stop_signal{0};
+std::atomic<bool>* g_stop = nullptr;
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
+extern "C" void on_grade_signal(int sig) {
+  g_stop_signal.store(sig);
+  if (g_stop) g_stop->store(true);
+}
+
+class StopOnSignal {
+ public:
+  StopOnSignal() {
+    g_stop_signal = 0;
+    g_stop = &stop;
+    struct sigaction action {};
+    action.sa_handler = on_grade_signal;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < 3; ++i) sigaction(kSignals[i], &action, &previous_[i]);
+  }
+  ~StopOnSignal() {
+    for (size_t i = 0; i < 3; ++i) sigaction(kSignals[i], &previous_[i], nullptr);
+    g_stop = nullptr;
+  }
+  int signal() const { return g_stop_signal.load(); }
+  std::atomic<bool> stop{false};
+
+ private:
+  static constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction previous_[3] {};
+};
+
 }  // namespace
 
 int check_main(int argc, char** argv) {
   std::vector<std::string> positional;
   std::string reference;
-  // The help is the intro alone: its usage line names the one option.
+  std::string only_case;
+  // The help is the intro alone: its usage line names the options.
   CommandLine cl(kCheckHelp, 0);
   cl.option("--reference", "REF.elf", "an image, as in --reference ref.elf", "", [&](const std::string& value) {
     reference = value;
+    return std::string();
+  });
+  cl.option("--case", "NAME", "a case's name, as in --case \"a held key is reported once\"", "", [&](const std::string& value) {
+    only_case = value;
     return std::string();
   });
   if (int status = read_options(cl, "check", &positional, argc, argv); status >= 0) return status;
@@ -103,6 +155,16 @@ int check_main(int argc, char** argv) {
   std::string error;
   auto file = read_checks(positional[0], &error);
   if (!file) return refuse(error);
+  if (!only_case.empty()) {
+    auto it = std::find_if(file->cases.begin(), file->cases.end(), [&](const Case& c) { return c.name == only_case; });
+    if (it == file->cases.end()) {
+      std::string names;
+      for (const Case& c : file->cases) names += (names.empty() ? "" : ", ") + quote_text(c.name, kPathQuoteLength);
+      return refuse(file->path + " has no case named " + quote_text(only_case, kPathQuoteLength) + "; its cases are " + names);
+    }
+    Case one = *it;
+    file->cases = {std::move(one)};
+  }
   const std::string& image = positional[1];
   // The image is loaded once up front so that a bad image or a register
   // phrase the map lacks is refused before any case runs.
@@ -197,37 +259,61 @@ int grade_main(int argc, char** argv) {
 
   auto subs = find_submissions(positional[1], &error);
   if (!error.empty()) return refuse(error);
+  // Reports written among the submissions would be graded next time, and a
+  // student's folder could hold links where the reports go.
+  {
+    const auto folder = std::filesystem::weakly_canonical(positional[1], ec);
+    const auto into = std::filesystem::weakly_canonical(out, ec);
+    const auto rel = into.lexically_relative(folder);
+    if (!ec && !rel.empty() && *rel.begin() != "..") {
+      return refuse("the out folder " + out + " lies inside the class folder " + positional[1] + ": choose another with --out");
+    }
+  }
   // Register phrases are the board's, the same for every image: resolved
   // once on the first image that loads (or the reference).
-  std::vector<std::string> candidates;
   if (!o.reference.empty()) {
     auto r = Machine::load(o.reference, file->program, &error);
     if (!r) return refuse(o.reference + ": " + error);
-    candidates.push_back(o.reference);
-  }
-  for (const Submission& s : subs) {
-    if (!s.image.empty()) candidates.push_back(s.image);
-  }
-  for (const std::string& c : candidates) {
-    std::string ignored;
-    if (auto m = Machine::load(c, file->program, &ignored)) {
-      if (std::string e = resolve_phrases(&*file, *m); !e.empty()) return refuse(e);
-      break;
+    if (std::string e = resolve_phrases(&*file, *r); !e.empty()) return refuse(e);
+  } else {
+    for (const Submission& s : subs) {
+      if (s.image.empty() || !s.problem.empty()) continue;
+      std::string ignored;
+      auto held = HeldImage::read(s.image, s.shown, &ignored);
+      if (!held) continue;
+      if (auto m = Machine::load(held->path(), file->program, &ignored)) {
+        if (std::string e = resolve_phrases(&*file, *m); !e.empty()) return refuse(e);
+        break;
+      }
     }
   }
+  OutFolder folder;
+  if (std::string e = folder.open(out); !e.empty()) return refuse(e);
 
   bool tty = isatty(STDERR_FILENO);
-  size_t total = subs.size();
-  std::string last;
-  auto line = [&](size_t done, size_t passed, size_t failed, size_t errors) {
+  size_t total = subs.size(), done = 0, passed = 0, failed = 0, errors = 0;
+  std::string last, write_error;
+  auto line = [&] {
     return "grading " + file->program + ": " + std::to_string(done) + " of " + std::to_string(total) + " students, " +
            std::to_string(passed) + " pass, " + std::to_string(failed) + " fail, " + std::to_string(errors) + " error";
   };
+  // Ctrl-C, SIGTERM or SIGHUP end the grade after the cases running; a
+  // second one ends labsim at once.
+  StopOnSignal stop_signal;
+  o.stop = &stop_signal.stop;
   // On a terminal the one line is rewritten after every student; in a log
   // (CI) it is written anew at most every five seconds, and at the end.
   auto printed = std::chrono::steady_clock::now();
-  auto results = grade(*file, subs, o, [&](size_t done, size_t passed, size_t failed, size_t errors) {
-    last = line(done, passed, failed, errors);
+  auto results = grade(*file, subs, o, [&](size_t, const StudentResult& r) {
+    // Each student's reports are written as soon as the student is done,
+    // so that an ended grade keeps them.
+    if (write_error.empty()) {
+      write_error = folder.write_student(r, *file, o);
+      if (!write_error.empty()) stop_signal.stop = true;
+    }
+    ++done;
+    (r.status == "pass" || r.status == "warn" ? passed : r.status == "fail" ? failed : errors)++;
+    last = line();
     if (tty) {
       std::cerr << "\r" << last << "\x1b[K" << std::flush;
     } else if (done < total && std::chrono::steady_clock::now() - printed > std::chrono::seconds(5)) {
@@ -235,9 +321,22 @@ int grade_main(int argc, char** argv) {
       printed = std::chrono::steady_clock::now();
     }
   });
-  if (total == 0) last = line(0, 0, 0, 0);
+  last = line();
   std::cerr << (tty ? "\r" : "") << last << (tty ? "\x1b[K" : "") << "\n";
-  if (std::string e = write_reports(results, *file, o, out); !e.empty()) return refuse(e);
+  const int sig = stop_signal.signal();
+  std::string incomplete;
+  if (!write_error.empty()) incomplete = "the grade stopped because labsim could not write its reports.";
+  else if (sig != 0) incomplete = std::string("the grade was ended by ") +
+                                  (sig == SIGINT ? "Ctrl-C (SIGINT)" : sig == SIGTERM ? "SIGTERM" : "SIGHUP") + " after " + std::to_string(done) +
+                                  " of " + std::to_string(total) + " submissions.";
+  if (std::string e = folder.write_summaries(results, *file, o, incomplete); !e.empty()) {
+    if (write_error.empty()) write_error = e;
+  }
+  if (!write_error.empty()) return refuse(write_error);
+  if (sig != 0) {
+    std::cerr << "labsim: " << incomplete << " The summaries in " << out << "/ hold the students graded so far.\n";
+    return 128 + sig;
+  }
   std::cerr << "reports in " << out << "/ (summary.csv, summary.html, junit.xml)\n";
   return kExitOk;
 }

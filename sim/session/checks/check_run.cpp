@@ -182,7 +182,7 @@ std::unique_ptr<Trace> run_case(const std::string& image, const CheckFile& file,
 
   std::vector<Sample> samples;
   size_t scanned = 0;
-  bool wall = false;
+  bool wall = false, stopped = false;
   Halt h = Halt::kNone;
   while (true) {
     uint64_t now = m.cycles();
@@ -221,6 +221,10 @@ std::unique_ptr<Trace> run_case(const std::string& image, const CheckFile& file,
     }
     samples.push_back(Sample{now, m.cpu().mode() == Mode::kHandler, t->log.size(), display_calls(m),
                              t->entries.size(), m.cpu().reg(15)});
+    if (limits.stop && limits.stop->load(std::memory_order_relaxed)) {
+      stopped = true;
+      break;
+    }
     if (limits.wall_seconds > 0) {
       std::chrono::duration<double> spent = std::chrono::steady_clock::now() - started;
       if (spent.count() > limits.wall_seconds) {
@@ -238,7 +242,9 @@ std::unique_ptr<Trace> run_case(const std::string& image, const CheckFile& file,
   // Times the run did not reach (it halted first) see the state it ended in.
   for (uint64_t at : times) t->snapshots[at] = t->end;
 
-  if (wall) {
+  if (stopped) {
+    t->ending = {"interrupted", "the grade was ended by a signal at " + time_of(t->cycles) + " of simulated time"};
+  } else if (wall) {
     t->ending = {"wall-clock limit", "stopped after " + std::to_string(limits.wall_seconds) + " s of wall-clock time at " +
                                          time_of(t->cycles) + " of simulated time, at " + pc_text(*t, m.cpu().reg(15))};
   } else if (h == Halt::kReturned) {

@@ -6,6 +6,7 @@
 // session's one owner of a running board.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -51,7 +52,7 @@ struct Snapshot {
 
 // How a run ended, for grading: "returned", "limit reached", "fault",
 // "lockup", "unhandled exception", "stuck in a handler", "interrupt storm",
-// "no progress", "wall-clock limit".
+// "no progress", "wall-clock limit", "interrupted".
 struct Ending {
   std::string kind;
   std::string detail;  // one sentence with PC and symbol where there is one
@@ -78,6 +79,7 @@ struct Trace {
 struct RunLimits {
   double wall_seconds = 0;      // 0: none
   size_t max_log = 1'000'000;   // accesses kept (40 MB)
+  const std::atomic<bool>* stop = nullptr;  // set: the run ends at its next sample ("interrupted")
 };
 
 // Loads `image` anew and runs case `c` of `file` on it. nullptr and the

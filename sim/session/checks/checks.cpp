@@ -71,6 +71,21 @@ uint64_t time_value(const YAML::Node& n, const std::string& what) {
   return *t;
 }
 
+// What a case is worth: a number of points from 0 to 1000000 with at most
+// two decimals (2, 0.5, 1.25), kept in hundredths so that sums are exact.
+uint64_t points_value(const YAML::Node& n) {
+  const std::string s = scalar(n, "points");
+  const size_t dot = s.find('.');
+  const std::string whole = s.substr(0, dot), part = dot == std::string::npos ? "" : s.substr(dot + 1);
+  const bool digits = !whole.empty() && whole.find_first_not_of("0123456789") == std::string::npos &&
+                      part.find_first_not_of("0123456789") == std::string::npos && part.size() <= 2 &&
+                      (dot == std::string::npos || !part.empty());
+  if (!digits || whole.size() > 7 || std::stoull(whole) > 1'000'000) {
+    fail(n, "points must be a number from 0 to 1000000 with at most two decimals (such as 2 or 0.5), not " + quote_text(s));
+  }
+  return std::stoull(whole) * 100 + (part.empty() ? 0 : std::stoull(part) * (part.size() == 1 ? 10 : 1));
+}
+
 bool boolean(const YAML::Node& n, const std::string& what) {
   std::string s = scalar(n, what);
   if (s == "true" || s == "yes") return true;
@@ -316,13 +331,21 @@ Case read_case(const YAML::Node& c, const std::string& dir) {
   Case k;
   k.line = c.Mark().line + 1;
   if (!c.IsMap()) fail(c, "a case must be a map with name, inputs, limit and expect");
-  only_keys(c, {"name", "inputs", "limit", "until", "expect"}, "a case");
+  only_keys(c, {"name", "inputs", "limit", "until", "expect", "points", "visibility"}, "a case");
   if (!c["name"]) fail(c, "a case needs a name");
   k.name = scalar(c["name"], "name");
   if (k.name.empty()) fail(c["name"], "a case's name must not be empty");
   if (!c["limit"]) fail(c, "the case " + quote_text(k.name) + " needs a limit (simulated time such as 10ms, or cycles)");
   k.limit = time_value(c["limit"], "limit");
   if (k.limit == 0) fail(c["limit"], "a limit of 0 runs nothing");
+  if (c["points"]) k.points = points_value(c["points"]);
+  if (c["visibility"]) {
+    k.visibility = scalar(c["visibility"], "visibility");
+    if (k.visibility != "visible" && k.visibility != "hidden" && k.visibility != "after_due_date" &&
+        k.visibility != "after_published") {
+      fail(c["visibility"], "visibility must be visible, hidden, after_due_date or after_published, not " + quote_text(k.visibility));
+    }
+  }
   if (c["until"]) {
     std::string u = scalar(c["until"], "until");
     if (u != "returned") fail(c["until"], "until knows only returned, not " + quote_text(u));

@@ -144,6 +144,8 @@ struct Case {
   std::vector<SetVariable> sets;
   uint64_t limit = 0;           // cycles
   bool until_returned = false;  // stop when main returns (the limit is the ceiling)
+  uint64_t points = 100;        // what the case is worth, in hundredths of a point (points: 1.5)
+  std::string visibility = "visible";  // as Gradescope shows it: visible, hidden, after_due_date, after_published
   std::vector<Expectation> expect;
 };
 
