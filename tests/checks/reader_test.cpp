@@ -31,7 +31,7 @@ std::string around(const std::string& line) {
 
 const BadFile kBad[] = {
     {"unknown key in a case", "program: pressonce\ncases:\n  - name: one\n    limt: 1ms\n",
-     "t.yaml:4: unknown key \"limt\" in a case (known: name, inputs, limit, until, expect)"},
+     "t.yaml:4: unknown key \"limt\" in a case (known: name, inputs, limit, until, expect, points, visibility)"},
     {"unknown top-level key", "program: pressonce\ncase: []\n", "t.yaml:2: unknown key \"case\" in the check file"},
     {"bad width", "", "t.yaml:9: bad width \"12\" in \"W12 port D mode register = 0\": an access is 8, 16 or 32 bits wide"},
     {"bad time of a limit", "program: pressonce\ncases:\n  - name: one\n    limit: 10 parsecs\n    expect: [{output: 0}]\n",
