@@ -46,6 +46,12 @@ void ManualClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_
 }
 
 Clock::Time Pacer::due(uint64_t cycles, double speed, double clock_hz, Clock::Time now) {
+  // Fewer cycles than at the anchor: the machine was reset since. The
+  // pacing starts anew from here rather than count a wrapped difference.
+  if (cycles < anchor_cycles_) {
+    anchor(now, cycles);
+    return now;
+  }
   const double seconds = static_cast<double>(cycles - anchor_cycles_) / (speed * clock_hz);
   const Clock::Time due = anchor_time_ + std::chrono::duration_cast<Clock::Time>(std::chrono::duration<double>(seconds));
   if (max_lag_ && now - due > *max_lag_) {

@@ -60,7 +60,8 @@ class Pacer {
     anchor_time_ = now;
     anchor_cycles_ = cycles;
   }
-  // When the simulation should reach `cycles` (speed > 0); `now` for the lag.
+  // When the simulation should reach `cycles` (speed > 0); `now` for the
+  // lag. A count below the anchor's (a reset) anchors anew at `now`.
   Clock::Time due(uint64_t cycles, double speed, double clock_hz, Clock::Time now);
 
  private:

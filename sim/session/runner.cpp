@@ -74,7 +74,7 @@ std::unique_lock<std::mutex> Runner::lock_machine() const {
   return lock;
 }
 
-void Runner::refresh_locked() {
+void Runner::refresh_locked(const std::function<void()>& also) {
   Halt h = machine_.halt();
   std::string message = h == Halt::kNone ? std::string() : machine_.halt_message();
   uint64_t cycles = machine_.cycles();
@@ -84,6 +84,7 @@ void Runner::refresh_locked() {
   cached_.message = std::move(message);
   cached_.cycles = cycles;
   cached_.instructions = instructions;
+  if (also) also();
 }
 
 void Runner::reanchor_locked() { reanchor_ = true; }
@@ -130,11 +131,10 @@ void Runner::restart(const std::function<void(Machine&)>& before) {
     std::unique_lock<std::mutex> lock = lock_machine();
     if (before) before(machine_);
     machine_.reset();
-    refresh_locked();
-  }
-  {
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    reanchor_locked();
+    // The new cycle count and the new anchor in one step of the state: a
+    // pacing step that read the count back at 0 with the old anchor would
+    // count the cycles since it as a wrapped difference.
+    refresh_locked([this] { reanchor_locked(); });
   }
   wake_.notify_all();
 }

@@ -111,7 +111,9 @@ class Runner {
   // and a slice in progress ends at once.
   std::unique_lock<std::mutex> lock_machine() const;
   void preempt_locked() const;  // ends the slice in progress (state mutex held)
-  void refresh_locked();  // copies the machine's state into the status (machine mutex held)
+  // Copies the machine's state into the status (machine mutex held), and
+  // runs `also` under the same hold of the state mutex.
+  void refresh_locked(const std::function<void()>& also = {});
   void reanchor_locked(); // pacing starts anew from now (state mutex held)
 
   Machine& machine_;

@@ -157,6 +157,31 @@ TEST(Runner, PacesAgainstAManualClock) {
   }
 }
 
+// The pacing arithmetic: cycles since the anchor at the pace, a lag beyond
+// the bound anchoring anew, and a count below the anchor's (the machine was
+// reset since: a restart that raced the pacing step read the new count
+// with the old anchor) anchoring anew instead of wrapping.
+TEST(Pacer, DueFromTheAnchorAndAnewAfterALagOrAReset) {
+  using Time = Clock::Time;
+  const double hz = Runner::kClockHz;
+  const struct {
+    const char* what;
+    uint64_t cycles;
+    Time now;
+    Time due;
+  } steps[] = {
+      {"a second of cycles", 1000 + 168'000'000, 1s, 2s},
+      {"a microsecond of cycles", 1000 + 168, 1s, 1s + 1us},
+      {"behind by more than the bound: anew from now", 1000 + 168, 5s, 5s},
+      {"from the new anchor", 1000 + 168 + 84'000'000, 5s, 5s + 500ms},
+      {"below the anchor (a reset): anew from now", 10, 6s, 6s},
+      {"from the anchor at the reset", 10 + 168'000, 6s, 6s + 1ms},
+  };
+  Pacer pacer(std::chrono::duration_cast<Time>(100ms));
+  pacer.anchor(1s, 1000);
+  for (const auto& s : steps) EXPECT_EQ(pacer.due(s.cycles, 1, hz, s.now), s.due) << s.what;
+}
+
 // A core kept busy for a long time per slice: the compute benchmark image,
 // every instruction interpreted (no fast-forward), on the core's checked
 // loop (a breakpoint that is never reached), so that one whole unpaced
