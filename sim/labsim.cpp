@@ -548,7 +548,15 @@ int cmd_run(int argc, char** argv) {
     if (std::string err = session.write_frames(o.frames); !err.empty()) output_errors.push_back(err);
   }
   if (o.report) {
-    std::cout << session.report_json(o.symbols) << std::flush;
+    // The report owns stdout; one that does not reach it is a failed run.
+    const std::string report = session.report_json(o.symbols);
+    std::cout.flush();
+    errno = 0;
+    if (std::fwrite(report.data(), 1, report.size(), stdout) != report.size() || std::fflush(stdout) != 0) {
+      output_errors.push_back(std::string("cannot write the report to standard output: ") +
+                              (errno != 0 ? std::strerror(errno) : "the system refused the data"));
+      std::clearerr(stdout);  // told here, not again at the exit
+    }
   } else if (!tui && m.halt() != Halt::kNone) {
     // A debugger session that ended by detaching leaves no halt to tell of.
     std::cerr << "labsim: " << halt_name(m.halt()) << ": " << m.halt_message() << " after " << m.cycles()
@@ -588,8 +596,25 @@ int cmd_list() {
 
 // The fuzz target of the option parser compiles this file without main().
 #ifndef LABSIM_NO_MAIN
-int main(int argc, char** argv) {
-  using namespace labsim;
+namespace labsim {
+namespace {
+
+// A command's status once its standard output is flushed: an output that
+// did not reach its file or pipe (a full disk, /dev/full) is one sentence
+// and a failure, never a silent success.
+int with_stdout_flushed(int status) {
+  std::cout.flush();
+  errno = 0;
+  const bool flush_failed = std::fflush(stdout) != 0;
+  const int flush_errno = errno;
+  if (!flush_failed && !std::ferror(stdout) && std::cout.good()) return status;
+  std::cerr << "labsim: writing to standard output failed: "
+            << (flush_failed && flush_errno != 0 ? std::strerror(flush_errno) : "the system refused the data") << "\n";
+  return status == kExitOk ? kExitUsage : status;
+}
+
+// The command named by the first argument.
+int run_command(int argc, char** argv) {
   if (argc < 2) {
     std::cerr << kMainHelp;
     return kExitUsage;
@@ -619,4 +644,9 @@ int main(int argc, char** argv) {
   }
   return usage_error("unknown command " + as_word(cmd) + " (labsim --help lists the commands)");
 }
+
+}  // namespace
+}  // namespace labsim
+
+int main(int argc, char** argv) { return labsim::with_stdout_flushed(labsim::run_command(argc, argv)); }
 #endif

@@ -103,5 +103,39 @@ TEST(HeadlessOutputs, WebRefusesWhatItCannotServe) {
   EXPECT_EQ(run(image("pressonce") + " --web nohost.example:0"), 2);
 }
 
+// A failed write is a failed run: every output of a run (the report on
+// stdout, the io-log, the VCD, the picture) that /dev/full refuses is one
+// sentence on stderr naming it, and the exit status is not 0.
+TEST(HeadlessOutputs, AFailedWriteIsOneSentenceAndAFailure) {
+  const std::string dir = own_temp_dir();
+  const std::string run_args = " run " + image("pressonce") + " --headless --time 5ms";
+  const struct {
+    std::string args;
+    std::string said;  // part of the sentence on stderr
+  } cases[] = {
+      {run_args + " --report json >/dev/full", "cannot write the report to standard output: No space left on device"},
+      {run_args + " --io-log /dev/full >/dev/null", "the access log /dev/full"},
+      {run_args + " --vcd /dev/full >/dev/null", "cannot write /dev/full"},
+      {run_args + " --screenshot /dev/full >/dev/null", "cannot write /dev/full"},
+      {" list >/dev/full", "writing to standard output failed"},
+      {" run --help >/dev/full", "writing to standard output failed"},
+  };
+  const std::string err = dir + "/full.err";
+  for (const auto& c : cases) {
+    const int raw = std::system((kLabsim + c.args + " 2>" + err + " </dev/null").c_str());
+    ASSERT_TRUE(WIFEXITED(raw)) << c.args;
+    EXPECT_NE(WEXITSTATUS(raw), 0) << c.args;
+    const std::string said = slurp(err);
+    EXPECT_NE(said.find(c.said), std::string::npos) << c.args << " said: " << said;
+    size_t sentences = 0;
+    for (size_t at = said.find(c.said); at != std::string::npos; at = said.find(c.said, at + 1)) ++sentences;
+    EXPECT_EQ(sentences, 1u) << c.args << " said: " << said;
+  }
+  // The report's run tells of nothing else.
+  const int again = std::system((kLabsim + cases[0].args + " 2>" + err + " </dev/null").c_str());
+  EXPECT_TRUE(WIFEXITED(again));
+  EXPECT_EQ(slurp(err), "labsim: " + cases[0].said + "\n");
+}
+
 }  // namespace
 }  // namespace labsim
