@@ -530,7 +530,10 @@ int cmd_run(int argc, char** argv) {
   } else if (o.gdb_port >= 0) {
     status = run_gdb_server(session, fe);
   } else {
-    Halt h = run_headless(session, fe.speed);
+    // The VCD file takes its lines so far every half second of the run.
+    Halt h = run_headless(session, fe.speed, [&] {
+      if (!o.vcd.empty()) trace.flush_file();
+    });
     status = exit_status(h);
   }
 

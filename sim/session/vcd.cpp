@@ -251,10 +251,9 @@ void PinTrace::sync() {
 
 void PinTrace::machine_reset(uint64_t cycle) {
   if (file_) {
-    std::string out;
-    file_emitter_->reset(out, vcd::picoseconds(file_base_ + cycle), vcd::picoseconds(file_base_ + cycle + 1));
-    std::fwrite(out.data(), 1, out.size(), file_);
+    file_emitter_->reset(file_pending_, vcd::picoseconds(file_base_ + cycle), vcd::picoseconds(file_base_ + cycle + 1));
     file_base_ += cycle;
+    if (file_pending_.size() >= kFileBlock) flush_file();
   }
   // The ring starts with the new run, from the levels as they are; the
   // board's reset then brings the pins' new levels at time 0.
@@ -279,11 +278,10 @@ void PinTrace::record(const PinEvent& ev) {
       after.irq == current_.irq)
     return;
   if (file_) {
-    std::string out;
     PinEvent at_file_time = ev;
     at_file_time.cycle += file_base_;
-    file_emitter_->add(out, at_file_time);
-    std::fwrite(out.data(), 1, out.size(), file_);
+    file_emitter_->add(file_pending_, at_file_time);
+    if (file_pending_.size() >= kFileBlock) flush_file();
   }
   current_ = after;
   push(ev);
@@ -398,27 +396,37 @@ std::string PinTrace::open_file(const std::string& path) {
   close_file();
   file_ = std::fopen(path.c_str(), "w");
   if (!file_) return "cannot write " + path + ": " + std::strerror(errno);
+  // The trace gathers whole lines and hands each block to the system in
+  // one write: no buffer of the C library cuts a line between two writes.
+  std::setvbuf(file_, nullptr, _IONBF, 0);
   file_path_ = path;
+  file_error_.clear();
   file_emitter_ = std::make_unique<vcd::Emitter>();
   file_emitter_->d = current_.d;
   file_emitter_->e = current_.e;
   file_emitter_->irq = current_.irq;
-  std::string head = vcd::header(current_.d, current_.e, current_.irq);
-  file_emitter_->stamp(head, vcd::picoseconds(file_base_ + now()));
-  std::fwrite(head.data(), 1, head.size(), file_);
+  file_pending_ = vcd::header(current_.d, current_.e, current_.irq);
+  file_emitter_->stamp(file_pending_, vcd::picoseconds(file_base_ + now()));
+  flush_file();
   return "";
+}
+
+void PinTrace::flush_file() {
+  if (!file_ || file_pending_.empty()) return;
+  errno = 0;
+  if (std::fwrite(file_pending_.data(), 1, file_pending_.size(), file_) != file_pending_.size() && file_error_.empty())
+    file_error_ = errno != 0 ? std::strerror(errno) : "the system refused the data";
+  file_pending_.clear();
 }
 
 std::string PinTrace::close_file() {
   if (!file_) return "";
-  std::string tail;
-  file_emitter_->finish(tail, vcd::picoseconds(file_base_ + now()));
-  std::fwrite(tail.data(), 1, tail.size(), file_);
-  bool failed = std::ferror(file_) != 0;
-  failed |= std::fclose(file_) != 0;
+  file_emitter_->finish(file_pending_, vcd::picoseconds(file_base_ + now()));
+  flush_file();
+  if (std::fclose(file_) != 0 && file_error_.empty()) file_error_ = std::strerror(errno);
   file_ = nullptr;
   file_emitter_.reset();
-  return failed ? "cannot write " + file_path_ + ": the disk refused the data" : "";
+  return file_error_.empty() ? "" : "cannot write " + file_path_ + ": " + file_error_;
 }
 
 std::string PinTrace::vcd() const {

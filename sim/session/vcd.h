@@ -65,8 +65,13 @@ class PinTrace final : public PinListener, public InterruptObserver {
   void detach(Machine& machine);
 
   // Streams every change from now on to a VCD file too; "" or an error
-  // sentence. close_file() flushes; an error sentence when a write failed.
+  // sentence. The file is written in whole lines: blocks of them as they
+  // fill, and what is gathered at each flush_file() (a face calls it now and
+  // then, so that a file of a long run holds its changes so far), so that
+  // however the run ends (even killed) the file never ends in half a line.
+  // close_file() writes the rest; an error sentence when a write failed.
   std::string open_file(const std::string& path);
+  void flush_file();
   std::string close_file();
 
   // Changes with sequence numbers from first_seq(); next_seq() is the
@@ -140,7 +145,10 @@ class PinTrace final : public PinListener, public InterruptObserver {
   GpioPort* port_d_ = nullptr;
   GpioPort* port_e_ = nullptr;
 
+  static constexpr size_t kFileBlock = 64 * 1024;
   std::FILE* file_ = nullptr;
+  std::string file_pending_;  // whole lines not written yet
+  std::string file_error_;    // why a write failed, "" while none did
   uint64_t file_base_ = 0;  // the file's time at the last reset: its times are this plus the machine's
   std::string file_path_;
   std::unique_ptr<vcd::Emitter> file_emitter_;

@@ -1,8 +1,15 @@
 // What a headless run writes besides its report: --vcd traces of the pins
 // and interrupt lines, and --screenshot pictures of the board with its
 // devices; and the options that do not go with --web.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +20,8 @@
 
 #include "tests/cli/run_labsim.h"
 #include "tests/web/vcd_reader.h"
+
+extern char** environ;
 
 namespace labsim {
 namespace {
@@ -101,6 +110,65 @@ TEST(HeadlessOutputs, WebRefusesWhatItCannotServe) {
   EXPECT_EQ(run(image("pressonce") + " --web 70000"), 2);
   EXPECT_EQ(run(image("pressonce") + " --web :80"), 2);
   EXPECT_EQ(run(image("pressonce") + " --web nohost.example:0"), 2);
+}
+
+// The last time stamp of a VCD text (picoseconds), 0 when it has none.
+uint64_t last_stamp(const std::string& text) {
+  size_t at = text.rfind("\n#");
+  return at == std::string::npos ? 0 : std::strtoull(text.c_str() + at + 2, nullptr, 10);
+}
+
+// A paced headless run of tickwatch, traced to a VCD, ended by a signal
+// once its file holds more than a second of the run: the file holds the
+// run's changes so far as it runs, in whole lines at every look, and a
+// SIGHUP (a closed terminal), SIGINT or SIGTERM ends the run as asked, with
+// its report and the VCD written to its end. A SIGKILL may lose the tail,
+// never leave half a line.
+TEST(HeadlessOutputs, ASignalEndsARunWithItsReportAndAWholeVcd) {
+  const std::string dir = own_temp_dir();
+  for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGKILL}) {
+    const std::string vcd = dir + "/signal-" + std::to_string(sig) + ".vcd";
+    const std::string out = dir + "/signal.out", err = dir + "/signal.err";
+    std::remove(vcd.c_str());
+    const std::string labsim = kLabsim, elf = image("tickwatch");
+    const char* argv[] = {labsim.c_str(), "run",   elf.c_str(), "--headless", "--speed", "1",
+                          "--vcd",        vcd.c_str(), "--report", "json",    nullptr};
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &files, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&files);
+    // Looks at the file as the run goes, until it holds over a second.
+    bool whole_lines = true, got_a_second = false;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!got_a_second && std::chrono::steady_clock::now() < give_up) {
+      const std::string text = slurp(vcd);
+      if (!text.empty() && text.back() != '\n') whole_lines = false;
+      got_a_second = last_stamp(text) > 1'000'000'000'000ull;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(got_a_second) << "signal " << sig << ": the file did not follow the run";
+    EXPECT_TRUE(whole_lines) << "signal " << sig << ": the file ended in half a line while the run went on";
+    const std::string text = slurp(vcd);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n') << "signal " << sig;
+    if (sig == SIGKILL) {
+      EXPECT_TRUE(WIFSIGNALED(status));
+      continue;
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << sig << " ended labsim itself";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "signal " << sig << ": " << slurp(err);
+    EXPECT_NE(slurp(out).find("\"reason\": \"stopped\""), std::string::npos) << "signal " << sig << ": " << slurp(out);
+    const Vcd v = read_vcd(text);
+    EXPECT_GT(v.end, 1'000'000'000'000ull) << "signal " << sig;
+    EXPECT_GE(v.end, last_stamp(text));
+  }
 }
 
 // A failed write is a failed run: every output of a run (the report on

@@ -2,7 +2,9 @@
 #include "sim/frontends/headless/headless.h"
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
+#include <iterator>
 
 namespace labsim {
 namespace {
@@ -19,29 +21,35 @@ extern "C" void on_stop_signal(int) {
   if (Machine* m = g_running.load(std::memory_order_relaxed)) m->request_yield();
 }
 
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr auto kNowAndThen = std::chrono::milliseconds(500);
+
 }  // namespace
 
-Halt run_headless(Session& session, double speed) {
+Halt run_headless(Session& session, double speed, const std::function<void()>& now_and_then) {
   g_interrupted = 0;
-  // Ctrl-C and a kill's SIGTERM both stop the run where it is, so that the
-  // report, the access log and the pictures are still written whole.
+  // Ctrl-C, a kill's SIGTERM and the SIGHUP of a closed terminal all stop
+  // the run where it is, so that the report, the access log, the VCD and
+  // the pictures are still written whole.
   struct sigaction action {};
-  struct sigaction previous_int {};
-  struct sigaction previous_term {};
+  struct sigaction previous[std::size(kStopSignals)] {};
   action.sa_handler = on_stop_signal;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, &previous_int);
-  sigaction(SIGTERM, &action, &previous_term);
+  for (size_t i = 0; i < std::size(kStopSignals); ++i) sigaction(kStopSignals[i], &action, &previous[i]);
   g_running.store(&session.machine());
-  const Halt h = session.run_paced(speed, [] {
+  auto next_call = std::chrono::steady_clock::now() + kNowAndThen;
+  const Halt h = session.run_paced(speed, [&] {
+    if (now_and_then && std::chrono::steady_clock::now() >= next_call) {
+      now_and_then();
+      next_call = std::chrono::steady_clock::now() + kNowAndThen;
+    }
     if (!g_interrupted) return false;
     g_interrupted = 0;
     return true;
   });
   g_running.store(nullptr);
   session.machine().clear_yield();  // one that came after the last slice
-  sigaction(SIGINT, &previous_int, nullptr);
-  sigaction(SIGTERM, &previous_term, nullptr);
+  for (size_t i = 0; i < std::size(kStopSignals); ++i) sigaction(kStopSignals[i], &previous[i], nullptr);
   return h;
 }
 
