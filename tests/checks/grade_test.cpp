@@ -6,6 +6,7 @@
 // check's exit statuses and --case.
 #include <gtest/gtest.h>
 
+#include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -239,10 +240,47 @@ TEST(GradeNamesTest, HostileNamesStayInsideTheOutFolderAndEncoded) {
   EXPECT_NE(page.find("href=\"a%23b%3Fc%25d/report.html\""), std::string::npos);
 
   EXPECT_TRUE(parses_as_xml(out / "junit.xml")) << slurp(out / "junit.xml");
+  EXPECT_NE(slurp(out / "junit.xml").find("bad\xEF\xBF\xBD\xEF\xBF\xBD byte"), std::string::npos);
   EXPECT_NE(csv.find("\n..,fail,"), std::string::npos);
   EXPECT_NE(csv.find(",_..~2\n"), std::string::npos) << "the row tells where its reports are";
   EXPECT_NE(slurp(out / "_..~2" / "report.html").find("cannot be a folder"), std::string::npos)
       << slurp(out / "_..~2" / "report.html");
+}
+
+// A symbol's name inside an image is the image's bytes: with a stray byte
+// and a control byte in every name, the failing case's sentence (which
+// names the pc's function) still makes XML that parses, U+FFFD in place.
+TEST(GradeNamesTest, SymbolBytesOfAnImageKeepJunitXml) {
+  const fs::path dir = fs::path(test::own_temp_dir()) / "symbols";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "class");
+  std::string image = slurp(kImages + "/pressonce.elf");
+  Elf32_Ehdr eh;
+  std::memcpy(&eh, image.data(), sizeof eh);
+  size_t mangled = 0;
+  for (unsigned i = 0; i < eh.e_shnum; ++i) {
+    Elf32_Shdr sh;
+    std::memcpy(&sh, image.data() + eh.e_shoff + i * eh.e_shentsize, sizeof sh);
+    if (sh.sh_type != SHT_STRTAB || i == eh.e_shstrndx) continue;
+    // Each name's second byte becomes 0xff and its third 0x01.
+    for (size_t at = sh.sh_offset; at + 3 < sh.sh_offset + sh.sh_size; ++at) {
+      if (image[at] == '\0' && image[at + 1] != '\0' && image[at + 2] != '\0' && image[at + 3] != '\0') {
+        image[at + 2] = '\xff';
+        image[at + 3] = '\x01';
+        ++mangled;
+      }
+    }
+  }
+  ASSERT_GT(mangled, 10u);
+  std::ofstream(dir / "class" / "mangled.elf", std::ios::binary) << image;
+  std::ofstream(dir / "checks.yaml") << "program: pressonce\ncases:\n  - name: a state no program has\n    limit: 2ms\n"
+                                        "    expect:\n      - {at: 1ms, output: 0x12}\n";
+  ASSERT_EQ(call(grade_main, {(dir / "checks.yaml").string(), (dir / "class").string(), "--out", (dir / "out").string()}), 0);
+  const std::string junit = slurp(dir / "out" / "junit.xml");
+  EXPECT_TRUE(parses_as_xml(dir / "out" / "junit.xml")) << junit;
+  const size_t pc = junit.find(", pc 0x");
+  ASSERT_NE(pc, std::string::npos) << junit;
+  EXPECT_NE(junit.find("\xEF\xBF\xBD\xEF\xBF\xBD", pc), std::string::npos) << "the function's name with U+FFFD: " << junit;
 }
 
 // Only regular files and folders are read: a FIFO, a device or an image
@@ -379,6 +417,18 @@ TEST(CheckCommandTest, OneCaseByName) {
   EXPECT_NE(unknown.err.find("has no case named \"no such case\"; its cases are \"set-up writes the port"), std::string::npos)
       << unknown.err;
   EXPECT_NE(unknown.err.find("\"every key shows its digit\""), std::string::npos) << unknown.err;
+}
+
+// labsim check reads its image as grade does: a FIFO is refused, not waited on.
+TEST(CheckCommandTest, AFifoIsRefusedNotWaitedOn) {
+  const fs::path dir = fs::path(test::own_temp_dir()) / "checkfifo";
+  fs::create_directories(dir);
+  ASSERT_EQ(mkfifo((dir / "image.elf").c_str(), 0600), 0);
+  EXPECT_EQ(shell("timeout 60 " + test::shell_quote(std::string(LABSIM_BIN_DIR) + "/labsim") + " check " + kChecks + " " +
+                  test::shell_quote((dir / "image.elf").string()) + " 2>" + test::shell_quote((dir / "err").string())),
+            2);
+  EXPECT_EQ(slurp(dir / "err"), "labsim: " + (dir / "image.elf").string() +
+                                    " is a named pipe (FIFO), not a file: only regular files and folders are read\n");
 }
 
 // The reports are written inside --out and through no link: a link planted

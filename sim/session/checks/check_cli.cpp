@@ -165,12 +165,22 @@ int check_main(int argc, char** argv) {
     Case one = *it;
     file->cases = {std::move(one)};
   }
-  const std::string& image = positional[1];
+  // Held in memory: an image named by a FIFO or a device never blocks, and
+  // the sentences name the image as it was given.
+  auto held = HeldImage::read(positional[1], positional[1], &error);
+  if (!held) return refuse(error);
+  const std::string& image = held->path();
+  auto given = [&](std::string text) {
+    for (size_t at = 0; (at = text.find(image, at)) != std::string::npos; at += positional[1].size()) {
+      text.replace(at, image.size(), positional[1]);
+    }
+    return positional[1] + ": " + text;
+  };
   // The image is loaded once up front so that a bad image or a register
   // phrase the map lacks is refused before any case runs.
   {
     auto m = Machine::load(image, file->program, &error);
-    if (!m) return refuse(image + ": " + error);
+    if (!m) return refuse(given(error));
     if (std::string e = resolve_phrases(&*file, *m); !e.empty()) return refuse(e);
     if (!reference.empty()) {
       auto r = Machine::load(reference, file->program, &error);
@@ -182,7 +192,7 @@ int check_main(int argc, char** argv) {
   std::vector<std::string> warnings;
   for (const Case& c : file->cases) {
     auto trace = run_case(image, *file, c, limits, &error);
-    if (!trace) return refuse(image + ": " + error);
+    if (!trace) return refuse(given(error));
     CaseResult r = evaluate(c, *trace);
     for (const std::string& w : r.warnings) {
       if (std::find(warnings.begin(), warnings.end(), w) == warnings.end()) warnings.push_back(w);
