@@ -283,6 +283,23 @@ TEST(GradeNamesTest, SymbolBytesOfAnImageKeepJunitXml) {
   EXPECT_NE(junit.find("\xEF\xBF\xBD\xEF\xBF\xBD", pc), std::string::npos) << "the function's name with U+FFFD: " << junit;
 }
 
+// Names as long as a folder's name can be: the one that must change (a
+// control byte) and the one it then meets both get a folder of their own.
+TEST(GradeNamesTest, LongNamesThatMeetStillGetAFolderEach) {
+  const fs::path dir = fs::path(test::own_temp_dir()) / "long";
+  fs::remove_all(dir);
+  const std::string plain = "A_" + std::string(253, 'a'), odd = "A\x01" + std::string(253, 'a');
+  for (const std::string& n : {plain, odd}) {
+    fs::create_directories(dir / "class" / n);
+    fs::copy_file(kImages + "/pressonce.elf", dir / "class" / n / "pressonce.elf");
+  }
+  ASSERT_EQ(call(grade_main, {kChecks, (dir / "class").string(), "--out", (dir / "out").string()}), 0);
+  EXPECT_TRUE(fs::exists(dir / "out" / plain / "report.json"));
+  const std::string moved = plain.substr(0, 253) + "~2";
+  EXPECT_NE(slurp(dir / "out" / moved / "report.json").find("\"student\": \"A\\u0001"), std::string::npos);
+  EXPECT_EQ(lines(slurp(dir / "out" / "summary.csv")).size(), 3u);
+}
+
 // Only regular files and folders are read: a FIFO, a device or an image
 // too large for any board is a row with its reason, and the grade ends.
 TEST(GradeFilesTest, FifosDevicesAndHugeFilesAreErrorRows) {

@@ -29,6 +29,8 @@ namespace {
 
 // The class summaries' own names, which no report folder may take.
 const char* const kSummaryFiles[] = {"summary.csv", "summary.html", "junit.xml"};
+// The longest name of a file or folder.
+constexpr size_t kMaxName = 255;
 // Files are written under this prefix, then renamed into place.
 constexpr std::string_view kPartial = ".labsim-partial-";
 
@@ -112,7 +114,7 @@ std::string safe_folder(const std::string& name) {
   }
   bool reserved = s.empty() || s == "." || s == ".." || s.rfind(kPartial, 0) == 0;
   for (const char* f : kSummaryFiles) reserved = reserved || s == f;
-  return reserved ? "_" + s : s;
+  return reserved ? ("_" + s).substr(0, kMaxName) : s;
 }
 
 std::string points_text(uint64_t hundredths) {
@@ -306,7 +308,7 @@ std::string results_json(const StudentResult& r, const CheckFile& file) {
 // pictures beside it.
 const char kHead[] =
     "<meta charset=\"utf-8\">\n"
-    "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'; img-src 'self' data:\">\n";
+    "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'; img-src 'self' file: data:\">\n";
 
 const char kStyle[] =
     "<style>body{font-family:sans-serif;margin:2em}table{border-collapse:collapse}"
@@ -537,7 +539,11 @@ std::vector<Submission> find_submissions(const std::string& folder, std::string*
     if (done[i]) continue;
     const std::string base = safe_folder(out[i].student);
     std::string name = base;
-    for (int n = 2; !taken.insert(name).second; ++n) name = base + "~" + std::to_string(n);
+    // A folder's name is at most 255 bytes: the base gives way to the suffix.
+    for (int n = 2; !taken.insert(name).second; ++n) {
+      const std::string suffix = "~" + std::to_string(n);
+      name = base.substr(0, std::min(base.size(), kMaxName - suffix.size())) + suffix;
+    }
     out[i].folder = name;
     out[i].note = base == out[i].student
                       ? "another entry is also named " + out[i].student + ": this one's reports are in " + name + "/"
