@@ -30,7 +30,7 @@ Page& page() {
     auto m = labsim::Machine::load(std::string(LAB_IMAGE_DIR) + "/pressonce.elf", "", &error);
     labsim::fuzz::require(m != nullptr, "the pressonce image does not load", error);
     auto* pg = new Page;
-    pg->session = std::make_unique<labsim::Session>(std::move(m), 0);
+    pg->session = std::make_unique<labsim::Session>(std::move(m), labsim::Pace::unpaced());
     pg->board = std::make_unique<labsim::web::WebBoard>(*pg->session, std::vector<std::string>{"main"});
     pg->protocol = std::make_unique<labsim::web::Protocol>(*pg->board);
     pg->session->start(true);

@@ -85,8 +85,6 @@ const char kBenchIntro[] =
 constexpr size_t kRunColumn = 24;
 constexpr size_t kBenchColumn = 21;
 
-constexpr double kMinSpeed = 1e-6;
-constexpr double kMaxSpeed = 1e6;
 
 struct RunOptions {
   std::string image;
@@ -95,7 +93,7 @@ struct RunOptions {
   std::optional<uint64_t> cycles;
   std::optional<uint64_t> time;
   std::string script;
-  std::optional<double> speed;
+  std::optional<Pace> pace;
   std::string io_log;
   std::string screenshot;
   std::string frames;
@@ -210,25 +208,11 @@ void declare_run(CommandLine* cl, RunOptions* o) {
              "wall-clock pacing: 1 real time, 0 as fast as possible\n"
              "(the default headless; the terminal UI starts at a\n"
              "pace that makes each program watchable); other\n"
-             "factors from 0.000001 to 1000000",
+             "factors from 0.000001 to 64",
              [o](const std::string& value) -> std::string {
-               char* end = nullptr;
-               errno = 0;
-               double x = std::strtod(value.c_str(), &end);
-               if (value.empty() || *end != '\0' || !(x >= 0)) {
-                 return "--speed needs a factor of 0 or more (1 real time, 0 as fast as possible), not " +
-                        quote_text(value);
-               }
-               // Past these the wall-clock deadlines would overflow or mean nothing.
-               if (x > kMaxSpeed) {
-                 return "--speed " + as_word(value) + " is too fast a pace: at most 1000000 (or 0, as fast as possible)";
-               }
-               if ((x > 0 && x < kMinSpeed) || (x == 0 && errno == ERANGE)) {
-                 return "--speed " + as_word(value) +
-                        " is too slow a pace: at least 0.000001 (or 0, as fast as possible)";
-               }
-               o->speed = x;
-               return "";
+               std::string refusal;
+               o->pace = Pace::parse(value, "--speed", &refusal);
+               return refusal;
              },
              false);
   cl->option("--io-log", "FILE", "a file name",
@@ -495,10 +479,11 @@ int cmd_run(int argc, char** argv) {
   fe.terminal_ui = tui;
   // The terminal UI starts at the program's watchable pace; a debugger on
   // its own and the headless run go as fast as they can.
-  fe.speed = o.speed.value_or(tui || o.web_port >= 0 ? -1.0 : 0.0);
+  fe.pace = o.pace;
+  if (!fe.pace && !tui && o.web_port < 0) fe.pace = Pace::unpaced();
 
   PinTrace trace(1);  // --vcd: before the session, which lets it go when it ends
-  Session session(std::move(machine), fe.speed);
+  Session session(std::move(machine), fe.pace);
   if (!o.io_log.empty()) {
     if (std::string err = session.open_run_log(o.io_log); !err.empty()) return usage_error(err);
   }
@@ -510,7 +495,7 @@ int cmd_run(int argc, char** argv) {
 
   int status;
   if (o.web_port >= 0) {
-    status = run_web(session, o, !o.speed.has_value());
+    status = run_web(session, o, !o.pace.has_value());
   } else if (tui) {
     // The debugger is served beside the terminal UI, which shows it.
     std::unique_ptr<GdbServer> gdb;
@@ -531,7 +516,7 @@ int cmd_run(int argc, char** argv) {
     status = run_gdb_server(session, fe);
   } else {
     // The VCD file takes its lines so far every half second of the run.
-    Halt h = run_headless(session, fe.speed, [&] {
+    Halt h = run_headless(session, *fe.pace, [&] {
       if (!o.vcd.empty()) trace.flush_file();
     });
     status = exit_status(h);

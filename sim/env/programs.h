@@ -25,7 +25,7 @@ struct DeviceSet {
 // The pace that makes a program watchable in a front end: the animations
 // would run thousands of steps a second in real time, so they are slowed to
 // a few dozen; the clock and the input programs run in real time.
-struct Pace {
+struct ProgramPace {
   double speed = 1;        // pacing factor (1 = real time)
   bool start_paused = false;
   const char* note = "";   // one line for the UI: why this speed
@@ -43,7 +43,7 @@ struct Program {
   const char* folder = "";       // in the source tree: "graphics/linedemo"
   DeviceSet devices{};
   const char* wiring = "";       // the devices in one line, for `labsim list`
-  Pace pace{1, false, "real time"};
+  ProgramPace pace{1, false, "real time"};
   std::array<InterruptSource, 2> interrupts{};
 };
 
@@ -83,9 +83,9 @@ constexpr const char* interrupt_source(unsigned irq) {
 }
 
 // The pace of a program; real time for names the table does not hold.
-constexpr Pace program_pace(std::string_view name) {
+constexpr ProgramPace program_pace(std::string_view name) {
   const Program* p = find_program(name);
-  return p != nullptr ? p->pace : Pace{1, false, "real time"};
+  return p != nullptr ? p->pace : ProgramPace{1, false, "real time"};
 }
 
 // Written without comparing pointers, which GCC cannot do in a constant

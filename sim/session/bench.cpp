@@ -246,23 +246,23 @@ struct Rate {
   double mhz = 0;       // simulated cycles per wall second
 };
 
-std::unique_ptr<Session> session_for(const std::string& path, double speed) {
+std::unique_ptr<Session> session_for(const std::string& path, Pace pace) {
   std::string error;
   std::unique_ptr<Machine> m = Machine::load(path, "", &error);
   if (!m) {
     std::fprintf(stderr, "bench: %s\n", error.c_str());
     return nullptr;
   }
-  return std::make_unique<Session>(std::move(m), speed);
+  return std::make_unique<Session>(std::move(m), pace);
 }
 
 // As `labsim run --headless` runs: on this thread, until the wall time is up.
 Rate headless_rate(const std::string& path, double wall) {
   Rate r;
-  std::unique_ptr<Session> s = session_for(path, 0);
+  std::unique_ptr<Session> s = session_for(path, Pace::unpaced());
   if (!s) return r;
   const auto start = std::chrono::steady_clock::now();
-  const Halt h = s->run_paced(0, [&] { return seconds_since(start) >= wall; });
+  const Halt h = s->run_paced(Pace::unpaced(), [&] { return seconds_since(start) >= wall; });
   r.ran = h == Halt::kStopped;
   r.mhz = static_cast<double>(s->machine().cycles()) / seconds_since(start) / 1e6;
   return r;
@@ -271,7 +271,8 @@ Rate headless_rate(const std::string& path, double wall) {
 // As the web page and the terminal UI run: the runner's thread, watched.
 Rate runner_rate(const std::string& path, double speed, double wall) {
   Rate r;
-  std::unique_ptr<Session> s = session_for(path, speed);
+  std::string refusal;
+  std::unique_ptr<Session> s = session_for(path, Pace::of(speed, "the speed", &refusal).value_or(Pace::unpaced()));
   if (!s) return r;
   {
     Watcher watcher(*s);

@@ -2,14 +2,16 @@
 // the debugger's address.
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include "sim/session/pace.h"
 
 namespace labsim {
 
 struct FrontendOptions {
   std::string program;          // shown in the status line
-  double speed = -1;            // pacing: 1 real time, 0 as fast as possible,
-                                // < 0 the program's default_pace() (sim/session/runner.h)
+  std::optional<Pace> pace;     // nullopt: the program's default pace (programs.def)
   bool terminal_ui = true;      // full-screen terminal UI
   std::string gdb_host = "127.0.0.1";
   int gdb_port = -1;            // -1: no debugger

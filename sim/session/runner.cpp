@@ -21,7 +21,7 @@ constexpr auto kMhzWindow = std::chrono::milliseconds(500);
 
 }  // namespace
 
-Pace default_pace(const std::string& program) { return program_pace(program); }
+ProgramPace default_pace(const std::string& program) { return program_pace(program); }
 
 bool Runner::halt_is_final(Halt h) {
   switch (h) {

@@ -22,11 +22,12 @@
 #include "sim/bus/scheduler.h"
 #include "sim/env/machine.h"
 #include "sim/session/clock.h"
+#include "sim/session/pace.h"
 
 namespace labsim {
 
 // The program's pace from the program table (sim/env/programs.h).
-Pace default_pace(const std::string& program);
+ProgramPace default_pace(const std::string& program);
 
 class Runner {
  public:
@@ -42,7 +43,7 @@ class Runner {
   };
 
   static constexpr double kClockHz = double(Scheduler::kCpuHz);  // simulated processor clock at speed 1
-  static constexpr double kMaxSpeed = 64;
+  static constexpr double kMaxSpeed = Pace::kFastest;  // the one range (sim/session/pace.h)
   // The longest slice of an unpaced run: 1 s of simulated time, as long
   // as a headless run's longest. A wait loop that the core fast-forwards
   // goes that far in microseconds; code that is interpreted meets the

@@ -171,25 +171,33 @@ std::optional<std::vector<ScriptEvent>> load_script(const std::string& path, std
   return parse_script(*text, path, error);
 }
 
+std::string input_refusal(const ScriptEvent& event, const Wiring& wiring) {
+  const char* missing = nullptr;
+  switch (event.kind) {
+    case ScriptEvent::Kind::kPress:
+    case ScriptEvent::Kind::kRelease:
+      if (!wiring.keypad) missing = "keypad";
+      else if (event.value > 15) return "the keypad's keys are 0 to F, not " + std::to_string(event.value);
+      break;
+    case ScriptEvent::Kind::kSwitches:
+      if (!wiring.switches) missing = "switch bank";
+      else if (event.value > 0xFF) return "the switches show one byte, 0x00 to 0xFF, not " + std::to_string(event.value);
+      break;
+    case ScriptEvent::Kind::kFlag:
+      if (!wiring.flipflop) missing = "flip-flop board";
+      else if (event.value > 2) return "the flip-flop buttons are 0, 1 and 2, not " + std::to_string(event.value);
+      break;
+  }
+  if (missing == nullptr) return "";
+  const std::string board = wiring.name == "none" ? "a bare board" : "wired as for " + wiring.name;
+  return std::string("no ") + missing + " on this board (" + board + ")";
+}
+
 std::string check_script(const std::vector<ScriptEvent>& events, const Wiring& wiring,
                          const std::string& name) {
   for (const ScriptEvent& ev : events) {
-    const char* missing = nullptr;
-    switch (ev.kind) {
-      case ScriptEvent::Kind::kPress:
-      case ScriptEvent::Kind::kRelease:
-        if (!wiring.keypad) missing = "keypad";
-        break;
-      case ScriptEvent::Kind::kSwitches:
-        if (!wiring.switches) missing = "switch bank";
-        break;
-      case ScriptEvent::Kind::kFlag:
-        if (!wiring.flipflop) missing = "flip-flop board";
-        break;
-    }
-    if (missing) {
-      return name + ":" + std::to_string(ev.line) + ": the wiring " + wiring.name + " has no " + missing +
-             " (choose another with --wiring)";
+    if (std::string why = input_refusal(ev, wiring); !why.empty()) {
+      return name + ":" + std::to_string(ev.line) + ": " + why;
     }
   }
   return "";

@@ -48,8 +48,15 @@ std::optional<std::vector<ScriptEvent>> parse_script(std::string_view text, cons
 // Reads and parses the file at `path`.
 std::optional<std::vector<ScriptEvent>> load_script(const std::string& path, std::string* error);
 
-// Checks that the wiring has a device for every event ("FILE:LINE: the
-// wiring bytecopy has no keypad"); "" when all is well.
+// The one rule of the board's inputs, which the session applies to every
+// face's input (terminal UI, web page, gdb monitor) and the script reader
+// to every line: "" when the board wired as `wiring` takes `event`, else
+// the sentence that refuses it, "no keypad on this board (wired as for
+// bytecopy)", or a key, switch value or button that is not there.
+std::string input_refusal(const ScriptEvent& event, const Wiring& wiring);
+
+// Checks that the wiring takes every event ("FILE:LINE: no keypad on this
+// board (wired as for bytecopy)"); "" when all is well.
 std::string check_script(const std::vector<ScriptEvent>& events, const Wiring& wiring,
                          const std::string& name);
 

@@ -53,8 +53,17 @@ std::string describe_with_line(const Machine& machine, const LineTable& lines, u
   return s + " (" + line + ")";
 }
 
-Session::Session(std::unique_ptr<Machine> machine, double speed, Clock& clock)
-    : machine_(std::move(machine)), clock_(clock), runner_(*machine_, speed, clock) {}
+// A program's default pace from the table as a Pace (the table's factors lie
+// in its range: tests/session/session_test.cpp proves it), real time else.
+static Pace default_pace_of(const std::string& program) {
+  std::string refusal;
+  return Pace::of(default_pace(program).speed, "the default speed", &refusal).value_or(Pace::real_time());
+}
+
+Session::Session(std::unique_ptr<Machine> machine, std::optional<Pace> pace, Clock& clock)
+    : machine_(std::move(machine)),
+      clock_(clock),
+      runner_(*machine_, pace.value_or(default_pace_of(machine_->wiring().name)).factor(), clock) {}
 
 Session::~Session() {
   runner_.pause();
@@ -66,39 +75,37 @@ Session::~Session() {
 
 // --- inputs ------------------------------------------------------------
 
-void Session::press(unsigned key) {
-  runner_.with_machine([&](Machine& m) { m.board().press_key(key); });
+std::string Session::input_refusal(const ScriptEvent& event) const {
+  return labsim::input_refusal(event, machine_->wiring());
 }
 
-void Session::release(unsigned key) {
-  runner_.with_machine([&](Machine& m) { m.board().release_key(key); });
+std::string Session::apply(const ScriptEvent& event) {
+  if (std::string why = input_refusal(event); !why.empty()) return why;
+  runner_.with_machine([&](Machine& m) { apply_to(event, m.board()); });
+  return "";
 }
 
-void Session::set_switches(uint8_t value) {
-  runner_.with_machine([&](Machine& m) { m.board().set_switches(value); });
-}
+std::string Session::press(unsigned key) { return apply({0, ScriptEvent::Kind::kPress, key, 0}); }
+std::string Session::release(unsigned key) { return apply({0, ScriptEvent::Kind::kRelease, key, 0}); }
+std::string Session::set_switches(unsigned value) { return apply({0, ScriptEvent::Kind::kSwitches, value, 0}); }
+std::string Session::flag(unsigned n) { return apply({0, ScriptEvent::Kind::kFlag, n, 0}); }
 
-void Session::toggle_switch(unsigned n) {
+std::string Session::toggle_switch(unsigned n) {
+  if (std::string why = input_refusal({0, ScriptEvent::Kind::kSwitches, 0, 0}); !why.empty()) return why;
+  if (n > 7) return "the switches are numbered 0 to 7, not " + std::to_string(n);
   runner_.with_machine([&](Machine& m) {
     const uint8_t v = m.board().view().switches;
-    m.board().set_switches(static_cast<uint8_t>(v ^ (1u << (n & 7))));
+    m.board().set_switches(static_cast<uint8_t>(v ^ (1u << n)));
   });
+  return "";
 }
 
-void Session::flag(unsigned n) {
-  runner_.with_machine([&](Machine& m) { m.board().press_flag(n); });
-}
-
-void Session::apply(const ScriptEvent& event) {
-  runner_.with_machine([&](Machine& m) { apply_to(event, m.board()); });
-}
-
-std::string Session::input(const std::vector<std::string_view>& words) {
+std::string Session::input(const std::vector<std::string_view>& words, bool* understood) {
   std::string reason;
   const std::optional<ScriptEvent> event = parse_action(words, &reason);
+  if (understood) *understood = event.has_value();
   if (!event) return reason;
-  apply(*event);
-  return "";
+  return apply(*event);
 }
 
 void Session::arm_script(const std::vector<ScriptEvent>& events) {
@@ -130,7 +137,11 @@ Halt Session::step() {
   return runner_.step();
 }
 void Session::start(bool paused) { runner_.start(paused); }
-void Session::set_speed(double speed) { runner_.set_speed(speed); }
+void Session::set_pace(Pace pace) { runner_.set_speed(pace.factor()); }
+Pace Session::pace() const {
+  std::string refusal;
+  return Pace::of(runner_.status().speed, "the speed", &refusal).value_or(Pace::real_time());
+}
 void Session::hold_for_debugger(bool held) { runner_.set_debugger_halted(held); }
 
 void Session::lift_temporary() {
@@ -151,7 +162,8 @@ Halt Session::run_for(uint64_t cycles) {
   return runner_.with_machine([&](Machine& m) { return m.run(cycles); });
 }
 
-Halt Session::run_paced(double speed, const std::function<bool()>& interrupted) {
+Halt Session::run_paced(Pace pace, const std::function<bool()>& interrupted) {
+  const double speed = pace.factor();
   lift_temporary();
   runner_.pause();
   Machine& m = *machine_;

@@ -21,6 +21,7 @@
 #include "sim/session/access_log.h"
 #include "sim/session/clock.h"
 #include "sim/session/lines.h"
+#include "sim/session/pace.h"
 #include "sim/session/runner.h"
 #include "sim/session/script.h"
 #include "sim/session/vcd.h"
@@ -68,9 +69,10 @@ std::string describe_with_line(const Machine& machine, const LineTable& lines, u
 
 class Session {
  public:
-  // speed: the runner's pacing (1 real time, 0 unpaced, < 0 the program's
-  // default pace); `clock` paces the runner and run_paced().
-  explicit Session(std::unique_ptr<Machine> machine, double speed = -1, Clock& clock = Clock::steady());
+  // pace: the runner's pacing (nullopt: the program's default pace from the
+  // program table); `clock` paces the runner and run_paced().
+  explicit Session(std::unique_ptr<Machine> machine, std::optional<Pace> pace = std::nullopt,
+                   Clock& clock = Clock::steady());
   ~Session();  // stops the runner's thread first
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -84,16 +86,23 @@ class Session {
   const Wiring& wiring() const { return machine_->wiring(); }
   DebuggerState& debugger() { return debugger_; }
 
-  // --- inputs ----------------------------------------------------------
-  void press(unsigned key);
-  void release(unsigned key);
-  void set_switches(uint8_t value);
-  void toggle_switch(unsigned n);  // switch n (0-7) flips
-  void flag(unsigned n);           // flip-flop button n (0-2)
-  void apply(const ScriptEvent& event);
+  // --- inputs: each checked here against the wiring, once for every face
+  // (input_refusal in sim/session/script.h): "" when applied, else the one
+  // sentence that refuses it ("no keypad on this board (wired as for
+  // bytecopy)"), and the board is left as it was.
+  std::string press(unsigned key);
+  std::string release(unsigned key);
+  std::string set_switches(unsigned value);
+  std::string toggle_switch(unsigned n);  // switch n (0-7) flips
+  std::string flag(unsigned n);           // flip-flop button n (0-2)
+  std::string apply(const ScriptEvent& event);
+  // The refusal apply() would give, without applying anything.
+  std::string input_refusal(const ScriptEvent& event) const;
   // The words of a script action ("press 6", "switches 0x5a"): applied, or
-  // the reason it cannot be, as the script parser words it.
-  std::string input(const std::vector<std::string_view>& words);
+  // the reason it cannot be: the script parser's words for what is not an
+  // action, the wiring's refusal for what this board cannot take.
+  // *understood (when given) tells the two apart.
+  std::string input(const std::vector<std::string_view>& words, bool* understood = nullptr);
   // Arms timed inputs on the machine (before a run; kept across reset).
   void arm_script(const std::vector<ScriptEvent>& events);
 
@@ -108,12 +117,12 @@ class Session {
   // Runs `cycles` on the caller's thread with the runner paused.
   Halt run_for(uint64_t cycles);
   // Runs on the caller's thread until the machine halts (its limits
-  // included), paced at `speed` (0: as fast as possible) against the
-  // clock. `interrupted` is asked between slices of 1 ms of board time;
+  // included), at `pace` against the clock. `interrupted` is asked between slices of 1 ms of board time;
   // when it says yes the run stops (reason "stopped").
-  Halt run_paced(double speed, const std::function<bool()>& interrupted);
+  Halt run_paced(Pace pace, const std::function<bool()>& interrupted);
   Runner::Status status() const { return runner_.status(); }
-  void set_speed(double speed);  // the runner's pacing, as in the constructor
+  void set_pace(Pace pace);  // the runner's pacing
+  Pace pace() const;         // the runner's pacing now
   // The debugger's hold ("halted by debugger" in every face): holding
   // returns once no slice runs any more; letting go lets the runner run on
   // unless it is paused.

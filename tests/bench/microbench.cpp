@@ -219,7 +219,7 @@ void BM_ScriptEvents(benchmark::State& state) {
       return;
     }
     m->set_cycle_limit(1000);
-    Session session(std::move(m), 0);
+    Session session(std::move(m), Pace::unpaced());
     session.arm_script(*events);
     Halt h = session.machine().run_to_end();
     benchmark::DoNotOptimize(h);

@@ -264,7 +264,7 @@ TEST(SequenceTest, ReadModifyWriteAndBetween) {
   auto t = std::make_unique<Trace>();
   auto loaded = Machine::load(std::string(LAB_IMAGE_DIR) + "/latchcount.elf", "latchcount", &error);
   ASSERT_NE(loaded, nullptr) << error;
-  t->session = std::make_unique<Session>(std::move(loaded), 0);
+  t->session = std::make_unique<Session>(std::move(loaded), Pace::unpaced());
   t->machine = &t->session->machine();
   auto acc = [](uint64_t cycle, bool write, Width w, uint32_t address, uint32_t value) {
     return TraceAccess{cycle, 0x20000010, address, value, nullptr, w, write, 0, 0};

@@ -46,7 +46,7 @@ const BadFile kBad[] = {
     {"bad input action", "program: pressonce\ncases:\n  - name: one\n    limit: 1ms\n    inputs: [at 1ms push 1]\n    expect: [{output: 0}]\n",
      "t.yaml:5: "},
     {"input the wiring cannot take", "program: bytecopy\ncases:\n  - name: one\n    limit: 1ms\n    inputs: [at 1ms press 1]\n    expect: [{output: 0}]\n",
-     "t.yaml:5: the wiring bytecopy has no keypad"},
+     "t.yaml:5: no keypad on this board (wired as for bytecopy)"},
     {"set input without a value", "program: pressonce\ncases:\n  - name: one\n    limit: 1ms\n    inputs: [at 1ms set Keyb_state]\n    expect: [{output: 0}]\n",
      "t.yaml:5: a set input reads \"at T set NAME VALUE\""},
     {"set input with an odd offset", "program: pressonce\ncases:\n  - name: one\n    limit: 1ms\n    inputs: [at 1ms set ball+3 1]\n    expect: [{output: 0}]\n",

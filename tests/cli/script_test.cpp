@@ -226,14 +226,14 @@ TEST(CheckScript, RefusesInputsTheWiringCannotTake) {
   switches_only.name = "bytecopy";
   switches_only.switches = true;
   EXPECT_EQ(check_script(*events, switches_only, "s.txt"),
-            "s.txt:2: the wiring bytecopy has no keypad (choose another with --wiring)");
+            "s.txt:2: no keypad on this board (wired as for bytecopy)");
   Wiring both = switches_only;
   both.keypad = true;
   EXPECT_EQ(check_script(*events, both, "s.txt"), "");
   auto flag = parse_script("at 0 flag 0", "f.txt", nullptr);
   ASSERT_TRUE(flag);
   EXPECT_EQ(check_script(*flag, both, "f.txt"),
-            "f.txt:1: the wiring bytecopy has no flip-flop board (choose another with --wiring)");
+            "f.txt:1: no flip-flop board on this board (wired as for bytecopy)");
 }
 
 }  // namespace

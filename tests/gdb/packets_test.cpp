@@ -35,7 +35,7 @@ class Packets : public testing::Test {
     std::string error;
     auto machine = Machine::load(std::string(LAB_IMAGE_DIR) + "/" + program + ".elf", "", &error);
     ASSERT_TRUE(machine) << error;
-    session_ = std::make_unique<Session>(std::move(machine), 0);
+    session_ = std::make_unique<Session>(std::move(machine), Pace::unpaced());
     // As the gdb face starts it: held until the debugger lets it run.
     session_->runner().set_debugger_halted(true);
     session_->runner().start(true);
@@ -239,6 +239,11 @@ TEST_F(Packets, MonitorInputsAndBadWords) {
   EXPECT_EQ(escaped.find('\x1b'), std::string::npos);
   const std::string devices = monitor("devices");
   EXPECT_NE(devices.find("switches: 0x5a"), std::string::npos) << devices;
+  // An input this board has no device for is refused in the session's one
+  // sentence (it once reported nothing, as for success, and did nothing).
+  EXPECT_EQ(monitor("press 6"), "labsim: no keypad on this board (wired as for bytecopy)\n");
+  EXPECT_EQ(monitor("flag 1"), "labsim: no flip-flop board on this board (wired as for bytecopy)\n");
+  EXPECT_EQ(session_->machine().board().view().keys_held, 0);
 }
 
 class MonitorIoLog : public Packets {

@@ -12,11 +12,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "sim/cpu/disasm.h"
+#include "sim/env/programs.h"
 #include "sim/frontends/headless/headless.h"
 
 namespace labsim {
@@ -29,7 +31,7 @@ std::unique_ptr<Session> open(const std::string& program, Clock& clock = Clock::
   auto m = Machine::load(std::string(LAB_IMAGE_DIR) + "/" + program + ".elf", "", &error);
   EXPECT_TRUE(m) << error;
   if (!m) return nullptr;
-  return std::make_unique<Session>(std::move(m), 0, clock);
+  return std::make_unique<Session>(std::move(m), Pace::unpaced(), clock);
 }
 
 constexpr uint64_t kMs = Scheduler::kCpuHz / 1000;
@@ -49,9 +51,9 @@ TEST(Session, ScriptedHeadlessRunResetsWithBreakpointsWatchesAndScript) {
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "first run" : "after reset");
-    EXPECT_EQ(run_headless(*s, 0), Halt::kAddressBreak);
+    EXPECT_EQ(run_headless(*s, Pace::unpaced()), Halt::kAddressBreak);
     EXPECT_EQ(m.cpu().reg(15), main);
-    EXPECT_EQ(run_headless(*s, 0), Halt::kWatchpoint) << "main's first store to the output byte";
+    EXPECT_EQ(run_headless(*s, Pace::unpaced()), Halt::kWatchpoint) << "main's first store to the output byte";
     m.bus().take_watch_hit();
     ASSERT_TRUE(s->remove_watch(0x40020C14, 1, WatchKind::kWrite));
     EXPECT_EQ(s->run_for(2 * kMs - m.cycles()), Halt::kNone);
@@ -114,7 +116,7 @@ TEST(Session, ViewsOfDisplayDevicesAndCore) {
   EXPECT_TRUE(cpu.instruction.ends_with(word)) << cpu.instruction << " should end in " << word;
 
   ASSERT_EQ(s->add_breakpoint(main), "");
-  ASSERT_EQ(run_headless(*s, 0), Halt::kAddressBreak);
+  ASSERT_EQ(run_headless(*s, Pace::unpaced()), Halt::kAddressBreak);
   cpu = s->cpu_view();
   EXPECT_EQ(cpu.regs[15], main);
   EXPECT_EQ(cpu.where, "main");
@@ -136,7 +138,7 @@ TEST(Session, ViewsOfDisplayDevicesAndCore) {
   EXPECT_TRUE(s->function_address(callee)) << cpu.instruction;
 
   s->clear_debug_points();
-  EXPECT_EQ(run_headless(*s, 0), Halt::kReturned);
+  EXPECT_EQ(run_headless(*s, Pace::unpaced()), Halt::kReturned);
   const DisplayView live = s->display_view(0);
   EXPECT_EQ(live.shown, 0u);
   EXPECT_EQ(live.frame, m.display().screen());
@@ -167,7 +169,7 @@ TEST(Session, PacedRunFollowsTheInjectedClock) {
       std::this_thread::sleep_for(100us);
     }
   });
-  const Halt h = s->run_paced(1, nullptr);
+  const Halt h = s->run_paced(Pace::real_time(), nullptr);
   done = true;
   mover.join();
   EXPECT_EQ(h, Halt::kTimeLimit);
@@ -179,7 +181,7 @@ TEST(Session, InterruptedPacedRunStops) {
   auto s = open("bytecopy");
   ASSERT_TRUE(s);
   int asked = 0;
-  EXPECT_EQ(s->run_paced(0, [&] { return ++asked == 3; }), Halt::kStopped);
+  EXPECT_EQ(s->run_paced(Pace::unpaced(), [&] { return ++asked == 3; }), Halt::kStopped);
   EXPECT_GE(asked, 3);
 }
 
@@ -189,7 +191,7 @@ TEST(Session, WarningsAreTheReportsAndStartAgainOnReset) {
   std::string error;
   auto m = Machine::load(std::string(LAB_IMAGE_DIR) + "/mutants/latchcount_early_enable.elf", "latchcount", &error);
   ASSERT_TRUE(m) << error;
-  Session s(std::move(m), 0);
+  Session s(std::move(m), Pace::unpaced());
   EXPECT_TRUE(s.warnings().empty());
   s.run_for(2 * kMs);
   std::vector<std::string> w = s.warnings();
@@ -280,6 +282,117 @@ TEST(Session, RunToStopsOnceAndLeavesTheListAlone) {
   EXPECT_FALSE(s->status().paused) << "the stop was lifted by resume";
   s->pause();
   EXPECT_EQ(s->status().halt, Halt::kNone);
+}
+
+// Every face's inputs go through the session, which checks them against the
+// wiring once: a board without the device refuses in one sentence and is
+// left as it was; one with it takes the input.
+TEST(Session, InputsAreCheckedAgainstTheWiring) {
+  struct Case {
+    const char* program;
+    std::function<std::string(Session&)> input;
+    const char* refusal;  // "" when the board takes it
+  } cases[] = {
+      {"bytecopy", [](Session& s) { return s.press(6); }, "no keypad on this board (wired as for bytecopy)"},
+      {"bytecopy", [](Session& s) { return s.release(6); }, "no keypad on this board (wired as for bytecopy)"},
+      {"bytecopy", [](Session& s) { return s.flag(0); }, "no flip-flop board on this board (wired as for bytecopy)"},
+      {"bytecopy", [](Session& s) { return s.toggle_switch(8); }, "the switches are numbered 0 to 7, not 8"},
+      {"bytecopy", [](Session& s) { return s.set_switches(256); },
+       "the switches show one byte, 0x00 to 0xFF, not 256"},
+      {"bytecopy", [](Session& s) { return s.input({"press", "6"}); }, "no keypad on this board (wired as for bytecopy)"},
+      {"bytecopy", [](Session& s) { return s.set_switches(0x5a); }, ""},
+      {"pressonce", [](Session& s) { return s.set_switches(1); }, "no switch bank on this board (wired as for pressonce)"},
+      {"pressonce", [](Session& s) { return s.toggle_switch(0); }, "no switch bank on this board (wired as for pressonce)"},
+      {"pressonce", [](Session& s) { return s.press(16); }, "the keypad's keys are 0 to F, not 16"},
+      {"pressonce", [](Session& s) { return s.press(6); }, ""},
+      {"latchcount", [](Session& s) { return s.flag(3); }, "the flip-flop buttons are 0, 1 and 2, not 3"},
+      {"latchcount", [](Session& s) { return s.press(0); }, "no keypad on this board (wired as for latchcount)"},
+      {"latchcount", [](Session& s) { return s.flag(2); }, ""},
+  };
+  for (const Case& c : cases) {
+    auto s = open(c.program);
+    ASSERT_TRUE(s);
+    const DeviceView before = s->device_view();
+    EXPECT_EQ(c.input(*s), c.refusal) << c.program;
+    const DeviceView after = s->device_view();
+    if (*c.refusal) {
+      EXPECT_EQ(after.keys_held, before.keys_held) << c.program << ": " << c.refusal;
+      EXPECT_EQ(after.switches, before.switches) << c.program << ": " << c.refusal;
+      EXPECT_EQ(after.flags, before.flags) << c.program << ": " << c.refusal;
+    } else {
+      EXPECT_TRUE(after.keys_held != before.keys_held || after.switches != before.switches ||
+                  after.flags != before.flags)
+          << c.program << ": the input changed nothing";
+    }
+  }
+}
+
+// One range and one rule of the pace for every face: refused outside it in
+// one sentence that names the face's control, never clamped on the quiet.
+TEST(Pace, OneRangeForEveryFace) {
+  struct Case {
+    const char* text;
+    double factor;        // when accepted
+    const char* refusal;  // "" when accepted
+  } cases[] = {
+      {"1", 1, ""},
+      {"0", 0, ""},
+      {"0.0025", 0.0025, ""},
+      {"64", 64, ""},
+      {"0.000001", 0.000001, ""},
+      {"1000", 0, "--speed 1000 is too fast a pace: at most 64 (or 0, as fast as possible)"},
+      {"64.5", 0, "--speed 64.5 is too fast a pace: at most 64 (or 0, as fast as possible)"},
+      {"inf", 0, "--speed inf is too fast a pace: at most 64 (or 0, as fast as possible)"},
+      {"1e-7", 0, "--speed 1e-7 is too slow a pace: at least 0.000001 (or 0, as fast as possible)"},
+      {"1e-400", 0, "--speed 1e-400 is too slow a pace: at least 0.000001 (or 0, as fast as possible)"},
+      {"-1", 0, "--speed needs a factor of 0 or more (1 real time, 0 as fast as possible), not \"-1\""},
+      {"nan", 0, "--speed needs a factor of 0 or more (1 real time, 0 as fast as possible), not \"nan\""},
+      {"fast", 0, "--speed needs a factor of 0 or more (1 real time, 0 as fast as possible), not \"fast\""},
+  };
+  for (const Case& c : cases) {
+    std::string refusal;
+    const std::optional<Pace> p = Pace::parse(c.text, "--speed", &refusal);
+    EXPECT_EQ(refusal, c.refusal) << c.text;
+    EXPECT_EQ(p.has_value(), !*c.refusal) << c.text;
+    if (p) EXPECT_EQ(p->factor(), c.factor) << c.text;
+  }
+  // The page sends numbers: the same rule, its control's name.
+  std::string refusal;
+  EXPECT_FALSE(Pace::of(1000, "the speed", &refusal));
+  EXPECT_EQ(refusal, "the speed 1000 is too fast a pace: at most 64 (or 0, as fast as possible)");
+  // The terminal UI's + and - stay inside the range.
+  std::string ignored;
+  EXPECT_EQ(Pace::of(48, "x", &ignored)->faster().factor(), 64);
+  EXPECT_EQ(Pace::of(64, "x", &ignored)->faster().factor(), 64);
+  EXPECT_EQ(Pace::of(0.0000015, "x", &ignored)->slower().factor(), Pace::kSlowest);
+  EXPECT_EQ(Pace::unpaced().faster(), Pace::real_time());
+  EXPECT_EQ(Pace::unpaced().slower(), Pace::unpaced());
+  EXPECT_EQ(Pace::of(0.0025, "x", &ignored)->text(), "x0.0025");
+  EXPECT_EQ(Pace::unpaced().text(), "unpaced");
+}
+
+// Each program's default pace in the program table lies in the range.
+TEST(Pace, EveryProgramsDefaultPaceIsInTheRange) {
+  for (const Program& p : kPrograms) {
+    if (p.kind != ProgramKind::kLabImage) continue;
+    std::string refusal;
+    EXPECT_TRUE(Pace::of(p.pace.speed, "the default speed", &refusal)) << p.name << ": " << refusal;
+  }
+}
+
+// A session without a pace given runs at its program's default pace; a
+// pace given is kept exactly.
+TEST(Pace, TheSessionKeepsThePaceItIsGiven) {
+  std::string error;
+  auto m = Machine::load(std::string(LAB_IMAGE_DIR) + "/bounceball.elf", "", &error);
+  ASSERT_TRUE(m) << error;
+  Session s(std::move(m));
+  EXPECT_EQ(s.pace().factor(), program_pace("bounceball").speed);
+  std::string ignored;
+  s.set_pace(*Pace::of(64, "x", &ignored));
+  EXPECT_EQ(s.status().speed, 64);
+  s.set_pace(s.pace().faster());
+  EXPECT_EQ(s.status().speed, 64);
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ TEST(PinTrace, AFileGoesOnOverAResetAndMarksIt) {
   uint64_t first = 0, second = 0, last = 0;  // the cycles each run ended at
   {
     PinTrace trace(1);
-    Session session(web::load_image("pressonce"), 0);
+    Session session(web::load_image("pressonce"), Pace::unpaced());
     ASSERT_EQ(trace.open_file(path), "");
     session.set_pin_trace(&trace);
     session.run_for(400'000);

@@ -16,11 +16,11 @@ namespace {
 
 class Protocol_ : public ::testing::Test {
  protected:
-  void open(const std::string& program, double speed = 0) {
+  void open(const std::string& program, Pace pace = Pace::unpaced()) {
     auto m = load_image(program);
     ASSERT_TRUE(m);
     machine = m.get();
-    session = std::make_unique<Session>(std::move(m), speed);
+    session = std::make_unique<Session>(std::move(m), pace);
     runner = &session->runner();
     board = std::make_unique<WebBoard>(*session, std::vector<std::string>{});
     protocol = std::make_unique<Protocol>(*board);
@@ -74,9 +74,10 @@ TEST_F(Protocol_, BadMessagesGetOneClearErrorAndTheRunGoesOn) {
       {"{\"type\":\"press\",\"key\":16}", "press needs \"key\""},
       {"{\"type\":\"press\",\"key\":\"6\"}", "press needs \"key\""},
       {"{\"type\":\"release\",\"key\":1.5}", "release needs \"key\""},
-      {"{\"type\":\"switch\",\"index\":0}", "this program has no switches"},
-      {"{\"type\":\"flag\",\"button\":1}", "no flip-flop board"},
-      {"{\"type\":\"speed\",\"value\":-1}", "the speed runs from 0"},
+      {"{\"type\":\"switch\",\"index\":0}", "no switch bank on this board (wired as for pressonce)"},
+      {"{\"type\":\"flag\",\"button\":1}", "no flip-flop board on this board (wired as for pressonce)"},
+      {"{\"type\":\"speed\",\"value\":-1}", "the speed needs a factor of 0 or more (1 real time, 0 as fast as possible), not \"-1\""},
+      {"{\"type\":\"speed\",\"value\":1000}", "the speed 1000 is too fast a pace: at most 64 (or 0, as fast as possible)"},
       {"{\"type\":\"speed\"}", "speed needs \"value\""},
       {"{\"type\":\"memory\",\"at\":\"nowhere\",\"length\":4}", "neither an address"},
       {"{\"type\":\"memory\",\"at\":\"0x20000000\",\"length\":100000}", "memory needs"},
@@ -281,7 +282,7 @@ TEST(WebBoardLog, ASkippedScanLeavesTheLiveLogAsEveryPassWould) {
     auto m = load_image("pressonce");
     if (!m) return looks;
     m->set_fast_forward(fast_forward);
-    Session session(std::move(m), 0);
+    Session session(std::move(m), Pace::unpaced());
     WebBoard board(session, {});
     board.want_log(true);
     for (uint64_t i = 0; i < 30; ++i) {

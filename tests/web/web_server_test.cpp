@@ -64,7 +64,7 @@ class WebServer_ : public ::testing::Test {
   void SetUp() override {
     auto m = load_image("pressonce");
     ASSERT_TRUE(m);
-    session = std::make_unique<Session>(std::move(m), 0);
+    session = std::make_unique<Session>(std::move(m), Pace::unpaced());
     runner = &session->runner();
     serve(WebOptions{}.update_period);
     runner->start(false);

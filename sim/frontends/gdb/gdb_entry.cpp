@@ -15,7 +15,7 @@ int run_gdb_server(Session& session, const FrontendOptions& options) {
   // are blocked before any thread starts, and taken here between looks at
   // the debugger's connection.
   QuitSignals quit;
-  session.set_speed(options.speed < 0 ? 0 : options.speed);
+  session.set_pace(options.pace.value_or(Pace::unpaced()));
   session.hold_for_debugger(true);
   session.start(/*paused=*/true);  // the runner's thread, as the command line starts it for every face
   GdbServer::Options server_options;

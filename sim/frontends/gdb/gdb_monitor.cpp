@@ -30,8 +30,11 @@ Target::MonitorResult run_monitor(Session& session, std::string_view line) {
   const std::string cmd(words[0]);
   // The board's inputs take the words of a script's actions.
   if (cmd == "press" || cmd == "release" || cmd == "switches" || cmd == "flag") {
-    const std::string reason = session.input(words);
+    bool understood = false;
+    const std::string reason = session.input(words, &understood);
     if (reason.empty()) return {};
+    // This board cannot take it: the session's sentence, as every face gives it.
+    if (understood) return {"labsim: " + reason + "\n"};
     const char* example = cmd == "switches" ? "0x5a" : cmd == "flag" ? "0" : "6";
     return {"labsim: " + reason + "; for example: monitor " + cmd + " " + example + "\n"};
   }

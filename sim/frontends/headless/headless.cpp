@@ -26,7 +26,7 @@ constexpr auto kNowAndThen = std::chrono::milliseconds(500);
 
 }  // namespace
 
-Halt run_headless(Session& session, double speed, const std::function<void()>& now_and_then) {
+Halt run_headless(Session& session, Pace pace, const std::function<void()>& now_and_then) {
   g_interrupted = 0;
   // Ctrl-C, a kill's SIGTERM and the SIGHUP of a closed terminal all stop
   // the run where it is, so that the report, the access log, the VCD and
@@ -38,7 +38,7 @@ Halt run_headless(Session& session, double speed, const std::function<void()>& n
   for (size_t i = 0; i < std::size(kStopSignals); ++i) sigaction(kStopSignals[i], &action, &previous[i]);
   g_running.store(&session.machine());
   auto next_call = std::chrono::steady_clock::now() + kNowAndThen;
-  const Halt h = session.run_paced(speed, [&] {
+  const Halt h = session.run_paced(pace, [&] {
     if (now_and_then && std::chrono::steady_clock::now() >= next_call) {
       now_and_then();
       next_call = std::chrono::steady_clock::now() + kNowAndThen;

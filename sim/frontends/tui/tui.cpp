@@ -152,7 +152,7 @@ class TerminalUi {
   FrontendOptions options_;
   Session& session_;
   const Wiring& wiring_;  // fixed for the machine's life, restarts included
-  Pace pace_;
+  ProgramPace pace_;
   std::string gdb_note_;
   bool quit_ = false;
   bool toggle_mode_ = false;
@@ -173,6 +173,11 @@ tui::KeyHolds::Time now_reading() {
 }
 
 void TerminalUi::press_keypad(int code, bool from_mouse) {
+  // The session says whether this board has a keypad, as for every face.
+  if (std::string why = session_.input_refusal({0, ScriptEvent::Kind::kPress, unsigned(code), 0}); !why.empty()) {
+    note_ = why;
+    return;
+  }
   if (toggle_mode_) {
     toggled_ ^= uint16_t(1u << code);
     bool down = (toggled_ >> code) & 1;
@@ -208,11 +213,17 @@ void TerminalUi::mouse_report(const tui::MouseReport& r) {
   }
   if (layout_.switches_x >= 0 && wiring_.switches) {
     int sw = tui::switch_at(r.x - layout_.switches_x, r.y - layout_.switches_y, scale);
-    if (sw >= 0) return session_.toggle_switch(unsigned(sw));
+    if (sw >= 0) {
+      note_ = session_.toggle_switch(unsigned(sw));
+      return;
+    }
   }
   if (layout_.flags_x >= 0 && wiring_.flipflop) {
     int n = tui::flag_at(r.x - layout_.flags_x, r.y - layout_.flags_y, scale);
-    if (n >= 0) return session_.flag(unsigned(n));
+    if (n >= 0) {
+      note_ = session_.flag(unsigned(n));
+      return;
+    }
   }
 }
 
@@ -307,23 +318,16 @@ void TerminalUi::handle_key(int ch) {
   if (prompt_) return prompt_key(ch);
   note_.clear();
   Runner::Status s = session_.status();
-  if (wiring_.keypad) {
-    int code = key_code_of(ch);
-    if (code >= 0) return press_keypad(code, false);
+  // The board's input keys work on every board; where it lacks the device
+  // the session's refusal is the note.
+  if (int code = key_code_of(ch); code >= 0) return press_keypad(code, false);
+  if (int sw = switch_of(ch); sw >= 0) {
+    note_ = session_.toggle_switch(unsigned(sw));
+    return;
   }
-  if (wiring_.switches) {
-    int sw = switch_of(ch);
-    if (sw >= 0) {
-      session_.toggle_switch(unsigned(sw));
-      return;
-    }
-  }
-  if (wiring_.flipflop) {
-    int n = flag_of(ch);
-    if (n >= 0) {
-      session_.flag(unsigned(n));
-      return;
-    }
+  if (int n = flag_of(ch); n >= 0) {
+    note_ = session_.flag(unsigned(n));
+    return;
   }
   switch (ch) {
     case 'q':
@@ -354,11 +358,11 @@ void TerminalUi::handle_key(int ch) {
       break;
     case '+':
     case '=':
-      session_.set_speed(s.speed > 0 ? s.speed * 2 : 1);
+      session_.set_pace(session_.pace().faster());
       break;
     case '-':
     case '_':
-      if (s.speed > 0) session_.set_speed(s.speed / 2);
+      session_.set_pace(session_.pace().slower());
       break;
     case 'r':
     case 'R':
@@ -469,7 +473,7 @@ int TerminalUi::run() {
   CursesSession session;
   // With a debugger port the program waits for the debugger, as it does
   // headless; space still runs it without one.
-  bool start_paused = with_debugger || (pace_.start_paused && options_.speed < 0);
+  bool start_paused = with_debugger || (pace_.start_paused && !options_.pace);
   session_.start(start_paused);
   auto next_frame = WallClock::now();
   auto fps_start = next_frame;

@@ -228,40 +228,12 @@ void WebBoard::decode(BoardSnapshot& snap, uint32_t start, const std::vector<uin
   snap.disasm.insert(snap.disasm.begin(), before.begin(), before.end());
 }
 
-std::string WebBoard::press_key(unsigned code) {
-  if (!wiring_.keypad) return "this program has no keypad";
-  if (code > 15) return "key codes run from 0 to 15";
-  session_.press(code);
-  return "";
-}
-
-std::string WebBoard::release_key(unsigned code) {
-  if (!wiring_.keypad) return "this program has no keypad";
-  if (code > 15) return "key codes run from 0 to 15";
-  session_.release(code);
-  return "";
-}
-
-std::string WebBoard::set_switches(unsigned value) {
-  if (!wiring_.switches) return "this program has no switches";
-  if (value > 255) return "the switches show a byte: 0 to 255";
-  session_.set_switches(static_cast<uint8_t>(value));
-  return "";
-}
-
-std::string WebBoard::toggle_switch(unsigned index) {
-  if (!wiring_.switches) return "this program has no switches";
-  if (index > 7) return "the switches are numbered 0 to 7";
-  session_.toggle_switch(index);
-  return "";
-}
-
-std::string WebBoard::press_flag(unsigned button) {
-  if (!wiring_.flipflop) return "this program has no flip-flop board";
-  if (button > 2) return "the flip-flop buttons are numbered 0 to 2";
-  session_.flag(button);
-  return "";
-}
+// The session checks each input against the wiring, as for every face.
+std::string WebBoard::press_key(unsigned code) { return session_.press(code); }
+std::string WebBoard::release_key(unsigned code) { return session_.release(code); }
+std::string WebBoard::set_switches(unsigned value) { return session_.set_switches(value); }
+std::string WebBoard::toggle_switch(unsigned index) { return session_.toggle_switch(index); }
+std::string WebBoard::press_flag(unsigned button) { return session_.flag(button); }
 
 std::string WebBoard::refuse_while_held() {
   Runner::Status s = session_.status();
@@ -318,9 +290,10 @@ std::string WebBoard::restart() {
 }
 
 std::string WebBoard::set_speed(double speed) {
-  if (!(speed >= 0) || speed > Runner::kMaxSpeed) return "the speed runs from 0 (as fast as possible) to 64";
-  if (speed > 0 && speed < 1e-6) return "the slowest speed is 0.000001";
-  session_.set_speed(speed);
+  std::string refusal;
+  const std::optional<Pace> pace = Pace::of(speed, "the speed", &refusal);
+  if (!pace) return refusal;
+  session_.set_pace(*pace);
   return "";
 }
 

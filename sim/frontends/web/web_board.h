@@ -80,7 +80,7 @@ class WebBoard {
   // Fixed for the run.
   const Wiring& wiring() const { return wiring_; }
   const std::string& program() const { return wiring_.name; }
-  const Pace& pace() const { return pace_; }
+  const ProgramPace& pace() const { return pace_; }
   const std::vector<FunctionInfo>& functions() const { return functions_; }
   const std::vector<std::string>& objects() const { return objects_; }
 
@@ -131,7 +131,7 @@ class WebBoard {
   Session& session_;
   const ElfImage* image_ = nullptr;
   Wiring wiring_;
-  Pace pace_;
+  ProgramPace pace_;
   std::vector<FunctionInfo> functions_;
   std::vector<std::string> objects_;
   std::vector<std::string> watched_;

@@ -130,7 +130,7 @@ std::unique_ptr<Trace> run_case(const std::string& image, const CheckFile& file,
   auto t = std::make_unique<Trace>();
   std::unique_ptr<Machine> loaded = Machine::load(image, file.program, error);
   if (!loaded) return nullptr;
-  t->session = std::make_unique<Session>(std::move(loaded), 0);
+  t->session = std::make_unique<Session>(std::move(loaded), Pace::unpaced());
   t->machine = &t->session->machine();
   Machine& m = *t->machine;
   t->lines = LineTable::read(image);
