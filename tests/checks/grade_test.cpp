@@ -300,8 +300,9 @@ TEST(GradeNamesTest, LongNamesThatMeetStillGetAFolderEach) {
   EXPECT_EQ(lines(slurp(dir / "out" / "summary.csv")).size(), 3u);
 }
 
-// Only regular files and folders are read: a FIFO, a device or an image
-// too large for any board is a row with its reason, and the grade ends.
+// Only regular files and folders are read: a FIFO, a link (to a device, to
+// the reference image) or an image too large for any board is a row with
+// its reason, and the grade ends.
 TEST(GradeFilesTest, FifosDevicesAndHugeFilesAreErrorRows) {
   const fs::path dir = fs::path(test::own_temp_dir()) / "fifo";
   fs::remove_all(dir);
@@ -310,6 +311,8 @@ TEST(GradeFilesTest, FifosDevicesAndHugeFilesAreErrorRows) {
   ASSERT_EQ(mkfifo((dir / "class" / "fifo.elf").c_str(), 0600), 0);
   ASSERT_EQ(mkfifo((dir / "class" / "holly" / "pressonce.elf").c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", dir / "class" / "zero.elf");
+  fs::create_symlink(kImages + "/pressonce.elf", dir / "class" / "ref.elf");
+  fs::create_symlink(kImages + "/pressonce.elf", dir / "class" / "holly" / "linked.elf");
   {
     std::ofstream big(dir / "class" / "big.elf");
     big << "\x7f" "ELF";
@@ -323,8 +326,11 @@ TEST(GradeFilesTest, FifosDevicesAndHugeFilesAreErrorRows) {
   std::map<std::string, std::string> by = rows_by_student(slurp(out / "summary.csv"));
   EXPECT_EQ(by["alice"].rfind("alice,pass,8,0,8,", 0), 0u);
   EXPECT_EQ(by["fifo"], "fifo,error,0,0,8,\"fifo.elf is a named pipe (FIFO), not a file: only regular files and folders are read\",,0,8,fifo");
-  EXPECT_EQ(by["zero"], "zero,error,0,0,8,\"zero.elf is a character device, not a file: only regular files and folders are read\",,0,8,zero");
-  EXPECT_EQ(by["holly"], "holly,error,0,0,8,the folder holly holds no lab image (an ELF file),,0,8,holly") << "a FIFO in a folder is no image";
+  EXPECT_EQ(by["zero"], "zero,error,0,0,8,\"zero.elf is a symbolic link, not a file: only regular files and folders are read\",,0,8,zero");
+  EXPECT_EQ(by["ref"], "ref,error,0,0,8,\"ref.elf is a symbolic link, not a file: only regular files and folders are read\",,0,8,ref")
+      << "a link to the reference image is not the student's";
+  EXPECT_EQ(by["holly"], "holly,error,0,0,8,the folder holly holds no lab image (an ELF file; links are not followed),,0,8,holly")
+      << "a FIFO and a link in a folder are no image";
   EXPECT_EQ(by["big"], "big,error,0,0,8,big.elf is larger than any lab image can be (over 64 MiB): it is not read,,0,8,big");
 }
 

@@ -289,7 +289,7 @@ int grade_main(int argc, char** argv) {
     for (const Submission& s : subs) {
       if (s.image.empty() || !s.problem.empty()) continue;
       std::string ignored;
-      auto held = HeldImage::read(s.image, s.shown, &ignored);
+      auto held = HeldImage::read(s.image, s.shown, &ignored, false);
       if (!held) continue;
       if (auto m = Machine::load(held->path(), file->program, &ignored)) {
         if (std::string e = resolve_phrases(&*file, *m); !e.empty()) return refuse(e);

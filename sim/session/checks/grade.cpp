@@ -47,6 +47,7 @@ bool ends_with_image_extension(const std::string& name, size_t* stem) {
 
 // What a file that is neither a regular file nor a folder is, for the row.
 std::string kind_of(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
   if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
   if (S_ISCHR(mode)) return "a character device";
   if (S_ISBLK(mode)) return "a block device";
@@ -61,8 +62,9 @@ std::string not_read(const std::string& shown, mode_t mode) {
 // Opens a regular file for reading without waiting: a FIFO or a device is
 // refused before it is opened (opening some has effects), and again after
 // (it may have been swapped in between). -1 and the sentence on refusal.
-int open_regular(const std::string& path, const std::string& shown, struct stat* st, std::string* error) {
-  if (::stat(path.c_str(), st) != 0) {
+int open_regular(const std::string& path, const std::string& shown, struct stat* st, std::string* error,
+                 bool follow_links = true) {
+  if ((follow_links ? ::stat(path.c_str(), st) : ::lstat(path.c_str(), st)) != 0) {
     *error = "cannot read " + shown + ": " + std::strerror(errno);
     return -1;
   }
@@ -70,7 +72,7 @@ int open_regular(const std::string& path, const std::string& shown, struct stat*
     *error = not_read(shown, st->st_mode);
     return -1;
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
   if (fd < 0) {
     *error = "cannot read " + shown + ": " + std::strerror(errno);
     return -1;
@@ -87,7 +89,7 @@ int open_regular(const std::string& path, const std::string& shown, struct stat*
 bool is_elf_file(const std::string& path) {
   struct stat st {};
   std::string ignored;
-  const int fd = open_regular(path, path, &st, &ignored);
+  const int fd = open_regular(path, path, &st, &ignored, false);
   if (fd < 0) return false;
   char magic[4] = {};
   const ssize_t n = ::pread(fd, magic, sizeof magic, 0);
@@ -171,7 +173,7 @@ StudentResult error_result(const Submission& s, const std::string& reason) {
 StudentResult grade_one(const CheckFile& file, const Submission& s, const GradeOptions& o) {
   if (!s.problem.empty()) return error_result(s, s.problem);
   std::string error;
-  std::optional<HeldImage> held = HeldImage::read(s.image, s.shown, &error);
+  std::optional<HeldImage> held = HeldImage::read(s.image, s.shown, &error, false);
   if (!held) return error_result(s, error);
   // The held copy's name stands for the file's place in the class folder,
   // so that the reports do not depend on where anything lies.
@@ -402,9 +404,10 @@ HeldImage::~HeldImage() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::optional<HeldImage> HeldImage::read(const std::string& path, const std::string& shown, std::string* error) {
+std::optional<HeldImage> HeldImage::read(const std::string& path, const std::string& shown, std::string* error,
+                                         bool follow_links) {
   struct stat st {};
-  const int in = open_regular(path, shown, &st, error);
+  const int in = open_regular(path, shown, &st, error, follow_links);
   if (in < 0) return std::nullopt;
   const std::string too_large = shown + " is larger than any lab image can be (over " + std::to_string(kMaxBytes >> 20) +
                                 " MiB): it is not read";
@@ -473,9 +476,11 @@ std::vector<Submission> find_submissions(const std::string& folder, std::string*
     s.shown = s.entry;
     size_t stem = 0;
     s.student = ends_with_image_extension(s.entry, &stem) ? s.entry.substr(0, stem) : s.entry;
-    // The entry's own type, a link followed: stat never waits on a FIFO.
+    // The entry's own type (lstat never waits on a FIFO). A link is not
+    // followed: what it leads to (a reference image elsewhere, a device)
+    // is not what was handed in.
     struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) {
+    if (::lstat(p.c_str(), &st) != 0) {
       s.problem = "cannot read " + s.entry + ": " + std::strerror(errno);
     } else if (S_ISDIR(st.st_mode)) {
       s.student = s.entry;
@@ -485,7 +490,7 @@ std::vector<Submission> find_submissions(const std::string& folder, std::string*
       for (fs::directory_iterator f(p, ec); !ec && f != end; f.increment(ec)) {
         const std::string name = f->path().filename().string();
         struct stat fst {};
-        if (::stat(f->path().c_str(), &fst) != 0 || !S_ISREG(fst.st_mode)) continue;
+        if (::lstat(f->path().c_str(), &fst) != 0 || !S_ISREG(fst.st_mode)) continue;
         size_t ignored = 0;
         if (is_elf_file(f->path().string())) elves.push_back(name);
         else if (ends_with_image_extension(name, &ignored)) named.push_back(name);
@@ -493,7 +498,7 @@ std::vector<Submission> find_submissions(const std::string& folder, std::string*
       if (elves.empty()) elves = named;
       std::sort(elves.begin(), elves.end());
       if (ec) s.problem = "cannot read the folder " + s.entry + ": " + ec.message();
-      else if (elves.empty()) s.problem = "the folder " + s.entry + " holds no lab image (an ELF file)";
+      else if (elves.empty()) s.problem = "the folder " + s.entry + " holds no lab image (an ELF file; links are not followed)";
       else if (elves.size() > 1) s.problem = "the folder " + s.entry + " holds " + std::to_string(elves.size()) + " lab images (" + join_names(elves) + "), not one";
       else {
         s.image = (p / elves.front()).string();

@@ -66,8 +66,10 @@ class HeldImage {
   ~HeldImage();
   const std::string& path() const { return path_; }
 
-  // `shown` names the file in the sentence of a refusal.
-  static std::optional<HeldImage> read(const std::string& path, const std::string& shown, std::string* error);
+  // `shown` names the file in the sentence of a refusal. Without
+  // `follow_links` a symbolic link is refused as well.
+  static std::optional<HeldImage> read(const std::string& path, const std::string& shown, std::string* error,
+                                       bool follow_links = true);
   static constexpr size_t kMaxBytes = size_t{64} << 20;
 
  private:
