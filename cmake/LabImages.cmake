@@ -17,6 +17,51 @@ foreach(program IN LISTS LAB_PROGRAMS)
   endif()
 endforeach()
 
+# Other builds of the same sources, as a student's own build might make
+# them: build/lab/variants/VARIANT/PROGRAM.elf. The course's check files
+# must pass on every one (tests/checks). O0, Og, O2 and Os keep one function
+# per routine; O2-inline lets the compiler inline and clone as it likes.
+option(LAB_BUILD_VARIANTS "Build each lab program at -O0, -Og, -O2, -Os and -O2 with inlining" ON)
+set(LAB_VARIANTS O0 Og O2 Os O2-inline)
+# lab_options without the course build's one function per routine.
+add_library(lab_inline_options INTERFACE)
+foreach(property INTERFACE_COMPILE_OPTIONS INTERFACE_INCLUDE_DIRECTORIES INTERFACE_LINK_OPTIONS)
+  get_target_property(values lab_options ${property})
+  if(property STREQUAL INTERFACE_COMPILE_OPTIONS)
+    list(REMOVE_ITEM values -fno-inline -fno-ipa-cp -fno-ipa-sra -fno-ipa-icf)
+  endif()
+  set_property(TARGET lab_inline_options PROPERTY ${property} "${values}")
+endforeach()
+function(lab_variants program)
+  get_target_property(sources ${program} SOURCES)
+  get_target_property(definitions ${program} COMPILE_DEFINITIONS)
+  foreach(variant IN LISTS LAB_VARIANTS)
+    set(target ${program}.${variant})
+    add_executable(${target} ${sources})
+    string(REGEX REPLACE "-.*" "" level ${variant})
+    target_compile_options(${target} PRIVATE -${level})
+    if(variant MATCHES "-inline$")
+      target_link_libraries(${target} PRIVATE lab_inline_options)
+    else()
+      target_link_libraries(${target} PRIVATE lab_options)
+    endif()
+    target_link_libraries(${target} PRIVATE -lgcc)
+    if(definitions)
+      target_compile_definitions(${target} PRIVATE ${definitions})
+    endif()
+    set_target_properties(${target} PROPERTIES
+      OUTPUT_NAME ${program}
+      SUFFIX .elf
+      RUNTIME_OUTPUT_DIRECTORY ${LAB_OUTPUT_DIR}/variants/${variant}
+      LINK_DEPENDS ${LAB_LINKER_SCRIPT})
+  endforeach()
+endfunction()
+if(LAB_BUILD_VARIANTS)
+  foreach(program IN LISTS LAB_PROGRAMS)
+    lab_variants(${program})
+  endforeach()
+endif()
+
 set(SRC ${CMAKE_SOURCE_DIR})
 # Test image for the keypad scan of the board runtime (scan form).
 lab_image(keyscan SOURCES ${SRC}/tests/keypad_image/keyscan.cpp ${BOARD_KEYPAD_SCAN})

@@ -392,6 +392,11 @@ void Machine::register_service(uint8_t number, Service service) {
   impl_->services.services[number] = std::move(service);
 }
 
+Machine::Service Machine::service(uint8_t number) const {
+  auto it = impl_->services.services.find(number);
+  return it == impl_->services.services.end() ? Service() : it->second;
+}
+
 void Machine::set_access_sink(AccessSink* sink) { impl_->bus->set_access_sink(sink); }
 
 DebugPoints::Added Machine::add_breakpoint(uint32_t addr) { return impl_->bus->debug_points().add_breakpoint(addr); }

@@ -95,6 +95,9 @@ class Machine {
   // an SVC without a service takes the SVCall exception through the table.
   using Service = std::function<bool(Cpu&)>;
   void register_service(uint8_t number, Service service);
+  // The service registered for `number` (an empty function when none), so
+  // that a caller can wrap it: the case runner hears of each display call.
+  Service service(uint8_t number) const;
 
   // The access log sink (nullptr: off). Kept across reset().
   void set_access_sink(AccessSink* sink);

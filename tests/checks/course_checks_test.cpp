@@ -67,6 +67,58 @@ INSTANTIATE_TEST_SUITE_P(Programs, CourseChecksTest,
                          ::testing::ValuesIn(checked_programs()),
                          [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
+// The same sources built as a student's build might build them
+// (build/lab/variants/VARIANT/PROGRAM.elf, cmake/LabImages.cmake): other
+// optimisation levels, and inlining that leaves helpers without a symbol of
+// their own. Each is a correct program and passes every case.
+struct Build {
+  const char* program;
+  const char* variant;
+};
+
+void PrintTo(const Build& b, std::ostream* os) { *os << b.variant << "/" << b.program; }
+
+class CorrectBuildsTest : public ::testing::TestWithParam<Build> {};
+
+// Every case of `file` on `image`: the failures, one line each ("" none).
+std::string failures_of(const CheckFile& f, const std::string& image) {
+  std::string failed;
+  for (const Case& c : f.cases) {
+    std::string error;
+    auto t = run_case(image, f, c, RunLimits{}, &error);
+    if (!t) return image + ": " + error;
+    CaseResult r = evaluate(c, *t);
+    if (!r.passed) failed += "\n  " + c.name + ": line " + std::to_string(r.line) + ": " + r.difference;
+    for (const std::string& w : r.warnings) failed += "\n  " + c.name + ": warning " + w;
+  }
+  return failed;
+}
+
+TEST_P(CorrectBuildsTest, PassesEveryCase) {
+  const Build& b = GetParam();
+  CheckFile f = load(b.program);
+  ASSERT_FALSE(f.cases.empty());
+  std::string image = std::string(LAB_IMAGE_DIR) + "/variants/" + b.variant + "/" + b.program + ".elf";
+  EXPECT_EQ(failures_of(f, image), "") << image;
+}
+
+std::vector<Build> all_builds() {
+  std::vector<Build> out;
+  for (const char* v : {"O0", "Og", "O2", "Os", "O2-inline"}) {
+    for (const char* p : {"linedemo", "bounceball", "steerball", "chasegame", "bytecopy", "pressonce", "latchcount", "tickwatch"}) {
+      out.push_back(Build{p, v});
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, CorrectBuildsTest, ::testing::ValuesIn(all_builds()),
+                         [](const ::testing::TestParamInfo<Build>& i) {
+                           std::string n = std::string(i.param.variant) + "_" + i.param.program;
+                           for (char& ch : n) ch = ch == '-' ? '_' : ch;
+                           return n;
+                         });
+
 struct Mutant {
   const char* image;     // build/lab/mutants/IMAGE.elf
   const char* program;   // whose check file
@@ -83,7 +135,7 @@ const Mutant kMutants[] = {
     {"pressonce_segment9", "pressonce", "every key shows its digit",
      "at 10250 us expected the port D low output byte 0x67, got 0x6f", ""},
     {"pressonce_no_rearm", "pressonce", "a release re-arms the scan and the next press is reported",
-     "expected out7seg to be entered 2 times, got 1", ""},
+     "expected 2 of W8 0x40020c14 (port D low output byte) = 0x6, got 1", ""},
     {"pressonce_hang", "pressonce", "every key shows its digit", "expected the port D low output byte 0x3f, got 0x0",
      "no progress"},
     {"latchcount_no_clear", "latchcount", "flag 0 counts up, acknowledged with 0x10 and then idle",
@@ -96,7 +148,7 @@ const Mutant kMutants[] = {
      "the run ended: fault (", "fault"},
     {"chasegame_box_overlap", "chasegame",
      "the spider's box spanning the ball's on both axes is no collision, though 8 pixels are shared",
-     "expected objects_overlap to be entered 124 times, got 1", ""},
+     "expected 124 of W8 0x40020c15 (port D high output byte) = 0x10, got 1", ""},
     {"latchcount_cached_count", "latchcount", "flag 0 counts up, acknowledged with 0x10 and then idle",
      "at 150 us expected the LEDs 0x2, got 0x1", ""},
     {"bytecopy_cached_input", "bytecopy", "every pass reads the input byte and writes the output byte, nothing else",
@@ -104,7 +156,7 @@ const Mutant kMutants[] = {
     {"bytecopy_cached_input", "bytecopy", "the output follows the switches bit for bit",
      "at 150 us expected the port D low output byte 0x1, got 0x0", ""},
     {"bounceball_short_delay", "bounceball", "each pass waits delay_milli(40), 160 SysTick periods",
-     "the period between entries of move_ballobject number 1: expected 14017 cycles", ""},
+     "expected 160 of W32 0xe000e010 (SysTick control and status register) = 0x5 between the 1st and the 2nd frame", ""},
 };
 
 class MutantTest : public ::testing::TestWithParam<Mutant> {};

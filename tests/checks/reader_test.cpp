@@ -61,6 +61,24 @@ const BadFile kBad[] = {
     {"bad halt", "", "t.yaml:7: halt must be returned, no-fault or limit, not \"crashed\""},
     {"missing picture", "", "t.yaml:7: there is no picture nothing.png"},
     {"bad warning kind", "", "t.yaml:7: no_warnings knows the kinds all, unlisted, read-only, trap, storm, display, stack, code and environment, not \"loud\""},
+    // A time past the case's limit would be checked at the limit: refused.
+    {"at past the limit", "program: pressonce\ncases:\n  - name: one\n    limit: 200us\n    expect: [{at: 5s, output: 0}]\n",
+     "t.yaml:5: at \"5s\" lies past the case's limit of \"200us\": the run ends before it"},
+    {"from past the limit", "", "t.yaml:7: from \"2ms\" lies past the case's limit of \"1ms\""},
+    {"until of an unknown kind", "program: pressonce\ncases:\n  - name: one\n    limit: 1ms\n    until: forever\n    expect: [{output: 0}]\n",
+     "t.yaml:5: until must be returned or an event such as {frame: 70}"},
+    {"event of two kinds", "program: pressonce\ncases:\n  - name: one\n    limit: 1ms\n    until: {frame: 2, entered: out7seg}\n    expect: [{output: 0}]\n",
+     "t.yaml:5: until names one of frame, access or entered"},
+    {"event counted from 0", "program: pressonce\ncases:\n  - name: one\n    limit: 1ms\n    until: {entered: out7seg, nth: 0}\n    expect: [{output: 0}]\n",
+     "t.yaml:5: events are counted from 1"},
+    {"unknown event key", "program: pressonce\ncases:\n  - name: one\n    limit: 1ms\n    until: {frame: 2, when: now}\n    expect: [{output: 0}]\n",
+     "t.yaml:5: unknown key \"when\" in until (known: frame, access, entered, nth, after)"},
+    {"input at an event without its action", "program: pressonce\ncases:\n  - name: one\n    limit: 1ms\n    inputs: [{frame: 2}]\n    expect: [{output: 0}]\n",
+     "t.yaml:5: an input at an event needs its action (do: press 6)"},
+    {"input at an event the wiring cannot take", "program: bytecopy\ncases:\n  - name: one\n    limit: 1ms\n    inputs: [{frame: 2, do: press 1}]\n    expect: [{output: 0}]\n",
+     "t.yaml:5: the wiring bytecopy has no keypad"},
+    {"count without a number", "", "t.yaml:7: a count needs times: N, at_least: N or at_most: N"},
+    {"count both exact and bounded", "", "t.yaml:7: times is exact: give it alone, or at_least and at_most"},
     // The file's own text in a refusal is quoted: escaped, and cut when long.
     {"symbol name with a control byte", "", "t.yaml:7: the value of \"count\\x04\" must be a single value, not a list or a map"},
     {"long number too large", "",
@@ -79,6 +97,9 @@ const char* line_of(const std::string& what) {
   if (what == "missing picture") return "      - display: {png: nothing.png}";
   if (what == "bad warning kind") return "      - {no_warnings: [loud]}";
   if (what == "symbol name with a control byte") return "      - {symbols: {\"count\\x04\": [1]}}";
+  if (what == "from past the limit") return "      - {sequence: repeat, from: 2ms, accesses: [R8 0x40020C11]}";
+  if (what == "count without a number") return "      - {count: W8 port D low output byte}";
+  if (what == "count both exact and bounded") return "      - {count: W8 port D low output byte, times: 2, at_most: 3}";
   if (what == "long number too large") {
     static const std::string line = "      - {leds: " + std::string(300, '0') + "999}";
     return line.c_str();
@@ -143,7 +164,7 @@ TEST(ReaderTest, ReadsAccessPatternsWithMasksAndNames) {
 
 TEST(ReaderTest, ReadsAFileWithLinesAndTimes) {
   std::string error;
-  auto f = parse_checks(around("      - {at: 2ms, output: 0x3F, digit: \"0\"}"), "t.yaml", "", &error);
+  auto f = parse_checks(around("      - {at: 500us, output: 0x3F, digit: \"0\"}"), "t.yaml", "", &error);
   ASSERT_TRUE(f.has_value()) << error;
   ASSERT_EQ(f->cases.size(), 1u);
   const Case& c = f->cases[0];
@@ -153,7 +174,7 @@ TEST(ReaderTest, ReadsAFileWithLinesAndTimes) {
   EXPECT_EQ(c.inputs[0].line, 5);
   ASSERT_EQ(c.expect.size(), 1u);
   EXPECT_EQ(c.expect[0].line, 7);
-  EXPECT_EQ(c.expect[0].at, std::optional<uint64_t>(336'000));
+  EXPECT_EQ(c.expect[0].at, std::optional<uint64_t>(84'000));
   EXPECT_EQ(c.expect[0].output, std::optional<uint8_t>(0x3F));
   EXPECT_EQ(c.expect[0].digit, std::optional<char>('0'));
 }
@@ -172,7 +193,7 @@ TEST(ReaderTest, ReadsWholeNumbersInTheirForms) {
   };
   for (const auto& c : cases) {
     std::string error;
-    auto f = parse_checks(around(std::string("      - {at: 2ms, output: ") + c.text + "}"), "t.yaml", "", &error);
+    auto f = parse_checks(around(std::string("      - {at: 500us, output: ") + c.text + "}"), "t.yaml", "", &error);
     if (!c.output) {
       EXPECT_FALSE(f.has_value()) << c.text;
       EXPECT_EQ(error, std::string("t.yaml:7: output must be a whole number (decimal or 0x hexadecimal), not \"") +

@@ -34,30 +34,28 @@ std::string time_of(uint64_t cycles) {
   return b;
 }
 
-// Records every logged access with the core's mode and the last watched
-// function entry.
-class Recorder : public AccessSink {
- public:
-  Recorder(Trace& t, size_t max) : t_(t), max_(max) {}
-  void on_access(const Access& a) override {
-    Cpu& cpu = t_.machine->cpu();
-    uint16_t ipsr = static_cast<uint16_t>(cpu.xpsr() & 0x1FF);
-    if (uint32_t sp = cpu.reg(13); sp < t_.lowest_sp) {
-      t_.lowest_sp = sp;
-      t_.lowest_sp_pc = a.pc;
-    }
-    if (t_.log.size() >= max_) {
-      t_.log_full = true;
-      return;
-    }
-    t_.log.push_back(TraceAccess{a.cycle, a.pc, a.address, a.value, a.name, a.width, a.write, ipsr,
-                                 static_cast<uint32_t>(t_.entries.size())});
-  }
-
- private:
-  Trace& t_;
-  size_t max_;
+struct Context {
+  const Trace& t;
+  Machine& m;
 };
+
+// Does access `a` match pattern `p`? `reads` holds the values read so far
+// in this list, by address, for |M and &~M of a read-modify-write.
+bool matches(const Context& cx, const AccessPattern& p, const TraceAccess& a, const std::map<uint32_t, uint32_t>& reads,
+             std::string* expected_value = nullptr);
+
+const Symbol* function_named(const Machine& m, const std::string& name) {
+  const Symbol* s = m.image().find(name);
+  return s && s->function ? s : nullptr;
+}
+
+// The function whose code holds `pc`, or nullptr.
+const Symbol* function_at(const ElfImage& image, uint32_t pc) {
+  for (const Symbol& s : image.symbols()) {
+    if (s.function && pc >= s.address && pc < s.address + std::max<uint32_t>(s.size, 2)) return &s;
+  }
+  return nullptr;
+}
 
 void take(Snapshot* s, Machine& m, const std::vector<std::string>& symbols) {
   s->cycle = m.cycles();
@@ -67,6 +65,154 @@ void take(Snapshot* s, Machine& m, const std::vector<std::string>& symbols) {
   s->devices = m.board().view();
   for (const std::string& name : symbols) s->symbols[name] = m.read_symbol(name);
 }
+
+void apply_input(const ScriptEvent& event, Board& board) {
+  switch (event.kind) {
+    case ScriptEvent::Kind::kPress: board.press_key(event.value); break;
+    case ScriptEvent::Kind::kRelease: board.release_key(event.value); break;
+    case ScriptEvent::Kind::kSwitches: board.set_switches(static_cast<uint8_t>(event.value)); break;
+    case ScriptEvent::Kind::kFlag: board.press_flag(event.value); break;
+  }
+}
+
+// The case's events as the run goes: each one's occurrences are counted
+// from its `after`, and at the one it names the watch takes the states
+// asked for there, applies the inputs given there and, for the case's
+// until, ends the run (the core yields after the current instruction).
+class EventWatch {
+ public:
+  EventWatch(Trace& t, const Case& c, const std::vector<std::string>& symbols)
+      : t_(t), c_(c), symbols_(symbols), seen_(c.events.size(), 0), address_(c.events.size(), 0) {
+    t_.event_at.assign(c.events.size(), std::nullopt);
+    for (size_t i = 0; i < c.expect.size(); ++i) {
+      if (c.expect[i].kind == Expectation::Kind::kCount) {
+        counting_ = true;
+        t_.counts[i] = Trace::Counted{};
+      }
+    }
+    for (size_t i = 0; i < c.events.size(); ++i) {
+      if (c.events[i].kind == Event::Kind::kEntered) {
+        if (const Symbol* s = function_named(*t.machine, c.events[i].function)) address_[i] = s->address;
+      }
+    }
+  }
+  // The entry addresses the run must stop at.
+  std::vector<uint32_t> functions() const {
+    std::vector<uint32_t> out;
+    for (uint32_t a : address_) {
+      if (a) out.push_back(a);
+    }
+    return out;
+  }
+  bool any() const { return !c_.events.empty() || counting_; }
+
+  void access(const TraceAccess& a) {
+    if (counting_) {
+      Context cx{t_, *t_.machine};
+      for (size_t i = 0; i < c_.expect.size(); ++i) {
+        const Expectation& x = c_.expect[i];
+        if (x.kind != Expectation::Kind::kCount || a.cycle < x.from) continue;
+        Trace::Counted& n = t_.counts[i];
+        if (matches(cx, x.counted, a, none_)) ++n.total, ++n.current;
+        if (x.per == Expectation::Per::kAccess && matches(cx, x.per_access, a, none_)) mark(n, a.cycle);
+      }
+    }
+    for (size_t i = 0; i < c_.events.size(); ++i) {
+      const Event& e = c_.events[i];
+      if (e.kind != Event::Kind::kAccess || t_.event_at[i] || a.cycle < e.after) continue;
+      if (!matches(Context{t_, *t_.machine}, e.access, a, none_)) continue;
+      if (++seen_[i] == e.nth) fire(i, a.cycle, a.pc);
+    }
+  }
+  void frame() {
+    uint64_t now = t_.machine->cycles();
+    for (size_t i = 0; i < c_.expect.size(); ++i) {
+      const Expectation& x = c_.expect[i];
+      if (x.kind == Expectation::Kind::kCount && x.per == Expectation::Per::kFrame && now >= x.from) mark(t_.counts[i], now);
+    }
+    for (size_t i = 0; i < c_.events.size(); ++i) {
+      const Event& e = c_.events[i];
+      if (e.kind != Event::Kind::kFrame || t_.event_at[i] || now < e.after) continue;
+      if (++seen_[i] == e.nth) fire(i, now, t_.machine->cpu().reg(15));
+    }
+  }
+  void entered(uint32_t address) {
+    uint64_t now = t_.machine->cycles();
+    for (size_t i = 0; i < c_.events.size(); ++i) {
+      const Event& e = c_.events[i];
+      if (e.kind != Event::Kind::kEntered || address_[i] != address || t_.event_at[i] || now < e.after) continue;
+      if (++seen_[i] == e.nth) fire(i, now, address);
+    }
+  }
+
+  // After the end of the run: stops counting (the until's yield may let
+  // one more instruction run).
+  void stop() { counting_ = false; }
+
+ private:
+  // A mark closes the span since the one before.
+  static void mark(Trace::Counted& n, uint64_t cycle) {
+    if (n.marks++ > 0) n.spans.push_back(Trace::CountSpan{n.current, n.last_mark, cycle});
+    n.current = 0;
+    n.last_mark = cycle;
+  }
+
+  void fire(size_t i, uint64_t cycle, uint32_t pc) {
+    Machine& m = *t_.machine;
+    t_.event_at[i] = cycle;
+    for (const Expectation& x : c_.expect) {
+      if (x.at_event && x.event_index == i) {
+        Snapshot& s = t_.event_snapshots[i];
+        take(&s, m, symbols_);
+        s.pc = pc;
+      }
+    }
+    for (const EventInput& in : c_.event_inputs) {
+      if (in.event_index == i) apply_input(in.action, m.board());
+    }
+    if (c_.until && c_.until_index == i && c_.until->kind != Event::Kind::kReturned) {
+      t_.until_reached = true;
+      counting_ = false;
+      m.request_yield();
+    }
+  }
+
+  Trace& t_;
+  const Case& c_;
+  const std::vector<std::string>& symbols_;
+  std::vector<uint64_t> seen_;
+  std::vector<uint32_t> address_;
+  std::map<uint32_t, uint32_t> none_;
+  bool counting_ = false;
+};
+
+// Records every logged access with the core's mode and the last watched
+// function entry, and shows each to the case's events.
+class Recorder : public AccessSink {
+ public:
+  Recorder(Trace& t, size_t max, EventWatch& watch) : t_(t), max_(max), watch_(watch) {}
+  void on_access(const Access& a) override {
+    Cpu& cpu = t_.machine->cpu();
+    uint16_t ipsr = static_cast<uint16_t>(cpu.xpsr() & 0x1FF);
+    if (uint32_t sp = cpu.reg(13); sp < t_.lowest_sp) {
+      t_.lowest_sp = sp;
+      t_.lowest_sp_pc = a.pc;
+    }
+    TraceAccess r{a.cycle, a.pc, a.address, a.value, a.name, a.width, a.write, ipsr,
+                  static_cast<uint32_t>(t_.entries.size())};
+    if (t_.log.size() >= max_) {
+      t_.log_full = true;
+    } else {
+      t_.log.push_back(r);
+    }
+    if (watch_.any() && !t_.until_reached) watch_.access(r);
+  }
+
+ private:
+  Trace& t_;
+  size_t max_;
+  EventWatch& watch_;
+};
 
 struct Sample {
   uint64_t cycle;
@@ -112,11 +258,6 @@ Ending classify_limit(const Trace& t, const std::vector<Sample>& samples, const 
   return {"limit reached", ""};
 }
 
-const Symbol* function_named(const Machine& m, const std::string& name) {
-  const Symbol* s = m.image().find(name);
-  return s && s->function ? s : nullptr;
-}
-
 }  // namespace
 
 std::string pc_text(const Trace& t, uint32_t pc) { return describe_with_line(*t.machine, t.lines, pc); }
@@ -154,11 +295,42 @@ std::unique_ptr<Trace> run_case(const std::string& image, const CheckFile& file,
       if (x.at) times.insert(*x.at);
     }
   }
+  for (const Expectation& x : c.expect) {
+    if (x.at_event) {
+      for (const auto& [name, value] : x.symbols) {
+        if (std::find(symbols.begin(), symbols.end(), name) == symbols.end()) symbols.push_back(name);
+      }
+    }
+  }
+  EventWatch watch(*t, c, symbols);
+  for (uint32_t a : watch.functions()) watched.insert(a);
   for (uint32_t a : watched) m.add_breakpoint(a);
   std::set<uint32_t> handlers;  // functions the program put into the vector table
 
-  Recorder recorder(*t, limits.max_log);
+  Recorder recorder(*t, limits.max_log, watch);
   m.set_access_sink(&recorder);
+  // Each display call is heard after the display service: a frame it
+  // closed is marked in the log and shown to the events.
+  std::vector<std::pair<uint8_t, Machine::Service>> display_services;
+  for (uint8_t n = Display::kInit; n <= Display::kClr; ++n) {
+    Machine::Service service = m.service(n);
+    if (!service) continue;
+    display_services.emplace_back(n, service);
+    m.register_service(n, [service, &m, &watch, tp = t.get()](Cpu& cpu) {
+      uint64_t before = m.display().frames();
+      bool done = service(cpu);
+      if (m.display().frames() != before) {
+        tp->frames.push_back(FrameMark{m.cycles(), tp->log.size()});
+        if (watch.any() && !tp->until_reached) watch.frame();
+      }
+      return done;
+    });
+  }
+  // A skipped wait loop would pass an event by without its moment: a case
+  // with events runs every instruction.
+  bool timed_events = false;
+  for (const Event& e : c.events) timed_events = timed_events || e.kind != Event::Kind::kReturned;
+  if (timed_events) m.set_fast_forward(false);
   t->session->arm_script(c.inputs);
   for (const SetVariable& v : c.sets) {
     const Symbol* s = m.image().find(v.symbol);
@@ -194,6 +366,7 @@ std::unique_ptr<Trace> run_case(const std::string& image, const CheckFile& file,
     now = m.cycles();
     if (h == Halt::kAddressBreak) {
       t->entries.push_back(FunctionEntry{m.cpu().reg(15), now, static_cast<uint16_t>(m.cpu().xpsr() & 0x1FF)});
+      if (watch.any() && !t->until_reached) watch.entered(m.cpu().reg(15));
       h = Halt::kNone;
     } else if (h != Halt::kNone) {
       break;
@@ -225,6 +398,7 @@ std::unique_ptr<Trace> run_case(const std::string& image, const CheckFile& file,
       stopped = true;
       break;
     }
+    if (t->until_reached) break;
     if (limits.wall_seconds > 0) {
       std::chrono::duration<double> spent = std::chrono::steady_clock::now() - started;
       if (spent.count() > limits.wall_seconds) {
@@ -233,12 +407,21 @@ std::unique_ptr<Trace> run_case(const std::string& image, const CheckFile& file,
       }
     }
   }
+  watch.stop();
   m.set_access_sink(nullptr);
+  m.clear_yield();
+  for (auto& [n, service] : display_services) m.register_service(n, service);
   for (uint32_t a : watched) m.remove_breakpoint(a);
   t->halt = h;
   t->message = m.halt_message();
   t->cycles = m.cycles();
   take(&t->end, m, symbols);
+  // A fault is told at the instruction that faulted (the pc the exception
+  // stacked), not where the environment's trap holds the core.
+  t->stop_pc = t->end.pc;
+  if (h == Halt::kFault && !m.cpu().last_fault().empty()) t->stop_pc = m.cpu().last_fault_pc();
+  if (h == Halt::kUnhandledException) t->stop_pc = m.cpu().trap_return_address();
+  t->end.pc = t->stop_pc;
   // Times the run did not reach (it halted first) see the state it ended in.
   for (uint64_t at : times) t->snapshots[at] = t->end;
 
@@ -248,11 +431,25 @@ std::unique_ptr<Trace> run_case(const std::string& image, const CheckFile& file,
     t->ending = {"wall-clock limit", "stopped after " + std::to_string(limits.wall_seconds) + " s of wall-clock time at " +
                                          time_of(t->cycles) + " of simulated time, at " + pc_text(*t, m.cpu().reg(15))};
   } else if (h == Halt::kReturned) {
-    t->ending = {"returned", t->message};
+    // Parked for good: main's return into startup's loop, or a loop of the
+    // program's own that nothing can leave.
+    const Symbol* in = function_at(m.image(), t->stop_pc);
+    const Symbol* entry = function_at(m.image(), m.image().entry() & ~1u);
+    if (in && entry && in == entry) {
+      t->ending = {"returned", "main returned; startup holds the processor at " + pc_text(*t, t->stop_pc)};
+    } else {
+      t->ending = {"endless loop", "the program loops for ever at " + pc_text(*t, t->stop_pc) +
+                                       (in ? std::string(" in ") + in->name : std::string()) +
+                                       ", a branch to itself that no enabled interrupt can leave; main did not return"};
+    }
   } else if (h == Halt::kFault) {
-    t->ending = {t->message.rfind("lockup", 0) == 0 ? "lockup" : "fault", t->message};
+    bool lockup = t->message.rfind("lockup", 0) == 0;
+    std::string cause = m.cpu().last_fault().empty() ? std::string("a fault") : m.cpu().last_fault();
+    t->ending = {lockup ? "lockup" : "fault", cause + " at " + pc_text(*t, t->stop_pc) + (lockup ? " inside the HardFault handler" : "")};
   } else if (h == Halt::kUnhandledException) {
     t->ending = {"unhandled exception", t->message};
+  } else if (h == Halt::kNone && t->until_reached) {
+    t->ending = {"until", "the case ended at " + describe(c.until.value_or(Event{})) + ", cycle " + std::to_string(t->cycles)};
   } else if (h != Halt::kNone) {
     t->ending = {halt_name(h), t->message};
   } else {
@@ -308,20 +505,28 @@ std::string resolve_phrases(CheckFile* file, Machine& machine) {
         all.push_back(&x.from_access);
         all.push_back(&x.to_access);
       }
+      if (x.kind == Expectation::Kind::kCount) {
+        all.push_back(&x.counted);
+        if (x.per == Expectation::Per::kAccess) all.push_back(&x.per_access);
+      }
+      if (x.at_event && x.at_event->kind == Event::Kind::kAccess) all.push_back(&x.at_event->access);
       for (AccessPattern* p : all) {
         if (std::string e = resolve(*p); !e.empty()) return file->path + ":" + std::to_string(p->line) + ": " + e;
       }
+    }
+    std::vector<Event*> events;
+    for (Event& e : c.events) events.push_back(&e);
+    if (c.until) events.push_back(&*c.until);
+    for (EventInput& ei : c.event_inputs) events.push_back(&ei.when);
+    for (Event* e : events) {
+      if (e->kind != Event::Kind::kAccess) continue;
+      if (std::string err = resolve(e->access); !err.empty()) return file->path + ":" + std::to_string(e->access.line) + ": " + err;
     }
   }
   return "";
 }
 
 namespace {
-
-struct Context {
-  const Trace& t;
-  Machine& m;
-};
 
 std::string where(const Context& cx, uint64_t cycle, uint32_t pc) {
   return "at cycle " + std::to_string(cycle) + ", pc " + pc_text(cx.t, pc);
@@ -335,10 +540,8 @@ std::string access_text(const TraceAccess& a) {
   return s + " = " + hex(a.value);
 }
 
-// Does access `a` match pattern `p`? `reads` holds the values read so far
-// in this list, by address, for |M and &~M of a read-modify-write.
 bool matches(const Context& cx, const AccessPattern& p, const TraceAccess& a, const std::map<uint32_t, uint32_t>& reads,
-             std::string* expected_value = nullptr) {
+             std::string* expected_value) {
   if (p.write != a.write || p.width != a.width || !p.address || *p.address != a.address) return false;
   uint32_t want = 0;
   switch (p.value.kind) {
@@ -564,8 +767,12 @@ std::optional<Fail> check_period(const Context& cx, const Expectation& x) {
 }
 
 std::optional<Fail> check_state_values(const Context& cx, const Expectation& x) {
-  const Snapshot& s = x.at ? cx.t.snapshots.at(*x.at) : cx.t.end;
-  std::string when = x.at ? "at " + time_of(*x.at) : "at the end";
+  if (x.at_event && !cx.t.event_snapshots.count(x.event_index)) {
+    return Fail{"expected a state at " + describe(*x.at_event) + ", which did not come by the end at cycle " +
+                std::to_string(cx.t.cycles)};
+  }
+  const Snapshot& s = x.at_event ? cx.t.event_snapshots.at(x.event_index) : x.at ? cx.t.snapshots.at(*x.at) : cx.t.end;
+  std::string when = x.at_event ? "at " + describe(*x.at_event) : x.at ? "at " + time_of(*x.at) : "at the end";
   std::string place = " (cycle " + std::to_string(s.cycle) + ", pc " + pc_text(cx.t, s.pc) + ")";
   auto byte_check = [&](const std::optional<uint8_t>& want, uint32_t got, const char* what) -> std::optional<Fail> {
     if (want && *want != (got & 0xFF)) {
@@ -607,7 +814,55 @@ size_t last_access_before(const Trace& t, uint64_t cycle) {
 std::optional<Fail> check_state(const Context& cx, const Expectation& x) {
   std::optional<Fail> f = check_state_values(cx, x);
   if (f && x.at) f->log_index = last_access_before(cx.t, cx.t.snapshots.at(*x.at).cycle);
+  if (f && x.at_event && cx.t.event_snapshots.count(x.event_index)) {
+    f->log_index = last_access_before(cx.t, cx.t.event_snapshots.at(x.event_index).cycle);
+  }
   return f;
+}
+
+std::string ordinal(uint64_t n) {
+  const char* suffix = n % 100 >= 11 && n % 100 <= 13 ? "th" : n % 10 == 1 ? "st" : n % 10 == 2 ? "nd" : n % 10 == 3 ? "rd" : "th";
+  return std::to_string(n) + suffix;
+}
+
+std::optional<Fail> check_count(const Context& cx, const Expectation& x, size_t index) {
+  auto wanted = [&]() {
+    if (x.exactly) return std::to_string(*x.exactly);
+    if (x.at_least && x.at_most) return "from " + std::to_string(*x.at_least) + " to " + std::to_string(*x.at_most);
+    if (x.at_least) return "at least " + std::to_string(*x.at_least);
+    return "at most " + std::to_string(*x.at_most);
+  };
+  auto fits = [&](uint64_t n) {
+    return (!x.exactly || n == *x.exactly) && (!x.at_least || n >= *x.at_least) && (!x.at_most || n <= *x.at_most);
+  };
+  auto it = cx.t.counts.find(index);
+  const Trace::Counted none;
+  const Trace::Counted& n = it == cx.t.counts.end() ? none : it->second;
+  std::string from = x.from ? " from " + time_of(x.from) : "";
+  if (x.per == Expectation::Per::kRun) {
+    if (!fits(n.total)) {
+      return Fail{"expected " + wanted() + " of " + describe(x.counted) + from + ", got " + std::to_string(n.total)};
+    }
+    return std::nullopt;
+  }
+  std::string mark = x.per == Expectation::Per::kFrame ? "frame" : describe(x.per_access);
+  if (n.spans.empty()) {
+    return Fail{"expected " + wanted() + " of " + describe(x.counted) + " between successive " +
+                (x.per == Expectation::Per::kFrame ? "frames" : "accesses " + mark) + from + ", but " +
+                std::to_string(n.marks) + " came"};
+  }
+  for (size_t k = 0; k < n.spans.size(); ++k) {
+    const Trace::CountSpan& span = n.spans[k];
+    if (fits(span.count)) continue;
+    std::string between = x.per == Expectation::Per::kFrame
+                              ? "between the " + ordinal(k + 1) + " and the " + ordinal(k + 2) + " frame" + from
+                              : "between the " + ordinal(k + 1) + " and the " + ordinal(k + 2) + " " + mark + from;
+    return Fail{"expected " + wanted() + " of " + describe(x.counted) + " " + between + " (cycles " +
+                    std::to_string(span.from_cycle) + " to " + std::to_string(span.to_cycle) + "), got " +
+                    std::to_string(span.count),
+                last_access_before(cx.t, span.to_cycle)};
+  }
+  return std::nullopt;
 }
 
 std::optional<Fail> check_reached(const Context& cx, const Expectation& x) {
@@ -637,7 +892,7 @@ std::optional<Fail> check_warnings(const std::vector<LintWarning>& warnings, con
 std::optional<Fail> check_halt(const Context& cx, const Expectation& x) {
   const Trace& t = cx.t;
   std::string got = t.ending.kind + (t.ending.detail.empty() ? "" : " (" + t.ending.detail + ")");
-  if (x.halt == "returned" && t.halt != Halt::kReturned) return Fail{"expected main to return, got " + got};
+  if (x.halt == "returned" && t.ending.kind != "returned") return Fail{"expected main to return, got " + got};
   if (x.halt == "no-fault" && (t.halt == Halt::kFault || t.halt == Halt::kUnhandledException)) {
     return Fail{"expected no fault, got " + got};
   }
@@ -765,14 +1020,19 @@ CaseResult evaluate(const Case& c, const Trace& t) {
       case Expectation::Kind::kInterval: f = check_interval(cx, x); break;
       case Expectation::Kind::kPeriod: f = check_period(cx, x); break;
       case Expectation::Kind::kNoWarnings: f = check_warnings(warnings, x); break;
+      case Expectation::Kind::kCount: f = check_count(cx, x, static_cast<size_t>(&x - c.expect.data())); break;
     }
     if (f) {
       r.line = x.line;
       r.difference = f->difference;
       // The run's own end explains a difference that follows from it.
-      if (c.until_returned && t.halt != Halt::kReturned && x.kind != Expectation::Kind::kHalt) {
-        r.difference += "; the run ended: " + t.ending.kind;
-      } else if (t.ending.kind != "limit reached" && t.ending.kind != "returned" && x.kind != Expectation::Kind::kHalt) {
+      if (c.until_returned && t.ending.kind != "returned" && x.kind != Expectation::Kind::kHalt) {
+        r.difference += "; the run ended: " + t.ending.kind + (t.ending.detail.empty() ? "" : " (" + t.ending.detail + ")");
+      } else if (c.until && !c.until_returned && !t.until_reached) {
+        r.difference += "; the case's end, " + describe(*c.until) + ", did not come within " + time_of(c.limit) + " (" +
+                        t.ending.kind + (t.ending.detail.empty() ? "" : ": " + t.ending.detail) + ")";
+      } else if (t.ending.kind != "limit reached" && t.ending.kind != "returned" && t.ending.kind != "until" &&
+                 x.kind != Expectation::Kind::kHalt) {
         r.difference += "; the run ended: " + t.ending.kind + (t.ending.detail.empty() ? "" : " (" + t.ending.detail + ")");
       }
       size_t at = f->log_index == SIZE_MAX ? t.log.size() : f->log_index + 1;
@@ -780,10 +1040,16 @@ CaseResult evaluate(const Case& c, const Trace& t) {
       return r;
     }
   }
-  if (c.until_returned && t.halt != Halt::kReturned) {
+  if (c.until_returned && t.ending.kind != "returned") {
     r.difference = "expected main to return within " + time_of(c.limit) + ", got " + t.ending.kind +
                    (t.ending.detail.empty() ? "" : " (" + t.ending.detail + ")");
-    r.line = c.line;
+    r.line = c.until ? c.until->line : c.line;
+    return r;
+  }
+  if (c.until && !c.until_returned && !t.until_reached) {
+    r.difference = "expected the case to end at " + describe(*c.until) + " within " + time_of(c.limit) + ", got " +
+                   t.ending.kind + (t.ending.detail.empty() ? "" : " (" + t.ending.detail + ")");
+    r.line = c.until->line;
     return r;
   }
   r.passed = true;

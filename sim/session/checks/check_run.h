@@ -58,6 +58,12 @@ struct Ending {
   std::string detail;  // one sentence with PC and symbol where there is one
 };
 
+// A display frame closed: when, and how many accesses the log held then.
+struct FrameMark {
+  uint64_t cycle;
+  size_t log_size;
+};
+
 struct Trace {
   std::unique_ptr<Session> session;  // the run's board
   Machine* machine = nullptr;        // the session's machine
@@ -74,6 +80,23 @@ struct Trace {
   LineTable lines;  // the image's source lines, empty without line information
   uint32_t lowest_sp = 0xFFFFFFFFu;  // sampled at each logged access and run slice
   uint32_t lowest_sp_pc = 0;
+  std::vector<FrameMark> frames;  // every frame closed, in order
+  // By the case's event index (Case::events): the cycle each happened at.
+  std::vector<std::optional<uint64_t>> event_at;
+  std::map<size_t, Snapshot> event_snapshots;  // states taken at events, by index
+  // Counts of the case's count expectations, by expectation index, kept as
+  // the run goes (they hold when the log is full): the whole run's, and
+  // each span's between two successive marks (frames or accesses).
+  struct CountSpan {
+    uint64_t count, from_cycle, to_cycle;
+  };
+  struct Counted {
+    uint64_t total = 0, current = 0, marks = 0, last_mark = 0;
+    std::vector<CountSpan> spans;
+  };
+  std::map<size_t, Counted> counts;
+  bool until_reached = false;  // the case's until event came (the run stopped there)
+  uint32_t stop_pc = 0;  // where the program was when the run ended: a fault's instruction, a parked loop
 };
 
 struct RunLimits {

@@ -143,9 +143,57 @@ AccessPattern access_of(const YAML::Node& n, const std::string& what) {
   return *p;
 }
 
+// An event: "returned", or a map of one of frame, access or entered with
+// nth and after. `extra` names keys the caller reads itself (do).
+Event read_event(const YAML::Node& n, const std::string& what, std::initializer_list<const char*> extra = {}) {
+  Event ev;
+  ev.line = n.Mark().line + 1;
+  if (n.IsScalar()) {
+    if (n.Scalar() == "returned") return ev;
+    fail(n, what + " must be returned or an event such as {frame: 70}, {access: \"W8 port D low output byte = 0x3F\"} or "
+            "{entered: out7seg}, not " + quote_text(n.Scalar()));
+  }
+  if (!n.IsMap()) fail(n, what + " must be returned or an event such as {frame: 70}");
+  std::vector<const char*> known = {"frame", "access", "entered", "nth", "after"};
+  known.insert(known.end(), extra.begin(), extra.end());
+  for (const auto& kv : n) {
+    std::string key = kv.first.IsScalar() ? kv.first.Scalar() : "?";
+    if (std::find_if(known.begin(), known.end(), [&](const char* k) { return key == k; }) == known.end()) {
+      std::string list;
+      for (const char* k : known) list += std::string(list.empty() ? "" : ", ") + k;
+      fail(kv.first, "unknown key " + quote_text(key) + " in " + what + " (known: " + list + ")");
+    }
+  }
+  int kinds = (n["frame"] ? 1 : 0) + (n["access"] ? 1 : 0) + (n["entered"] ? 1 : 0);
+  if (kinds != 1) fail(n, what + " names one of frame, access or entered");
+  if (n["frame"]) {
+    ev.kind = Event::Kind::kFrame;
+    ev.nth = number(n["frame"], "frame");
+    if (n["nth"]) fail(n["nth"], "a frame event counts with its own number (frame: 3), not with nth");
+  } else if (n["access"]) {
+    ev.kind = Event::Kind::kAccess;
+    ev.access = access_of(n["access"], "access");
+  } else {
+    ev.kind = Event::Kind::kEntered;
+    ev.function = scalar(n["entered"], "entered");
+  }
+  if (n["nth"]) ev.nth = number(n["nth"], "nth");
+  if (ev.nth == 0) fail(n["nth"] ? n["nth"] : n["frame"], "events are counted from 1");
+  if (n["after"]) ev.after = time_value(n["after"], "after");
+  return ev;
+}
+
 void read_state(const YAML::Node& e, Expectation* x) {
   x->kind = Expectation::Kind::kState;
-  if (e["at"]) x->at = time_value(e["at"], "at");
+  if (e["at"]) {
+    if (e["at"].IsMap()) {
+      x->at_event = read_event(e["at"], "at");
+    } else if (e["at"].IsScalar() && e["at"].Scalar() == "returned") {
+      fail(e["at"], "a state when main returned is the state at the end of a case with until: returned; leave at out");
+    } else {
+      x->at = time_value(e["at"], "at");
+    }
+  }
   if (e["output"]) x->output = byte(e["output"], "output");
   if (e["high_output"]) x->high_output = byte(e["high_output"], "high_output");
   if (e["port_e_output"]) x->port_e_output = byte(e["port_e_output"], "port_e_output");
@@ -240,6 +288,25 @@ Expectation read_expectation(const YAML::Node& e, const std::string& dir) {
     }
     if (body["skip"]) x.skip = number(body["skip"], "skip");
     if (body["count"]) x.count = number(body["count"], "count");
+  } else if (e["count"]) {
+    x.kind = Expectation::Kind::kCount;
+    only_keys(e, {"count", "times", "at_least", "at_most", "per", "from"}, "a count");
+    x.counted = access_of(e["count"], "count");
+    if (e["times"]) x.exactly = number(e["times"], "times");
+    if (e["at_least"]) x.at_least = number(e["at_least"], "at_least");
+    if (e["at_most"]) x.at_most = number(e["at_most"], "at_most");
+    if (!x.exactly && !x.at_least && !x.at_most) fail(e, "a count needs times: N, at_least: N or at_most: N");
+    if (x.exactly && (x.at_least || x.at_most)) fail(e, "times is exact: give it alone, or at_least and at_most");
+    if (x.at_least && x.at_most && *x.at_least > *x.at_most) fail(e, "at_least is more than at_most");
+    if (e["per"]) {
+      if (e["per"].IsScalar() && e["per"].Scalar() == "frame") {
+        x.per = Expectation::Per::kFrame;
+      } else {
+        x.per = Expectation::Per::kAccess;
+        x.per_access = access_of(e["per"], "per");
+      }
+    }
+    if (e["from"]) x.from = time_value(e["from"], "from");
   } else if (e["reached"] || e["not_reached"]) {
     x.kind = Expectation::Kind::kReached;
     x.reached = static_cast<bool>(e["reached"]);
@@ -321,7 +388,7 @@ Expectation read_expectation(const YAML::Node& e, const std::string& dir) {
     }
   } else {
     only_keys(e, {"at", "output", "high_output", "port_e_output", "segment", "digit", "leds", "two_digit", "symbols"},
-              "an expectation of pins, devices and symbols (or it lacks its sequence, interval, period, reached, display, halt or no_warnings key)");
+              "an expectation of pins, devices and symbols (or it lacks its sequence, interval, period, count, reached, display, halt or no_warnings key)");
     read_state(e, &x);
   }
   return x;
@@ -337,6 +404,7 @@ Case read_case(const YAML::Node& c, const std::string& dir) {
   if (k.name.empty()) fail(c["name"], "a case's name must not be empty");
   if (!c["limit"]) fail(c, "the case " + quote_text(k.name) + " needs a limit (simulated time such as 10ms, or cycles)");
   k.limit = time_value(c["limit"], "limit");
+  k.limit_line = c["limit"].Mark().line + 1;
   if (k.limit == 0) fail(c["limit"], "a limit of 0 runs nothing");
   if (c["points"]) k.points = points_value(c["points"]);
   if (c["visibility"]) {
@@ -346,14 +414,38 @@ Case read_case(const YAML::Node& c, const std::string& dir) {
       fail(c["visibility"], "visibility must be visible, hidden, after_due_date or after_published, not " + quote_text(k.visibility));
     }
   }
+  const std::string limit_text = quote_text(scalar(c["limit"], "limit"));
+  // A time past the limit is never reached: the teacher meant another.
+  auto within = [&](const YAML::Node& at, uint64_t t, const std::string& what) {
+    if (t > k.limit) fail(at, what + " lies past the case's limit of " + limit_text + ": the run ends before it");
+  };
   if (c["until"]) {
-    std::string u = scalar(c["until"], "until");
-    if (u != "returned") fail(c["until"], "until knows only returned, not " + quote_text(u));
-    k.until_returned = true;
+    k.until = read_event(c["until"], "until");
+    k.until_returned = k.until->kind == Event::Kind::kReturned;
+    within(c["until"], k.until->after, "the until event's after");
   }
   if (const YAML::Node in = c["inputs"]) {
     if (!in.IsSequence()) fail(in, "inputs must be a list of \"at T ACTION\" lines");
     for (const auto& line : in) {
+      if (line.IsMap()) {
+        EventInput ei;
+        ei.when = read_event(line, "an input at an event", {"do"});
+        if (ei.when.kind == Event::Kind::kReturned) fail(line, "an input at an event names frame, access or entered");
+        if (!line["do"]) fail(line, "an input at an event needs its action (do: press 6)");
+        std::string text = scalar(line["do"], "do");
+        std::istringstream words_in(text);
+        std::vector<std::string> words;
+        for (std::string w; words_in >> w;) words.push_back(w);
+        std::vector<std::string_view> action(words.begin(), words.end());
+        std::string error;
+        auto ev = parse_action(action, &error);
+        if (!ev) fail(line["do"], error);
+        ev->cycle = ei.when.after;
+        ev->line = line.Mark().line + 1;
+        ei.action = *ev;
+        k.event_inputs.push_back(ei);
+        continue;
+      }
       std::string text = scalar(line, "an input");
       std::istringstream words_in(text);
       std::vector<std::string> words;
@@ -398,6 +490,29 @@ Case read_case(const YAML::Node& c, const std::string& dir) {
   const YAML::Node ex = c["expect"];
   if (!ex || !ex.IsSequence() || ex.size() == 0) fail(c, "the case " + quote_text(k.name) + " expects nothing: give it a list under expect");
   for (const auto& e : ex) k.expect.push_back(read_expectation(e, dir));
+  // Times of the expectations past the limit, and the events the run
+  // watches for, each with its place.
+  for (size_t i = 0; i < k.expect.size(); ++i) {
+    Expectation& x = k.expect[i];
+    const YAML::Node e = ex[i];
+    if (x.at) within(e["at"], *x.at, "at " + quote_text(e["at"].Scalar()));
+    if (x.at_event) within(e["at"], x.at_event->after, "the at event's after");
+    if (x.from) within(e["from"], x.from, "from " + quote_text(e["from"].Scalar()));
+  }
+  if (k.until) {
+    k.until_index = k.events.size();
+    k.events.push_back(*k.until);
+  }
+  for (EventInput& ei : k.event_inputs) {
+    ei.event_index = k.events.size();
+    k.events.push_back(ei.when);
+  }
+  for (Expectation& x : k.expect) {
+    if (x.at_event) {
+      x.event_index = k.events.size();
+      k.events.push_back(*x.at_event);
+    }
+  }
   return k;
 }
 
@@ -486,6 +601,29 @@ std::optional<AccessPattern> parse_access(const std::string& text, std::string* 
   return p;
 }
 
+std::string describe(const Event& e) {
+  auto nth = [](uint64_t n) {
+    const char* suffix = n % 100 >= 11 && n % 100 <= 13 ? "th" : n % 10 == 1 ? "st" : n % 10 == 2 ? "nd" : n % 10 == 3 ? "rd" : "th";
+    return std::to_string(n) + suffix;
+  };
+  std::string after;
+  if (e.after) {
+    char b[48];
+    if (e.after % 168'000 == 0) std::snprintf(b, sizeof b, " from %llu ms", static_cast<unsigned long long>(e.after / 168'000));
+    else if (e.after % 168 == 0) std::snprintf(b, sizeof b, " from %llu us", static_cast<unsigned long long>(e.after / 168));
+    else std::snprintf(b, sizeof b, " from cycle %llu", static_cast<unsigned long long>(e.after));
+    after = b;
+  }
+  switch (e.kind) {
+    case Event::Kind::kReturned: return "main's return";
+    case Event::Kind::kFrame: return (e.after ? "the " + nth(e.nth) + " frame" : "frame " + std::to_string(e.nth)) + after;
+    case Event::Kind::kAccess: return (e.nth == 1 ? "the first " : "the " + nth(e.nth) + " ") + describe(e.access) + after;
+    case Event::Kind::kEntered:
+      return (e.nth == 1 ? "the first entry of " : "the " + nth(e.nth) + " entry of ") + e.function + after;
+  }
+  return "";
+}
+
 std::string describe(const AccessPattern& p) {
   char head[40];
   std::snprintf(head, sizeof head, "%c%u ", p.write ? 'W' : 'R', bits_of(p.width));
@@ -526,7 +664,9 @@ std::optional<CheckFile> parse_checks(const std::string& text, const std::string
     for (const auto& c : cases) {
       Case k = read_case(c, dir);
       if (!names.insert(k.name).second) fail(c["name"], "two cases are named " + quote_text(k.name));
-      std::string err = check_script(k.inputs, *find_wiring(f.program), name);
+      std::vector<ScriptEvent> all_inputs = k.inputs;
+      for (const EventInput& ei : k.event_inputs) all_inputs.push_back(ei.action);
+      std::string err = check_script(all_inputs, *find_wiring(f.program), name);
       if (!err.empty()) {
         *error = err;  // already "FILE:LINE: sentence"
         return std::nullopt;

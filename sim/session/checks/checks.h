@@ -49,6 +49,28 @@ struct AccessPattern {
   int line = 0;
 };
 
+// A point in a run that a case can end at, take a state at or apply an
+// input at: the N-th display frame closed, the N-th access that matches a
+// pattern, the N-th entry of a function (each counted from `after`), or
+// main's return.
+//
+//   until: {frame: 70}                                   # the 70th frame closes
+//   until: {access: "W8 port D high output byte = 0", nth: 5}
+//   until: {entered: out7seg, nth: 2, after: 1ms}
+//   until: returned
+struct Event {
+  enum class Kind : uint8_t { kReturned, kFrame, kAccess, kEntered };
+  Kind kind = Kind::kReturned;
+  uint64_t nth = 1;    // which one, from 1
+  uint64_t after = 0;  // counted from this time
+  AccessPattern access;  // kAccess
+  std::string function;  // kEntered
+  int line = 0;
+};
+
+// "frame 70", "the 5th W8 port D high output byte = 0x0 from 1 ms", ...
+std::string describe(const Event& event);
+
 // The kinds of run warnings (lint.h says what each is about).
 enum class WarningKind : uint8_t {
   kUnlisted,     // an access the register map does not list (another width, an unlisted offset)
@@ -73,12 +95,15 @@ struct Expectation {
     kInterval,  // cycles from one access to the next access of another pattern
     kPeriod,    // cycles between successive entries of a function
     kNoWarnings,
+    kCount,     // how many accesses match a pattern, in the run or between marks
   };
   Kind kind = Kind::kState;
   int line = 0;
 
-  // kState: at a time (nullopt: at the end of the run).
+  // kState: at a time, or at an event (neither: at the end of the run).
   std::optional<uint64_t> at;
+  std::optional<Event> at_event;
+  size_t event_index = 0;  // kState with at_event: its place among the case's events
   std::optional<uint8_t> output;         // port D low output byte (pins 0-7)
   std::optional<uint8_t> high_output;    // port D high output byte (pins 8-15)
   std::optional<uint8_t> port_e_output;  // port E output byte (pins 0-7)
@@ -124,6 +149,15 @@ struct Expectation {
 
   // kNoWarnings.
   std::vector<WarningKind> warnings;
+
+  // kCount: the accesses matching `counted`, from `from` on, in the whole
+  // run or (per) in every span between two successive frames closed or
+  // two successive matches of `per_access`.
+  enum class Per : uint8_t { kRun, kFrame, kAccess };
+  AccessPattern counted;
+  Per per = Per::kRun;
+  AccessPattern per_access;
+  std::optional<uint64_t> exactly, at_least, at_most;
 };
 
 // "at T set NAME VALUE" or "at T set NAME+OFFSET VALUE": the check puts a
@@ -137,15 +171,28 @@ struct SetVariable {
   int line = 0;
 };
 
+// An input given at an event instead of a time:
+//   {access: "W8 port D high output byte = 0", after: 2ms, do: press B}
+struct EventInput {
+  Event when;
+  ScriptEvent action;  // its cycle unused
+  size_t event_index = 0;  // its place among the case's events
+};
+
 struct Case {
   std::string name;
   int line = 0;
+  int limit_line = 0;
   std::vector<ScriptEvent> inputs;
+  std::vector<EventInput> event_inputs;
   std::vector<SetVariable> sets;
   uint64_t limit = 0;           // cycles
   bool until_returned = false;  // stop when main returns (the limit is the ceiling)
   uint64_t points = 100;        // what the case is worth, in hundredths of a point (points: 1.5)
   std::string visibility = "visible";  // as Gradescope shows it: visible, hidden, after_due_date, after_published
+  std::optional<Event> until;   // stop at this event (the limit is the ceiling)
+  size_t until_index = 0;       // with until: its place among the case's events
+  std::vector<Event> events;    // every event the case names (until, at, inputs)
   std::vector<Expectation> expect;
 };
 
