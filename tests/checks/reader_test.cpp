@@ -76,7 +76,7 @@ const BadFile kBad[] = {
     {"input at an event without its action", "program: pressonce\ncases:\n  - name: one\n    limit: 1ms\n    inputs: [{frame: 2}]\n    expect: [{output: 0}]\n",
      "t.yaml:5: an input at an event needs its action (do: press 6)"},
     {"input at an event the wiring cannot take", "program: bytecopy\ncases:\n  - name: one\n    limit: 1ms\n    inputs: [{frame: 2, do: press 1}]\n    expect: [{output: 0}]\n",
-     "t.yaml:5: the wiring bytecopy has no keypad"},
+     "t.yaml:5: no keypad on this board"},
     {"count without a number", "", "t.yaml:7: a count needs times: N, at_least: N or at_most: N"},
     {"count both exact and bounded", "", "t.yaml:7: times is exact: give it alone, or at_least and at_most"},
     // The file's own text in a refusal is quoted: escaped, and cut when long.
