@@ -43,6 +43,7 @@ TEST(EncodeTest, XmlTextIsValidUtf8WithoutForbiddenCharacters) {
       {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
   };
   for (const Row& r : rows) EXPECT_EQ(xml_text(r.in), r.out) << r.in;
+  EXPECT_EQ(xml_text("a\tb\nc\r<", false), "a\tb\nc&#13;&lt;") << "an element's content keeps its lines";
 }
 
 TEST(EncodeTest, HtmlTextAndUrlSegments) {

@@ -66,7 +66,7 @@ std::string html_text(std::string_view raw) {
   return out;
 }
 
-std::string xml_text(std::string_view raw) {
+std::string xml_text(std::string_view raw, bool attribute) {
   const std::string s = valid_utf8(raw);
   std::string out;
   out.reserve(s.size());
@@ -78,8 +78,8 @@ std::string xml_text(std::string_view raw) {
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
       case '\'': out += "&apos;"; break;
-      case '\t': out += "&#9;"; break;
-      case '\n': out += "&#10;"; break;
+      case '\t': out += attribute ? "&#9;" : "\t"; break;
+      case '\n': out += attribute ? "&#10;" : "\n"; break;
       case '\r': out += "&#13;"; break;
       default:
         if (c < 0x20) {

@@ -22,8 +22,9 @@ std::string html_text(std::string_view s);
 // XML 1.0 text and attribute values: & < > " ' as references, and the
 // characters XML forbids (control characters other than tab, newline and
 // carriage return, U+FFFE and U+FFFF) as U+FFFD. Tab, newline and carriage
-// return are kept as character references, so that attribute values keep them.
-std::string xml_text(std::string_view s);
+// return are kept as character references, so that attribute values keep them
+// (in an element's content, `attribute` false, tab and newline stay as they are).
+std::string xml_text(std::string_view s, bool attribute = true);
 
 // One CSV field (RFC 4180): on one line (newline and carriage return as
 // blanks, other control characters as U+FFFD), quoted when it holds a

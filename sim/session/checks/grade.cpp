@@ -731,12 +731,12 @@ std::string OutFolder::write_summaries(const std::vector<StudentResult>& results
         std::string body = file.path + ":" + std::to_string(c.line) + ": " + c.difference + "\n";
         if (!c.divergence.empty()) body += "against the reference: " + c.divergence + "\n";
         for (const std::string& l : c.excerpt) body += l + "\n";
-        suites << "      <" << tag << " message=\"" << xml_text(c.difference) << "\">" << xml_text(body) << "</" << tag << ">\n";
+        suites << "      <" << tag << " message=\"" << xml_text(c.difference) << "\">" << xml_text(body, false) << "</" << tag << ">\n";
       }
       if (!c.warnings.empty()) {
         std::string out;
         for (const std::string& w : c.warnings) out += "warning: " + w + "\n";
-        suites << "      <system-out>" << xml_text(out) << "</system-out>\n";
+        suites << "      <system-out>" << xml_text(out, false) << "</system-out>\n";
       }
       suites << "    </testcase>\n";
     }
