@@ -70,6 +70,16 @@ lab_image(keyscan SOURCES ${SRC}/tests/keypad_image/keyscan.cpp ${BOARD_KEYPAD_S
 # machine, CRC-32 with a known answer).
 lab_image(computebench SOURCES ${SRC}/tests/bench_image/computebench.cpp)
 
+# Correct solutions written from the exercises in other shapes than the
+# course's (tables for switches, other loops, structures over registers),
+# with the course's start-up routine only: build/lab/solutions/NAME.elf.
+# Each passes every case of its program's check file (tests/checks).
+foreach(solution bytecopy_pointers bytecopy_struct pressonce_table pressonce_switch
+                 latchcount_switch latchcount_helpers tickwatch_plain tickwatch_struct)
+  lab_image(${solution} SOURCES ${CMAKE_SOURCE_DIR}/tests/checks/solutions/${solution}.cpp)
+  set_target_properties(${solution} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${LAB_OUTPUT_DIR}/solutions)
+endforeach()
+
 # Mutants: copies of a program with one deliberate fault each, the faulty
 # submissions of the grader's tests (build/lab/mutants/NAME.elf). PATCH is
 # the source file that is copied with FROM replaced by TO; the configure

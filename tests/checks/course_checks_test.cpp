@@ -112,6 +112,21 @@ std::vector<Build> all_builds() {
   return out;
 }
 
+// Solutions of our own, written from the exercises in other shapes than
+// the course's sources (tests/checks/solutions/): each passes too.
+TEST(CorrectSolutionsTest, PassEveryCase) {
+  const Build solutions[] = {
+      {"bytecopy", "bytecopy_pointers"},    {"bytecopy", "bytecopy_struct"},       {"pressonce", "pressonce_table"},
+      {"pressonce", "pressonce_switch"},    {"latchcount", "latchcount_switch"},   {"latchcount", "latchcount_helpers"},
+      {"tickwatch", "tickwatch_plain"},     {"tickwatch", "tickwatch_struct"},
+  };
+  for (const Build& s : solutions) {
+    CheckFile f = load(s.program);
+    std::string image = std::string(LAB_IMAGE_DIR) + "/solutions/" + s.variant + ".elf";
+    EXPECT_EQ(failures_of(f, image), "") << image;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Variants, CorrectBuildsTest, ::testing::ValuesIn(all_builds()),
                          [](const ::testing::TestParamInfo<Build>& i) {
                            std::string n = std::string(i.param.variant) + "_" + i.param.program;
