@@ -182,6 +182,8 @@ TEST(GradeNamesTest, HostileNamesStayInsideTheOutFolderAndEncoded) {
       "ctl\x01\x1b[31m.elf",
       "<b>&amp;.elf",
       "summary.csv.elf",
+      "Alice.elf",  // and alice.elf: one folder on a file system that ignores case
+      "alice.elf",
   };
   for (const std::string& n : names) fs::copy_file(kImages + "/mutants/pressonce_segment9.elf", dir / "class" / n);
   const fs::path out = dir / "place" / "out";
@@ -200,6 +202,7 @@ TEST(GradeNamesTest, HostileNamesStayInsideTheOutFolderAndEncoded) {
   EXPECT_EQ(folders.count(".."), 0u);
   EXPECT_EQ(folders.count("."), 0u);
   EXPECT_TRUE(folders.count("_..") && folders.count("_..~2") && folders.count("_.")) << "the two that map to _.. each keep theirs";
+  EXPECT_TRUE(folders.count("Alice") && folders.count("alice~2")) << "Alice and alice each keep theirs";
   std::set<std::string> students;
   for (const std::string& f : folders) {
     const std::string report = slurp(out / f / "report.json");

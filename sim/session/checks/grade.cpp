@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -531,11 +532,18 @@ std::vector<Submission> find_submissions(const std::string& folder, std::string*
   }
   // Report folders: the student's name where it is a plain folder name and
   // free, else a safe one, made unique with ~2, ~3, ...; the names that
-  // need no change are given out first, so that they keep them.
+  // need no change are given out first, so that they keep them. Names are
+  // told apart without regard to ASCII case, since the out folder may lie
+  // on a file system that does not (Alice and alice would share a folder).
   std::set<std::string> taken;
+  auto take = [&taken](const std::string& name) {
+    std::string key = name;
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return taken.insert(key).second;
+  };
   std::vector<bool> done(out.size(), false);
   for (size_t i = 0; i < out.size(); ++i) {
-    if (safe_folder(out[i].student) == out[i].student && taken.insert(out[i].student).second) {
+    if (safe_folder(out[i].student) == out[i].student && take(out[i].student)) {
       out[i].folder = out[i].student;
       done[i] = true;
     }
@@ -545,13 +553,13 @@ std::vector<Submission> find_submissions(const std::string& folder, std::string*
     const std::string base = safe_folder(out[i].student);
     std::string name = base;
     // A folder's name is at most 255 bytes: the base gives way to the suffix.
-    for (int n = 2; !taken.insert(name).second; ++n) {
+    for (int n = 2; !take(name); ++n) {
       const std::string suffix = "~" + std::to_string(n);
       name = base.substr(0, std::min(base.size(), kMaxName - suffix.size())) + suffix;
     }
     out[i].folder = name;
     out[i].note = base == out[i].student
-                      ? "another entry is also named " + out[i].student + ": this one's reports are in " + name + "/"
+                      ? "another entry has this name (or differs only in case): this one's reports are in " + name + "/"
                       : "the name " + quote_text(out[i].student, kPathQuoteLength) +
                             " cannot be a folder's: the reports are in " + name + "/";
   }
