@@ -114,6 +114,7 @@ class CodeCache {
 struct WatchHit {
   uint32_t address;
   WatchKind kind;  // what kind of access hit it (kWrite or kRead)
+  bool operator==(const WatchHit&) const = default;
 };
 
 class Bus {
@@ -216,9 +217,28 @@ class Bus {
     uint64_t count = 0;          // device writes made below the floor
     uint32_t lowest = 0xFFFFFFFFu;
     uint32_t lowest_pc = 0;
+    bool operator==(const StackLow&) const = default;
   };
   const StackLow& stack_low() const { return stack_low_; }
   void clear_stack_low() { stack_low_ = StackLow{}; }
+
+  // What the bus holds of a run besides SRAM (its warnings, a pending watch
+  // hit, the low stack samples), as a value for the session's history;
+  // set_state() puts it back.
+  struct State {
+    std::vector<std::string> warnings;
+    bool watch_hit_pending = false;
+    WatchHit watch_hit{};
+    StackLow stack_low;
+    bool operator==(const State&) const = default;
+  };
+  State state() const { return State{warnings_, watch_hit_pending_, watch_hit_, stack_low_}; }
+  void set_state(const State& s) {
+    warnings_ = s.warnings;
+    watch_hit_pending_ = s.watch_hit_pending;
+    watch_hit_ = s.watch_hit;
+    stack_low_ = s.stack_low;
+  }
 
   // Debugger watches on any address (SRAM or device registers), kept in
   // the board's one list of breakpoints and watches.

@@ -86,6 +86,37 @@ class Scheduler {
 
   // Forgets every pending time (the events stay registered) and sets the
   // time to 0: a board reset in place, whose parts schedule anew.
+  // When each event is due and the counter, as a value (the session's
+  // history puts a past moment back with it); the callbacks stay. Events
+  // added after the copy was taken come back unscheduled.
+  struct Times {
+    uint64_t now = 0;
+    std::vector<uint64_t> when;    // by event id
+    std::vector<unsigned> slot;    // by event id
+    std::vector<EventId> heap;
+    bool operator==(const Times&) const = default;
+  };
+  Times times() const {
+    Times t;
+    t.now = now_;
+    t.when.reserve(events_.size());
+    t.slot.reserve(events_.size());
+    for (const Event& e : events_) {
+      t.when.push_back(e.when);
+      t.slot.push_back(e.slot);
+    }
+    t.heap = heap_;
+    return t;
+  }
+  void set_times(const Times& t) {
+    now_ = t.now;
+    for (size_t i = 0; i < events_.size(); ++i) {
+      events_[i].when = i < t.when.size() ? t.when[i] : kNever;
+      events_[i].slot = i < t.slot.size() ? t.slot[i] : kNotQueued;
+    }
+    heap_ = t.heap;
+  }
+
   void restart() {
     for (Event& e : events_) {
       e.when = kNever;

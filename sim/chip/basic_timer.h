@@ -13,8 +13,26 @@
 
 namespace labsim {
 
-class BasicTimer final : public Device {
+// BasicTimer's state as a value (see state()).
+struct BasicTimerState {
+  uint16_t cr1_ = 0, cr2_ = 0, dier_ = 0, sr_ = 0;
+  uint16_t psc_ = 0, psc_active_ = 0;             // preload and shadow prescaler
+  uint16_t arr_ = 0xFFFF, arr_active_ = 0xFFFF;   // preload and shadow auto-reload
+  uint64_t base_time_ = 0;
+  uint32_t base_count_ = 0;
+  uint64_t phase_ = 0;
+  uint64_t next_update_ = Scheduler::kNever;
+  bool irq_high_ = false;
+
+  bool operator==(const BasicTimerState&) const = default;
+};
+
+class BasicTimer final : public Device, private BasicTimerState {
  public:
+  // Its state as a value, for the session's history; set_state() puts one
+  // back in place (the wiring to the bus, scheduler and pins stays).
+  const BasicTimerState& state() const { return *this; }
+  void set_state(const BasicTimerState& s) { static_cast<BasicTimerState&>(*this) = s; }
   static constexpr uint32_t kBase = 0x40001000u;
   static constexpr uint32_t kSize = 0x400u;
   static constexpr unsigned kIrq = 54;
@@ -68,17 +86,9 @@ class BasicTimer final : public Device {
   InterruptSink& interrupts_;
   Scheduler::EventId event_;
 
-  uint16_t cr1_ = 0, cr2_ = 0, dier_ = 0, sr_ = 0;
-  uint16_t psc_ = 0, psc_active_ = 0;             // preload and shadow prescaler
-  uint16_t arr_ = 0xFFFF, arr_active_ = 0xFFFF;   // preload and shadow auto-reload
   // While running the counter holds base_count_ at base_time_ (the start of a
   // count) and adds one per cycles_per_count(); while stopped it holds
   // base_count_, and phase_ cycles of the current count have gone by.
-  uint64_t base_time_ = 0;
-  uint32_t base_count_ = 0;
-  uint64_t phase_ = 0;
-  uint64_t next_update_ = Scheduler::kNever;
-  bool irq_high_ = false;
 };
 
 }  // namespace labsim

@@ -15,8 +15,20 @@
 
 namespace labsim {
 
-class Exti final : public Device, public PinListener {
+// Exti's state as a value (see state()).
+struct ExtiState {
+  uint32_t imr_ = 0, emr_ = 0, rtsr_ = 0, ftsr_ = 0, swier_ = 0, pr_ = 0;
+  std::array<bool, 82> irq_high_{};
+
+  bool operator==(const ExtiState&) const = default;
+};
+
+class Exti final : public Device, public PinListener, private ExtiState {
  public:
+  // Its state as a value, for the session's history; set_state() puts one
+  // back in place (the wiring to the bus, scheduler and pins stays).
+  const ExtiState& state() const { return *this; }
+  void set_state(const ExtiState& s) { static_cast<ExtiState&>(*this) = s; }
   static constexpr uint32_t kBase = 0x40013C00u;
   static constexpr uint32_t kSize = 0x400u;
   static constexpr uint32_t kImr = 0x00, kEmr = 0x04, kRtsr = 0x08, kFtsr = 0x0C,
@@ -52,8 +64,6 @@ class Exti final : public Device, public PinListener {
   InterruptSink& interrupts_;
   const Syscfg& syscfg_;
   std::array<PinPort*, 16> ports_{};  // by port code
-  uint32_t imr_ = 0, emr_ = 0, rtsr_ = 0, ftsr_ = 0, swier_ = 0, pr_ = 0;
-  std::array<bool, 82> irq_high_{};
 };
 
 }  // namespace labsim

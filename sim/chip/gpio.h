@@ -15,8 +15,27 @@
 
 namespace labsim {
 
-class GpioPort final : public Device, public PinPort {
+// GpioPort's state as a value (see state()).
+struct GpioState {
+  uint32_t moder_ = 0, ospeedr_ = 0, pupdr_ = 0, lckr_ = 0;
+  uint32_t afr_[2] = {0, 0};
+  uint16_t otyper_ = 0, odr_ = 0;
+  // Decoded from mode, output type and pull (per pin, bit n = pin n).
+  uint16_t push_pull_out_ = 0, open_drain_out_ = 0, pull_up_ = 0, analog_ = 0;
+  uint16_t chip_driven_ = 0;
+  uint16_t told_driven_ = 0;  // chip_driven_ as the listeners were last told
+  uint16_t ext_mask_ = 0, ext_values_ = 0;  // what drives the pins from outside
+  uint16_t levels_ = 0;
+
+  bool operator==(const GpioState&) const = default;
+};
+
+class GpioPort final : public Device, public PinPort, private GpioState {
  public:
+  // Its state as a value, for the session's history; set_state() puts one
+  // back in place (the wiring to the bus, scheduler and pins stays).
+  const GpioState& state() const { return *this; }
+  void set_state(const GpioState& s) { static_cast<GpioState&>(*this) = s; }
   static constexpr uint32_t kBase = 0x40020000u;  // port A; port n at kBase + n * kStride
   static constexpr uint32_t kStride = 0x400u;
   static constexpr uint32_t kSize = 0x400u;
@@ -72,16 +91,7 @@ class GpioPort final : public Device, public PinPort {
 
   char name_;
   uint32_t base_;  // the port's block on the bus
-  uint32_t moder_ = 0, ospeedr_ = 0, pupdr_ = 0, lckr_ = 0;
-  uint32_t afr_[2] = {0, 0};
-  uint16_t otyper_ = 0, odr_ = 0;
 
-  // Decoded from mode, output type and pull (per pin, bit n = pin n).
-  uint16_t push_pull_out_ = 0, open_drain_out_ = 0, pull_up_ = 0, analog_ = 0;
-  uint16_t chip_driven_ = 0;
-  uint16_t told_driven_ = 0;  // chip_driven_ as the listeners were last told
-  uint16_t ext_mask_ = 0, ext_values_ = 0;  // what drives the pins from outside
-  uint16_t levels_ = 0;
 
   std::vector<PinListener*> listeners_;
   bool notifying_ = false;

@@ -9,8 +9,20 @@
 
 namespace labsim {
 
-class Syscfg final : public Device {
+// Syscfg's state as a value (see state()).
+struct SyscfgState {
+  uint32_t memrmp_ = 0, pmc_ = 0;
+  uint16_t exticr_[4] = {0, 0, 0, 0};
+
+  bool operator==(const SyscfgState&) const = default;
+};
+
+class Syscfg final : public Device, private SyscfgState {
  public:
+  // Its state as a value, for the session's history; set_state() puts one
+  // back in place (the wiring to the bus, scheduler and pins stays).
+  const SyscfgState& state() const { return *this; }
+  void set_state(const SyscfgState& s) { static_cast<SyscfgState&>(*this) = s; }
   static constexpr uint32_t kBase = 0x40013800u;
   static constexpr uint32_t kSize = 0x400u;
   static constexpr uint32_t kMemrmp = 0x00, kPmc = 0x04, kExticr1 = 0x08, kCmpcr = 0x20;
@@ -30,8 +42,6 @@ class Syscfg final : public Device {
  private:
   uint32_t word(uint32_t index) const;
 
-  uint32_t memrmp_ = 0, pmc_ = 0;
-  uint16_t exticr_[4] = {0, 0, 0, 0};
 };
 
 }  // namespace labsim

@@ -12,8 +12,25 @@
 
 namespace labsim {
 
-class SysTick final : public Device {
+// SysTick's state as a value (see state()).
+struct SysTickState {
+  uint32_t ctrl_ = 0;    // ENABLE, TICKINT, CLKSOURCE
+  uint32_t reload_ = 0;  // 24 bits
+  bool flag_ = false;    // COUNTFLAG, as of the last sync
+  uint64_t base_time_ = 0;
+  uint32_t base_value_ = 0;
+  uint64_t next_zero_ = Scheduler::kNever;  // next time the counter reaches 0
+  bool armed_ = false;  // as last told to the interrupt sink
+
+  bool operator==(const SysTickState&) const = default;
+};
+
+class SysTick final : public Device, private SysTickState {
  public:
+  // Its state as a value, for the session's history; set_state() puts one
+  // back in place (the wiring to the bus, scheduler and pins stays).
+  const SysTickState& state() const { return *this; }
+  void set_state(const SysTickState& s) { static_cast<SysTickState&>(*this) = s; }
   static constexpr uint32_t kBase = 0xE000E010u;
   static constexpr uint32_t kSize = 0x10u;
   static constexpr uint32_t kCsr = 0x0, kRvr = 0x4, kCvr = 0x8, kCalib = 0xC;
@@ -65,16 +82,9 @@ class SysTick final : public Device {
   InterruptSink& interrupts_;
   Scheduler::EventId event_;
 
-  uint32_t ctrl_ = 0;    // ENABLE, TICKINT, CLKSOURCE
-  uint32_t reload_ = 0;  // 24 bits
-  bool flag_ = false;    // COUNTFLAG, as of the last sync
   // While enabled the counter holds base_value_ at base_time_ (a clock edge)
   // and takes one step per 1 << shift() cycles from there; while stopped it
   // holds base_value_.
-  uint64_t base_time_ = 0;
-  uint32_t base_value_ = 0;
-  uint64_t next_zero_ = Scheduler::kNever;  // next time the counter reaches 0
-  bool armed_ = false;  // as last told to the interrupt sink
 };
 
 }  // namespace labsim

@@ -44,12 +44,12 @@ inline constexpr uint32_t kIpsrMask = 0x1FFu;
 // its handler and its operands, or the label that decodes it (cpu.cpp).
 struct DecodedOp;
 
-struct Core : CodeCache {
-  Core(Cpu& owner, Bus& bus, Scheduler& scheduler);
-  ~Core() override;
-  Core(const Core&) = delete;
-  Core& operator=(const Core&) = delete;
-
+// The core's state as a value: what a copy of it must hold to put the core
+// back where it was (Cpu::save and Cpu::restore, the session's history).
+// Core derives from it, so the handlers name the fields directly; a field of
+// the running machine's state belongs here, a run's wiring and its caches in
+// Core.
+struct CoreState {
   // ---- architectural state
   uint32_t r[16] = {};
   // Flags: N and Z from one value, the result sign-extended: N is its sign,
@@ -72,6 +72,35 @@ struct Core : CodeCache {
   bool line_high[kNumIrqs] = {};
   bool armed[16] = {};
 
+  // ---- run state that outlasts a run
+  uint64_t instructions = 0;
+  bool take_ready = false;  // a pending exception can preempt now
+  Idle idle = Idle::kNone;
+  bool locked_up = false;
+  CpuStop pending_stop = CpuStop::kNone;  // set by a handler (BKPT, trap)
+  // An SVC waits for its service between instructions, where the counter
+  // and the instruction count are up to date for the environment.
+  bool svc_waiting = false;
+  uint8_t svc_number = 0;
+  // Where the last run stopped at an address breakpoint: the next run
+  // resumes over that one breakpoint (and stops at every other, the first
+  // instruction of a run included).
+  uint32_t break_pc = 0;
+  bool at_break = false;
+  unsigned trap_exception = 0;
+  uint32_t trap_return = 0;
+  std::string last_fault;
+  uint32_t last_fault_pc = 0;
+
+  bool operator==(const CoreState&) const = default;
+};
+
+struct Core : CodeCache, CoreState {
+  Core(Cpu& owner, Bus& bus, Scheduler& scheduler);
+  ~Core() override;
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
   // ---- run state
   Cpu& owner;
   Bus& bus;
@@ -79,32 +108,18 @@ struct Core : CodeCache {
   uint64_t* now;
   uint8_t* sram;
   uint32_t insn_pc = 0;     // address of the instruction being executed (bus log context)
-  uint64_t instructions = 0;
   uint64_t limit = 0;       // the current run's cycle limit
   // The hot loop leaves for the slow checks when the counter reaches this:
   // the earlier of the run's limit and the scheduler's next event, or 0
   // while something needs attention. The scheduler lowers it when a device
   // access schedules an earlier event; exception state changes recompute it.
   std::atomic<uint64_t> attention{0};
-  bool take_ready = false;  // a pending exception can preempt now
-  Idle idle = Idle::kNone;
-  bool locked_up = false;
   std::atomic<bool> stop_requested{false};
   // Another thread wants the machine: run() returns at the next instruction
   // boundary as if its limit were reached (no stop, no halt).
   std::atomic<bool> yield_requested{false};
-  CpuStop pending_stop = CpuStop::kNone;  // set by a handler (BKPT, trap)
-  // An SVC waits for its service between instructions, where the counter
-  // and the instruction count are up to date for the environment.
-  bool svc_waiting = false;
-  uint8_t svc_number = 0;
   SvcHandler* svc = nullptr;
   ExceptionObserver* observer = nullptr;
-  // Where the last run stopped at an address breakpoint: the next run
-  // resumes over that one breakpoint (and stops at every other, the first
-  // instruction of a run included).
-  uint32_t break_pc = 0;
-  bool at_break = false;
 
   // ---- fast-forward of wait loops (run loop only: the checked loop that
   // breakpoints and watches use never skips, so that each of them sees
@@ -126,10 +141,6 @@ struct Core : CodeCache {
   // before anything is due, as if each had run.
   void fast_forward_loop(uint32_t branch_pc);
 
-  unsigned trap_exception = 0;
-  uint32_t trap_return = 0;
-  std::string last_fault;
-  uint32_t last_fault_pc = 0;
 
   // ---- flags
   bool flag_n() const { return nz < 0; }

@@ -914,6 +914,26 @@ struct Cpu::Impl : Core {
 Cpu::Cpu(Bus& bus, Scheduler& scheduler) : impl_(std::make_unique<Impl>(*this, bus, scheduler)) {}
 Cpu::~Cpu() = default;
 
+Cpu::Saved Cpu::save() const {
+  Saved s;
+  s.state_ = std::make_shared<const CoreState>(static_cast<const CoreState&>(*impl_));
+  return s;
+}
+
+void Cpu::restore(const Saved& saved) {
+  if (!saved.state_) return;
+  Core& c = *impl_;
+  static_cast<CoreState&>(c) = *saved.state_;
+  c.stop_requested = false;
+  c.yield_requested = false;
+  c.update_attention();
+}
+
+bool Cpu::Saved::operator==(const Saved& other) const {
+  if (!state_ || !other.state_) return state_ == other.state_;
+  return *state_ == *other.state_;
+}
+
 void Cpu::reset(uint32_t entry, uint32_t sp) {
   Core& c = *impl_;
   std::fill(std::begin(c.r), std::end(c.r), 0u);

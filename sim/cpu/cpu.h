@@ -73,6 +73,21 @@ class Cpu : public InterruptSink {
   // sp, PRIMASK 0, pc = entry & ~1.
   void reset(uint32_t entry, uint32_t sp);
 
+  // A copy of the core's whole state (registers, exception state, counts,
+  // the stop it holds), for the session's history; restore() puts one back
+  // between runs. Two copies compare equal when the cores were in the same
+  // state. The run's caches are not in it: they are rebuilt as needed.
+  class Saved {
+   public:
+    bool operator==(const Saved& other) const;
+
+   private:
+    friend class Cpu;
+    std::shared_ptr<const struct CoreState> state_;
+  };
+  Saved save() const;
+  void restore(const Saved& saved);
+
   // Runs until the scheduler's counter reaches cycle_limit or something stops
   // the core. Due scheduler events run between instructions. It stops before
   // an instruction at an address breakpoint of the bus's debug_points()

@@ -11,8 +11,20 @@
 
 namespace labsim {
 
-class SystemControlSpace {
+// SystemControlSpace's state as a value (see state()).
+struct ScsState {
+  uint32_t prigroup_ = 0;
+  uint32_t scr_ = 0;
+
+  bool operator==(const ScsState&) const = default;
+};
+
+class SystemControlSpace : private ScsState {
  public:
+  // Its state as a value, for the session's history; set_state() puts one
+  // back in place (the wiring to the bus, scheduler and pins stays).
+  const ScsState& state() const { return *this; }
+  void set_state(const ScsState& s) { static_cast<ScsState&>(*this) = s; }
   // CPUID: an ARMv6-M Cortex-M0 r0p0 (implementer ARM 0x41, architecture
   // 0xC = ARMv6-M, part 0xC20), the architecture this core implements.
   static constexpr uint32_t kCpuId = 0x410CC200u;
@@ -59,8 +71,6 @@ class SystemControlSpace {
   Cpu& cpu_;
   Bus& bus_;
   Part low_, high_;
-  uint32_t prigroup_ = 0;
-  uint32_t scr_ = 0;
 };
 
 // Builds the system control space for `cpu` and maps it on `bus`.

@@ -41,20 +41,38 @@ namespace labsim {
 // by its first clear pixel). An animation that erases and redraws an object
 // closes one frame per erase. The frame still open at the end of a run is not
 // in history(); open_frame_drawn() tells whether it holds drawing.
-class Display {
+// The display's screen and counts as a value, its frame history apart
+// (Display::state(): the session's history keeps each frame once).
+using DisplayFrame = std::bitset<128 * 64>;
+struct DisplayCounts {
+  uint64_t init = 0, clear = 0, set = 0, clr = 0;
+  bool operator==(const DisplayCounts&) const = default;
+};
+struct DisplayState {
+  DisplayFrame screen_;
+  DisplayCounts counts_;
+  uint64_t frames_ = 0;
+  bool initialised_ = false;
+  bool drawn_ = false;
+  uint64_t out_of_range_ = 0;
+  uint64_t before_init_ = 0;
+  std::string first_out_of_range_;
+  bool operator==(const DisplayState&) const = default;
+};
+
+class Display : private DisplayState {
  public:
   static constexpr int kWidth = 128;
   static constexpr int kHeight = 64;
   static constexpr uint8_t kInit = 0xF0, kClear = 0xF1, kSet = 0xF2, kClr = 0xF3;
   // Pixel (x, y), both counted from 1, is bit (y - 1) * kWidth + (x - 1).
-  using Frame = std::bitset<kWidth * kHeight>;
+  using Frame = DisplayFrame;
+  static_assert(Frame().size() == kWidth * kHeight);
   static constexpr size_t bit_of(int x, int y) {
     return static_cast<size_t>(y - 1) * kWidth + static_cast<size_t>(x - 1);
   }
 
-  struct Counts {
-    uint64_t init = 0, clear = 0, set = 0, clr = 0;
-  };
+  using Counts = DisplayCounts;
 
   // Handles one display call; returns false for a number that is not one
   // (nothing is counted then).
@@ -88,18 +106,18 @@ class Display {
   // Back to power-on: blank, not initialised, no counts, no history.
   void reset();
 
+  // The screen and counts as a value; set_state() puts them back with the
+  // frames of history that went with them (the newest kHistory at most).
+  const DisplayState& state() const { return *this; }
+  void set_state(const DisplayState& s, std::deque<Frame> history) {
+    static_cast<DisplayState&>(*this) = s;
+    history_ = std::move(history);
+  }
+
  private:
   void close_frame();
 
-  Frame screen_;
-  Counts counts_;
   std::deque<Frame> history_;
-  uint64_t frames_ = 0;
-  bool initialised_ = false;
-  bool drawn_ = false;
-  uint64_t out_of_range_ = 0;
-  uint64_t before_init_ = 0;
-  std::string first_out_of_range_;
 };
 
 // Writes a frame as an RGB PNG that looks like a lit LCD: each screen pixel a

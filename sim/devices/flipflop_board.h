@@ -10,8 +10,19 @@
 
 namespace labsim {
 
-class FlipFlopBoard final : public PinListener {
+// FlipFlopBoard's state as a value (see state()).
+struct FlipFlopState {
+  uint8_t flags_ = 0;
+
+  bool operator==(const FlipFlopState&) const = default;
+};
+
+class FlipFlopBoard final : public PinListener, private FlipFlopState {
  public:
+  // Its state as a value, for the session's history; set_state() puts one
+  // back in place (the wiring to the bus, scheduler and pins stays).
+  const FlipFlopState& state() const { return *this; }
+  void set_state(const FlipFlopState& s) { static_cast<FlipFlopState&>(*this) = s; }
   explicit FlipFlopBoard(PinPort& port);
   ~FlipFlopBoard() override;
   FlipFlopBoard(const FlipFlopBoard&) = delete;
@@ -30,7 +41,6 @@ class FlipFlopBoard final : public PinListener {
   void update();
 
   PinPort& port_;
-  uint8_t flags_ = 0;
 };
 
 }  // namespace labsim

@@ -12,8 +12,20 @@
 
 namespace labsim {
 
-class Keypad final : public PinListener {
+// Keypad's state as a value (see state()).
+struct KeypadState {
+  uint16_t held_ = 0;
+  uint16_t driving_ = 0;  // column pins this keypad drives high now
+
+  bool operator==(const KeypadState&) const = default;
+};
+
+class Keypad final : public PinListener, private KeypadState {
  public:
+  // Its state as a value, for the session's history; set_state() puts one
+  // back in place (the wiring to the bus, scheduler and pins stays).
+  const KeypadState& state() const { return *this; }
+  void set_state(const KeypadState& s) { static_cast<KeypadState&>(*this) = s; }
   // Key code of row r, column c (both from 1) at index 4 * (r - 1) + (c - 1).
   static constexpr std::array<uint8_t, 16> kKeyTable = {
       0x1, 0x2, 0x3, 0xA, 0x4, 0x5, 0x6, 0xB, 0x7, 0x8, 0x9, 0xC, 0xE, 0x0, 0xF, 0xD};
@@ -43,8 +55,6 @@ class Keypad final : public PinListener {
 
   PinPort& port_;
   unsigned first_column_, first_row_;
-  uint16_t held_ = 0;
-  uint16_t driving_ = 0;  // column pins this keypad drives high now
 };
 
 }  // namespace labsim

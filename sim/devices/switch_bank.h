@@ -7,8 +7,19 @@
 
 namespace labsim {
 
-class SwitchBank {
+// SwitchBank's state as a value (see state()).
+struct SwitchBankState {
+  uint8_t value_ = 0;
+
+  bool operator==(const SwitchBankState&) const = default;
+};
+
+class SwitchBank : private SwitchBankState {
  public:
+  // Its state as a value, for the session's history; set_state() puts one
+  // back in place (the wiring to the bus, scheduler and pins stays).
+  const SwitchBankState& state() const { return *this; }
+  void set_state(const SwitchBankState& s) { static_cast<SwitchBankState&>(*this) = s; }
   // Switch k drives pin first_pin + k.
   explicit SwitchBank(PinPort& port, unsigned first_pin = 8);
   ~SwitchBank();
@@ -21,7 +32,6 @@ class SwitchBank {
  private:
   PinPort& port_;
   unsigned first_pin_;
-  uint8_t value_ = 0;
 };
 
 }  // namespace labsim

@@ -165,6 +165,32 @@ void Board::reset() {
   i.attach_devices();
 }
 
+BoardState Board::state() const {
+  const Impl& i = *impl_;
+  BoardState s;
+  for (unsigned n = 0; n < 5; ++n) s.ports[n] = i.ports[n]->state();
+  s.systick = i.systick.state();
+  s.timer6 = i.timer6.state();
+  s.syscfg = i.syscfg.state();
+  s.exti = i.exti.state();
+  if (i.keypad) s.keypad = i.keypad->state();
+  if (i.switches) s.switches = i.switches->state();
+  if (i.flipflop) s.flipflop = i.flipflop->state();
+  return s;
+}
+
+void Board::set_state(const BoardState& s) {
+  Impl& i = *impl_;
+  for (unsigned n = 0; n < 5; ++n) i.ports[n]->set_state(s.ports[n]);
+  i.systick.set_state(s.systick);
+  i.timer6.set_state(s.timer6);
+  i.syscfg.set_state(s.syscfg);
+  i.exti.set_state(s.exti);
+  if (i.keypad) i.keypad->set_state(s.keypad);
+  if (i.switches) i.switches->set_state(s.switches);
+  if (i.flipflop) i.flipflop->set_state(s.flipflop);
+}
+
 BasicTimer& Board::timer6() { return impl_->timer6; }
 GpioPort& Board::gpio(char name) {
   return *impl_->ports[name >= 'A' && name <= 'E' ? static_cast<unsigned>(name - 'A') : 0];

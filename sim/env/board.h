@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,12 +11,18 @@
 #include "sim/bus/bus.h"
 #include "sim/bus/interrupts.h"
 #include "sim/bus/scheduler.h"
+#include "sim/chip/basic_timer.h"
+#include "sim/chip/exti.h"
+#include "sim/chip/gpio.h"
+#include "sim/chip/syscfg.h"
+#include "sim/chip/systick.h"
+#include "sim/devices/flipflop_board.h"
+#include "sim/devices/keypad.h"
+#include "sim/devices/switch_bank.h"
 #include "sim/env/programs.h"
 
 namespace labsim {
 
-class BasicTimer;
-class GpioPort;
 
 // Which devices a program uses and where (one row of the wiring table, taken
 // from the program table, sim/env/programs.h).
@@ -62,6 +69,20 @@ class InterruptObserver {
   virtual void exception_pulsed(unsigned exception) = 0;
 };
 
+// Every chip register and every device's state, as a value (the session's
+// history); a device the wiring lacks keeps its state at rest.
+struct BoardState {
+  std::array<GpioState, 5> ports{};
+  SysTickState systick;
+  BasicTimerState timer6;
+  SyscfgState syscfg;
+  ExtiState exti;
+  KeypadState keypad;
+  SwitchBankState switches;
+  FlipFlopState flipflop;
+  bool operator==(const BoardState&) const = default;
+};
+
 // Block addresses of the chip on the bus (the system control space around
 // SysTick belongs to the core).
 //   GPIO port A..E  0x40020000 + 0x400 * n, 0x400 each
@@ -94,6 +115,12 @@ class Board {
   // mapping on the bus stays. For a restart that sets the time back to 0
   // with Scheduler::set_now(0) first.
   void reset();
+
+  // The board's state as a value, and back in place (the mapping, the
+  // scheduler's events and the listeners stay; the scheduler's times are
+  // the machine's to put back).
+  BoardState state() const;
+  void set_state(const BoardState& s);
 
   // Chip blocks themselves, for tests: timer 6 for its restart, a GPIO port
   // ('A'..'E') for a listener on its pins.

@@ -41,7 +41,8 @@ uint32_t floor_of(const ElfImage& image) {
 
 }  // namespace
 
-RunLint::RunLint(Bus& bus, const ElfImage& image) : bus_(bus), image_(image), floor_(floor_of(image)) {
+RunLint::RunLint(Bus& bus, const ElfImage& image) : bus_(bus), image_(image) {
+  floor_ = floor_of(image);
   bus_.set_stack_floor(floor_);
 }
 

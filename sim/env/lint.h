@@ -30,7 +30,33 @@
 
 namespace labsim {
 
-class RunLint : public ExceptionObserver {
+// RunLint's findings so far as a value (see state()).
+struct RunLintState {
+  struct Storm {
+    bool operator==(const Storm&) const = default;
+    uint64_t run = 0;    // pending-again returns in a row
+    uint64_t count = 0;  // pending-again returns in all
+    bool storm = false;  // a run reached kStormReturns
+    uint32_t handler = 0;
+  };
+  struct OffScreen {
+    bool operator==(const OffScreen&) const = default;
+    uint64_t count = 0;
+    int32_t x = 0, y = 0;  // the first call's coordinates
+  };
+
+  uint32_t floor_ = 0;
+  std::map<std::pair<uint32_t, unsigned>, uint64_t> traps_;  // (pc, irq)
+  uint64_t more_traps_ = 0;
+  std::map<unsigned, Storm> storms_;  // by exception number
+  std::map<std::pair<uint32_t, uint8_t>, OffScreen> off_screen_;  // (pc, call)
+  uint64_t more_off_screen_ = 0;
+  Bus::StackLow stack_;  // samples other than the bus's
+
+  bool operator==(const RunLintState&) const = default;
+};
+
+class RunLint : public ExceptionObserver, private RunLintState {
  public:
   // Returns in a row of one handler, each with its exception pending
   // again, that make a storm (a busy handler may return pending now and
@@ -40,6 +66,11 @@ class RunLint : public ExceptionObserver {
   static constexpr size_t kMaxPlaces = 64;
 
   RunLint(Bus& bus, const ElfImage& image);
+
+  // Its findings so far as a value, for the session's history; set_state()
+  // puts them back.
+  const RunLintState& state() const { return *this; }
+  void set_state(const RunLintState& s) { static_cast<RunLintState&>(*this) = s; }
 
   // Back to a run's start (the machine's reset).
   void clear();
@@ -71,26 +102,8 @@ class RunLint : public ExceptionObserver {
   std::vector<std::string> warnings(const std::function<std::string(uint32_t)>& where) const;
 
  private:
-  struct Storm {
-    uint64_t run = 0;    // pending-again returns in a row
-    uint64_t count = 0;  // pending-again returns in all
-    bool storm = false;  // a run reached kStormReturns
-    uint32_t handler = 0;
-  };
-  struct OffScreen {
-    uint64_t count = 0;
-    int32_t x = 0, y = 0;  // the first call's coordinates
-  };
-
   Bus& bus_;
   const ElfImage& image_;
-  uint32_t floor_ = 0;
-  std::map<std::pair<uint32_t, unsigned>, uint64_t> traps_;  // (pc, irq)
-  uint64_t more_traps_ = 0;
-  std::map<unsigned, Storm> storms_;  // by exception number
-  std::map<std::pair<uint32_t, uint8_t>, OffScreen> off_screen_;  // (pc, call)
-  uint64_t more_off_screen_ = 0;
-  Bus::StackLow stack_;  // samples other than the bus's
 };
 
 // The words of the lint sentences, here and in the checks' lint: an address

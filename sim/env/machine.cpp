@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
+#include <utility>
 
 #include "sim/cpu/scs.h"
 #include "sim/env/json.h"
@@ -54,9 +55,13 @@ Width symbol_width(const Symbol& s) { return s.size == 1 ? Width::k8 : s.size ==
 class ServiceTable : public SvcHandler {
  public:
   std::map<uint8_t, Machine::Service> services;
+  std::function<void(uint8_t, uint32_t)> observer;
   bool service(uint8_t number, Cpu& cpu) override {
     auto it = services.find(number);
-    return it != services.end() && it->second(cpu);
+    if (it == services.end() || !it->second(cpu)) return false;
+    // The pc is after the SVC by now.
+    if (observer) observer(number, cpu.reg(15) - 2);
+    return true;
   }
 };
 
@@ -110,6 +115,15 @@ struct Machine::Impl {
   uint64_t time_limit = Scheduler::kNever;
   std::atomic<bool> stop_requested{false};
   std::vector<std::pair<uint64_t, Scheduler::EventId>> timed;  // armed again by reset
+  // The history's checkpoints: the hook runs once the time reaches `next_checkpoint`.
+  uint64_t checkpoint_every = 0;
+  uint64_t next_checkpoint = 0;
+  std::function<void()> checkpoint;
+  void checkpoint_due() {
+    if (!checkpoint || checkpoint_every == 0 || scheduler->now() < next_checkpoint) return;
+    checkpoint();
+    next_checkpoint = (scheduler->now() / checkpoint_every + 1) * checkpoint_every;
+  }
 
   void build();
   void load_state();
@@ -180,6 +194,7 @@ void Machine::Impl::load_state() {
   halt = Halt::kNone;
   message.clear();
   stop_requested = false;
+  next_checkpoint = 0;
 }
 
 Halt Machine::Impl::finish(CpuStop stop) {
@@ -265,7 +280,14 @@ Halt Machine::Impl::run_until(uint64_t target) {
   }
   target = std::min(target, limit());
   if (scheduler->now() >= target) return finish(CpuStop::kNone);
-  CpuStop stop = cpu->run(target);
+  CpuStop stop;
+  for (;;) {
+    checkpoint_due();
+    const uint64_t part = checkpoint ? std::min(target, next_checkpoint) : target;
+    stop = cpu->run(part);
+    // Another stop, a yield (the part ended early) or the target: done.
+    if (stop != CpuStop::kNone || scheduler->now() < part || scheduler->now() >= target) break;
+  }
   if (stop == CpuStop::kStopRequested) stop_requested = false;
   return finish(stop);
 }
@@ -342,6 +364,7 @@ Halt Machine::step() {
   d.halt = Halt::kNone;
   d.message.clear();
   if (d.scheduler->now() >= d.limit()) return d.finish(CpuStop::kNone);
+  d.checkpoint_due();
   return d.finish(d.cpu->step());
 }
 
@@ -386,6 +409,92 @@ void Machine::at(uint64_t cycle, std::function<void()> action) {
   Scheduler::EventId id = d.scheduler->add(std::move(action));
   d.timed.emplace_back(cycle, id);
   d.scheduler->schedule(id, cycle);
+}
+
+// About what the core's saved state holds (its registers, exception
+// tables and counts): a figure for the history's memory, not a layout.
+constexpr size_t kCoreStateBytes = 512;
+
+bool MachineState::operator==(const MachineState& o) const {
+  if (sram.size() != o.sram.size()) return false;
+  for (size_t i = 0; i < sram.size(); ++i) {
+    if (sram[i] != o.sram[i] && *sram[i] != *o.sram[i]) return false;
+  }
+  return cpu == o.cpu && scs == o.scs && times == o.times && board == o.board && display == o.display &&
+         lint == o.lint && bus == o.bus && halt == o.halt && message == o.message;
+}
+
+size_t MachineState::bytes_beyond(const MachineState* before) const {
+  size_t n = sizeof(MachineState) + message.size() + display.first_out_of_range_.size();
+  n += kCoreStateBytes + times.when.size() * 12 + times.heap.size() * 4;
+  for (const std::string& w : bus.warnings) n += sizeof(std::string) + w.size();
+  n += (lint.traps_.size() + lint.storms_.size() + lint.off_screen_.size()) * 64;
+  for (size_t i = 0; i < sram.size(); ++i) {
+    n += sizeof(sram[i]);
+    if (!before || i >= before->sram.size() || before->sram[i] != sram[i]) n += sizeof(Page);
+  }
+  return n;
+}
+
+MachineState Machine::save(const MachineState* previous) const {
+  const Impl& d = *impl_;
+  MachineState s;
+  const uint8_t* ram = std::as_const(*d.bus).sram();
+  constexpr uint32_t kPages = Bus::kSramSize / MachineState::kPageSize;
+  s.sram.reserve(kPages);
+  for (uint32_t p = 0; p < kPages; ++p) {
+    const uint8_t* bytes = ram + p * MachineState::kPageSize;
+    if (previous && p < previous->sram.size() &&
+        std::equal(bytes, bytes + MachineState::kPageSize, previous->sram[p]->begin())) {
+      s.sram.push_back(previous->sram[p]);
+      continue;
+    }
+    auto page = std::make_shared<MachineState::Page>();
+    std::copy(bytes, bytes + MachineState::kPageSize, page->begin());
+    s.sram.push_back(std::move(page));
+  }
+  s.cpu = d.cpu->save();
+  s.scs = d.scs->state();
+  s.times = d.scheduler->times();
+  s.board = d.board->state();
+  s.display = d.display.state();
+  s.lint = d.lint->state();
+  s.bus = d.bus->state();
+  s.halt = d.halt;
+  s.message = d.message;
+  return s;
+}
+
+void Machine::restore(const MachineState& s, std::deque<Display::Frame> frames) {
+  Impl& d = *impl_;
+  // Through the writable view: the core then decodes SRAM afresh.
+  uint8_t* ram = d.bus->sram();
+  for (size_t p = 0; p < s.sram.size(); ++p) {
+    std::copy(s.sram[p]->begin(), s.sram[p]->end(), ram + p * MachineState::kPageSize);
+  }
+  d.scheduler->set_times(s.times);
+  d.cpu->restore(s.cpu);
+  d.scs->set_state(s.scs);
+  d.board->set_state(s.board);
+  d.display.set_state(s.display, std::move(frames));
+  d.lint->set_state(s.lint);
+  d.bus->set_state(s.bus);
+  d.halt = s.halt;
+  d.message = s.message;
+  d.stop_requested = false;
+  // The next checkpoint is the first multiple after this moment.
+  if (d.checkpoint_every != 0) d.next_checkpoint = (s.times.now / d.checkpoint_every + 1) * d.checkpoint_every;
+}
+
+void Machine::set_checkpoints(uint64_t every, std::function<void()> hook) {
+  Impl& d = *impl_;
+  d.checkpoint_every = hook ? every : 0;
+  d.checkpoint = every != 0 ? std::move(hook) : nullptr;
+  d.next_checkpoint = 0;  // the next run or step takes one first
+}
+
+void Machine::set_service_observer(std::function<void(uint8_t number, uint32_t pc)> observer) {
+  impl_->services.observer = std::move(observer);
 }
 
 void Machine::register_service(uint8_t number, Service service) {

@@ -4,7 +4,9 @@
 // (sim/session) use; front ends reach it through a Session.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,13 +16,14 @@
 #include "sim/bus/bus.h"
 #include "sim/bus/scheduler.h"
 #include "sim/cpu/cpu.h"
+#include "sim/cpu/scs.h"
 #include "sim/devices/display.h"
 #include "sim/env/board.h"
 #include "sim/env/elf.h"
+#include "sim/env/lint.h"
 
 namespace labsim {
 
-class RunLint;
 
 enum class Halt : uint8_t {
   kNone,                 // not halted: a cycle limit of run() was reached, or a step done
@@ -38,6 +41,34 @@ enum class Halt : uint8_t {
 // "cycle-limit", "time-limit", "breakpoint", "returned", "fault",
 // "unhandled-exception", ... as the JSON report spells them.
 const char* halt_name(Halt h);
+
+// One moment of the machine as a value (Machine::save): the core, SRAM,
+// the chip and the devices, the display's screen and counts, the
+// scheduler's times, the lint, the bus's warnings and the halt. SRAM is
+// held in pages, each shared with the moment before where it did not
+// change; the display's finished frames are not in it (the session's
+// history keeps each frame once and gives them back to restore()).
+struct MachineState {
+  static constexpr uint32_t kPageSize = 1024;
+  using Page = std::array<uint8_t, kPageSize>;
+  std::vector<std::shared_ptr<const Page>> sram;
+  Cpu::Saved cpu;
+  ScsState scs;
+  Scheduler::Times times;
+  BoardState board;
+  DisplayState display;
+  RunLintState lint;
+  Bus::State bus;
+  Halt halt = Halt::kNone;
+  std::string message;
+
+  uint64_t cycle() const { return times.now; }
+  // Equal when every part is; pages by their bytes.
+  bool operator==(const MachineState& other) const;
+  // The bytes this moment holds besides the pages it shares with `before`
+  // (nullptr: all of them), for the history's memory figure.
+  size_t bytes_beyond(const MachineState* before) const;
+};
 
 class Machine {
  public:
@@ -85,6 +116,23 @@ class Machine {
   // For a halt: one sentence ("unhandled exception 11 (SVCall) at 0x20000104
   // (main+0x10)", "unaligned 32-bit read at 0x20000003 at 0x2000001c (main+0x8)").
   const std::string& halt_message() const;
+
+  // The machine's state now, sharing unchanged SRAM pages with `previous`;
+  // restore() puts a saved moment back in place, with the display's
+  // finished frames that went with it (the newest Display::kHistory). Both
+  // between runs only. The breakpoints, watches, sinks, services and timed
+  // actions are not part of a moment and stay as they are.
+  MachineState save(const MachineState* previous = nullptr) const;
+  void restore(const MachineState& state, std::deque<Display::Frame> frames);
+  // Checkpoints for the session's history: `hook` runs between runs or
+  // steps when the time has reached the next multiple of `every` cycles
+  // (and at the first run or step after a reset); run() stops its core at
+  // each multiple for it and goes on, which changes nothing of the run.
+  // every 0 or an empty hook: none.
+  void set_checkpoints(uint64_t every, std::function<void()> hook);
+  // Hears each SVC that an environment service handled, after it ran, with
+  // the pc of the SVC instruction (the history asks who drew a pixel).
+  void set_service_observer(std::function<void(uint8_t number, uint32_t pc)> observer);
 
   // Calls `action` when simulated time reaches `cycle` (timed inputs). The
   // actions are armed again by reset(), so a restarted run gets them too.

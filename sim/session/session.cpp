@@ -43,6 +43,53 @@ void apply_to(const ScriptEvent& event, Board& board) {
   }
 }
 
+// A debugger's write of bytes, each register with its own width; false
+// where one cannot be written.
+bool poke_bytes(Machine& m, uint32_t addr, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const uint32_t a = addr + static_cast<uint32_t>(done);
+    const Width w = chunk_width(a, data.size() - done);
+    uint32_t v = 0;
+    for (unsigned i = 0; i < bytes_of(w); ++i) v |= uint32_t{static_cast<uint8_t>(data[done + i])} << (8 * i);
+    if (m.bus().poke(a, w, v).fault != Fault::kNone) return false;
+    done += bytes_of(w);
+  }
+  return true;
+}
+
+void set_register(Machine& m, unsigned n, uint32_t v) {
+  Cpu& cpu = m.cpu();
+  if (n < 16) {
+    cpu.set_reg(n, v);
+    return;
+  }
+  switch (n) {
+    case kRegXpsr: cpu.set_xpsr(v); break;
+    case kRegMsp: cpu.set_msp(v); break;
+    case kRegPsp: cpu.set_psp(v); break;
+    case kRegPrimask: cpu.set_primask(v); break;
+    case kRegControl: cpu.set_control(v); break;
+    default: break;
+  }
+}
+
+// An input of the history, applied again as it was the first time.
+void apply_input(Machine& m, const HistoryInput& in) {
+  switch (in.kind) {
+    case HistoryInput::Kind::kBoard: apply_to(in.event, m.board()); break;
+    case HistoryInput::Kind::kMemory: poke_bytes(m, in.address, in.bytes); break;
+    case HistoryInput::Kind::kRegister: set_register(m, in.address, in.value); break;
+  }
+}
+
+HistoryInput board_input(ScriptEvent::Kind kind, unsigned value) {
+  HistoryInput in;
+  in.event.kind = kind;
+  in.event.value = value;
+  return in;
+}
+
 }  // namespace
 
 std::string describe_with_line(const Machine& machine, const LineTable& lines, uint32_t address) {
@@ -63,6 +110,16 @@ static Pace default_pace_of(const std::string& program) {
 Session::Session(std::unique_ptr<Machine> machine, std::optional<Pace> pace, Clock& clock)
     : machine_(std::move(machine)),
       clock_(clock),
+      history_(*machine_, apply_input, [this](bool quiet) {
+        // The past run again is no news for the log, the trace or the faces.
+        if (quiet) {
+          machine_->set_access_sink(nullptr);
+          if (trace_) trace_->detach(*machine_);
+        } else {
+          route_accesses(*machine_);
+          if (trace_ && !trace_->attached(*machine_)) trace_->attach(*machine_);
+        }
+      }),
       runner_(*machine_, pace.value_or(default_pace_of(machine_->wiring().name)).factor(), clock) {}
 
 Session::~Session() {
@@ -75,13 +132,21 @@ Session::~Session() {
 
 // --- inputs ------------------------------------------------------------
 
+void Session::record_input(Machine& m, const HistoryInput& in) {
+  (void)m;
+  history_.input(in);
+}
+
 std::string Session::input_refusal(const ScriptEvent& event) const {
   return labsim::input_refusal(event, machine_->wiring());
 }
 
 std::string Session::apply(const ScriptEvent& event) {
   if (std::string why = input_refusal(event); !why.empty()) return why;
-  runner_.with_machine([&](Machine& m) { apply_to(event, m.board()); });
+  runner_.with_machine([&](Machine& m) {
+    record_input(m, board_input(event.kind, event.value));
+    apply_to(event, m.board());
+  });
   return "";
 }
 
@@ -94,8 +159,9 @@ std::string Session::toggle_switch(unsigned n) {
   if (std::string why = input_refusal({0, ScriptEvent::Kind::kSwitches, 0, 0}); !why.empty()) return why;
   if (n > 7) return "the switches are numbered 0 to 7, not " + std::to_string(n);
   runner_.with_machine([&](Machine& m) {
-    const uint8_t v = m.board().view().switches;
-    m.board().set_switches(static_cast<uint8_t>(v ^ (1u << n)));
+    const uint8_t v = static_cast<uint8_t>(m.board().view().switches ^ (1u << n));
+    record_input(m, board_input(ScriptEvent::Kind::kSwitches, v));
+    m.board().set_switches(v);
   });
   return "";
 }
@@ -122,6 +188,7 @@ void Session::reset() {
   // goes on from there instead of going back to 0.
   runner_.restart([this](Machine& m) {
     if (trace_) trace_->machine_reset(m.cycles());
+    history_.forget();
   });
 }
 void Session::pause() {
@@ -256,16 +323,12 @@ std::string Session::read_memory(uint32_t addr, uint32_t len) {
 
 bool Session::write_memory(uint32_t addr, std::string_view data) {
   return runner_.with_machine([&](Machine& m) {
-    size_t done = 0;
-    while (done < data.size()) {
-      const uint32_t a = addr + static_cast<uint32_t>(done);
-      const Width w = chunk_width(a, data.size() - done);
-      uint32_t v = 0;
-      for (unsigned i = 0; i < bytes_of(w); ++i) v |= uint32_t{static_cast<uint8_t>(data[done + i])} << (8 * i);
-      if (m.bus().poke(a, w, v).fault != Fault::kNone) return false;
-      done += bytes_of(w);
-    }
-    return true;
+    HistoryInput in;
+    in.kind = HistoryInput::Kind::kMemory;
+    in.address = addr;
+    in.bytes = std::string(data);
+    record_input(m, in);
+    return poke_bytes(m, addr, data);
   });
 }
 
@@ -286,19 +349,12 @@ uint32_t Session::read_register(unsigned n) {
 
 void Session::write_register(unsigned n, uint32_t v) {
   runner_.with_machine([&](Machine& m) {
-    Cpu& cpu = m.cpu();
-    if (n < 16) {
-      cpu.set_reg(n, v);
-      return;
-    }
-    switch (n) {
-      case kRegXpsr: cpu.set_xpsr(v); break;
-      case kRegMsp: cpu.set_msp(v); break;
-      case kRegPsp: cpu.set_psp(v); break;
-      case kRegPrimask: cpu.set_primask(v); break;
-      case kRegControl: cpu.set_control(v); break;
-      default: break;
-    }
+    HistoryInput in;
+    in.kind = HistoryInput::Kind::kRegister;
+    in.address = n;
+    in.value = v;
+    record_input(m, in);
+    set_register(m, n, v);
   });
 }
 

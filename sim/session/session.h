@@ -20,6 +20,7 @@
 #include "sim/env/machine.h"
 #include "sim/session/access_log.h"
 #include "sim/session/clock.h"
+#include "sim/session/history.h"
 #include "sim/session/lines.h"
 #include "sim/session/pace.h"
 #include "sim/session/runner.h"
@@ -199,6 +200,28 @@ class Session {
   std::string write_screenshot(const std::string& path);  // "" or the error
   std::string write_frames(const std::string& dir);
 
+  // --- the run's history (history.h; session_history.cpp) ----------------
+  // Each pauses the runner first. step_back: one instruction back (false at
+  // the history's beginning); continue_back: back to the last breakpoint or
+  // watched change before the present; go_to_cycle: "" or why not.
+  bool step_back();
+  History::BackStop continue_back();
+  std::string go_to_cycle(uint64_t cycle);
+  // Who last changed bytes [addr, addr + len), pin `pin` of port `port`, or
+  // the display's pixel (x, y); the machine comes back to where it was.
+  History::Change who_wrote(uint32_t addr, uint32_t len);
+  History::Change who_set_pin(char port, unsigned pin);
+  History::Change who_lit(int x, int y);
+  // "the store at 0x20000134 (main+0x20, bytecopy.cpp:30) in cycle 1234
+  // (0x12 -> 0x34)", or why there is none.
+  std::string describe_change(const History::Change& change);
+  struct HistoryFigures {
+    uint64_t begin = 0, end = 0, now = 0;
+    size_t moments = 0, inputs = 0, bytes = 0, budget = 0;
+  };
+  HistoryFigures history_figures();
+  void set_history(bool on);
+
   // One visit to the machine for a face that copies much at once (the web
   // page's look, many times a second): `f(machine)` runs under the
   // machine's lock. For reading only: every command goes through the
@@ -236,6 +259,8 @@ class Session {
   std::once_flag lines_read_;
   LineTable lines_;
   const LineTable& lines();
+  void record_input(Machine& m, const HistoryInput& in);  // machine lock held
+  History history_;  // before the runner: the runner's thread stops first
   Runner runner_;  // last: its thread stops before the rest goes
 };
 
