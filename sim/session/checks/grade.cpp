@@ -198,6 +198,9 @@ StudentResult grade_one(const CheckFile& file, const Submission& s, const GradeO
     if (!trace) return error_result(s, "labsim could not run the case " + c.name + ": " + shown(error));
     if (trace->ending.kind == "interrupted") return r;  // not graded
     CaseResult cr = evaluate(c, *trace);
+    cr.difference = shown(cr.difference);
+    cr.ending.detail = shown(cr.ending.detail);
+    for (std::string& w : cr.warnings) w = shown(w);
     if (!cr.passed && !o.reference.empty()) {
       std::string ref_error;
       if (auto ref = run_case(o.reference, file, c, limits, &ref_error)) cr.divergence = diverge(*trace, *ref);
