@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -35,10 +37,12 @@ const char kCheckHelp[] =
     "the same inputs run on REF.elf too, and a failed case also tells where the\n"
     "image's access log or display frames first leave the reference's. With\n"
     "--case only the case of that name runs (a GitHub Classroom test, one case\n"
-    "with its points).\n"
+    "with its points). The check file runs on the reference first (for a\n"
+    "course's own check file without --reference, on the course's build): a\n"
+    "name the reference lacks or a case it fails is the check file's mistake.\n"
     "\n"
     "Exit status: 0 every case passed, 1 a case failed, 2 bad usage, a bad check\n"
-    "file or a bad image.\n";
+    "file (the reference must pass it) or a bad image.\n";
 
 const char kGradeHelp[] =
     "Usage: labsim grade PROGRAM FOLDER [--out DIR] [--reference REF.elf]\n"
@@ -53,6 +57,9 @@ const char kGradeHelp[] =
     "simulated-time limit and a wall-clock limit (default 10 s a case), in\n"
     "parallel over every core (--jobs N for fewer). With --reference, a failed\n"
     "case also tells where the submission first leaves the reference's accesses.\n"
+    "The check file runs on the reference first (for a course program, on the\n"
+    "course's build without --reference): a check file the reference does not\n"
+    "pass is refused before any student is judged.\n"
     "\n"
     "Status: pass, warn (every case passed, with lint warnings), fail, error (not\n"
     "judged: no image, the wall-clock limit, labsim failing). Writes into DIR\n"
@@ -132,6 +139,26 @@ class StopOnSignal {
   struct sigaction previous_[3] {};
 };
 
+// The course's own build of `program`, when labsim runs from a build
+// folder (build/bin/labsim beside build/lab/PROGRAM.elf); "" otherwise.
+std::string course_build(const std::string& program) {
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "";
+  std::filesystem::path image = self.parent_path().parent_path() / "lab" / (program + ".elf");
+  return std::filesystem::is_regular_file(image, ec) ? image.string() : "";
+}
+
+// Is `path` the course's check file of `program`, word for word?
+bool is_course_file(const std::string& path, const std::string& program) {
+  const char* text = course_checks(program, nullptr);
+  if (!text) return false;
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return in.good() || in.eof() ? ss.str() == text : false;
+}
+
 }  // namespace
 
 int check_main(int argc, char** argv) {
@@ -188,6 +215,19 @@ int check_main(int argc, char** argv) {
     }
   }
   RunLimits limits;
+  // The check file is run on the reference first (or, for the course's own
+  // file, on the course's build): its mistakes are refused before the image
+  // is judged.
+  {
+    std::string judge = reference, shown = reference;
+    if (judge.empty() && is_course_file(positional[0], file->program)) {
+      judge = course_build(file->program);
+      shown = "course build " + judge;
+    }
+    if (!judge.empty()) {
+      if (std::string e = check_on_reference(*file, judge, shown, limits); !e.empty()) return refuse(e);
+    }
+  }
   size_t passed = 0;
   std::vector<std::string> warnings;
   for (const Case& c : file->cases) {
@@ -295,6 +335,22 @@ int grade_main(int argc, char** argv) {
         if (std::string e = resolve_phrases(&*file, *m); !e.empty()) return refuse(e);
         break;
       }
+    }
+  }
+  // The check file is run on the reference first (for a course program
+  // without --reference, on the course's build): its mistakes are refused
+  // before any student is judged, and no report is written.
+  {
+    std::string judge = o.reference, shown = o.reference;
+    if (judge.empty() && course_checks(file->program, nullptr) && (!std::filesystem::is_regular_file(program, ec) ||
+                                                                  is_course_file(program, file->program))) {
+      judge = course_build(file->program);
+      shown = "course build " + judge;
+    }
+    if (!judge.empty()) {
+      RunLimits limits;
+      limits.wall_seconds = o.wall_seconds;
+      if (std::string e = check_on_reference(*file, judge, shown, limits); !e.empty()) return refuse(e);
     }
   }
   OutFolder folder;

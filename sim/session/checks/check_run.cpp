@@ -12,6 +12,7 @@
 #include <set>
 
 #include "sim/chip/gpio.h"
+#include "sim/env/quote.h"
 #include "sim/session/access_log.h"
 
 namespace labsim::checks {
@@ -1054,6 +1055,67 @@ CaseResult evaluate(const Case& c, const Trace& t) {
   }
   r.passed = true;
   return r;
+}
+
+std::string check_on_reference(const CheckFile& file, const std::string& reference, const std::string& shown,
+                               const RunLimits& limits) {
+  std::string error;
+  auto m = Machine::load(reference, file.program, &error);
+  if (!m) return shown + ": " + error;
+  auto at = [&](int line, const std::string& sentence) { return file.path + ":" + std::to_string(line) + ": " + sentence; };
+  auto no_function = [&](const std::string& name) {
+    return "the reference " + shown + " has no function named " + quote_text(name) + ", so no image can pass this";
+  };
+  for (const Case& c : file.cases) {
+    std::vector<const AccessPattern*> patterns;
+    for (const Expectation& x : c.expect) {
+      if ((x.kind == Expectation::Kind::kReached || x.kind == Expectation::Kind::kPeriod) && !function_named(*m, x.function)) {
+        return at(x.line, no_function(x.function));
+      }
+      if (x.kind == Expectation::Kind::kSequence && x.mode == Expectation::Mode::kHandler && !function_named(*m, x.handler)) {
+        return at(x.line, no_function(x.handler));
+      }
+      for (const AccessPattern& p : x.accesses) patterns.push_back(&p);
+      patterns.push_back(&x.from_access);
+      patterns.push_back(&x.to_access);
+      patterns.push_back(&x.counted);
+      patterns.push_back(&x.per_access);
+      if (x.kind == Expectation::Kind::kState) {
+        for (const auto& [name, value] : x.symbols) {
+          const Symbol* s = m->image().find(name);
+          if (!s || s->function || !m->read_symbol(name)) {
+            return at(x.line, "the reference " + shown + " has no variable named " + quote_text(name) + ", so no image can pass this");
+          }
+        }
+      }
+    }
+    for (const Event& e : c.events) {
+      if (e.kind == Event::Kind::kEntered && !function_named(*m, e.function)) return at(e.line, no_function(e.function));
+      if (e.kind == Event::Kind::kAccess) patterns.push_back(&e.access);
+    }
+    for (const AccessPattern* p : patterns) {
+      if (p->value.kind == ValueSpec::Kind::kFunction && !m->image().find(p->value.function)) {
+        return at(p->line, "the reference " + shown + " has no function or variable named " + quote_text(p->value.function) +
+                               ", so no image can pass this");
+      }
+    }
+    for (const SetVariable& v : c.sets) {
+      const Symbol* s = m->image().find(v.symbol);
+      if (!s || s->function) {
+        return at(v.line, "the reference " + shown + " has no variable named " + quote_text(v.symbol) + " to set");
+      }
+    }
+  }
+  for (const Case& c : file.cases) {
+    auto t = run_case(reference, file, c, limits, &error);
+    if (!t) return shown + ": " + error;
+    CaseResult r = evaluate(c, *t);
+    if (!r.passed) {
+      return at(r.line ? r.line : c.line, "the reference " + shown + " fails the case " + quote_text(c.name) +
+                                              ", so the check file asks what the exercise does not: " + r.difference);
+    }
+  }
+  return "";
 }
 
 std::string diverge(const Trace& got, const Trace& ref) {

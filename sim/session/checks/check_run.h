@@ -131,6 +131,14 @@ CaseResult evaluate(const Case& c, const Trace& trace);
 // when they agree.
 std::string diverge(const Trace& got, const Trace& ref);
 
+// A check file's own mistakes, found on the reference image before any
+// submission is judged: a function or variable the file names that the
+// reference lacks (a typo such as reached: shw), or a case the reference
+// fails. "FILE:LINE: sentence", or "" when the reference passes every case.
+// `shown` is the reference's name in the sentence.
+std::string check_on_reference(const CheckFile& file, const std::string& reference, const std::string& shown,
+                               const RunLimits& limits);
+
 // Resolves every register phrase of `file` to its address on `machine`'s
 // bus; "FILE:LINE: sentence" for a phrase the map does not have at that
 // width, "" when all are known.

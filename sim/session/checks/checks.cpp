@@ -664,11 +664,25 @@ std::optional<CheckFile> parse_checks(const std::string& text, const std::string
     for (const auto& c : cases) {
       Case k = read_case(c, dir);
       if (!names.insert(k.name).second) fail(c["name"], "two cases are named " + quote_text(k.name));
+      // A device the expectations look at must be on the wiring.
+      const Wiring& wiring = *find_wiring(f.program);
+      for (const Expectation& x : k.expect) {
+        if (x.kind != Expectation::Kind::kState) continue;
+        const char* missing = (x.digit || x.segment) && !wiring.segment ? "seven-segment digit (digit, segment)"
+                              : x.leds && !wiring.leds                  ? "LEDs (leds)"
+                              : x.two_digit && !wiring.two_digit        ? "two-digit display (two_digit)"
+                                                                        : nullptr;
+        if (missing) {
+          *error = name + ":" + std::to_string(x.line) + ": the wiring of " + f.program + " has no " + missing +
+                   "; the check file's program: line names the wiring";
+          return std::nullopt;
+        }
+      }
       std::vector<ScriptEvent> all_inputs = k.inputs;
       for (const EventInput& ei : k.event_inputs) all_inputs.push_back(ei.action);
-      std::string err = check_script(all_inputs, *find_wiring(f.program), name);
+      std::string err = check_script(all_inputs, wiring, name);
       if (!err.empty()) {
-        *error = err;  // already "FILE:LINE: sentence"
+        *error = err + "; the check file's program: line names the wiring";  // already "FILE:LINE: sentence"
         return std::nullopt;
       }
       f.cases.push_back(std::move(k));
