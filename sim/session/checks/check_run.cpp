@@ -1062,11 +1062,14 @@ std::string check_on_reference(const CheckFile& file, const std::string& referen
   std::string error;
   auto m = Machine::load(reference, file.program, &error);
   if (!m) return shown + ": " + error;
-  auto at = [&](int line, const std::string& sentence) { return file.path + ":" + std::to_string(line) + ": " + sentence; };
+  CheckFile resolved = file;
+  if (std::string e = resolve_phrases(&resolved, *m); !e.empty()) return e;
+  const CheckFile& f = resolved;
+  auto at = [&](int line, const std::string& sentence) { return f.path + ":" + std::to_string(line) + ": " + sentence; };
   auto no_function = [&](const std::string& name) {
     return "the reference " + shown + " has no function named " + quote_text(name) + ", so no image can pass this";
   };
-  for (const Case& c : file.cases) {
+  for (const Case& c : f.cases) {
     std::vector<const AccessPattern*> patterns;
     for (const Expectation& x : c.expect) {
       if ((x.kind == Expectation::Kind::kReached || x.kind == Expectation::Kind::kPeriod) && !function_named(*m, x.function)) {
@@ -1106,8 +1109,8 @@ std::string check_on_reference(const CheckFile& file, const std::string& referen
       }
     }
   }
-  for (const Case& c : file.cases) {
-    auto t = run_case(reference, file, c, limits, &error);
+  for (const Case& c : f.cases) {
+    auto t = run_case(reference, f, c, limits, &error);
     if (!t) return shown + ": " + error;
     CaseResult r = evaluate(c, *t);
     if (!r.passed) {
