@@ -20,7 +20,9 @@ try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
     from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
     from selenium.webdriver.support.ui import Select, WebDriverWait
 except ImportError:  # reported in main()
     webdriver = None
@@ -62,6 +64,8 @@ class Labsim:
             self.gdb_port = int(g.group(1))
 
     def stop(self):
+        if self.proc.returncode is not None:
+            return self.rc, self.err
         self.proc.send_signal(signal.SIGINT)
         try:
             rc = self.proc.wait(timeout=10)
@@ -71,6 +75,7 @@ class Labsim:
         err = self.proc.stderr.read()
         self.proc.stdout.close()
         self.proc.stderr.close()
+        self.rc, self.err = rc, err
         return rc, err
 
 
@@ -143,6 +148,28 @@ class WebPageTest(unittest.TestCase):
             return self.driver.find_element(By.ID, 'frame-label')
         return self.driver.find_element(*testid(name))
 
+    def tab(self, name):
+        """Shows one tab of the column of views (cpu, memory, log, analyzer, keys)."""
+        self.el('tab-' + name).click()
+        self.wait_for(lambda d: self.el('tab-' + name).get_attribute('aria-selected') == 'true', f'the {name} tab')
+
+    def record_sent(self):
+        """From now on the page's messages to labsim are kept in window.sentMessages."""
+        self.driver.execute_script(
+            'window.sentMessages = [];'
+            'const send = WebSocket.prototype.send;'
+            'WebSocket.prototype.send = function (data) {'
+            '  window.sentMessages.push(JSON.parse(data)); return send.call(this, data); };')
+
+    def sent(self, kind):
+        return [m for m in self.driver.execute_script('return window.sentMessages') if m['type'] == kind]
+
+    def click(self, name):
+        """A click on a part brought to the middle of the window (clear of the header)."""
+        part = self.el(name)
+        self.driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", part)
+        part.click()
+
     def value(self, name):
         return self.el(name).get_attribute('data-value')
 
@@ -153,10 +180,13 @@ class WebPageTest(unittest.TestCase):
         return int(self.el('status').get_attribute('data-cycles') or 0)
 
     def wait_for(self, cond, what, timeout=30):
+        # A part that the page replaced while it was looked at is looked for again.
+        wait = WebDriverWait(self.driver, timeout, poll_frequency=0.02,
+                             ignored_exceptions=(NoSuchElementException, StaleElementReferenceException))
         try:
-            return WebDriverWait(self.driver, timeout, poll_frequency=0.02).until(cond)
-        except Exception:
-            self.fail(f'timed out waiting for {what}; status: {self.el("status").text!r}, '
+            return wait.until(cond)
+        except Exception as e:
+            self.fail(f'waiting for {what} failed ({type(e).__name__}); status: {self.el("status").text!r}, '
                       f'message: {self.el("message").text!r}')
 
     def test_bounceball_canvas_changes_over_time(self):
@@ -180,9 +210,14 @@ class WebPageTest(unittest.TestCase):
         self.assertRegex(self.el('frame-label').text, r'^frame \d+ of \d+$')
         self.el('frame-live').click()
         self.wait_for(lambda d: self.el('frame-label').text.startswith('live'), 'the live screen again')
-        # The canvas draws at a whole scale: 4 screen pixels a dot.
-        self.assertEqual(self.driver.execute_script('const c = arguments[0]; return [c.width, c.height]',
-                                                    self.el('display')), [512, 256])
+        # The canvas draws at a whole scale, at the screen's own pixel density.
+        width, height, css_w, css_h, dpr = self.driver.execute_script(
+            'const c = arguments[0], r = c.getBoundingClientRect();'
+            'return [c.width, c.height, r.width, r.height, Math.round(window.devicePixelRatio || 1)]', self.el('display'))
+        self.assertEqual(css_w % 128, 0)
+        self.assertEqual(css_w, 2 * css_h)
+        self.assertEqual((width, height), (css_w * dpr, css_h * dpr))
+        self.assertGreaterEqual(css_w / 128, 4)
 
     def test_pressonce_mouse_hold_and_rearm(self):
         self.open('pressonce')
@@ -232,6 +267,7 @@ class WebPageTest(unittest.TestCase):
             b = [int(w, 16) for w in self.el('memory').text.split('\n')[0].split()[1:17]]
             return b[12] | b[13] << 8 | b[14] << 16 | b[15] << 24  # OBJECT.posx
 
+        self.tab('memory')
         x0 = spider_x()
         self.assertEqual(x0, 50)
         self.driver.find_element(By.TAG_NAME, 'body').click()  # the keyboard back to the page
@@ -310,6 +346,7 @@ class WebPageTest(unittest.TestCase):
         order = [rows.index(row) for _, row in events[:12]]
         self.assertTrue(all(b == (a + 1) % 4 for a, b in zip(order, order[1:])), order)
         # The live access log, filtered by register name.
+        self.tab('log')
         self.el('log-live').click()
         self.el('log-filter').send_keys('port D high output')
         self.wait_for(lambda d: len(self.el('log').text.splitlines()) >= 10, 'lines in the access log')
@@ -372,6 +409,219 @@ class WebPageTest(unittest.TestCase):
         # The warnings panel of a clean run says so.
         self.assertEqual(self.el('warnings').text, 'none')
 
+
+    # ---- the board first ----
+
+    def test_board_first_at_common_screen_sizes(self):
+        # The display takes the room of the first screen at a whole scale,
+        # the keypad beside it and the views in the column beside both.
+        self.open('steerball')
+        try:
+            for width, height, least in ((1366, 768, 4), (1920, 1080, 6)):
+                self.driver.execute_cdp_cmd('Emulation.setDeviceMetricsOverride', {
+                    'width': width, 'height': height, 'deviceScaleFactor': 1, 'mobile': False})
+                box = lambda name: self.driver.execute_script(
+                    'const r = arguments[0].getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]', self.el(name))
+                self.wait_for(lambda d: d.execute_script('return innerWidth') == width, f'the {width} wide screen')
+                self.wait_for(lambda d: box('display')[2] - box('display')[0] >= 128 * least,
+                              f'the display at x{least} or more on {width}x{height}')
+                left, top, right, bottom = box('display')
+                scale = (right - left) / 128
+                self.assertEqual(scale, int(scale), 'a whole scale: every dot the same size')
+                self.assertEqual(bottom - top, 64 * scale)
+                self.assertLessEqual(right, width)
+                self.assertLessEqual(bottom, height, 'the display is on the first screen')
+                keypad = box('key-1')
+                self.assertGreaterEqual(keypad[0], right, 'the keypad beside the display')
+                self.assertLess(keypad[1], bottom)
+                side = box('tab-cpu')
+                self.assertGreater(side[0], keypad[2], 'the views beside the board')
+                self.assertLessEqual(self.driver.execute_script('return document.documentElement.scrollWidth'), width,
+                                     'nothing wider than the screen')
+        finally:
+            self.driver.execute_cdp_cmd('Emulation.clearDeviceMetricsOverride', {})
+
+    # ---- the keyboard ----
+
+    def held(self, key):
+        return 'held' in self.el('key-' + key).get_attribute('class')
+
+    def key_reaches_board(self, key, after):
+        ActionChains(self.driver).key_down(key).perform()
+        self.wait_for(lambda d: self.held(key), f'key {key} held on the board after {after}')
+        ActionChains(self.driver).key_up(key).perform()
+        self.wait_for(lambda d: not self.held(key), f'key {key} up again after {after}')
+
+    def test_keys_reach_the_board_whatever_was_clicked(self):
+        self.open('steerball')
+        self.wait_for(lambda d: self.cycles() > 0, 'the run to start')
+        self.key_reaches_board('5', 'the page opened')
+        # A click on the frame slider, a checkbox and selects keeps no keys.
+        self.el('frame-slider').click()
+        self.key_reaches_board('5', 'a click on the frame slider')
+        self.tab('analyzer')
+        self.el('la-all').click()
+        self.key_reaches_board('6', 'a click on a checkbox')
+        Select(self.el('la-window')).select_by_value('0.01')
+        self.key_reaches_board('4', 'a choice in a select')
+        self.tab('cpu')
+        Select(self.el('run-to-function')).select_by_value('main')
+        self.key_reaches_board('8', 'a choice of function')
+        self.assertEqual(Select(self.el('run-to-function')).first_selected_option.get_attribute('value'), 'main',
+                         'the key did not choose an option of the select')
+        # Space runs and pauses whatever was clicked last, a button too.
+        self.el('pause').click()
+        self.wait_for(lambda d: self.status_state() == 'paused', 'the pause')
+        ActionChains(self.driver).send_keys(' ').perform()
+        self.wait_for(lambda d: self.status_state() == 'running', 'space to run after a click on pause')
+        Select(self.el('speed')).select_by_index(0)
+        ActionChains(self.driver).send_keys(' ').perform()
+        self.wait_for(lambda d: self.status_state() == 'paused', 'space to pause after a choice of speed')
+        ActionChains(self.driver).send_keys(' ').perform()
+        self.wait_for(lambda d: self.status_state() == 'running', 'space to run again')
+        # A text field keeps its keys; Escape gives the keyboard back to the board.
+        self.record_sent()
+        self.el('var-name').click()
+        ActionChains(self.driver).send_keys('5').perform()
+        self.wait_for(lambda d: self.el('var-name').get_attribute('value') == '5', 'the 5 in the text field')
+        ActionChains(self.driver).send_keys(Keys.ESCAPE).perform()
+        self.key_reaches_board('7', 'Escape')
+        presses = [m['key'] for m in self.sent('press')]
+        self.assertEqual(presses, [7], 'the key typed into the text field went to the board')
+        # The list of keys on the page.
+        ActionChains(self.driver).send_keys('?').perform()
+        self.wait_for(lambda d: self.el('keys').is_displayed(), 'the list of keys')
+        text = self.el('keys').text
+        for words in ('0-9 a-f', 'space', 'step over', 'Escape'):
+            self.assertIn(words, text)
+
+    # ---- presses ----
+
+    def test_zero_length_clicks_on_keys_all_count(self):
+        # A click whose button comes up at once still holds the key as long
+        # as the terminal UI holds a tap: pressonce shows every digit.
+        self.open('pressonce')
+        self.el('var-name').send_keys('Keyb_state')
+        self.el('var-add').click()
+        armed = lambda: self.el('var-Keyb_state').text.startswith('Keyb_state = 0 ')
+        seg = [0x3F, 0x06, 0x5B, 0x4F, 0x66, 0x6D, 0x7D, 0x07, 0x7F, 0x67]
+        for digit in (1, 2, 3, 4, 5, 6, 7, 8):
+            self.wait_for(lambda d: armed(), 'pressonce waiting for a key')
+            self.el(f'key-{digit}').click()  # the button down and up at once
+            self.wait_for(lambda d: self.value('sevenseg') == f'0x{seg[digit]:02x}', f'the digit {digit} after a zero-length click')
+
+    # ---- debug views ----
+
+    def test_code_lines_take_clicks_while_running(self):
+        self.open('pressonce')
+        box = self.el('disasm')
+        landed = 0
+        for attempt in range(10):
+            if self.status_state() != 'running':
+                self.el('run').click()
+            self.wait_for(lambda d: self.status_state() == 'running', 'the run')
+            ActionChains(self.driver).move_to_element(box).perform()
+            lines = self.driver.find_elements(By.CSS_SELECTOR, '[data-testid="disasm"] .line')
+            self.assertGreater(len(lines), 3)
+            line = lines[(3 * attempt) % len(lines)]
+            try:
+                address = line.get_attribute('data-address')
+                ActionChains(self.driver).move_to_element(line).click().perform()
+                self.wait_for(lambda d: d.find_elements(By.CSS_SELECTOR, f'[data-testid="breakpoints"] [data-address="{address}"]'),
+                              'the breakpoint of the clicked line', timeout=10)
+                landed += 1
+            except StaleElementReferenceException:
+                continue
+            # Off again (the program may have stopped there).
+            self.driver.find_element(By.CSS_SELECTOR, f'[data-testid="breakpoints"] [data-address="{address}"]').click()
+            self.wait_for(lambda d: not d.find_elements(By.CSS_SELECTOR, '[data-testid="breakpoints"] span'),
+                          'the breakpoint to go')
+        self.assertEqual(landed, 10)
+
+    def test_step_over_and_run_to_say_what_stopped_them(self):
+        self.open('pressonce')
+        # main's loop calls pressonce (which calls the keypad's functions) again and again.
+        Select(self.el('run-to-function')).select_by_value('pressonce')
+        self.el('run-to').click()
+        target = symbol_address('pressonce', 'pressonce')
+        self.wait_for(lambda d: self.el('reg-pc').text == f'0x{target:08x}', 'the pc at pressonce')
+        self.assertTrue(self.status_state().startswith('stopped'), self.status_state())
+        self.wait_for(lambda d: 'run to pressonce' in self.el('message').text, 'the run-to stop told as such')
+        self.assertNotIn('breakpoint', self.el('message').text)
+        pc_line = lambda: self.driver.find_element(By.CSS_SELECTOR, '[data-testid="disasm"] .line[data-testid="pc-line"]')
+        # The registers' pc and the marked line agree, and the registers a step changed are lit.
+        for _ in range(20):
+            self.wait_for(lambda d: pc_line().get_attribute('data-address') == str(int(self.el('reg-pc').text, 16)),
+                          'the marked line at the pc')
+            if ' bl ' in pc_line().text:
+                break
+            before = self.el('reg-pc').text
+            self.el('step').click()
+            self.wait_for(lambda d: self.el('reg-pc').text != before, 'the step')
+            self.wait_for(lambda d: 'changed' in self.el('reg-pc').get_attribute('class'), 'the pc lit as changed')
+        self.assertIn(' bl ', pc_line().text)
+        pc = int(self.el('reg-pc').text, 16)
+        self.el('step-over').click()
+        self.wait_for(lambda d: self.el('reg-pc').text == f'0x{pc + 4:08x}', 'the pc after the call')
+        self.wait_for(lambda d: 'step over' in self.el('message').text, 'the step over told as such')
+        self.assertNotIn('breakpoint', self.el('message').text)
+        self.assertNotIn('address-break', self.el('status').text)
+        # A message goes when it no longer holds.
+        self.el('run').click()
+        self.wait_for(lambda d: self.status_state() == 'running' and self.el('message').text == '', 'the message to clear')
+
+    def test_variables_any_data_symbol_and_removable(self):
+        self.open('pressonce')
+        objects = self.driver.execute_script(
+            "return [...document.querySelectorAll('#objects option')].map((o) => o.value)")
+        self.assertIn('segCode', objects, 'a 16-byte table is a data symbol too')
+        self.assertIn('Keyb_state', objects)
+        for name in ('segCode', 'Keyb_state'):
+            self.el('var-name').send_keys(name)
+            self.el('var-add').click()
+            self.wait_for(lambda d: d.find_elements(*testid('var-' + name)), f'{name} watched')
+        self.wait_for(lambda d: '3f065b4f' in self.el('var-segCode').text, 'the table as its bytes')
+        self.el('var-remove-segCode').click()
+        self.wait_for(lambda d: not d.find_elements(*testid('var-segCode')), 'segCode no longer watched')
+        self.assertTrue(self.driver.find_elements(*testid('var-Keyb_state')), 'the other variable stays')
+
+    # ---- the access log ----
+
+    def test_access_log_filter_catches_rare_accesses_at_the_programs_pace(self):
+        # latchcount writes port D all the time and port E only when a
+        # flip-flop is acknowledged: the filter finds those, in any case.
+        self.open('latchcount')
+        self.wait_for(lambda d: self.value('leds') == '0x01', 'the count of the set-up')
+        self.tab('log')
+        self.el('log-filter').send_keys('port e')
+        self.el('log-live').click()
+        for n in range(2, 4):
+            self.click('flipflop-0')
+            self.wait_for(lambda d: self.value('leds') == f'0x{n:02x}', f'the LEDs to show {n}')
+            acks = lambda: [l for l in self.el('log').text.splitlines() if ' W 8 0x40021014 0x10 port E output byte' in l]
+            self.wait_for(lambda d: len(acks()) >= n - 1, f'acknowledgement {n - 1} of flag 0 in the log')
+        lines = self.el('log').text.splitlines()
+        self.assertTrue(all('port E' in l for l in lines), lines[:5])
+        self.assertTrue(any(' R 8 0x40021010 ' in l and l.endswith('port E input byte') for l in lines), lines[:8])
+        # The analyzer names the flip-flop board's pins.
+        self.tab('analyzer')
+        self.wait_for(lambda d: 'PE0 flag 0' in (self.el('analyzer').get_attribute('data-rows') or ''),
+                      'the analyzer rows by their names')
+
+    # ---- labsim ends ----
+
+    def test_ended_labsim_shows_an_overlay_and_disables_the_controls(self):
+        lab = self.open('pressonce')
+        self.wait_for(lambda d: self.cycles() > 0, 'the run to start')
+        self.assertFalse(self.el('ended').is_displayed())
+        rc, err = lab.stop()
+        self.assertEqual(rc, 0, err)
+        self.wait_for(lambda d: self.el('ended').is_displayed(), 'the overlay of the ended labsim')
+        self.assertIn('labsim has ended', self.el('ended').text)
+        enabled = self.driver.execute_script(
+            "return [...document.querySelectorAll('button, input, select')].filter((c) => !c.disabled).length")
+        self.assertEqual(enabled, 0, 'a control still enabled')
+        self.assertGreater(len(self.driver.find_elements(By.CSS_SELECTOR, 'button')), 20)
 
 def main():
     global LABSIM, IMAGES

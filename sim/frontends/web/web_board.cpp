@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cctype>
 #include <cstdlib>
 #include <tuple>
+#include <unordered_map>
 
 #include "sim/bus/pass_repeat.h"
 #include "sim/cpu/decoder.h"
@@ -22,6 +24,7 @@ static_assert((kLogCapacity & (kLogCapacity - 1)) == 0);
 constexpr size_t kTraceCapacity = size_t(1) << 15;  // pin changes kept for the page and its VCD
 constexpr int kDisasmBefore = 6, kDisasmAfter = 10;
 constexpr uint32_t kMaxCodeBefore = 1024;  // bytes from a function's start to the pc that are decoded
+constexpr uint32_t kMaxWholeFunction = 1024;  // bytes of a function shown whole
 
 std::string hex32(uint32_t v) {
   char buf[16];
@@ -36,14 +39,29 @@ uint16_t halfword(Machine& m, uint32_t addr) {
 
 }  // namespace
 
-// The live access log: a ring of the newest accesses with sequence numbers.
-// It runs on the simulation thread under the machine mutex and is read
-// under it too. The newest accesses may be a skipped loop pass repeated
-// (PassRepeat).
+// A live access log: a ring of the newest accesses that its filter lets
+// through, with sequence numbers. It runs on the simulation thread under
+// the machine mutex and is read under it too. The newest accesses may be a
+// skipped loop pass repeated (PassRepeat): of a skipped pass, the accesses
+// that the filter lets through.
 class WebBoard::LogRing final : public AccessSink {
  public:
-  LogRing() : ring_(kLogCapacity) {}
+  explicit LogRing(const std::string& filter) : ring_(kLogCapacity) { set_filter(filter, nullptr); }
+  // A new filter: the log starts anew with what `all` (the unfiltered
+  // log, nullptr for none) still keeps that the filter lets through.
+  void set_filter(const std::string& filter, const LogRing* all) {
+    filter_ = lower(filter);
+    verdicts_.clear();
+    repeat_.active = false;
+    first_ = next_;
+    if (!all) return;
+    for (uint64_t q = all->first(); q < all->next(); ++q) {
+      const Access a = all->at(q);
+      if (lets_through(a)) ring_[next_++ & (kLogCapacity - 1)] = a;
+    }
+  }
   void on_access(const Access& a) override {
+    if (!lets_through(a)) return;
     if (repeat_.active && same_access(a, repeat_.event(next_ - repeat_.first))) {
       ++next_;  // the repeat's next access: it grows by it
       return;
@@ -53,15 +71,20 @@ class WebBoard::LogRing final : public AccessSink {
     ++next_;
   }
   // (The count of accesses stays below the cycles skipped.)
-  void on_skipped_passes(const Access* pass, size_t count, uint64_t passes, uint64_t period) override {
-    if (count == 0 || passes == 0) return;
+  void on_skipped_passes(const Access* all, size_t all_count, uint64_t passes, uint64_t period) override {
+    if (all_count == 0 || passes == 0) return;
+    std::vector<Access> pass;
+    for (size_t i = 0; i < all_count; ++i)
+      if (lets_through(all[i])) pass.push_back(all[i]);
+    const size_t count = pass.size();
+    if (count == 0) return;
     // The probed pass is the repeat's newest whole pass: the skip lengthens it.
     bool goes_on = repeat_.goes_on(next_, count, period);
     for (size_t i = 0; goes_on && i < count; ++i)
       goes_on = same_access(pass[i], repeat_.event(next_ - repeat_.first - count + i));
     if (!goes_on) {
       repeat_.write_out(ring_, kLogCapacity - 1, first(), next_);
-      repeat_.begin(std::vector<Access>(pass, pass + count), period, next_);
+      repeat_.begin(std::move(pass), period, next_);
     }
     next_ += passes * count;
   }
@@ -71,8 +94,37 @@ class WebBoard::LogRing final : public AccessSink {
   Access at(uint64_t seq) const {
     return repeat_.holds(seq) ? repeat_.event(seq - repeat_.first) : ring_[seq & (kLogCapacity - 1)];
   }
+  // The newest `most` entries, copied.
+  LogSlice slice(size_t most) const {
+    LogSlice out;
+    out.next = next_;
+    out.first = std::max(first(), next_ > most ? next_ - most : 0);
+    out.entries.reserve(size_t(out.next - out.first));
+    for (uint64_t q = out.first; q < out.next; ++q) {
+      const Access a = at(q);
+      out.entries.push_back({a.cycle, a.pc, a.write, static_cast<uint8_t>(bits_of(a.width)), a.address, a.value,
+                             a.name ? a.name : ""});
+    }
+    return out;
+  }
 
  private:
+  static std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+  // Whether the filter lets the access through. The register phrase
+  // follows from the address and width, so the verdict is kept per pair.
+  bool lets_through(const Access& a) {
+    if (filter_.empty()) return true;
+    const uint64_t key = uint64_t(a.address) << 8 | uint64_t(bits_of(a.width));
+    auto it = verdicts_.find(key);
+    if (it != verdicts_.end()) return it->second;
+    bool pass = lower(a.name ? a.name : "").find(filter_) != std::string::npos ||
+                hex32(a.address).find(filter_) != std::string::npos;
+    if (verdicts_.size() < 4096) verdicts_.emplace(key, pass);
+    return pass;
+  }
   static bool same_access(const Access& a, const Access& b) {
     return a.cycle == b.cycle && a.pc == b.pc && a.write == b.write && a.width == b.width && a.address == b.address &&
            a.value == b.value && a.name == b.name;
@@ -81,30 +133,51 @@ class WebBoard::LogRing final : public AccessSink {
   uint64_t next_ = 0;
   uint64_t first_ = 0;
   PassRepeat<Access> repeat_;
+  std::string filter_;  // lower case
+  std::unordered_map<uint64_t, bool> verdicts_;
+};
+
+// The session's one tap, handing each access to every open log.
+class WebBoard::LogTap final : public AccessSink {
+ public:
+  explicit LogTap(std::map<unsigned, std::unique_ptr<LogRing>>& logs) : logs_(logs) {}
+  void on_access(const Access& a) override {
+    for (auto& [n, log] : logs_) log->on_access(a);
+  }
+  void on_skipped_passes(const Access* pass, size_t count, uint64_t passes, uint64_t period) override {
+    for (auto& [n, log] : logs_) log->on_skipped_passes(pass, count, passes, period);
+  }
+
+ private:
+  std::map<unsigned, std::unique_ptr<LogRing>>& logs_;
 };
 
 WebBoard::WebBoard(Session& session, std::vector<std::string> watched)
-    : session_(session), watched_(std::move(watched)), log_(std::make_unique<LogRing>()), trace_(kTraceCapacity) {
+    : session_(session), watched_(std::move(watched)), tap_(std::make_unique<LogTap>(logs_)), trace_(kTraceCapacity) {
   wiring_ = session_.wiring();
   image_ = &session_.machine().image();  // fixed for the session's life, resets included
   for (const Symbol& s : image_->symbols()) {
-    if (s.function && !s.name.empty()) functions_.push_back({s.name, s.address});
-    else if (!s.function && s.size > 0 && s.size <= 4 && !s.name.empty()) objects_.push_back(s.name);
+    // Every data symbol can be watched (a large one as its first bytes).
+    if (s.function && !s.name.empty()) functions_.push_back({s.name, s.address, s.size});
+    else if (!s.function && s.size > 0 && !s.name.empty()) objects_.push_back(s.name);
   }
   session_.set_pin_trace(&trace_);
   pace_ = default_pace(wiring_.name);
   std::sort(functions_.begin(), functions_.end(),
             [](const FunctionInfo& a, const FunctionInfo& b) { return a.name < b.name; });
+  std::sort(objects_.begin(), objects_.end());
+  objects_.erase(std::unique(objects_.begin(), objects_.end()), objects_.end());
 }
 
 WebBoard::~WebBoard() {
-  if (log_wanted_ > 0) session_.set_access_tap(nullptr);
+  if (!logs_.empty()) session_.set_access_tap(nullptr);
   session_.set_pin_trace(nullptr);
 }
 
 BoardSnapshot WebBoard::snapshot() {
   BoardSnapshot snap;
   uint32_t code_start = 0;
+  bool whole = false;
   std::vector<uint16_t> code;
   session_.inspect([&](Machine& m) {
     trace_.sync();
@@ -122,14 +195,22 @@ BoardSnapshot WebBoard::snapshot() {
     const uint32_t pc = snap.regs[15];
     // The code from the start of the function that holds the pc (so that
     // 32-bit instructions decode from their first halfword) is copied here
-    // and decoded after the machine is let go.
+    // and decoded after the machine is let go: the whole function where the
+    // symbol table gives its size and it is not too long, so that the view
+    // stays the same while the pc moves inside it.
     code_start = pc;
+    uint32_t code_end = pc + 4 * (kDisasmAfter + 1);
+    whole = false;
     for (const FunctionInfo& f : functions_) {
-      if (f.address <= pc && pc - f.address < kMaxCodeBefore && (code_start == pc || f.address > code_start))
+      if (f.address <= pc && pc - f.address < kMaxCodeBefore && (code_start == pc || f.address > code_start)) {
         code_start = f.address;
+        whole = f.size > 0 && pc < f.address + f.size && f.size <= kMaxWholeFunction;
+        if (whole) code_end = f.address + f.size;
+        else code_end = pc + 4 * (kDisasmAfter + 1);
+      }
     }
     code.clear();
-    for (uint32_t a = code_start; a < pc + 4 * (kDisasmAfter + 1); a += 2) code.push_back(halfword(m, a));
+    for (uint32_t a = code_start; a < code_end; a += 2) code.push_back(halfword(m, a));
     for (const std::string& name : watched_) {
       const Symbol* s = m.image().find(name);
       std::string text;
@@ -153,15 +234,17 @@ BoardSnapshot WebBoard::snapshot() {
     }
     // The newest log entries and pin changes, in this one visit, so that
     // the simulation is held up once per look however many tabs watch.
-    snap.log_next = log_->next();
-    snap.log_first = snap.log_next;
-    if (log_wanted_ > 0) {
-      snap.log_first = std::max(log_->first(), snap.log_next > kSnapshotLog ? snap.log_next - kSnapshotLog : 0);
-      snap.log.reserve(size_t(snap.log_next - snap.log_first));
-      for (uint64_t q = snap.log_first; q < snap.log_next; ++q) {
-        const Access a = log_->at(q);
-        snap.log.push_back({a.cycle, a.pc, a.write, static_cast<uint8_t>(bits_of(a.width)), a.address, a.value,
-                            a.name ? a.name : ""});
+    snap.log_first = snap.log_next = 0;
+    for (const auto& [n, log] : logs_) {
+      if (n == 0 && log_wanted_ == 0) continue;
+      LogSlice slice = log->slice(kSnapshotLog);
+      if (n == 0) {
+        if (log_wanted_ == 0) continue;
+        snap.log_first = slice.first;
+        snap.log_next = slice.next;
+        snap.log = std::move(slice.entries);
+      } else {
+        snap.logs.emplace(n, std::move(slice));
       }
     }
     snap.trace_next = trace_.next_seq();
@@ -173,6 +256,17 @@ BoardSnapshot WebBoard::snapshot() {
     snap.breakpoints.assign(points.begin(), points.end());
   });
   snap.state = run_state_text(snap.status, false);
+  // A stop that a step over or a run to asked for is told as what it is:
+  // the machine's temporary stop, not a breakpoint of the list.
+  {
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    const uint32_t pc = snap.regs[15];
+    if (asked_stop_ != 0 && snap.status.halt == Halt::kAddressBreak && snap.status.paused && pc == asked_stop_ &&
+        !std::binary_search(snap.breakpoints.begin(), snap.breakpoints.end(), pc)) {
+      snap.state = "stopped";
+      snap.status.message = asked_what_ + ": stopped at " + image_->describe(pc);
+    }
+  }
   // The run's warnings as the report gives them (the machine's and the
   // lint's, with source lines): looked at four times a second, not at every
   // look, since the lint's wording costs more than a copy.
@@ -186,13 +280,33 @@ BoardSnapshot WebBoard::snapshot() {
     }
     snap.warnings = warnings_;
   }
-  decode(snap, code_start, code);
+  decode(snap, code_start, code, whole);
   return snap;
 }
 
-void WebBoard::decode(BoardSnapshot& snap, uint32_t start, const std::vector<uint16_t>& code) const {
+void WebBoard::decode(BoardSnapshot& snap, uint32_t start, const std::vector<uint16_t>& code, bool whole) const {
   const uint32_t pc = snap.regs[15];
   snap.pc_where = image_->describe(pc);
+  if (whole) {
+    // A whole function: decoded once while its code stays the same.
+    std::lock_guard<std::mutex> lock(decode_mutex_);
+    if (start != decoded_start_ || code != decoded_code_) {
+      decoded_lines_.clear();
+      const uint32_t end = start + 2 * uint32_t(code.size());
+      for (uint32_t a = start; a + 2 <= end;) {
+        const size_t i = (a - start) / 2;
+        const uint16_t first = code[i];
+        const bool wide = is_wide(first) && a + 4 <= end;
+        const uint16_t second = wide ? code[i + 1] : 0;
+        decoded_lines_.push_back(line_at(a, first, second, wide));
+        a += wide ? 4 : 2;
+      }
+      decoded_start_ = start;
+      decoded_code_ = code;
+    }
+    snap.disasm = decoded_lines_;
+    return;
+  }
   auto at = [&](uint32_t a) -> uint16_t {
     size_t i = (a - start) / 2;
     return i < code.size() ? code[i] : 0;
@@ -208,15 +322,7 @@ void WebBoard::decode(BoardSnapshot& snap, uint32_t start, const std::vector<uin
       a = pc;
       continue;
     }
-    std::string label;
-    std::string sym = image_->symbolize(a);
-    if (!sym.empty() && sym.find('+') == std::string::npos) label = sym;
-    std::string text = disassemble(a, first, second);
-    if (wide && (first & 0xF800) == 0xF000 && (second & 0xD000) == 0xD000) {
-      std::string name = image_->symbolize(a + 4 + bl_offset((uint32_t(first) << 16) | second));
-      if (!name.empty()) text += " <" + name + ">";
-    }
-    DisasmLine line{a, label, text};
+    DisasmLine line = line_at(a, first, second, wide);
     if (a < pc) {
       before.push_back(std::move(line));
       if (before.size() > size_t(kDisasmBefore)) before.erase(before.begin());
@@ -226,6 +332,24 @@ void WebBoard::decode(BoardSnapshot& snap, uint32_t start, const std::vector<uin
     a += wide ? 4 : 2;
   }
   snap.disasm.insert(snap.disasm.begin(), before.begin(), before.end());
+}
+
+DisasmLine WebBoard::line_at(uint32_t a, uint16_t first, uint16_t second, bool wide) const {
+  std::string label;
+  std::string sym = image_->symbolize(a);
+  if (!sym.empty() && sym.find('+') == std::string::npos) label = sym;
+  std::string text = disassemble(a, first, second);
+  if (wide && (first & 0xF800) == 0xF000 && (second & 0xD000) == 0xD000) {
+    std::string name = image_->symbolize(a + 4 + bl_offset((uint32_t(first) << 16) | second));
+    if (!name.empty()) text += " <" + name + ">";
+  }
+  return DisasmLine{a, label, text};
+}
+
+void WebBoard::ask_stop(uint32_t address, std::string what) {
+  std::lock_guard<std::mutex> lock(stop_mutex_);
+  asked_stop_ = address;
+  asked_what_ = std::move(what);
 }
 
 // The session checks each input against the wiring, as for every face.
@@ -244,18 +368,21 @@ std::string WebBoard::refuse_while_held() {
 
 std::string WebBoard::run() {
   if (std::string why = refuse_while_held(); !why.empty()) return why;
+  ask_stop(0, "");
   session_.resume();
   return "";
 }
 
 std::string WebBoard::pause() {
   if (session_.status().debugger_halted) return "the debugger holds the program";
+  ask_stop(0, "");
   session_.pause();
   return "";
 }
 
 std::string WebBoard::step() {
   if (std::string why = refuse_while_held(); !why.empty()) return why;
+  ask_stop(0, "");
   session_.step();
   return "";
 }
@@ -270,8 +397,14 @@ std::string WebBoard::step_over() {
   };
   const uint16_t first = half(0), second = half(2);
   // BL (32-bit) and BLX register are the calls; anything else is one step.
-  if ((first & 0xF800) == 0xF000 && (second & 0xD000) == 0xD000) return session_.run_to(pc + 4);
-  if ((first & 0xFF87) == 0x4780) return session_.run_to(pc + 2);
+  uint32_t after = 0;
+  if ((first & 0xF800) == 0xF000 && (second & 0xD000) == 0xD000) after = pc + 4;
+  else if ((first & 0xFF87) == 0x4780) after = pc + 2;
+  if (after != 0) {
+    ask_stop(after, "step over");
+    return session_.run_to(after);
+  }
+  ask_stop(0, "");
   session_.step();
   return "";
 }
@@ -280,11 +413,13 @@ std::string WebBoard::run_to(const std::string& function) {
   auto it = std::find_if(functions_.begin(), functions_.end(), [&](const FunctionInfo& f) { return f.name == function; });
   if (it == functions_.end()) return "the program has no function named " + as_word(function);
   if (std::string why = refuse_while_held(); !why.empty()) return why;
+  ask_stop(it->address, "run to " + it->name);
   return session_.run_to(it->address);
 }
 
 std::string WebBoard::restart() {
   if (session_.status().debugger_halted) return "the debugger holds the program: monitor reset restarts it from gdb";
+  ask_stop(0, "");
   session_.reset();
   return "";
 }
@@ -310,10 +445,49 @@ void WebBoard::want_log(bool on) {
   int before = log_wanted_;
   log_wanted_ = std::max(0, log_wanted_ + (on ? 1 : -1));
   if ((before == 0) == (log_wanted_ == 0)) return;
-  // The ring starts anew: accesses while it was off were never seen. The
-  // tap is off here, so the runner's thread does not write to it.
-  if (log_wanted_ > 0) log_->forget();
-  session_.set_access_tap(log_wanted_ > 0 ? log_.get() : nullptr);
+  // The ring starts anew: accesses while it was off were never seen.
+  route_log();
+}
+
+unsigned WebBoard::open_log(const std::string& filter) {
+  const unsigned n = next_log_++;
+  route_log(n);
+  set_log_filter(n, filter);
+  return n;
+}
+
+void WebBoard::set_log_filter(unsigned log, const std::string& filter) {
+  session_.inspect([&](Machine&) {
+    auto it = logs_.find(log);
+    auto all = logs_.find(0);
+    if (it != logs_.end() && log != 0) it->second->set_filter(filter, all == logs_.end() ? nullptr : all->second.get());
+  });
+}
+
+void WebBoard::close_log(unsigned log) {
+  if (log == 0) return;
+  pages_.erase(log);
+  route_log();
+}
+
+void WebBoard::route_log(unsigned opened) {
+  if (opened != 0) pages_.insert(opened);
+  // The logs change only under the machine's lock, where the runner's
+  // thread hears accesses. Log 0 holds every access while any log is open
+  // (a page's new filter starts from what it keeps); the tap is on while
+  // one is.
+  const bool any = log_wanted_ > 0 || !pages_.empty();
+  session_.inspect([&](Machine&) {
+    if (any && !logs_.count(0)) logs_.emplace(0, std::make_unique<LogRing>(""));
+    if (!any) logs_.clear();
+    for (auto it = logs_.begin(); it != logs_.end();) {
+      if (it->first != 0 && !pages_.count(it->first)) it = logs_.erase(it);
+      else ++it;
+    }
+    for (unsigned n : pages_)
+      if (!logs_.count(n)) logs_.emplace(n, std::make_unique<LogRing>(""));
+  });
+  session_.set_access_tap(any ? tap_.get() : nullptr);
 }
 
 std::string WebBoard::set_watched(const std::vector<std::string>& names) {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,14 @@ struct LogEntry {
   std::string name;  // "" where the map has none
 };
 
+// The live access log of one page: the accesses that its filter lets
+// through, the newest kept, with the sequence number of the first and
+// after the last (counted over the accesses it let through).
+struct LogSlice {
+  std::vector<LogEntry> entries;
+  uint64_t first = 0, next = 0;
+};
+
 struct DisasmLine {
   uint32_t address;
   std::string label;  // "main" at a function's first instruction, else ""
@@ -50,7 +59,9 @@ struct BoardSnapshot {
   uint64_t frames_kept = 0;
   DeviceView devices;
   PortView port_d, port_e;
-  std::vector<DisasmLine> disasm;  // around the pc
+  // The code that holds the pc: the whole function (up to a limit), or
+  // the instructions around the pc outside any function.
+  std::vector<DisasmLine> disasm;
   std::string pc_where;            // "0x20000010 (main+0x4)"
   std::vector<std::pair<std::string, std::string>> vars;  // name, value text
   std::vector<uint32_t> breakpoints;
@@ -58,6 +69,7 @@ struct BoardSnapshot {
   // changes, with the sequence number of the first and after the last.
   std::vector<LogEntry> log;
   uint64_t log_first = 0, log_next = 0;
+  std::map<unsigned, LogSlice> logs;  // each open log's newest entries, by its number
   std::vector<PinEvent> trace;
   uint64_t trace_first = 0, trace_next = 0;
   uint64_t now = 0;  // the machine's cycle count
@@ -67,6 +79,7 @@ struct BoardSnapshot {
 struct FunctionInfo {
   std::string name;
   uint32_t address;
+  uint32_t size;  // bytes, 0 where the symbol table does not say
 };
 
 class WebBoard {
@@ -105,6 +118,14 @@ class WebBoard {
   // runs only while some page shows it: each call with true needs one with
   // false later (a tab that closes gives its own back).
   void want_log(bool on);
+  // A page's own live log, filtered as the accesses come (before its ring,
+  // so that rare accesses stay among the many): an access is kept when its
+  // register phrase or its address ("0x40021014") holds `filter`, ignoring
+  // case ("" keeps all). Its number names it in snapshots (`logs`); close
+  // it when the page no longer shows it. A new filter starts the log anew.
+  unsigned open_log(const std::string& filter);
+  void set_log_filter(unsigned log, const std::string& filter);
+  void close_log(unsigned log);
 
   // Memory at an address or a symbol: the bytes read (up to `length`), or
   // nullopt with the reason in `error`. `*address` is where it started.
@@ -126,7 +147,8 @@ class WebBoard {
  private:
   class LogRing;
   std::string refuse_while_held();
-  void decode(BoardSnapshot& snap, uint32_t start, const std::vector<uint16_t>& code) const;
+  DisasmLine line_at(uint32_t address, uint16_t first, uint16_t second, bool wide) const;
+  void decode(BoardSnapshot& snap, uint32_t start, const std::vector<uint16_t>& code, bool whole) const;
 
   Session& session_;
   const ElfImage* image_ = nullptr;
@@ -135,8 +157,25 @@ class WebBoard {
   std::vector<FunctionInfo> functions_;
   std::vector<std::string> objects_;
   std::vector<std::string> watched_;
-  std::unique_ptr<LogRing> log_;
+  // The accesses go to every open log through one tap (the session takes one).
+  class LogTap;
+  std::map<unsigned, std::unique_ptr<LogRing>> logs_;  // 0: want_log's, unfiltered
+  unsigned next_log_ = 1;
+  std::unique_ptr<LogTap> tap_;
   int log_wanted_ = 0;
+  std::set<unsigned> pages_;  // the pages' open logs
+  void route_log(unsigned opened = 0);  // the logs as wanted, the tap on while any is open
+  // The code view's last decoding, kept while the code is the same.
+  mutable std::mutex decode_mutex_;
+  mutable std::vector<uint16_t> decoded_code_;
+  mutable uint32_t decoded_start_ = 0;
+  mutable std::vector<DisasmLine> decoded_lines_;
+  // The stop that a step over or a run to asked for, so that it is told as
+  // such rather than as a breakpoint: 0 when none is pending.
+  std::mutex stop_mutex_;
+  uint32_t asked_stop_ = 0;
+  std::string asked_what_;  // "step over", "run to main"
+  void ask_stop(uint32_t address, std::string what);
   PinTrace trace_;
   std::mutex warnings_mutex_;
   std::vector<std::string> warnings_;  // as of warnings_at_

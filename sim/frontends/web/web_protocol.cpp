@@ -248,7 +248,8 @@ std::vector<std::string> Protocol::handle(std::string_view text, ClientView& vie
     if (!live || !live->is_boolean()) return needs("\"live\": true or false");
     if (live->get<bool>() != view.log_live) {
       view.log_live = live->get<bool>();
-      board_.want_log(view.log_live);
+      if (view.log_live) view.log_id = board_.open_log(view.log_filter);
+      else board_.close_log(view.log_id);
       view.log_started = false;
     }
     return {};
@@ -257,6 +258,8 @@ std::vector<std::string> Protocol::handle(std::string_view text, ClientView& vie
     const std::string* f = text_field(msg, "text");
     if (!f || f->size() > 200) return needs("\"text\": part of a register's name (\"\" for all)");
     view.log_filter = *f;
+    // The board filters before its ring, so that rare accesses are kept.
+    if (view.log_live) board_.set_log_filter(view.log_id, view.log_filter);
     view.log_started = false;  // the newest matching lines again
     return {};
   }
@@ -273,7 +276,7 @@ std::vector<std::string> Protocol::handle(std::string_view text, ClientView& vie
 }
 
 void Protocol::closed(ClientView& view) {
-  if (view.log_live) board_.want_log(false);
+  if (view.log_live) board_.close_log(view.log_id);
   view.log_live = false;
 }
 
@@ -331,7 +334,9 @@ std::string Protocol::update(const BoardSnapshot& snap, ClientView& view) {
   {
     JsonDoc lines = JsonDoc::array();
     for (const DisasmLine& l : snap.disasm) lines.push_back(JsonDoc::array({l.address, l.label, l.text}));
-    sections["disasm"] = compact(JsonDoc{{"pc", snap.regs[15]}, {"lines", std::move(lines)}});
+    // Without the pc (the registers carry it): the section changes only
+    // when the code shown does, and the page keeps its lines in place.
+    sections["disasm"] = compact(JsonDoc{{"lines", std::move(lines)}});
   }
   {
     JsonDoc vars = JsonDoc::array();
@@ -368,17 +373,17 @@ std::string Protocol::update(const BoardSnapshot& snap, ClientView& view) {
     view.screen = snap.screen;
   }
   // New access-log lines (the newest few first time and after a new filter).
-  if (view.log_live) {
-    uint64_t from = std::max(view.log_started ? view.log_seq : 0, snap.log_first);
+  auto log = view.log_live ? snap.logs.find(view.log_id) : snap.logs.end();
+  if (log != snap.logs.end()) {
+    const LogSlice& slice = log->second;  // filtered as the accesses came
+    uint64_t from = std::max(view.log_started ? view.log_seq : 0, slice.first);
     std::vector<const LogEntry*> lines;
     // Newest first, so that the limit keeps the newest, then put in order.
-    for (uint64_t q = snap.log_next; q > from && lines.size() < kMaxLogLines;) {
-      const LogEntry& e = snap.log[size_t(--q - snap.log_first)];
-      if (view.log_filter.empty() || e.name.find(view.log_filter) != std::string::npos) lines.push_back(&e);
-    }
+    for (uint64_t q = slice.next; q > from && lines.size() < kMaxLogLines;)
+      lines.push_back(&slice.entries[size_t(--q - slice.first)]);
     bool reset = !view.log_started;
     view.log_started = true;
-    view.log_seq = snap.log_next;
+    view.log_seq = slice.next;
     if (!lines.empty() || reset) {
       JsonDoc out = JsonDoc::array();
       for (auto it = lines.rbegin(); it != lines.rend(); ++it) {

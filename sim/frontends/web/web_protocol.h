@@ -39,6 +39,7 @@ struct ClientView {
   uint64_t trace_seq = 0;
   bool log_started = false;
   bool log_live = false;
+  unsigned log_id = 0;  // the board's log of this client while live
   std::string log_filter;
 };
 

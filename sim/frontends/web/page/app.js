@@ -7,6 +7,7 @@ const $ = (id) => document.getElementById(id);
 let socket = null;
 let hello = null;
 let clockHz = 168e6;
+let ended = false;
 
 // Segment patterns of the hexadecimal digits (a-g bits 0-6), as the
 // two-digit display shows them.
@@ -17,9 +18,19 @@ const kHexSegments = [0x3F, 0x06, 0x5B, 0x4F, 0x66, 0x6D, 0x7D, 0x07, 0x7F, 0x6F
 // UI uses too.
 const kSpeeds = [0.0001, 0.00025, 0.0005, 0.001, 0.0022, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2, 4, 8, 16, 32, 64];
 const kWindows = [['10 us', 10e-6], ['100 us', 100e-6], ['1 ms', 1e-3], ['10 ms', 10e-3], ['100 ms', 0.1], ['1 s', 1], ['10 s', 10]];
+// A keypad key is held at least this long however short the click or the
+// keystroke, as the terminal UI holds a typed key: a program that scans
+// the keypad every few milliseconds always sees the press.
+const kTapMs = 300;
 
 function send(msg) {
   if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(msg));
+}
+
+// A command of the student's: an old error no longer applies.
+function command(msg) {
+  showError('');
+  send(msg);
 }
 
 function hex(v, digits) {
@@ -34,12 +45,47 @@ function el(tag, attrs, text) {
 }
 
 // ---- the display and its history ----
-const display = { live: null, shown: 0, total: 0, kept: 0, scale: 4 };
+const display = { live: null, shown: 0, total: 0, kept: 0, scale: 4, dpr: 1 };
+
+// The display at the largest whole scale that the first screen has room
+// for beside the devices and the column of views, drawn at the screen's
+// own pixel density so that every dot has sharp edges.
+function fitDisplay() {
+  if (!hello || !hello.wiring.display) return;
+  const header = document.querySelector('header').offsetHeight;
+  const narrow = innerWidth <= 1000;
+  const devices = narrow ? 0 : $('devices').offsetWidth + 12;
+  // The board's column less the devices, the part's padding; the first
+  // screen's height less the header, main's padding, the part's padding,
+  // its heading and the history bar.
+  const roomW = $('board').clientWidth - devices - 20 - 2;
+  const roomH = innerHeight - header - 20 - 20 - 26 - 36;
+  const s = Math.max(2, Math.min(16, Math.floor(Math.min(roomW / 128, roomH / 64))));
+  const dpr = Math.max(1, Math.round(window.devicePixelRatio || 1));
+  if (s === display.scale && dpr === display.dpr && $('display').style.width) return;
+  display.scale = s;
+  display.dpr = dpr;
+  const c = $('display');
+  c.width = 128 * s * dpr;
+  c.height = 64 * s * dpr;
+  c.style.width = `${128 * s}px`;
+  c.style.height = `${64 * s}px`;
+  c.dataset.scale = s;
+  $('display-scale').textContent = `x${s}`;
+  redrawDisplay();
+}
+
+function redrawDisplay() {
+  if (display.shown === 0 && display.live) drawFrame(display.live);
+  else if (display.shown !== 0) send({ type: 'frame', number: display.shown });
+  else drawFrame(new Array(64).fill('0'.repeat(32)));
+}
 
 function drawFrame(rows) {
   const c = $('display');
   const g = c.getContext('2d');
-  const s = display.scale;
+  const d = display.scale * display.dpr;  // device pixels a dot
+  const gap = d >= 4 ? display.dpr : 0;
   g.fillStyle = '#101612';
   g.fillRect(0, 0, c.width, c.height);
   for (let y = 0; y < 64; ++y) {
@@ -47,7 +93,7 @@ function drawFrame(rows) {
     for (let x = 0; x < 128; ++x) {
       const on = (parseInt(row[x >> 2], 16) >> (3 - (x & 3))) & 1;
       g.fillStyle = on ? '#a8ff60' : '#223026';
-      g.fillRect(x * s, y * s, s - 1, s - 1);
+      g.fillRect(x * d, y * d, d - gap, d - gap);
     }
   }
 }
@@ -111,11 +157,45 @@ function lightSegments(svg, pattern) {
   svg.querySelectorAll('.seg').forEach((s, i) => s.classList.toggle('on', ((pattern >> i) & 1) === 1));
 }
 
-const keyboardHeld = new Set();
+// ---- keypad holds ----
+// Each key down on the board is held by the mouse, the keyboard or both;
+// when the last lets go, the key comes up once it has been down for a tap.
+const holds = new Map();  // code -> { by: Set of 'mouse' | 'keyboard', since, timer }
 let mouseKey = -1;
+
+function keyDown(code, by) {
+  let h = holds.get(code);
+  if (!h) {
+    h = { by: new Set(), since: performance.now(), timer: 0 };
+    holds.set(code, h);
+    command({ type: 'press', key: code });
+  } else if (h.timer) {
+    // Pressed again while its tap ran out: it stays down, for a new tap.
+    clearTimeout(h.timer);
+    h.timer = 0;
+    h.since = performance.now();
+  }
+  h.by.add(by);
+}
+
+function keyUp(code, by) {
+  const h = holds.get(code);
+  if (!h || !h.by.has(by)) return;
+  h.by.delete(by);
+  if (h.by.size || h.timer) return;
+  const wait = h.since + kTapMs - performance.now();
+  if (wait <= 0) letGo(code);
+  else h.timer = setTimeout(() => letGo(code), wait);
+}
+
+function letGo(code) {
+  holds.delete(code);
+  send({ type: 'release', key: code });
+}
 
 function buildDevices(w) {
   $('display-part').hidden = !w.display;
+  $('board').classList.toggle('has-display', !!w.display);
   if (w.leds) {
     $('leds-part').hidden = false;
     for (let i = 7; i >= 0; --i) $('leds').appendChild(el('div', { class: 'led', 'data-bit': i, title: 'PD' + i }));
@@ -134,7 +214,7 @@ function buildDevices(w) {
     for (let i = 7; i >= 0; --i) {
       const b = el('button', { class: 'switch', 'data-testid': 'switch-' + i, title: `switch ${i} (PD${8 + i}): ${hello.switch_keys[i]} or F${i + 1}` });
       b.appendChild(el('span', {}, String(i)));
-      b.addEventListener('click', () => send({ type: 'switch', index: i }));
+      b.addEventListener('click', () => command({ type: 'switch', index: i }));
       $('switches').appendChild(b);
     }
   }
@@ -142,29 +222,35 @@ function buildDevices(w) {
     $('keypad-part').hidden = false;
     for (const code of hello.key_table) {
       const name = code.toString(16);
-      const b = el('button', { class: 'key', 'data-testid': 'key-' + name, 'data-code': code }, name.toUpperCase());
-      b.addEventListener('mousedown', (e) => {
+      const b = el('button', { class: 'key', 'data-testid': 'key-' + name, 'data-code': code, title: `key ${name} (${name} on the keyboard)` }, name.toUpperCase());
+      b.addEventListener('pointerdown', (e) => {
         if (e.button !== 0) return;
-        e.preventDefault();
+        e.preventDefault();  // the keyboard stays with the board
+        if (mouseKey >= 0 && mouseKey !== code) keyUp(mouseKey, 'mouse');
         mouseKey = code;
-        send({ type: 'press', key: code });
+        keyDown(code, 'mouse');
       });
-      const up = () => {
+      b.addEventListener('pointerleave', () => {
         if (mouseKey !== code) return;
         mouseKey = -1;
-        if (!keyboardHeld.has(code)) send({ type: 'release', key: code });
-      };
-      b.addEventListener('mouseup', up);
-      b.addEventListener('mouseleave', up);
+        keyUp(code, 'mouse');
+      });
       $('keypad').appendChild(b);
     }
+    // The button comes up anywhere: the key under it comes up (after a tap).
+    document.addEventListener('pointerup', () => {
+      if (mouseKey < 0) return;
+      const code = mouseKey;
+      mouseKey = -1;
+      keyUp(code, 'mouse');
+    });
   }
   if (w.flipflop) {
     $('flipflop-part').hidden = false;
     for (let i = 0; i < 3; ++i) {
       const key = hello.flag_keys[i];
       const b = el('button', { 'data-testid': 'flipflop-' + i, title: `button ${i}: key ${key}` }, `Button ${i} (${key})`);
-      b.addEventListener('click', () => send({ type: 'flag', button: i }));
+      b.addEventListener('click', () => command({ type: 'flag', button: i }));
       $('flipflop').appendChild(b);
       $('flipflop').appendChild(el('span', { class: 'flag', 'data-testid': 'flag-' + i, title: 'flag ' + i }));
     }
@@ -203,54 +289,123 @@ function showDevices(d) {
   if (d.flags !== undefined) {
     for (let i = 0; i < 3; ++i) document.querySelector(`[data-testid="flag-${i}"]`).classList.toggle('on', ((d.flags >> i) & 1) === 1);
   }
+  showPins(d.port_d, d.port_e);
+}
+
+// The pins' rows, built once and changed in place.
+function showPins(portD, portE) {
   const pins = $('pins');
-  pins.textContent = '';
-  for (const [name, p] of [['D', d.port_d], ['E', d.port_e]]) {
-    const line = el('div', { 'data-testid': 'pins-' + name.toLowerCase(), 'data-value': hex(p.idr, 4) });
-    line.appendChild(document.createTextNode(`P${name} `));
-    for (let pin = 15; pin >= 0; --pin) {
-      const mode = (p.mode >> (2 * pin)) & 3;
-      const b = el('span', { class: 'bit', title: `P${name}${pin}: ${['input', 'output', 'alternate', 'analog'][mode]}` },
-        ((p.idr >> pin) & 1) ? '1' : '0');
-      if ((p.idr >> pin) & 1) b.classList.add('high');
-      if (mode === 1) b.classList.add('out');
-      line.appendChild(b);
+  if (!pins.firstChild) {
+    for (const name of ['D', 'E']) {
+      const line = el('div', { 'data-testid': 'pins-' + name.toLowerCase() });
+      line.appendChild(document.createTextNode(`P${name} `));
+      for (let pin = 15; pin >= 0; --pin) line.appendChild(el('span', { class: 'bit', 'data-pin': pin }, '0'));
+      pins.appendChild(line);
     }
-    pins.appendChild(line);
   }
+  [['D', portD], ['E', portE]].forEach(([name, p], i) => {
+    const line = pins.children[i];
+    line.dataset.value = hex(p.idr, 4);
+    for (const b of line.querySelectorAll('.bit')) {
+      const pin = Number(b.dataset.pin);
+      const mode = (p.mode >> (2 * pin)) & 3;
+      const high = ((p.idr >> pin) & 1) === 1;
+      b.textContent = high ? '1' : '0';
+      b.title = `P${name}${pin}${pinName(name, pin) ? ' ' + pinName(name, pin) : ''}: ${['input', 'output', 'alternate', 'analog'][mode]}`;
+      b.classList.toggle('high', high);
+      b.classList.toggle('out', mode === 1);
+    }
+  });
+}
+
+// What each pin is wired to, by the program's wiring: the analyzer's and
+// the pins' names.
+function pinName(port, pin) {
+  const w = hello ? hello.wiring : {};
+  if (port === 'D') {
+    if (pin < 8) {
+      if (w.leds) return `LED ${pin}`;
+      if (w.segment) return `segment ${['a', 'b', 'c', 'd', 'e', 'f', 'g', 'dp'][pin]}`;
+      if (w.two_digit) return pin < 4 ? `ones bit ${pin}` : `tens bit ${pin - 4}`;
+      return '';
+    }
+    if (w.keypad) return pin < 12 ? `keypad column ${pin - 8}` : `keypad row ${pin - 12}`;
+    if (w.switches) return `switch ${pin - 8}`;
+    return '';
+  }
+  if (w.flipflop && pin < 8) return ['flag 0', 'flag 1', 'flag 2', 'interrupt (a flag set)', 'clear flag 0', 'clear flag 1', 'clear flag 2', 'clear enable (low)'][pin];
+  return '';
 }
 
 // ---- CPU ----
 const kRegs = ['r0', 'r1', 'r2', 'r3', 'r4', 'r5', 'r6', 'r7', 'r8', 'r9', 'r10', 'r11', 'r12', 'sp', 'lr', 'pc', 'xpsr'];
 let breakpoints = [];
-let lastPc = -1;
+// The registers as of the last stop: after a step (or any stop) those that
+// differ are lit.
+let regsAtStop = null;
 
 function buildRegs() {
-  for (const r of kRegs) {
-    $('regs').appendChild(el('span', { class: 'name' }, r));
-    $('regs').appendChild(el('span', { 'data-testid': 'reg-' + r, id: 'reg-' + r }, '0x00000000'));
-  }
-  $('regs').appendChild(el('span', { class: 'name' }, 'flags'));
-  $('regs').appendChild(el('span', { 'data-testid': 'flags', id: 'flags' }, 'nzcv'));
+  const add = (name, testid, text) => {
+    const pair = el('span', { class: 'reg' });
+    pair.appendChild(el('span', { class: 'name' }, name));
+    pair.appendChild(el('span', { 'data-testid': testid, id: testid }, text));
+    $('regs').appendChild(pair);
+  };
+  for (const r of kRegs) add(r, 'reg-' + r, '0x00000000');
+  add('flags', 'flags', 'nzcv');
 }
 
 function showRegs(r) {
-  for (const name of kRegs) $('reg-' + name).textContent = r[name];
+  const stopped = !isRunning();
+  for (const name of kRegs) {
+    const e = $('reg-' + name);
+    e.textContent = r[name];
+    e.classList.toggle('changed', stopped && regsAtStop !== null && regsAtStop[name] !== r[name]);
+  }
+  if (stopped) regsAtStop = r;
   $('flags').textContent = `${r.flags} ipsr ${r.ipsr}`;
   $('where').textContent = 'pc ' + r.where;
 }
 
-function showDisasm(d) {
-  lastPc = d.pc;
+// The code view keeps its lines while the code shown is the same, and
+// moves only the pc's mark and the breakpoints' dots, so that a click
+// always lands on the line it was aimed at. While the program runs and the
+// mouse is over the code, new code waits until the mouse leaves.
+const code = { lines: null, waiting: null, pc: -1, lastPc: -1, hovered: false };
+
+function showCode(lines) {
+  if (isRunning() && code.hovered && code.lines) {
+    code.waiting = lines;
+    return;
+  }
+  code.waiting = null;
+  code.lines = lines;
   const box = $('disasm');
   box.textContent = '';
-  for (const [addr, label, text] of d.lines) {
+  for (const [addr, label, text] of lines) {
     if (label) box.appendChild(el('div', { class: 'label' }, label + ':'));
     const line = el('div', { class: 'line', 'data-address': addr }, `${hex(addr, 8)}  ${text}`);
-    if (addr === d.pc) { line.classList.add('pc'); line.setAttribute('data-testid', 'pc-line'); }
     if (breakpoints.includes(addr)) line.classList.add('bp');
-    line.addEventListener('click', () => send({ type: 'break', address: addr, on: !breakpoints.includes(addr) }));
     box.appendChild(line);
+  }
+  code.pc = -1;
+}
+
+function markPc(pc) {
+  const box = $('disasm');
+  if (pc === code.pc && box.querySelector('.line.pc')) return;
+  const old = box.querySelector('.line.pc');
+  if (old) { old.classList.remove('pc'); old.removeAttribute('data-testid'); }
+  const line = box.querySelector(`.line[data-address="${pc}"]`);
+  code.pc = pc;
+  if (!line) return;
+  line.classList.add('pc');
+  line.setAttribute('data-testid', 'pc-line');
+  // Scrolled into view only when stopped: while running the view holds still.
+  if (!isRunning()) {
+    const top = line.offsetTop - box.offsetTop;
+    if (top < box.scrollTop || top + line.offsetHeight > box.scrollTop + box.clientHeight)
+      box.scrollTop = Math.max(0, top - box.clientHeight / 3);
   }
 }
 
@@ -264,36 +419,75 @@ function showBreakpoints(list) {
   const box = $('breakpoints');
   box.textContent = '';
   for (const a of list) {
-    const s = el('span', { title: 'click to remove' }, functionName(a));
-    s.addEventListener('click', () => send({ type: 'break', address: a, on: false }));
+    const s = el('span', { title: 'click to remove', 'data-address': a }, functionName(a));
+    s.addEventListener('click', () => command({ type: 'break', address: a, on: false }));
     box.appendChild(s);
     box.appendChild(document.createTextNode(' '));
   }
   document.querySelectorAll('.disasm .line').forEach((l) => l.classList.toggle('bp', list.includes(Number(l.dataset.address))));
 }
 
-let watchedKnown = false;
-function showVars(vars) {
-  if (!watchedKnown) {
-    watched = vars.map((v) => v[0]);
-    watchedKnown = true;
-  }
-  const box = $('vars');
-  box.textContent = '';
-  for (const [name, value] of vars) {
-    const row = el('div', { 'data-testid': 'var-' + name }, `${name} = ${value}`);
-    box.appendChild(row);
-  }
-}
-let watched = [];
+// ---- variables ----
+let watched = null;  // the names watched, as the page last asked (null: as labsim started)
 
-// ---- status ----
+// Rows kept by name and changed in place: a click on a row's button
+// always lands.
+function showVars(vars) {
+  if (watched === null) watched = vars.map((v) => v[0]);
+  const box = $('vars');
+  const names = new Set(vars.map((v) => v[0]));
+  for (const row of [...box.children]) if (!names.has(row.dataset.name)) row.remove();
+  vars.forEach(([name, value], i) => {
+    let row = [...box.children].find((r) => r.dataset.name === name);
+    if (!row) {
+      row = el('div', { class: 'var', 'data-testid': 'var-' + name, 'data-name': name });
+      row.appendChild(el('span', { class: 'text' }));
+      const x = el('button', { 'data-testid': 'var-remove-' + name, title: `stop watching ${name}` }, '\u00d7');
+      x.addEventListener('click', () => {
+        watched = (watched || []).filter((n) => n !== name);
+        command({ type: 'watch', names: watched });
+      });
+      row.appendChild(x);
+    }
+    if (box.children[i] !== row) box.insertBefore(row, box.children[i] || null);
+    const text = `${name} = ${value}`;
+    if (row.firstChild.textContent !== text) row.firstChild.textContent = text;
+  });
+}
+
+// ---- status and messages ----
+// The message line: an error of the last command until the next command,
+// else what stopped the program while it is stopped.
+const message = { error: '', halt: '' };
+
+function showError(text) {
+  message.error = text;
+  renderMessage();
+}
+
+function renderMessage() {
+  const m = $('message');
+  m.textContent = message.error || message.halt;
+  m.classList.toggle('error', !!message.error);
+}
+
+function isRunning() {
+  return $('status').dataset.state === 'running';
+}
+
 function showStatus(s) {
   const t = Number(s.time);
   $('status').textContent = `${s.state} · ${t.toFixed(6)} s simulated · ${s.cycles} cycles · ${s.instructions} instructions · ${s.mhz} MHz · speed ${Number(s.speed) === 0 ? 'as fast as possible' : 'x' + s.speed}`;
   $('status').dataset.state = s.state;
   $('status').dataset.cycles = s.cycles;
-  if (s.message && s.halt !== 'none') $('message').textContent = s.message;
+  message.halt = s.state !== 'running' && s.halt !== 'none' ? s.message : '';
+  renderMessage();
+  if (s.state === 'running') {
+    $('code-note').textContent = 'click a line: breakpoint · the code holds still under the mouse';
+  } else {
+    $('code-note').textContent = 'click a line: breakpoint';
+    if (code.waiting) { showCode(code.waiting); if (code.lastPc >= 0) markPc(code.lastPc); }
+  }
   const sel = $('speed');
   if (document.activeElement !== sel) {
     const want = Number(s.speed);
@@ -320,7 +514,7 @@ function renderLog() {
 }
 
 // ---- logic analyzer ----
-const trace = { events: [], now: 0, d: 0, e: 0, irq: 0, startD: 0, startE: 0, startIrq: 0 };
+const trace = { events: [], now: 0 };
 const kTraceKeep = 200000;
 
 function addTrace(t) {
@@ -333,10 +527,17 @@ function addTrace(t) {
   slow.trace = true;
 }
 
+// The rows: [label, kind (0 port D, 1 port E, 2 interrupt line, 3 SysTick), bit].
+// The pins wired to a device by their names; every pin when asked.
 function signalRows() {
   const rows = [];
-  for (let i = 0; i < 16; ++i) rows.push(['PD' + i, 0, i]);
-  for (let i = 0; i < 16; ++i) rows.push(['PE' + i, 1, i]);
+  const all = $('la-all').checked;
+  for (const [port, kind] of [['D', 0], ['E', 1]]) {
+    for (let i = 0; i < 16; ++i) {
+      const name = pinName(port, i);
+      if (name || all) rows.push([`P${port}${i}${name ? ' ' + name : ''}`, kind, i]);
+    }
+  }
   (hello ? hello.irq_lines : []).forEach((n, i) => rows.push([n, 2, i]));
   rows.push(['SysTick', 3, 15]);
   return rows;
@@ -344,12 +545,18 @@ function signalRows() {
 
 function drawAnalyzer() {
   const c = $('analyzer');
-  const width = c.clientWidth || 1000;
-  if (c.width !== width) c.width = width;
-  const g = c.getContext('2d');
+  if ($('pane-analyzer').hidden) return;
+  const width = c.clientWidth || 600;
   const rows = signalRows();
-  const rowH = Math.floor(c.height / rows.length);
-  const labelW = 80;
+  c.dataset.rows = rows.map((r) => r[0]).join('|');
+  const rowH = 14;
+  const height = rows.length * rowH + 14;
+  if (c.width !== width) c.width = width;
+  if (c.height !== height) { c.height = height; c.style.height = `${height}px`; }
+  const g = c.getContext('2d');
+  g.font = '10px monospace';
+  let labelW = 60;
+  for (const row of rows) labelW = Math.max(labelW, g.measureText(row[0]).width + 10);
   g.fillStyle = '#0b0e10';
   g.fillRect(0, 0, c.width, c.height);
   const windowCycles = Number($('la-window').value) * clockHz;
@@ -371,14 +578,13 @@ function drawAnalyzer() {
   rows.forEach((row, r) => {
     const y0 = r * rowH;
     g.fillStyle = '#8a96a0';
-    g.fillText(row[0], 4, y0 + rowH - 2);
+    g.fillText(row[0], 4, y0 + rowH - 3);
     g.strokeStyle = row[1] === 0 ? '#5fd35f' : row[1] === 1 ? '#4aa3ff' : '#ffb030';
     g.beginPath();
     let cd = d, ce = e, ci = irq;
     let lv = level(row, cd, ce, ci);
-    let px = labelW;
     const yOf = (v) => y0 + (v ? 2 : rowH - 2);
-    g.moveTo(px, yOf(lv));
+    g.moveTo(labelW, yOf(lv));
     for (let k = i; k < evs.length; ++k) {
       const [cycle, kind, line, value] = evs[k];
       if (kind === 3) {
@@ -402,9 +608,41 @@ function drawAnalyzer() {
     g.stroke();
   });
   g.fillStyle = '#8a96a0';
-  g.fillText(`${(start / clockHz).toFixed(6)} s`, labelW, c.height - 1);
+  g.fillText(`${(start / clockHz).toFixed(6)} s`, labelW, c.height - 2);
   const endText = `${(end / clockHz).toFixed(6)} s`;
-  g.fillText(endText, c.width - 8 - g.measureText(endText).width, c.height - 1);
+  g.fillText(endText, c.width - 8 - g.measureText(endText).width, c.height - 2);
+}
+
+// ---- tabs ----
+function showTab(name) {
+  for (const b of document.querySelectorAll('#tabs [data-tab]')) b.setAttribute('aria-selected', b.dataset.tab === name ? 'true' : 'false');
+  for (const p of document.querySelectorAll('.side [data-pane]')) p.hidden = p.dataset.pane !== name;
+  if (name === 'analyzer') drawAnalyzer();
+  if (name === 'log') renderLog();
+}
+
+// ---- the list of keys ----
+function buildKeyList(h) {
+  const w = h.wiring;
+  const rows = [];
+  if (w.keypad) rows.push(['0-9 a-f', 'the keypad key: down while the key is (a short tap is held 300 ms); the mouse on a key does the same']);
+  if (w.switches) rows.push([`${h.switch_keys.join(' ')}  or F1-F8`, 'switch 0 to 7 flips']);
+  if (w.flipflop) rows.push([h.flag_keys.join(' '), 'flip-flop button 0, 1, 2']);
+  rows.push(['space', 'run or pause']);
+  rows.push(['s', 'step one instruction']);
+  rows.push(['n', 'step over (a call as a whole)']);
+  rows.push(['r', 'restart']);
+  if (w.display) rows.push(['[  ]  l', 'earlier frame, later frame, the live screen']);
+  rows.push(['?', 'this list']);
+  rows.push(['Escape', 'the keyboard back to the board (from a text field too)']);
+  rows.push(['', 'keys go to the board unless a text field (symbol, address, filter) has the keyboard']);
+  const table = $('keys');
+  for (const [k, what] of rows) {
+    const tr = el('tr');
+    tr.appendChild(el('td', {}, k));
+    tr.appendChild(el('td', {}, what));
+    table.appendChild(tr);
+  }
 }
 
 // ---- messages from labsim ----
@@ -428,13 +666,20 @@ function onHello(h) {
     if (main) sel.value = 'main';
   }
   for (const o of h.objects) $('objects').appendChild(el('option', { value: o }));
+  buildKeyList(h);
+  fitDisplay();
+  focusBoard();
 }
+
+// The CPU view (registers, the code and its pc mark) is drawn from one
+// update, so that the pc shown and the line marked always agree.
+const cpu = { regs: null, disasm: null };
 
 function onMessage(ev) {
   if (typeof ev.data !== 'string') return;
   const m = JSON.parse(ev.data);
   if (m.type === 'hello') return onHello(m);
-  if (m.type === 'error') { $('message').textContent = m.message; return; }
+  if (m.type === 'error') { showError(m.message); return; }
   if (m.type === 'memory') return showMemory(m);
   if (m.type === 'frame') {
     if (display.shown === m.number) drawFrame(m.rows);
@@ -444,10 +689,10 @@ function onMessage(ev) {
   if (m.frames) { display.total = m.frames.total; display.kept = m.frames.kept; updateHistory(); }
   if (m.display) applyDisplayChanges(m.display);
   if (m.status) showStatus(m.status);
-  if (m.regs) showRegs(m.regs);
   if (m.devices) showDevices(m.devices);
   if (m.breakpoints) showBreakpoints(m.breakpoints);
-  if (m.disasm) slow.disasm = m.disasm;
+  if (m.regs) cpu.regs = m.regs;
+  if (m.disasm) cpu.disasm = m.disasm.lines;
   if (m.vars) showVars(m.vars);
   if (m.warnings) showWarnings(m.warnings);
   if (m.log) showLog(m.log);
@@ -455,18 +700,23 @@ function onMessage(ev) {
   flushSlow();
 }
 
-// The code view, the access log and the logic analyzer are redrawn at
-// most ten times a second while the program runs (every update when it is
+// The CPU view, the access log and the logic analyzer are redrawn at most
+// ten times a second while the program runs (every update when it is
 // stopped), which spares the host's processor for the simulation.
-const slow = { disasm: null, log: false, trace: false, last: 0 };
+const slow = { log: false, trace: false, last: 0 };
 function flushSlow() {
-  const running = $('status').dataset.state === 'running';
   const now = performance.now();
-  if (running && now - slow.last < 100) return;
+  if (isRunning() && now - slow.last < 100) return;
   slow.last = now;
-  if (slow.disasm) { showDisasm(slow.disasm); slow.disasm = null; }
-  if (slow.log) { renderLog(); slow.log = false; }
-  if (slow.trace) { drawAnalyzer(); slow.trace = false; }
+  if (cpu.disasm) { showCode(cpu.disasm); cpu.disasm = null; }
+  if (cpu.regs) {
+    showRegs(cpu.regs);
+    code.lastPc = parseInt(cpu.regs.pc, 16);
+    cpu.regs = null;
+  }
+  if (code.lastPc >= 0) markPc(code.lastPc);
+  if (slow.log && !$('pane-log').hidden) { renderLog(); slow.log = false; }
+  if (slow.trace && !$('pane-analyzer').hidden) { drawAnalyzer(); slow.trace = false; }
 }
 setInterval(flushSlow, 100);
 
@@ -490,16 +740,24 @@ function showMemory(m) {
 }
 
 // ---- the keyboard ----
-function typing(e) {
-  const t = e.target;
-  return t && (t.tagName === 'INPUT' || t.tagName === 'SELECT' || t.tagName === 'TEXTAREA');
+// Keys go to the board unless a text field has the keyboard: a slider, a
+// checkbox, a select or a button that was clicked keeps none of them.
+function textField(t) {
+  if (!t || !t.tagName) return false;
+  if (t.isContentEditable || t.tagName === 'TEXTAREA') return true;
+  if (t.tagName !== 'INPUT') return false;
+  return !['range', 'checkbox', 'radio', 'button', 'submit', 'reset', 'color', 'file'].includes(t.type);
+}
+
+function focusBoard() {
+  if (document.activeElement && document.activeElement !== document.body) document.activeElement.blur();
+  $('board').focus({ preventScroll: true });
 }
 
 function keyCodeOf(e) {
   if (e.ctrlKey || e.altKey || e.metaKey || e.shiftKey) return -1;
   if (e.key.length !== 1) return -1;
-  const k = e.key.toLowerCase();
-  const v = parseInt(k, 16);
+  const v = parseInt(e.key.toLowerCase(), 16);
   return Number.isNaN(v) ? -1 : v;
 }
 
@@ -512,68 +770,81 @@ function switchOf(e) {
   return f ? Number(f[1]) - 1 : -1;
 }
 
-document.addEventListener('keydown', (e) => {
-  if (!hello || typing(e)) return;
+// In the capture phase, before a focused control acts on the key (a select
+// choosing an option by its letter, a button clicked by space).
+window.addEventListener('keydown', (e) => {
+  if (!hello || ended) return;
+  if (e.key === 'Escape') {
+    e.preventDefault();
+    focusBoard();
+    return;
+  }
+  if (textField(e.target)) return;
   const w = hello.wiring;
   const code = keyCodeOf(e);
   if (w.keypad && code >= 0) {
     e.preventDefault();
-    if (e.repeat || keyboardHeld.has(code)) return;
-    keyboardHeld.add(code);
-    send({ type: 'press', key: code });
+    if (!e.repeat) keyDown(code, 'keyboard');
     return;
   }
   const sw = switchOf(e);
   if (w.switches && sw >= 0) {
     e.preventDefault();
-    if (!e.repeat) send({ type: 'switch', index: sw });
+    if (!e.repeat) command({ type: 'switch', index: sw });
     return;
   }
   const flag = hello.flag_keys.indexOf(e.key.toLowerCase());
-  if (w.flipflop && flag >= 0 && !e.ctrlKey && !e.metaKey) {
+  if (w.flipflop && flag >= 0 && !e.ctrlKey && !e.metaKey && !e.altKey) {
     e.preventDefault();
-    if (!e.repeat) send({ type: 'flag', button: flag });
+    if (!e.repeat) command({ type: 'flag', button: flag });
     return;
   }
-  if (e.ctrlKey || e.altKey || e.metaKey || e.repeat) return;
-  if (e.key === ' ') { e.preventDefault(); send({ type: $('status').dataset.state === 'running' ? 'pause' : 'run' }); }
-  else if (e.key === 's') send({ type: 'step' });
-  else if (e.key === 'n') send({ type: 'step_over' });
-  else if (e.key === 'r') send({ type: 'restart' });
-  else if (e.key === '[') browse(-1);
-  else if (e.key === ']') browse(1);
-  else if (e.key === 'l') showFrame(0);
-});
+  if (e.ctrlKey || e.altKey || e.metaKey) return;
+  const act = {
+    ' ': () => command({ type: isRunning() ? 'pause' : 'run' }),
+    s: () => command({ type: 'step' }),
+    n: () => command({ type: 'step_over' }),
+    r: () => restart(),
+    '[': () => browse(-1),
+    ']': () => browse(1),
+    l: () => showFrame(0),
+    '?': () => showTab('keys'),
+  }[e.key];
+  if (!act) return;
+  e.preventDefault();
+  if (!e.repeat) act();
+}, true);
 
-document.addEventListener('keyup', (e) => {
+window.addEventListener('keyup', (e) => {
   if (!hello) return;
+  // Only a key that went to the board comes up on it (by its key, whatever
+  // has the keyboard now).
   const k = e.key.length === 1 ? parseInt(e.key.toLowerCase(), 16) : NaN;
-  if (!Number.isNaN(k) && keyboardHeld.has(k)) {
-    keyboardHeld.delete(k);
-    if (mouseKey !== k) send({ type: 'release', key: k });
-  }
-});
+  if (!Number.isNaN(k)) keyUp(k, 'keyboard');
+}, true);
 
 // Keys held when the page loses the keyboard come up, as they would on a board.
 window.addEventListener('blur', () => {
-  for (const k of keyboardHeld) if (mouseKey !== k) send({ type: 'release', key: k });
-  keyboardHeld.clear();
+  for (const code of [...holds.keys()]) keyUp(code, 'keyboard');
 });
 
 // ---- controls ----
+function restart() {
+  display.live = null;
+  display.shown = 0;
+  regsAtStop = null;
+  command({ type: 'restart' });
+}
+
 function wire() {
-  $('run').addEventListener('click', () => send({ type: 'run' }));
-  $('pause').addEventListener('click', () => send({ type: 'pause' }));
-  $('step').addEventListener('click', () => send({ type: 'step' }));
-  $('step-over').addEventListener('click', () => send({ type: 'step_over' }));
-  $('restart').addEventListener('click', () => {
-    display.live = null;
-    display.shown = 0;
-    send({ type: 'restart' });
-  });
-  $('speed').addEventListener('change', () => send({ type: 'speed', value: Number($('speed').value) }));
-  $('run-to').addEventListener('click', () => send({ type: 'run_to', function: $('run-to-function').value }));
-  $('break-add').addEventListener('click', () => send({ type: 'break', function: $('break-function').value, on: true }));
+  $('run').addEventListener('click', () => command({ type: 'run' }));
+  $('pause').addEventListener('click', () => command({ type: 'pause' }));
+  $('step').addEventListener('click', () => command({ type: 'step' }));
+  $('step-over').addEventListener('click', () => command({ type: 'step_over' }));
+  $('restart').addEventListener('click', restart);
+  $('speed').addEventListener('change', () => command({ type: 'speed', value: Number($('speed').value) }));
+  $('run-to').addEventListener('click', () => command({ type: 'run_to', function: $('run-to-function').value }));
+  $('break-add').addEventListener('click', () => command({ type: 'break', function: $('break-function').value, on: true }));
   $('frame-prev').addEventListener('click', () => browse(-1));
   $('frame-next').addEventListener('click', () => browse(1));
   $('frame-live').addEventListener('click', () => showFrame(0));
@@ -581,33 +852,71 @@ function wire() {
     const v = Number($('frame-slider').value);
     showFrame(v > display.total ? 0 : v);
   });
-  $('mem-show').addEventListener('click', () => send({ type: 'memory', at: $('mem-at').value.trim(), length: Number($('mem-len').value) }));
-  $('var-add').addEventListener('click', () => {
-    const n = $('var-name').value.trim();
-    if (n && !watched.includes(n)) watched.push(n);
-    send({ type: 'watch', names: watched });
+  // One listener for every line of the code, whichever lines are shown.
+  const box = $('disasm');
+  box.addEventListener('click', (e) => {
+    const line = e.target.closest('.line');
+    if (!line) return;
+    const addr = Number(line.dataset.address);
+    command({ type: 'break', address: addr, on: !breakpoints.includes(addr) });
   });
+  box.addEventListener('mouseenter', () => { code.hovered = true; });
+  box.addEventListener('mouseleave', () => {
+    code.hovered = false;
+    if (code.waiting) {
+      showCode(code.waiting);
+      if (code.lastPc >= 0) markPc(code.lastPc);
+    }
+  });
+  $('mem-show').addEventListener('click', () => command({ type: 'memory', at: $('mem-at').value.trim(), length: Number($('mem-len').value) }));
+  const addVar = () => {
+    const n = $('var-name').value.trim();
+    if (!n) return;
+    watched = watched || [];
+    if (!watched.includes(n)) watched.push(n);
+    $('var-name').value = '';
+    command({ type: 'watch', names: watched });
+  };
+  $('var-add').addEventListener('click', addVar);
+  $('var-name').addEventListener('keydown', (e) => { if (e.key === 'Enter') addVar(); });
+  $('mem-at').addEventListener('keydown', (e) => { if (e.key === 'Enter') $('mem-show').click(); });
   $('log-filter').addEventListener('input', () => send({ type: 'log_filter', text: $('log-filter').value }));
   $('log-live').addEventListener('change', () => send({ type: 'log', live: $('log-live').checked }));
   for (const [name, seconds] of kWindows) $('la-window').appendChild(el('option', { value: seconds }, name));
   $('la-window').value = 1e-3;
   $('la-window').addEventListener('change', drawAnalyzer);
+  $('la-all').addEventListener('change', drawAnalyzer);
   $('vcd').href = '/trace.vcd?token=' + encodeURIComponent(token);
   $('screenshot').href = '/board.png?token=' + encodeURIComponent(token);
   // A fresh picture each time: the link's address changes with the moment.
   $('screenshot').addEventListener('click', () => {
     $('screenshot').href = '/board.png?token=' + encodeURIComponent(token) + '&t=' + Date.now();
   });
+  for (const b of document.querySelectorAll('#tabs [data-tab]')) b.addEventListener('click', () => showTab(b.dataset.tab));
+  window.addEventListener('resize', fitDisplay);
   buildRegs();
+}
+
+// labsim has gone (it ended, or the connection broke): the page says so
+// over everything, and no control stays as if it still worked.
+function showEnded(reason) {
+  if (ended) return;
+  ended = true;
+  for (const h of holds.values()) if (h.timer) clearTimeout(h.timer);
+  holds.clear();
+  $('status').textContent = `disconnected from labsim${reason ? ': ' + reason : ''}`;
+  $('status').dataset.state = 'disconnected';
+  for (const c of document.querySelectorAll('button, input, select')) c.disabled = true;
+  for (const a of document.querySelectorAll('a[href]')) { a.removeAttribute('href'); a.setAttribute('aria-disabled', 'true'); }
+  $('ended-reason').textContent = reason ? `labsim said: ${reason}` : 'The connection to labsim closed.';
+  $('ended').hidden = false;
+  document.body.classList.add('labsim-ended');
 }
 
 function connect() {
   socket = new WebSocket(`ws://${location.host}/ws?token=${encodeURIComponent(token)}`);
   socket.addEventListener('message', onMessage);
-  socket.addEventListener('close', (e) => {
-    $('status').textContent = `disconnected from labsim${e.reason ? ': ' + e.reason : ''}`;
-    $('status').dataset.state = 'disconnected';
-  });
+  socket.addEventListener('close', (e) => showEnded(e.reason));
 }
 
 wire();

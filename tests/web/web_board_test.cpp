@@ -1,0 +1,64 @@
+// The web face's adapter over a real session: each page's live access log
+// is filtered as the accesses come, so that a rare access stays among many.
+#include "sim/frontends/web/web_board.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/web/web_fixture.h"
+
+namespace labsim::web {
+namespace {
+
+// latchcount writes port D on every pass of its loop and port E only when
+// it acknowledges a flip-flop: three acknowledgements among millions of
+// accesses, far more than a ring holds.
+TEST(WebBoardLog, EachPageFiltersBeforeItsRingIgnoringCase) {
+  auto m = load_image("latchcount");
+  ASSERT_TRUE(m);
+  Session session(std::move(m), Pace::unpaced());
+  WebBoard board(session, {});
+  const struct {
+    std::string filter;
+    std::string holds;  // every entry's register phrase or address holds it
+  } cases[] = {
+      {"PORT e output", "port E output byte"},
+      {"port e", "port E"},
+      {"0x40021014", "port E output byte"},
+      {"0X40021014", "port E output byte"},
+  };
+  std::vector<unsigned> logs;
+  for (const auto& c : cases) logs.push_back(board.open_log(c.filter));
+  const unsigned all = board.open_log("");
+  session.run_for(2'000'000);
+  for (int i = 0; i < 3; ++i) {
+    session.flag(0);
+    session.run_for(2'000'000);
+  }
+  const BoardSnapshot snap = board.snapshot();
+  ASSERT_TRUE(snap.logs.count(all));
+  EXPECT_GT(snap.logs.at(all).next, 100'000u) << "far more accesses than a ring keeps";
+  for (size_t i = 0; i < logs.size(); ++i) {
+    const LogSlice& s = snap.logs.at(logs[i]);
+    size_t acks = 0;
+    for (const LogEntry& e : s.entries) {
+      EXPECT_NE(e.name.find(cases[i].holds), std::string::npos) << cases[i].filter << ": " << e.name;
+      acks += e.write && e.address == 0x40021014 && e.value == 0x10;
+    }
+    EXPECT_EQ(acks, 3u) << cases[i].filter;
+  }
+  // A new filter starts from what the unfiltered log still keeps: the
+  // newest port D writes, with the run paused.
+  board.set_log_filter(logs[0], "port D LOW");
+  const BoardSnapshot refilled = board.snapshot();
+  const LogSlice& d = refilled.logs.at(logs[0]);
+  ASSERT_FALSE(d.entries.empty());
+  for (const LogEntry& e : d.entries) EXPECT_EQ(e.name, "port D low output byte");
+  // A closed log is gone from the snapshots; the others go on.
+  board.close_log(logs[1]);
+  const BoardSnapshot after = board.snapshot();
+  EXPECT_FALSE(after.logs.count(logs[1]));
+  EXPECT_TRUE(after.logs.count(all));
+}
+
+}  // namespace
+}  // namespace labsim::web
