@@ -113,7 +113,9 @@ BusResult Bus::read_slow(uint32_t addr, Width w) {
   if (!aligned(addr, w)) return BusResult{0, Fault::kUnaligned};
   if (addr - kSramBase < kSramSize) {
     check_watches(addr, w, false);
-    return BusResult{load_sram(addr - kSramBase, w)};
+    const uint32_t v = load_sram(addr - kSramBase, w);
+    if (probing_) probe_sram_read(addr, w, v);
+    return BusResult{v};
   }
   const Mapping* m = find(addr);
   if (m == nullptr) return BusResult{0, Fault::kUnmapped};
@@ -121,6 +123,12 @@ BusResult Bus::read_slow(uint32_t addr, Width w) {
   if (probing_) probe_device_read(*m, addr, w);
   BusResult r = m->device->read(addr - m->base, w);
   if (r.fault != Fault::kNone) return r;
+  if (probing_) {
+    if (r.unlisted) probe_rememberable_ = false;
+    if (probe_accesses_.size() >= kMaxProbeReads) probe_rememberable_ = false;
+    probe_accesses_.push_back(ProbeAccess{cycle_ != nullptr ? *cycle_ : 0, addr, r.value,
+                                          pc_ != nullptr ? *pc_ : 0, *sp_, w, false});
+  }
   if (r.unlisted) warn_unlisted(false, addr, w, *m);
   check_watches(addr, w, false);
   if (sink_ != nullptr) log(false, addr, w, r.value, m->device->register_name(addr - m->base, w));
@@ -132,7 +140,14 @@ BusResult Bus::write_slow(uint32_t addr, Width w, uint32_t value) {
   if (w == Width::k8) value &= 0xFFu;
   if (w == Width::k16) value &= 0xFFFFu;
   if (addr - kSramBase < kSramSize) {
-    if (probing_) probe_sram_store(addr, w, value);
+    if (probing_) {
+      probe_sram_store(addr, w, value);
+      if (probe_stored_.size() == kMaxProbeInputs) {
+        probe_rememberable_ = false;
+      } else {
+        probe_stored_.emplace_back(addr, addr + bytes_of(w));
+      }
+    }
     store_sram(addr - kSramBase, w, value);
     if (code_map_[(addr - kSramBase) >> kCodeGranuleBits] != 0) code_written(addr - kSramBase, bytes_of(w));
     check_watches(addr, w, true);
@@ -149,10 +164,16 @@ BusResult Bus::write_slow(uint32_t addr, Width w, uint32_t value) {
     // A device that changes must be able to tell its state.
     probe_after_.clear();
     if (!m->device->save_state(probe_after_, probe_origin_)) probe_ok_ = false;
+    if (!m->device->state_is_whole()) probe_rememberable_ = false;
     probe_save_before();
   }
   BusResult r = m->device->write(addr - m->base, w, value);
   if (r.fault != Fault::kNone) return r;
+  if (probing_) {
+    if (r.unlisted || probe_accesses_.size() >= kMaxProbeReads) probe_rememberable_ = false;
+    probe_accesses_.push_back(ProbeAccess{cycle_ != nullptr ? *cycle_ : 0, addr, value, pc_ != nullptr ? *pc_ : 0,
+                                          *sp_, w, true});
+  }
   if (r.unlisted) warn_unlisted(true, addr, w, *m);
   check_watches(addr, w, true);
   if (sink_ != nullptr) log(true, addr, w, value, m->device->register_name(addr - m->base, w));
@@ -260,7 +281,81 @@ void Bus::begin_probe() {
   probe_read_count_ = 0;
   probe_log_.clear();
   probe_words_.clear();
+  probe_rememberable_ = true;
+  probe_inputs_.clear();
+  probe_stored_.clear();
+  probe_accesses_.clear();
   update_fast_end();
+}
+
+void Bus::probe_sram_read(uint32_t addr, Width w, uint32_t value) {
+  const uint32_t end = addr + bytes_of(w);
+  for (const auto& [b, e] : probe_stored_) {
+    if (b <= addr && end <= e) return;  // the pass wrote it: not an input
+  }
+  for (const ProbeSramRead& in : probe_inputs_) {
+    if (in.addr == addr && in.width == w) return;
+  }
+  if (probe_inputs_.size() == kMaxProbeInputs) {
+    probe_rememberable_ = false;
+    return;
+  }
+  probe_inputs_.push_back(ProbeSramRead{addr, value, w});
+}
+
+bool Bus::device_read_repeats(uint32_t addr, Width w, uint32_t value, uint64_t at, uint64_t* stable_until) {
+  const Mapping* m = find(addr);
+  if (m == nullptr) return false;
+  const uint64_t until = m->device->read_stable_until(addr - m->base, w);
+  if (until <= at) return false;
+  const BusResult r = m->device->peek(addr - m->base, w);
+  if (r.fault != Fault::kNone || r.value != value) return false;
+  *stable_until = until;
+  return true;
+}
+
+bool Bus::device_tells_state(uint32_t addr) const {
+  const Mapping* m = find(addr);
+  std::vector<uint32_t> scratch;
+  return m != nullptr && m->device->save_state(scratch, 0);
+}
+
+bool Bus::device_write_is_noop(uint32_t addr, Width w, uint32_t value) {
+  const Mapping* m = find(addr);
+  return m != nullptr && m->device->write_is_noop(addr - m->base, w, value);
+}
+
+void Bus::replay_remembered(const std::vector<Access>& log, const std::vector<ProbeAccess>& accesses,
+                            uint64_t shift, uint64_t passes, uint64_t period) {
+  for (const Mapping& m : mappings_) m.device->probe_begins();
+  device_accesses_ += accesses.size();
+  for (const ProbeAccess& a : accesses) {
+    if (a.write && a.sp < stack_floor_) {
+      ++stack_low_.count;
+      if (a.sp < stack_low_.lowest) {
+        stack_low_.lowest = a.sp;
+        stack_low_.lowest_pc = a.pc;
+      }
+    }
+  }
+  probe_log_.clear();
+  if (sink_ != nullptr && !log.empty()) {
+    // The first pass as it would have been logged, then the rest as the
+    // probe's skipped passes.
+    std::vector<Access>& pass = probe_log_;
+    pass.assign(log.begin(), log.end());
+    for (Access& a : pass) {
+      a.cycle += shift;
+      sink_->on_access(a);
+    }
+  }
+  // In the order of replay_probe: the devices, then the log.
+  if (passes > 1) {
+    for (const Mapping& m : mappings_) m.device->passes_skipped(passes - 1, period);
+    if (sink_ != nullptr && !probe_log_.empty()) {
+      sink_->on_skipped_passes(probe_log_.data(), probe_log_.size(), passes - 1, period);
+    }
+  }
 }
 
 void Bus::probe_save_before() {
@@ -341,6 +436,7 @@ void Bus::probe_device_read(const Mapping& m, uint32_t addr, Width w) {
       probe_ok_ = false;
       return;
     }
+    if (!m.device->state_is_whole()) probe_rememberable_ = false;
     probe_save_before();
   }
   probe_read_devices_[probe_read_count_] = m.device;

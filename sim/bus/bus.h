@@ -68,6 +68,11 @@ class Device {
   // more passes of `period` cycles, each one like the probed pass.
   virtual void probe_begins() {}
   virtual void passes_skipped(uint64_t /*passes*/, uint64_t /*period*/) {}
+  // Whether everything a write or a read with an effect changes is in
+  // save_state (no pins, no interrupt lines, nothing heard elsewhere): a
+  // remembered pass that changes such a device and puts it back is taken
+  // again without running (the default: it is probed again each time).
+  virtual bool state_is_whole() const { return false; }
 };
 
 // One logged access.
@@ -289,6 +294,55 @@ class Bus {
   // with their values from before it; the word may hold that value again.
   const std::vector<ProbeWord>& probe_words() const { return probe_words_; }
 
+  // What the core needs to remember a proven pass and to take it again on
+  // a later arrival without running it: the pass's inputs from SRAM (reads
+  // of memory that no earlier store of the pass wrote), its device
+  // accesses, and whether it can be remembered at all (see end_probe).
+  struct ProbeSramRead {
+    uint32_t addr;
+    uint32_t value;
+    Width width;
+  };
+  struct ProbeAccess {
+    uint64_t at;     // the cycle of the access
+    uint32_t addr;
+    uint32_t value;  // the value read or written
+    uint32_t pc;     // the instruction, and for writes the stack pointer
+    uint32_t sp;     // as the stack check sampled it
+    Width width;
+    bool write;
+  };
+  static constexpr unsigned kMaxProbeInputs = 64;
+  const std::vector<ProbeSramRead>& probe_sram_reads() const { return probe_inputs_; }
+  // SRAM [begin, end) of each store the pass made.
+  const std::vector<std::pair<uint32_t, uint32_t>>& probe_sram_stores() const { return probe_stored_; }
+  const std::vector<ProbeAccess>& probe_accesses() const { return probe_accesses_; }
+  const std::vector<Access>& probe_log() const { return probe_log_; }
+  // Whether the pass compared the devices' states (a write that changed a
+  // device, or a read that follows time or has an effect).
+  bool probe_compared_states() const { return probe_saved_; }
+  // Whether the probed pass can be taken again from what it recorded: no
+  // unlisted access, its inputs within bounds, and no device state compared
+  // except of devices whose whole effect is their state
+  // (Device::state_is_whole).
+  bool probe_rememberable() const { return probe_ok_ && probe_rememberable_; }
+  // Every device's state as the probe compares them (see save_state).
+  void save_device_states(std::vector<uint32_t>& out, uint64_t origin) const { save_all_states(out, origin); }
+  AccessSink* access_sink() const { return sink_; }
+  // Whether a read of `addr` gives `value` and stays so until after cycle
+  // `at` (peek and read_stable_until), and whether a write of `value` is a
+  // no-op now: for a remembered pass's device accesses.
+  bool device_read_repeats(uint32_t addr, Width w, uint32_t value, uint64_t at, uint64_t* stable_until);
+  bool device_write_is_noop(uint32_t addr, Width w, uint32_t value);
+  // Whether the device at `addr` tells its state (save_state).
+  bool device_tells_state(uint32_t addr) const;
+  // A remembered pass taken in place of a probe: what the bus would have
+  // done in that pass and the `passes` - 1 after it, `period` cycles apart
+  // (the devices' probe hooks, the access count, the stack check, and the
+  // access log given `log`, the pass's accesses, cycles from `shift` on).
+  void replay_remembered(const std::vector<Access>& log, const std::vector<ProbeAccess>& accesses,
+                         uint64_t shift, uint64_t passes, uint64_t period);
+
   // Device accesses since the bus was made (benchmarks report their rate).
   uint64_t device_accesses() const { return device_accesses_; }
 
@@ -382,6 +436,11 @@ class Bus {
   std::array<ProbeRead, kMaxProbeReads> probe_reads_{};
   std::array<const Device*, kMaxProbeReads> probe_read_devices_{};
   std::vector<ProbeWord> probe_words_;
+  bool probe_rememberable_ = true;
+  std::vector<ProbeSramRead> probe_inputs_;
+  std::vector<std::pair<uint32_t, uint32_t>> probe_stored_;  // SRAM [begin, end) stored by the pass
+  std::vector<ProbeAccess> probe_accesses_;
+  void probe_sram_read(uint32_t addr, Width w, uint32_t value);
   uint64_t device_accesses_ = 0;
   const uint64_t* cycle_ = nullptr;
   const uint32_t* pc_ = nullptr;

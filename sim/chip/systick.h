@@ -57,6 +57,9 @@ class SysTick final : public Device, private SysTickState {
   // Its registers and, while it counts, its times from `origin`; none while
   // TICKINT is set (then it schedules its interrupt).
   bool save_state(std::vector<uint32_t>& out, uint64_t origin) const override;
+  // Without TICKINT (else it cannot tell its state) it touches nothing
+  // outside its registers.
+  bool state_is_whole() const override { return true; }
 
   // Current state at the scheduler's now(), without side effects.
   uint32_t current_value() const;

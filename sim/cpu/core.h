@@ -130,11 +130,29 @@ struct Core : CodeCache, CoreState {
   // arrivals to let pass before the next probe, and the failed probes in a
   // row (a loop that changes state is probed more and more rarely).
   uint64_t ff_passes = 0;  // passes skipped since reset
+  uint64_t ff_probes = 0;  // passes probed since reset
   std::vector<uint16_t> ff_wait;
   std::vector<uint8_t> ff_fails;
   // The probed pass, one entry per instruction (counting loops).
   std::vector<TraceEntry> ff_trace;
   std::vector<uint32_t> ff_changed;  // the SRAM words it changed
+  // Proven passes by their closing branch (fast_forward.h): a cache that
+  // checks everything it depends on, so a copy of the core need not keep it.
+  std::unique_ptr<struct WaitMemory> ff_memory;
+  // Per 32-byte granule of SRAM: how many times a store changed it after
+  // code was decoded (or probed) there, or SRAM was written behind the
+  // bus's back; a remembered pass of older code is stale.
+  std::vector<uint32_t> code_writes;
+  // The granules of the probed pass's code, each with its count.
+  std::vector<std::pair<uint32_t, uint32_t>> ff_code;
+  // A later arrival in a remembered state: takes the pass's facts (true),
+  // or false when the pass must be probed.
+  bool take_remembered(uint32_t branch_pc, const struct LoopState& before);
+  bool same_inputs(const struct RememberedPass& p, uint32_t delta) const;
+  // The hints after a probe: `repeats` when the pass was proven.
+  void fast_forward_hint(uint32_t branch_pc, bool repeats);
+  void remember_pass(uint32_t branch_pc, const struct LoopState& before, bool proven, uint64_t t0, uint64_t n0,
+                     uint64_t period, uint64_t last, const CountingPass* counting);
   // Runs one pass of the loop that the backward branch at branch_pc closes
   // (r[15] at its head) while the bus watches it; when the pass left the
   // machine as it found it, advances time by as many further passes as end

@@ -18,6 +18,7 @@
 #include "sim/cpu/decoder.h"
 #include "sim/cpu/execute.h"
 #include "sim/cpu/execute_inl.h"
+#include "sim/cpu/fast_forward.h"
 
 namespace labsim {
 
@@ -31,7 +32,7 @@ bool is_trap_address(uint32_t pc) {
 
 Core::Core(Cpu& owner_cpu, Bus& b, Scheduler& s)
     : owner(owner_cpu), bus(b), sched(s), now(s.counter()), sram(b.sram()),
-      ff_wait(Bus::kSramSize / 2, 0), ff_fails(Bus::kSramSize / 2, 0) {
+      ff_wait(Bus::kSramSize / 2, 0), ff_fails(Bus::kSramSize / 2, 0), code_writes(Bus::kCodeGranules, 0) {
   bus.set_context(now, &insn_pc);
   bus.set_stack_context(&r[13]);
   bus.set_code_cache(this);
@@ -40,181 +41,6 @@ Core::Core(Cpu& owner_cpu, Bus& b, Scheduler& s)
   sched.set_attention_mark(&attention);
 }
 
-
-namespace {
-
-// What a loop pass must leave as it found it, as plain words (compared
-// with one memcmp).
-struct LoopState {
-  uint32_t w[16 + 6 + 4];
-  bool operator==(const LoopState& o) const { return std::memcmp(w, o.w, sizeof w) == 0; }
-};
-
-LoopState loop_state(const Core& c) {
-  LoopState s;
-  std::memcpy(s.w, c.r, sizeof c.r);
-  uint32_t* x = s.w + 16;
-  x[0] = c.apsr();
-  x[1] = c.ipsr;
-  x[2] = c.other_sp;
-  x[3] = c.primask;
-  x[4] = c.control;
-  x[5] = c.event_register;
-  std::memcpy(x + 6, c.pending, sizeof c.pending);
-  return s;
-}
-
-// A longer pass is not worth watching (and is no wait loop).
-constexpr unsigned kMaxPassInstructions = 4096;
-
-// A counting pass: one register of r0-r12 changed by the step, every SRAM
-// word the pass changed changed by the same step, the flags anyhow, the
-// rest as it was; and the counter's path through the pass allows it.
-bool counting_pass(const Core& c, const LoopState& before, const LoopState& after,
-                   uint32_t branch_pc, CountingPass* out) {
-  unsigned reg = 16;
-  for (unsigned n = 0; n < 16; ++n) {
-    if (before.w[n] == after.w[n]) continue;
-    if (reg != 16 || n > 12) return false;
-    reg = n;
-  }
-  if (reg == 16) return false;
-  if (std::memcmp(before.w + 17, after.w + 17, sizeof before.w - 17 * sizeof(uint32_t)) != 0) {
-    return false;
-  }
-  const uint32_t step = after.w[reg] - before.w[reg];
-  for (const Bus::ProbeWord& w : c.bus.probe_words()) {
-    uint32_t v;
-    std::memcpy(&v, c.sram + (w.addr - Bus::kSramBase), 4);
-    if (v != w.original && v - w.original != step) return false;
-  }
-  if (!analyse_counting_pass(c.ff_trace.data(), c.ff_trace.size(), branch_pc, reg, c.ff_changed,
-                             c.sram, out)) {
-    return false;
-  }
-  out->step = step;
-  return true;
-}
-
-}  // namespace
-
-// A wait loop: the pass starting at the loop head leaves registers, flags
-// and memory as they were (its stores write what memory holds), its device
-// writes change nothing and its device reads give values that stay the same
-// until a known cycle. Then every further pass is the same pass, so time
-// and the instruction count advance by whole passes: up to the last pass
-// whose instructions all start before the run's attention mark (the limit
-// or the next event) and whose device reads all happen before their values
-// can change. The run loop goes on from the loop head at the exact cycle
-// that many passes would have reached.
-void Core::fast_forward_loop(uint32_t branch_pc) {
-  const uint32_t slot = (branch_pc - Bus::kSramBase) >> 1;
-  const uint32_t head = r[15];
-  const LoopState before = loop_state(*this);
-  const uint64_t t0 = *now;
-  const uint64_t n0 = instructions;
-  uint64_t last_start = t0;
-  bool same = false;
-  bool at_head = false;
-  bus.begin_probe();
-  ff_trace.clear();
-  for (unsigned k = 0; k < kMaxPassInstructions; ++k) {
-    const uint64_t mark = attention.load(std::memory_order_relaxed);
-    if (*now >= mark || *now >= sched.next_event()) break;  // the run loop attends to it
-    const uint32_t pc = r[15];
-    const uint32_t off = pc - Bus::kSramBase;
-    if (off >= Bus::kSramSize) break;
-    uint16_t op;
-    std::memcpy(&op, sram + off, 2);
-    last_start = *now;
-    ff_trace.emplace_back();
-    std::memcpy(ff_trace.back().r, r, sizeof r);
-    r[15] = pc + 2;
-    ++instructions;
-    *now += thumb16_handlers()[op](*this, op) & kCycleMask;
-    if (!bus.probe_ok() || idle != Idle::kNone || svc_waiting || pending_stop != CpuStop::kNone ||
-        locked_up || !thumb || ipsr != before.w[17] || attention.load(std::memory_order_relaxed) == 0) {
-      break;
-    }
-    if (r[15] == head) {
-      at_head = true;
-      break;
-    }
-  }
-  const bool clean = bus.end_probe();
-  // The SRAM words the pass changed (a wait loop changes none).
-  std::vector<uint32_t>& changed = ff_changed;
-  changed.clear();
-  for (const Bus::ProbeWord& w : bus.probe_words()) {
-    uint32_t v;
-    std::memcpy(&v, sram + (w.addr - Bus::kSramBase), 4);
-    if (v != w.original) changed.push_back(w.addr);
-  }
-  CountingPass counting;
-  bool counts = false;
-  if (at_head && clean) {
-    const LoopState after = loop_state(*this);
-    same = changed.empty() && after == before;
-    if (!same) counts = counting_pass(*this, before, after, branch_pc, &counting);
-  }
-  uint64_t passes = 0;
-  if ((same || counts) && clean) {
-    const uint64_t period = *now - t0;
-    const uint64_t start = *now;  // the head of the first skipped pass
-    // Every instruction of a skipped pass starts before the mark.
-    const uint64_t mark = std::min(attention.load(std::memory_order_relaxed), sched.next_event());
-    const uint64_t last = last_start - t0;
-    passes = mark > start + last ? (mark - start - last - 1) / period + 1 : 0;
-    // Each device read of skipped pass i (from 0) happens `period * (i + 1)`
-    // after its recorded cycle, before the value it saw can change.
-    for (unsigned i = 0; i < bus.probe_read_count(); ++i) {
-      const Bus::ProbeRead& rd = bus.probe_reads()[i];
-      const uint64_t p = rd.stable_until > rd.at ? (rd.stable_until - rd.at - 1) / period : 0;
-      passes = std::min(passes, p);
-    }
-    passes = std::min(passes, (Scheduler::kNever - 1 - *now) / period);
-    // A counting loop ends where its closing branch falls through.
-    if (counts) passes = counting_passes(counting, passes);
-    // With the access log on, the skipped passes' accesses are written out
-    // (and a trace of the pins hears their changes).
-    if (passes > 0) bus.replay_probe(passes, period);
-    *now += passes * period;
-    instructions += passes * (instructions - n0);
-    ff_passes += passes;
-    if (counts && passes > 0) {
-      // The counter, its saved copies and the flags of the last skipped
-      // pass's compare.
-      const uint32_t add = static_cast<uint32_t>(passes) * counting.step;
-      r[counting.reg] += add;
-      for (uint32_t addr : changed) {
-        uint32_t v;
-        std::memcpy(&v, sram + (addr - Bus::kSramBase), 4);
-        // Through the bus, so that code decoded from the word is dropped.
-        bus.poke(addr, Width::k32, v + add);
-      }
-      if (counting.has_compare) {
-        const unsigned f = counting_flags(counting, counting.compare_x + add);
-        set_nz_flags((f & 8u) != 0, (f & 4u) != 0);
-        c_flag = static_cast<uint8_t>((f >> 1) & 1u);
-        v_flag = static_cast<uint8_t>(f & 1u);
-      }
-    }
-  }
-  // The hints: a wait loop is probed on every arrival (also when this time
-  // no whole pass fitted before the mark); a loop that changes something
-  // (other than by counting) is probed more and more rarely. A probe that could not run a single
-  // instruction (something was due at once) tells nothing.
-  if ((same || counts) && clean) {
-    ff_wait[slot] = 0;
-    ff_fails[slot] = 0;
-  } else if (instructions != n0) {
-    // The first failure after a success is probed again at once: the pass
-    // that enters a loop is often not like the rest (a counter saved by the
-    // last pass of the loop's previous run still holds that run's value).
-    if (ff_fails[slot] < 12) ++ff_fails[slot];
-    ff_wait[slot] = ff_fails[slot] == 1 ? 0 : static_cast<uint16_t>((16u << ff_fails[slot]) - 1);
-  }
-}
 
 // Everything the hot loop does not do. Returns true when the run ends.
 bool Core::slow_checks(CpuStop* stop, bool single) {
@@ -521,6 +347,9 @@ Core::~Core() {
 }
 
 void Core::code_written(uint32_t begin, uint32_t end) {
+  for (uint32_t g = begin >> Bus::kCodeGranuleBits; g < (end + (1u << Bus::kCodeGranuleBits) - 1) >> Bus::kCodeGranuleBits; ++g) {
+    ++code_writes[g];
+  }
   if (!decoded) return;
   // From the halfword before: a 32-bit instruction there ends in this range.
   for (uint32_t h = (begin >= 2 ? begin - 2 : 0) / 2; h < end / 2; ++h) {
@@ -965,13 +794,16 @@ void Cpu::reset(uint32_t entry, uint32_t sp) {
   c.last_fault_pc = 0;
   c.at_break = false;
   c.ff_passes = 0;
+  c.ff_probes = 0;
   std::fill(c.ff_wait.begin(), c.ff_wait.end(), uint16_t{0});
   std::fill(c.ff_fails.begin(), c.ff_fails.end(), uint8_t{0});
+  if (c.ff_memory) c.ff_memory->clear();
   c.update_attention();
 }
 
 void Cpu::set_fast_forward(bool on) { impl_->fast_forward = on; }
 uint64_t Cpu::fast_forwarded_passes() const { return impl_->ff_passes; }
+uint64_t Cpu::fast_forward_probes() const { return impl_->ff_probes; }
 
 CpuStop Cpu::run(uint64_t cycle_limit) { return impl_->run(cycle_limit); }
 CpuStop Cpu::step() { return impl_->step(); }

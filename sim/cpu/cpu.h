@@ -129,6 +129,9 @@ class Cpu : public InterruptSink {
   // Loop passes skipped by the fast-forward since reset (counted in
   // instructions() and the cycle counter as if they ran).
   uint64_t fast_forwarded_passes() const;
+  // Loop passes the fast-forward ran and watched to prove them (a pass
+  // remembered from an earlier arrival in the same state is taken without).
+  uint64_t fast_forward_probes() const;
 
   // Asks run() to return with kStopRequested after the current instruction.
   // Safe to call from an SVC service or a scheduler event.

@@ -1,5 +1,5 @@
 // The fast-forward of wait loops is invisible: every lab program, with
-// scripted inputs, gives the same JSON report and the same access log with
+// scripted inputs, gives the same JSON report, access log and pin trace with
 // it and with --no-fast-forward, also for limits that end inside a skipped
 // stretch; a breakpoint or watch inside a skipped loop sees every pass.
 #include <gtest/gtest.h>
@@ -83,7 +83,11 @@ class FastForward : public testing::TestWithParam<LabRun> {
 TEST_P(FastForward, ReportsAreTheSameForEveryLimit) {
   // Limits that fall on no pass boundary in particular, inside stretches
   // that the fast-forward skips.
-  for (const char* limit : {"--cycles 1000003", "--cycles 1680017", "--time 10ms", "--cycles 2345679"}) {
+  // 336102: just after pressonce's scripted release, where a remembered
+  // pass of the held key must not be taken again. 25 ms: many arrivals at
+  // the same wait loops.
+  for (const char* limit : {"--cycles 1000003", "--cycles 1680017", "--time 10ms", "--cycles 2345679",
+                            "--cycles 336102", "--time 25ms"}) {
     std::string fast = run({limit});
     std::string slow = run({limit, "--no-fast-forward"});
     ASSERT_NE(fast.find("\"cycles\""), std::string::npos) << fast;
@@ -91,15 +95,20 @@ TEST_P(FastForward, ReportsAreTheSameForEveryLimit) {
   }
 }
 
-TEST_P(FastForward, AccessLogsAreTheSame) {
+TEST_P(FastForward, AccessLogsAndPinTracesAreTheSame) {
   std::string fast_log = dir_ + "/fast.log", slow_log = dir_ + "/slow.log";
-  std::string fast = run({"--time 9ms", "--io-log " + fast_log});
-  std::string slow = run({"--time 9ms", "--io-log " + slow_log, "--no-fast-forward"});
+  std::string fast_vcd = dir_ + "/fast.vcd", slow_vcd = dir_ + "/slow.vcd";
+  std::string fast = run({"--time 9ms", "--io-log " + fast_log, "--vcd " + fast_vcd});
+  std::string slow = run({"--time 9ms", "--io-log " + slow_log, "--vcd " + slow_vcd, "--no-fast-forward"});
   EXPECT_EQ(fast, slow);
   std::string a = slurp(fast_log), b = slurp(slow_log);
   EXPECT_GT(a.size(), 0u);
   EXPECT_TRUE(a == b) << GetParam().name << ": the access logs differ (" << a.size() << " and " << b.size()
                       << " bytes)";
+  std::string va = slurp(fast_vcd), vb = slurp(slow_vcd);
+  EXPECT_GT(va.size(), 0u);
+  EXPECT_TRUE(va == vb) << GetParam().name << ": the pin traces differ (" << va.size() << " and " << vb.size()
+                        << " bytes)";
   // The report of a run without the log is the same run.
   EXPECT_EQ(run({"--time 9ms"}), slow);
 }

@@ -246,6 +246,93 @@ TEST_F(CountingLoops, SkipToTheExitOrTheLimitAndEndTheSame) {
   EXPECT_EQ(signed_down.r[1], 0xFFFFFFFFu);
 }
 
+// A wait loop entered again and again in the same state (a flag polled,
+// cleared, polled again) is proven once and remembered: later arrivals
+// take the remembered pass without a probe, and the run ends as without the
+// fast-forward, also where the flag came before an arrival (the pass's
+// input changed) and after a store changed the loop's code.
+TEST_F(FastForward, RemembersAProvenWaitLoopAndChecksWhatItReads) {
+  const std::vector<H> body = {
+      MOVSi(1, 5),     // head: movs r1, #5
+      STRi(1, 7, 1),   //       str r1, [r7, #4]   a store of what is there (but see poke_at)
+      LDRi(0, 7, 0),   //       ldr r0, [r7]
+      CMPi(0, 0),      //       cmp r0, #0
+      Bc(kEq, -12),    //       beq head
+      MOVSi(0, 0),     //       movs r0, #0
+      STRi(0, 7, 0),   //       str r0, [r7]       the flag cleared
+      LDRi(2, 7, 2),   //       ldr r2, [r7, #8]
+      ADDSi8(2, 1),    //       adds r2, #1
+      STRi(2, 7, 2),   //       str r2, [r7, #8]   one more flag seen
+      MOVSi(2, 0),     //       movs r2, #0
+      B(-26),          //       b head
+  };
+  struct Run {
+    Outcome o;
+    uint32_t seen;
+    uint64_t probes;
+  };
+  auto run = [&](bool fast_forward, bool rewrite, uint64_t poke_at, uint64_t limit) {
+    Program p{LDRlit(7, 0)};
+    for (H h : body) p << h;
+    p << BKPT();
+    if (p.code.size() % 2 != 0) p << H(0xBF00);
+    const uint32_t literal = kCode + 2 * static_cast<uint32_t>(p.code.size());
+    p.code[0] = LDRlit(7, (literal - (kCode + 4)) / 4);
+    p.word(kFlag);
+    start(p);
+    std::memset(bus.sram() + (kFlag - Bus::kSramBase), 0, 12);
+    set_word(kCopy, 5);
+    cpu.set_fast_forward(fast_forward);
+    sched.set_now(0);
+    // The flag every 10,007 cycles; at `poke_at` the word the wait stores
+    // to changes (the next pass stores 5 again); at 55,555 the compare
+    // becomes cmp r0, #1 (the loop then waits for nothing).
+    Scheduler::EventId tick = 0;
+    tick = sched.add([&] {
+      bus.poke(kFlag, Width::k32, 1);
+      sched.schedule(tick, sched.now() + 10'007);
+    });
+    sched.schedule(tick, 10'007);
+    sched.schedule(sched.add([&] { bus.poke(kCopy, Width::k32, 7); }), poke_at);
+    if (rewrite) sched.schedule(sched.add([&] { bus.poke(kCode + 8, Width::k16, CMPi(0, 1)); }), 55'555);
+    Run r{};
+    r.o.stop = cpu.run(limit);
+    r.o.cycles = sched.now();
+    r.o.instructions = cpu.instructions();
+    r.o.skipped = cpu.fast_forwarded_passes();
+    for (unsigned i = 0; i < 16; ++i) r.o.r[i] = cpu.reg(i);
+    r.o.xpsr = cpu.xpsr();
+    r.o.flag = word_at(kFlag);
+    r.o.copy = word_at(kCopy);
+    r.seen = word_at(kFlag + 8);
+    r.probes = cpu.fast_forward_probes();
+    return r;
+  };
+  // The poke at each cycle of a 9-cycle pass: one comes between the pass's
+  // store and its closing branch, where the next pass must store again
+  // (seen by a run that ends before the next flag).
+  for (uint64_t poke_at = 25'003; poke_at < 25'012; ++poke_at) {
+    SCOPED_TRACE("poke at " + std::to_string(poke_at));
+    const Run fast = run(true, false, poke_at, 28'001), slow = run(false, false, poke_at, 28'001);
+    EXPECT_EQ(fast.o, slow.o);
+    EXPECT_EQ(slow.o.copy, 5u);
+  }
+  for (bool rewrite : {false, true}) {
+    SCOPED_TRACE(rewrite ? "code rewritten" : "flag polled");
+    const uint64_t limit = rewrite ? 80'001 : 500'001;
+    const Run fast = run(true, rewrite, 25'003, limit), slow = run(false, rewrite, 25'003, limit);
+    EXPECT_EQ(fast.o, slow.o);
+    EXPECT_EQ(fast.seen, slow.seen);
+    EXPECT_EQ(slow.probes, 0u);
+    if (!rewrite) {
+      EXPECT_EQ(slow.seen, 49u);
+      EXPECT_GT(fast.o.skipped, 10'000u) << fast.o;
+      // 49 arrivals at the wait: a few probes, the rest remembered.
+      EXPECT_LT(fast.probes, 10u) << fast.probes;
+    }
+  }
+}
+
 // A breakpoint or watch turns the fast-forward off for the run that has it.
 TEST_F(FastForward, NoSkipWithABreakpointOrWatch) {
   const std::vector<H> poll = kCases[0].body;

@@ -1,0 +1,73 @@
+// The fast-forward's memory of wait loops: a loop pass that was proven to
+// repeat (or shown not to) is remembered by its closing branch with the
+// state it began in, so that a later arrival in the same state takes the
+// pass's facts instead of running and proving it again. Only sim/cpu
+// includes this file.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "sim/bus/bus.h"
+#include "sim/cpu/counting_loop.h"
+
+namespace labsim {
+
+struct Core;
+
+// What a loop pass must leave as it found it, as plain words (compared
+// with one memcmp): r0-r15, APSR, IPSR, the other stack pointer, PRIMASK,
+// CONTROL, the event register and the pending exceptions.
+struct LoopState {
+  uint32_t w[16 + 6 + 4];
+  bool operator==(const LoopState& o) const { return std::memcmp(w, o.w, sizeof w) == 0; }
+};
+LoopState loop_state(const Core& c);
+
+// One pass as the probe saw it, from the state `before`. Everything the
+// pass depends on besides the core's state is here, to be checked on the
+// next arrival: the code (by the core's code generation), its inputs from
+// SRAM, its device reads (each giving the same value and staying so), its
+// device writes (each still a no-op), the devices' states where the pass
+// changed a device and put it back.
+struct RememberedPass {
+  LoopState before{};
+  std::vector<std::pair<uint32_t, uint32_t>> code;  // its code's granules and their write counts
+  bool proven = false;   // false: the pass ran from this state and did not repeat
+  bool counts = false;   // a counting pass (else one that changes nothing)
+  CountingPass counting;
+  std::vector<uint32_t> changed;  // the SRAM words a counting pass steps
+  std::vector<uint32_t> changed_before;  // their values in `before`
+  uint64_t period = 0;   // the pass's cycles
+  uint64_t last = 0;     // the cycle its last instruction starts at, from its first
+  uint64_t instructions = 0;
+  std::vector<Bus::ProbeSramRead> inputs;
+  // What the pass's stores leave (each stored location as the pass began
+  // and ended it; a word the counting pass steps is in `changed`): a later
+  // arrival must find it so, or the pass would change memory.
+  std::vector<Bus::ProbeSramRead> stored;
+  std::vector<Bus::ProbeAccess> accesses;  // cycles from the pass's first
+  std::vector<uint8_t> read_forever;       // per access: a read of a device whose state comes back
+  bool states = false;
+  std::vector<uint32_t> device_states;
+  std::vector<Access> log;  // what the access log heard, cycles from the pass's first
+  const AccessSink* sink = nullptr;
+};
+
+struct WaitMemory {
+  static constexpr unsigned kStatesPerLoop = 4;
+  struct Loop {
+    std::array<RememberedPass, kStatesPerLoop> passes;
+    unsigned used = 0, next = 0;
+    bool proven = false;        // a pass of it was proven (from some state)
+    bool let_one_pass = false;  // an arrival in an unknown state let one pass run
+  };
+  std::unordered_map<uint32_t, Loop> loops;  // by the closing branch's address
+  std::vector<uint32_t> scratch;
+  void clear() { loops.clear(); }
+};
+
+}  // namespace labsim
