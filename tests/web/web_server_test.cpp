@@ -4,6 +4,11 @@
 #include "sim/frontends/web/web_server.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,7 +30,7 @@ using tcp = net::ip::tcp;
 const std::string kToken(64, 'a');
 
 TEST(WebGate, HostOriginAndToken) {
-  Gate g{"127.0.0.1", 8080, kToken};
+  Gate g{"127.0.0.1", 8080, kToken, {}};
   const struct {
     const char* host;
     const char* origin;
@@ -50,13 +55,41 @@ TEST(WebGate, HostOriginAndToken) {
   EXPECT_FALSE(g.token_ok("/ws?token=" + std::string(64, 'b')));
   EXPECT_FALSE(g.token_ok("/ws?token=" + kToken + "a"));
   EXPECT_FALSE(g.token_ok("/ws?tok=" + kToken));
-  Gate no_token{"127.0.0.1", 8080, ""};
+  Gate no_token{"127.0.0.1", 8080, "", {}};
   EXPECT_FALSE(no_token.token_ok("/ws?token="));
   // Tokens come from the system's random source: two differ, 64 hex digits.
   std::string a = random_token(), b = random_token();
   EXPECT_EQ(a.size(), 64u);
   EXPECT_NE(a, b);
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+// Served on every interface, the machine's own addresses are names a
+// browser elsewhere uses; any other name is still refused.
+TEST(WebGate, EveryInterfaceAcceptsTheMachinesAddresses) {
+  Gate any{"0.0.0.0", 8080, kToken, {"127.0.0.1", "192.0.2.2", "fd00::2"}};
+  Gate one{"127.0.0.1", 8080, kToken, {"127.0.0.1", "192.0.2.2", "fd00::2"}};
+  const struct {
+    const Gate& gate;
+    const char* host;
+    const char* origin;
+    bool allowed;
+  } cases[] = {
+      {any, "192.0.2.2:8080", "", true},
+      {any, "192.0.2.2:8080", "http://192.0.2.2:8080", true},
+      {any, "[fd00::2]:8080", "http://[FD00::2]:8080", true},
+      {any, "127.0.0.1:8080", "", true},
+      {any, "localhost:8080", "", true},
+      {any, "192.0.2.9:8080", "", false},       // no interface of this machine
+      {any, "192.0.2.2:8081", "", false},       // another port
+      {any, "evil.example:8080", "", false},    // a name, even one that resolves here
+      {any, "192.0.2.2:8080", "http://evil.example", false},
+      {one, "192.0.2.2:8080", "", false},       // served on one address: that one only
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.gate.check_host_origin(c.host, c.origin).empty(), c.allowed) << c.gate.host << " " << c.host << " " << c.origin;
+  const std::vector<std::string> found = interface_addresses();
+  EXPECT_NE(std::find(found.begin(), found.end(), "127.0.0.1"), found.end()) << "the loopback interface";
 }
 
 class WebServer_ : public ::testing::Test {
@@ -80,6 +113,16 @@ class WebServer_ : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(server->start(&error)) << error;
     host = "127.0.0.1:" + std::to_string(server->port());
+  }
+  // Serves on every interface (0.0.0.0).
+  void serve_everywhere() {
+    server->stop();
+    WebOptions o;
+    o.host = "0.0.0.0";
+    o.token = kToken;
+    server = std::make_unique<WebServer>(*session, o);
+    std::string error;
+    ASSERT_TRUE(server->start(&error)) << error;
   }
   void TearDown() override {
     server->stop();
@@ -274,6 +317,150 @@ TEST_F(WebServer_, ATabOutlivesTheRequestDeadline) {
   }
   EXPECT_FALSE(ec) << "the tab was closed after " << std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()
                    << " s: " << ec.message();
+}
+
+// On --web 0.0.0.0:P the page loads from the machine's own address, as a
+// browser on another machine asks for it.
+TEST_F(WebServer_, EveryInterfaceServesTheMachinesOwnAddress) {
+  serve_everywhere();
+  std::string address;
+  for (const std::string& a : interface_addresses())
+    if (a.find(':') == std::string::npos && a.rfind("127.", 0) != 0) address = a;
+  if (address.empty()) GTEST_SKIP() << "this machine has no IPv4 address but loopback";
+  const std::string own = address + ":" + std::to_string(server->port());
+  EXPECT_EQ(get("/?token=" + kToken, own).result(), http::status::ok) << own;
+  EXPECT_EQ(get("/?token=" + kToken, own, "http://" + own).result(), http::status::ok) << own;
+  EXPECT_EQ(get("/?token=" + kToken, "evil.example:" + std::to_string(server->port())).result(), http::status::forbidden);
+}
+
+// Headers over 8 KiB and bodies over 4 KiB are answered (431, 413) before
+// the connection closes, not dropped without a word.
+TEST_F(WebServer_, OversizedRequestsAreAnsweredWithTheirStatus) {
+  const struct {
+    size_t header_bytes, body_bytes;
+    http::status status;
+  } cases[] = {
+      {9 * 1024, 0, http::status::request_header_fields_too_large},
+      {0, 5 * 1024, http::status::payload_too_large},
+      {0, 64 * 1024, http::status::payload_too_large},
+  };
+  for (const auto& c : cases) {
+    tcp::socket s(ioc);
+    s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), uint16_t(server->port())));
+    http::request<http::string_body> req{c.body_bytes ? http::verb::post : http::verb::get, "/?token=" + kToken, 11};
+    req.set(http::field::host, host);
+    if (c.header_bytes) req.set("X-Filler", std::string(c.header_bytes, 'x'));
+    req.body() = std::string(c.body_bytes, 'y');
+    req.prepare_payload();
+    beast::error_code ec;
+    http::write(s, req, ec);  // the server may close before it has read all
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(s, buf, res, ec);
+    EXPECT_FALSE(ec) << c.header_bytes << "/" << c.body_bytes << ": " << ec.message();
+    EXPECT_EQ(res.result(), c.status) << c.header_bytes << "/" << c.body_bytes;
+  }
+  EXPECT_EQ(get("/?token=" + kToken, host).result(), http::status::ok) << "the server goes on";
+}
+
+// A page that reads promptly but sends 100 memory requests at once gets
+// every answer, in order, and stays open. Its small receive buffer makes
+// each 8 KiB answer take a while to go out, as a browser's tab does.
+TEST_F(WebServer_, ManyRequestsAtOnceAreAllAnswered) {
+  auto ws = std::make_unique<websocket::stream<tcp::socket>>(ioc);
+  ws->next_layer().open(tcp::v4());
+  ws->next_layer().set_option(net::socket_base::receive_buffer_size(4096));
+  ws->next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), uint16_t(server->port())));
+  ws->handshake(host, "/ws?token=" + kToken);
+  read_until(*ws, "hello");
+  for (int i = 0; i < 100; ++i) {
+    char at[16];
+    std::snprintf(at, sizeof at, "0x%08x", 0x20000000u + 4u * unsigned(i));
+    ws->write(net::buffer("{\"type\":\"memory\",\"at\":\"" + std::string(at) + "\",\"length\":4096}"));
+  }
+  int answers = 0;
+  beast::error_code ec;
+  while (answers < 100 && !ec) {
+    beast::flat_buffer buf;
+    ws->read(buf, ec);
+    if (ec) break;
+    const std::string m = beast::buffers_to_string(buf.data());
+    if (type_of(m) != "memory") continue;
+    JsonValue r = parse(m);
+    EXPECT_EQ(r.find("address")->number, double(0x20000000 + 4 * answers)) << "answer " << answers;
+    ++answers;
+  }
+  EXPECT_FALSE(ec) << "closed after " << answers << " answers: " << ec.message() << " (" << ws->reason().reason << ")";
+  EXPECT_EQ(answers, 100);
+}
+
+// The server in a process of its own with 64 descriptors: 200 connections
+// that never send a request (more than it has descriptors for) do not keep
+// the page from loading, the oldest of them making room, and the server
+// ends cleanly after.
+TEST(WebServerDescriptors, HalfOpenConnectionsPastTheLimitLeaveThePageServed) {
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(ready[0]);
+    close(done[1]);
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 64;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(3);
+    std::string error;
+    auto m = Machine::load(std::string(LAB_IMAGE_DIR) + "/pressonce.elf", "", &error);
+    if (!m) _exit(4);
+    Session session(std::move(m), Pace::unpaced());
+    WebOptions o;
+    o.token = kToken;
+    WebServer server(session, o);
+    if (!server.start(&error)) _exit(5);
+    const int port = server.port();
+    if (write(ready[1], &port, sizeof port) != sizeof port) _exit(6);
+    char c;
+    if (read(done[0], &c, 1) != 1) _exit(7);
+    server.stop();
+    _exit(0);
+  }
+  close(ready[1]);
+  close(done[0]);
+  int port = 0;
+  ASSERT_EQ(read(ready[0], &port, sizeof port), ssize_t(sizeof port));
+  net::io_context ioc;
+  const tcp::endpoint at(net::ip::make_address("127.0.0.1"), uint16_t(port));
+  std::vector<std::unique_ptr<tcp::socket>> silent;
+  for (int i = 0; i < 200; ++i) {
+    silent.push_back(std::make_unique<tcp::socket>(ioc));
+    silent.back()->connect(at);
+  }
+  tcp::socket s(ioc);
+  s.connect(at);
+  http::request<http::empty_body> req{http::verb::get, "/?token=" + kToken, 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  http::write(s, req);
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  bool answered = false;
+  beast::error_code ec;
+  http::async_read(s, buf, res, [&](beast::error_code e, size_t) {
+    ec = e;
+    answered = true;
+  });
+  // A bound on the wait, so that a server that cannot answer fails the test
+  // instead of hanging it (the connections before this one wait out their
+  // 30 s request deadline on a server that does not make room).
+  ioc.run_for(std::chrono::seconds(20));
+  EXPECT_TRUE(answered) << "no answer while 200 silent connections are open";
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(res.result(), http::status::ok);
+  ASSERT_EQ(write(done[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(WebServer_, StopClosesTheTabsCleanly) {

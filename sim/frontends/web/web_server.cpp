@@ -2,8 +2,12 @@
 // for every connection and the update timer, the page from the binary.
 #include "sim/frontends/web/web_server.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <spawn.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +16,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -38,7 +44,33 @@ namespace {
 
 constexpr size_t kMaxMessage = 64 * 1024;     // a page's message; larger ones close the socket
 constexpr size_t kMaxQueued = 64;             // replies waiting for a slow client
+// A tab with this many replies still to send reads no further message
+// until half of them are out: a page that sends many requests at once gets
+// every answer, at the pace it reads them.
+constexpr size_t kReadPause = 16;
 constexpr size_t kMaxHeader = 8 * 1024;
+constexpr size_t kMaxBody = 4 * 1024;
+// Accepting again after the descriptor table was full: from the first
+// wait, doubling to the last.
+constexpr auto kFirstAcceptWait = std::chrono::milliseconds(10);
+constexpr auto kLastAcceptWait = std::chrono::milliseconds(1000);
+
+// How many connections the server keeps open at once: below the process's
+// descriptor limit by a reserve for everything else (the listening socket,
+// files, the debugger's port), so that accept() does not fail for want of
+// a descriptor.
+size_t connection_cap() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
+  const size_t soft = size_t(limit.rlim_cur);
+  const size_t reserve = std::clamp<size_t>(soft / 4, 8, 64);
+  return soft > reserve + 1 ? soft - reserve : 1;
+}
+
+bool out_of_descriptors(const beast::error_code& ec) {
+  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
+         (ec.category() == boost::system::system_category() && ec.value() == ENFILE);
+}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -72,12 +104,14 @@ bool is_loopback_or_any(const std::string& host) {
 
 std::string Gate::check_host_origin(std::string_view host_header, std::string_view origin_header) const {
   std::vector<std::string> allowed;
-  std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  allowed.push_back(lower(shown + ":" + std::to_string(port)));
+  auto shown = [](const std::string& h) { return h.find(':') != std::string::npos ? "[" + h + "]" : h; };
+  allowed.push_back(lower(shown(host) + ":" + std::to_string(port)));
   if (is_loopback_or_any(host)) {
     allowed.push_back("127.0.0.1:" + std::to_string(port));
     allowed.push_back("localhost:" + std::to_string(port));
   }
+  if (every_interface())
+    for (const std::string& a : interfaces) allowed.push_back(lower(shown(a) + ":" + std::to_string(port)));
   std::string h = lower(host_header);
   bool host_ok = false;
   for (const std::string& a : allowed) host_ok |= h == a;
@@ -119,6 +153,26 @@ std::string random_token() {
   return out;
 }
 
+std::vector<std::string> interface_addresses() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    char text[INET6_ADDRSTRLEN] = "";
+    if (i->ifa_addr->sa_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, text, sizeof text);
+    } else {
+      continue;
+    }
+    if (*text && std::find(out.begin(), out.end(), text) == out.end()) out.push_back(text);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
 void open_in_browser(const std::string& url) {
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
@@ -148,19 +202,26 @@ void open_in_browser(const std::string& url) {
 }
 
 class Socket;
+class HttpConnection;
 
 struct WebServer::Impl {
   Impl(Session& session, WebOptions o)
       : options(std::move(o)), board(session, options.watched), protocol(board),
-        acceptor(ioc), timer(ioc) {
+        acceptor(ioc), timer(ioc), accept_timer(ioc) {
     gate.host = options.host;
     gate.token = options.token.empty() ? random_token() : options.token;
   }
 
   void accept();
+  void accepted(tcp::socket socket);
   void schedule_tick();
   void tick();
   void remove(Socket* s);
+  size_t open_connections();
+  bool drop_oldest_waiting();
+  // The Host and Origin check; on every interface, a Host that names none
+  // of the addresses known looks at the interfaces again (they change).
+  std::string check_host_origin(std::string_view host, std::string_view origin);
 
   WebOptions options;
   WebBoard board;
@@ -169,6 +230,11 @@ struct WebServer::Impl {
   net::io_context ioc{1};
   tcp::acceptor acceptor;
   net::steady_timer timer;
+  net::steady_timer accept_timer;  // accepting again after the descriptors ran out
+  std::chrono::milliseconds accept_wait{0};
+  size_t cap = 0;  // connections open at once: connection_cap()
+  // The HTTP connections, oldest first (a WebSocket's goes once upgraded).
+  std::list<std::weak_ptr<HttpConnection>> connections;
   std::list<std::shared_ptr<Socket>> sockets;
   std::atomic<size_t> socket_count{0};
   std::thread thread;
@@ -233,6 +299,10 @@ class Socket : public std::enable_shared_from_this<Socket> {
 
  private:
   void read() {
+    if (out_.size() >= kReadPause) {
+      read_paused_ = true;  // write() reads on once half the replies are out
+      return;
+    }
     ws_.async_read(in_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) {
         // A message over the limit fails the read with message_too_big and
@@ -287,6 +357,10 @@ class Socket : public std::enable_shared_from_this<Socket> {
       if (ec) return self->close_down();
       self->out_.pop_front();
       if (self->closing_) return self->start_close();
+      if (self->read_paused_ && self->out_.size() <= kReadPause / 2) {
+        self->read_paused_ = false;
+        self->read();
+      }
       self->write();
     });
   }
@@ -300,6 +374,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
   // nothing else may be written before then.
   bool ready_ = false;
   bool writing_ = false;
+  bool read_paused_ = false;  // too many replies waiting: no message is read
   bool open_ = true;
   bool closing_ = false;  // a close is asked for (sent once no write is in flight)
   websocket::close_reason close_reason_;
@@ -315,19 +390,69 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void read() {
     parser_.emplace();
     parser_->header_limit(kMaxHeader);
-    parser_->body_limit(4096);
+    parser_->body_limit(kMaxBody);
+    waiting_ = true;
     stream_.expires_after(std::chrono::seconds(30));
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->waiting_ = false;
+      if (ec == http::error::header_limit)
+        return self->refuse(http::status::request_header_fields_too_large,
+                            "labsim: a request's headers are at most 8 KiB");
+      if (ec == http::error::body_limit)
+        return self->refuse(http::status::payload_too_large, "labsim: a request's body is at most 4 KiB");
       if (ec) {
-        if (ec != http::error::end_of_stream) self->stream_.socket().close();
-        else self->stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        beast::error_code ignored;
+        if (ec != http::error::end_of_stream) self->stream_.socket().close(ignored);
+        else self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         return;
       }
       self->handle(self->parser_->release());
     });
   }
 
+  // Waiting for a request (a new connection, or a kept-alive one between
+  // requests): the kind that makes room when connections run short.
+  bool waiting() const { return waiting_; }
+  void drop() {
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+  }
+
  private:
+  // Answers a request that cannot be read whole with `status`, then closes:
+  // what the client still sends is read and thrown away for a moment, so
+  // that the close does not reset the connection before it reads the answer.
+  void refuse(http::status status, const std::string& body) {
+    http::response<http::string_body> res{status, 11};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = body + "\n";
+    res.keep_alive(false);
+    res.set(http::field::server, "labsim");
+    res.prepare_payload();
+    auto sp = std::make_shared<http::response<http::string_body>>(std::move(res));
+    stream_.expires_after(std::chrono::seconds(5));
+    http::async_write(stream_, *sp, [self = shared_from_this(), sp](beast::error_code ec, size_t) {
+      beast::error_code ignored;
+      if (ec) {
+        self->stream_.socket().close(ignored);
+        return;
+      }
+      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      self->discard();
+    });
+  }
+  void discard() {
+    auto sink = std::make_shared<std::array<char, 4096>>();
+    stream_.async_read_some(net::buffer(*sink), [self = shared_from_this(), sink](beast::error_code ec, size_t) {
+      beast::error_code ignored;
+      if (ec) {
+        self->stream_.socket().close(ignored);
+        return;
+      }
+      self->discard();
+    });
+  }
+
   template <class Body>
   void send(http::response<Body>&& res, bool keep) {
     res.keep_alive(keep);
@@ -357,8 +482,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void handle(http::request<http::string_body> req) {
     const std::string_view target(req.target().data(), req.target().size());
     const std::string_view path = path_of(target);
-    std::string why = server_.gate.check_host_origin(std::string_view(req[http::field::host].data(), req[http::field::host].size()),
-                                                     std::string_view(req[http::field::origin].data(), req[http::field::origin].size()));
+    std::string why = server_.check_host_origin(std::string_view(req[http::field::host].data(), req[http::field::host].size()),
+                                                std::string_view(req[http::field::origin].data(), req[http::field::origin].size()));
     if (!why.empty()) return text(http::status::forbidden, "labsim: " + why, req);
 
     if (websocket::is_upgrade(req)) {
@@ -415,17 +540,71 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  bool waiting_ = false;
 };
 
 void WebServer::Impl::accept() {
   acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
-    if (ec) {
-      if (!acceptor.is_open()) return;
-    } else {
-      std::make_shared<HttpConnection>(*this, std::move(socket))->read();
+    if (!acceptor.is_open()) return;
+    if (ec && out_of_descriptors(ec)) {
+      // The process has no descriptor left: the oldest connection that
+      // waits for a request makes room, and the next accept waits a moment
+      // (doubling) instead of failing again at once while the pending
+      // connection stays in the listen queue.
+      drop_oldest_waiting();
+      accept_wait = std::clamp(accept_wait * 2, std::chrono::milliseconds(kFirstAcceptWait),
+                               std::chrono::milliseconds(kLastAcceptWait));
+      accept_timer.expires_after(accept_wait);
+      accept_timer.async_wait([this](beast::error_code wait_ec) {
+        if (!wait_ec) accept();
+      });
+      return;
     }
-    accept();
+    if (!ec) {
+      accept_wait = std::chrono::milliseconds(0);
+      accepted(std::move(socket));
+    }
+    accept();  // a connection that failed alone (reset while queued): the next one
   });
+}
+
+// A new connection, within the cap: at the cap the oldest that waits for a
+// request goes (a half-open one that never sends, an idle kept-alive one);
+// with none such the new one is closed.
+void WebServer::Impl::accepted(tcp::socket socket) {
+  if (open_connections() >= cap && !drop_oldest_waiting()) {
+    beast::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  auto c = std::make_shared<HttpConnection>(*this, std::move(socket));
+  connections.push_back(c);
+  c->read();
+}
+
+size_t WebServer::Impl::open_connections() {
+  connections.remove_if([](const std::weak_ptr<HttpConnection>& w) { return w.expired(); });
+  return connections.size() + sockets.size();
+}
+
+bool WebServer::Impl::drop_oldest_waiting() {
+  for (auto it = connections.begin(); it != connections.end(); ++it) {
+    std::shared_ptr<HttpConnection> c = it->lock();
+    if (!c || !c->waiting()) continue;
+    c->drop();
+    connections.erase(it);
+    return true;
+  }
+  return false;
+}
+
+std::string WebServer::Impl::check_host_origin(std::string_view host, std::string_view origin) {
+  std::string why = gate.check_host_origin(host, origin);
+  if (!why.empty() && gate.every_interface()) {
+    gate.interfaces = interface_addresses();
+    why = gate.check_host_origin(host, origin);
+  }
+  return why;
 }
 
 void WebServer::Impl::schedule_tick() {
@@ -478,6 +657,8 @@ bool WebServer::start(std::string* error) {
     return false;
   }
   d.gate.port = d.acceptor.local_endpoint().port();
+  if (d.gate.every_interface()) d.gate.interfaces = interface_addresses();
+  d.cap = connection_cap();
   d.accept();
   d.schedule_tick();
   d.thread = std::thread([&d] { d.ioc.run(); });
@@ -493,6 +674,7 @@ void WebServer::stop() {
     beast::error_code ec;
     d.acceptor.close(ec);
     d.timer.cancel();
+    d.accept_timer.cancel();
     std::vector<std::shared_ptr<Socket>> now(d.sockets.begin(), d.sockets.end());
     for (auto& s : now) s->shut(websocket::close_code::going_away, "labsim has ended");
   });

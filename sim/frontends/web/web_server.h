@@ -11,7 +11,11 @@
 //
 // Up to 60 times a second every tab that has nothing left to send gets one
 // update with what changed since its last one: a slow tab gets fewer, a
-// closed one none, and the simulation never waits for either.
+// closed one none, and the simulation never waits for either. A tab with
+// many answers still to send is read from again once half are out.
+// Connections stay below the process's descriptor limit: at the cap the
+// oldest that waits for a request makes room; should accept() find no
+// descriptor, it waits a moment before it tries again.
 #pragma once
 
 #include <chrono>
@@ -40,9 +44,15 @@ struct WebOptions {
 // absent), `target` its path and query. Returns "" when the request may go
 // on, else the reason it is refused (answered with 403).
 struct Gate {
-  std::string host;   // the host served ("127.0.0.1")
+  std::string host;   // the host served ("127.0.0.1"; "0.0.0.0" or "::" for every interface)
   int port = 0;
   std::string token;
+  // Served on every interface: the machine's own addresses, which a
+  // browser on another machine puts in its Host header (any other name is
+  // still refused, as a rebinding page's would be).
+  std::vector<std::string> interfaces;
+
+  bool every_interface() const { return host == "0.0.0.0" || host == "::"; }
 
   std::string check_host_origin(std::string_view host_header, std::string_view origin_header) const;
   // The token in the query ("?token=..."), compared in constant time.
@@ -51,6 +61,10 @@ struct Gate {
 
 // A random token of 32 bytes from the system, in hex.
 std::string random_token();
+
+// The addresses of the machine's network interfaces (getifaddrs) as a Host
+// header names them: 192.0.2.2, fd00::2 (IPv6 without a zone).
+std::vector<std::string> interface_addresses();
 
 class WebServer {
  public:
