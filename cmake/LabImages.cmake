@@ -160,6 +160,15 @@ lab_mutant(latchcount_stuck PATCH interrupts/latchcount/latchcount.cpp
   }]]
   TO [[  while ((pending_register.read() & 0x8) != 0) {
   }]])
+# A main that parks in a loop of its own after the set-up: an endless loop
+# in main, not a return into startup's.
+lab_mutant(bytecopy_spin PATCH portio/bytecopy/bytecopy.cpp
+  FROM [[  app_init();
+  for (;;) {]]
+  TO [[  app_init();
+  for (;;) {
+  }
+  for (;;) {]])
 # A store to an address that no device answers: a bus fault at start.
 lab_mutant(pressonce_fault PATCH portio/pressonce/pressonce.cpp SOURCES ${BOARD_KEYPAD_ALL_ROWS}
   FROM [[  keypad_port_setup();]]

@@ -229,12 +229,38 @@ TEST(ReferenceTest, NamesTheFirstDivergentAccessOnBothSides) {
   auto ref = run_case(std::string(LAB_IMAGE_DIR) + "/pressonce.elf", f, setup, RunLimits{}, &error);
   ASSERT_TRUE(got && ref) << error;
   std::string d = diverge(*got, *ref);
-  EXPECT_NE(d.find("access 4 differs from the reference: the reference made W8 0x40020c14 (port D low output byte) = 0x0"),
-            std::string::npos)
-      << d;
+  EXPECT_NE(d.find("this image's access 4 is the first that differs from the reference's (its access 4; "), std::string::npos) << d;
+  EXPECT_NE(d.find("the reference made W8 0x40020c14 (port D low output byte) = 0x0"), std::string::npos) << d;
   EXPECT_NE(d.find("this image W32 0x40020c14"), std::string::npos) << d;
   EXPECT_NE(d.find("(init_app+"), std::string::npos) << d;
   EXPECT_EQ(diverge(*ref, *ref), "");
+}
+
+// The two runs are aligned by their accesses, loops of a different number
+// of passes taken as one: a correct build slower than the reference agrees
+// with it, and a wrong one is told its first wrong access, not the first
+// that came at another cycle.
+TEST(ReferenceTest, AlignsByAccessesNotCycles) {
+  CheckFile f = load("pressonce");
+  const Case* every = nullptr;
+  for (const Case& c : f.cases) {
+    if (c.name == "every key shows its digit") every = &c;
+  }
+  ASSERT_NE(every, nullptr);
+  std::string error;
+  auto slow = run_case(std::string(LAB_IMAGE_DIR) + "/variants/O0/pressonce.elf", f, *every, RunLimits{}, &error);
+  auto ref = run_case(std::string(LAB_IMAGE_DIR) + "/pressonce.elf", f, *every, RunLimits{}, &error);
+  auto wrong = run_case(std::string(LAB_IMAGE_DIR) + "/mutants/pressonce_segment9.elf", f, *every, RunLimits{}, &error);
+  ASSERT_TRUE(slow && ref && wrong) << error;
+  ASSERT_NE(slow->log.size(), ref->log.size()) << "the two builds loop a different number of times";
+  EXPECT_EQ(diverge(*slow, *ref), "");
+  EXPECT_EQ(diverge(*ref, *slow), "");
+  std::string d = diverge(*wrong, *slow);
+  EXPECT_NE(d.find("the reference made W8 0x40020c14 (port D low output byte) = 0x67"), std::string::npos) << d;
+  EXPECT_NE(d.find("this image W8 0x40020c14 (port D low output byte) = 0x6f"), std::string::npos) << d;
+  // Each side's place is its own image's: the O0 build's out7seg is not
+  // where the course build's is.
+  EXPECT_NE(d.find("pressonce.cpp:"), std::string::npos) << d;
 }
 
 // Lint: each mutant of this table gets the warning of its fault, which
@@ -302,6 +328,70 @@ TEST(LineTableTest, RoutinesLieInTheirOwnFiles) {
     }
   }
   EXPECT_TRUE(LineTable::read(std::string(LABSIM_SOURCE_DIR) + "/README.md").empty());
+}
+
+// How a run ended, told for what it is: a loop of the program's own that
+// nothing can leave is no return of main, and a fault is told at the
+// instruction that faulted, with its function and source line, not at the
+// environment's trap where the core is held.
+TEST(EndingTest, AnEndlessLoopInMainAndAFaultAreNamed) {
+  CheckFile bytecopy = load("bytecopy");
+  std::string error;
+  auto spin = run_case(std::string(LAB_IMAGE_DIR) + "/mutants/bytecopy_spin.elf", bytecopy, bytecopy.cases[1], RunLimits{}, &error);
+  ASSERT_NE(spin, nullptr) << error;
+  EXPECT_EQ(spin->ending.kind, "endless loop");
+  EXPECT_NE(spin->ending.detail.find("(main+"), std::string::npos) << spin->ending.detail;
+  EXPECT_NE(spin->ending.detail.find("bytecopy.cpp:"), std::string::npos) << spin->ending.detail;
+  EXPECT_NE(spin->ending.detail.find("main did not return"), std::string::npos) << spin->ending.detail;
+  CaseResult r = evaluate(bytecopy.cases[1], *spin);
+  EXPECT_FALSE(r.passed);
+  EXPECT_NE(r.difference.find("expected a loop beginning with R8"), std::string::npos) << r.difference;
+  EXPECT_NE(r.difference.find("the run ended: endless loop"), std::string::npos) << r.difference;
+
+  // linedemo's main returns: that is a return, into startup's loop.
+  CheckFile linedemo = load("linedemo");
+  auto back = run_case(std::string(LAB_IMAGE_DIR) + "/linedemo.elf", linedemo, linedemo.cases[0], RunLimits{}, &error);
+  ASSERT_NE(back, nullptr) << error;
+  EXPECT_EQ(back->ending.kind, "returned");
+  EXPECT_NE(back->ending.detail.find("(startup+"), std::string::npos) << back->ending.detail;
+
+  CheckFile pressonce = load("pressonce");
+  const Case& held = pressonce.cases[2];  // a state at 1 ms, after the fault
+  auto fault = run_case(std::string(LAB_IMAGE_DIR) + "/mutants/pressonce_fault.elf", pressonce, held, RunLimits{}, &error);
+  ASSERT_NE(fault, nullptr) << error;
+  EXPECT_EQ(fault->ending.kind, "fault");
+  EXPECT_NE(fault->ending.detail.find("bus fault: write to unmapped 0x50000000 at 0x20000016 (init_app+0x6, pressonce.cpp:"),
+            std::string::npos)
+      << fault->ending.detail;
+  CaseResult f = evaluate(held, *fault);
+  EXPECT_FALSE(f.passed);
+  EXPECT_EQ(f.difference.find("0x1fff"), std::string::npos) << f.difference;
+  EXPECT_NE(f.difference.find("pc 0x20000016 (init_app+0x6, pressonce.cpp:"), std::string::npos) << f.difference;
+}
+
+// A case's result carries what the reports show of it: its inputs as
+// written, its limit, and the first difference as expected and got.
+TEST(CaseReportTest, InputsLimitExpectedAndGot) {
+  CheckFile f = load("pressonce");
+  const Case& every = f.cases.back();
+  ASSERT_EQ(every.name, "every key shows its digit");
+  std::string error;
+  auto t = run_case(std::string(LAB_IMAGE_DIR) + "/mutants/pressonce_segment9.elf", f, every, RunLimits{}, &error);
+  ASSERT_NE(t, nullptr) << error;
+  CaseResult r = evaluate(every, *t);
+  ASSERT_FALSE(r.passed);
+  ASSERT_EQ(r.inputs.size(), 32u);
+  EXPECT_EQ(r.inputs.front(), "at 1000us press 0");
+  EXPECT_EQ(r.limit, "17ms");
+  EXPECT_EQ(r.expected, "the port D low output byte 0x67");
+  EXPECT_EQ(r.got.rfind("0x6f (cycle ", 0), 0u) << r.got;
+  const Case& several = f.cases[5];
+  ASSERT_EQ(several.name, "several keys at once, the first row and the highest column win");
+  auto s = run_case(std::string(LAB_IMAGE_DIR) + "/pressonce.elf", f, several, RunLimits{}, &error);
+  ASSERT_NE(s, nullptr) << error;
+  CaseResult p = evaluate(several, *s);
+  EXPECT_TRUE(p.passed) << p.difference;
+  EXPECT_EQ(p.inputs.front(), "at the first W8 port D high output byte = 0x0 from 100 us: press 1");
 }
 
 TEST(RunLimitTest, AWallClockLimitStopsAHangingImage) {

@@ -118,7 +118,7 @@ TEST_F(GradeTest, EverySubmissionIsARowWithItsClass) {
   }
   std::string bob = slurp(dir_ / "out" / "bob" / "report.json");
   EXPECT_NE(bob.find("\"status\": \"fail\""), std::string::npos);
-  EXPECT_NE(bob.find("\"divergence\": \"access "), std::string::npos) << "the reference comparison is in the report";
+  EXPECT_NE(bob.find("\"divergence\": \"this image's access "), std::string::npos) << "the reference comparison is in the report";
   std::string junit = slurp(dir_ / "out" / "junit.xml");
   EXPECT_NE(junit.find("<testsuites name=\"labsim grade pressonce\" tests=\"67\" failures=\"9\" errors=\"3\">"), std::string::npos)
       << junit.substr(0, 200);

@@ -96,5 +96,27 @@ TEST_P(TeacherMistakeTest, GradeRefusesAndWritesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Mistakes, TeacherMistakeTest, ::testing::ValuesIn(kMistakes));
 
+// labsim check tells each failed case's inputs and limit, and the image
+// against the reference once, not under every case.
+TEST(CheckVerdictTest, InputsLimitAndOneComparison) {
+  const std::string scratch = test::own_temp_dir();
+  const std::string checks = std::string(LABSIM_SOURCE_DIR) + "/portio/pressonce/checks.yaml";
+  test::Result r = test::run_labsim({"check", checks, kImages + "/mutants/pressonce_fault.elf", "--reference",
+                                     kImages + "/pressonce.elf"}, scratch);
+  EXPECT_EQ(r.status, 1) << r.err;
+  size_t failed = 0;
+  for (size_t at = 0; (at = r.out.find("\nFAILED  ", at)) != std::string::npos; ++at) ++failed;
+  if (r.out.rfind("FAILED  ", 0) == 0) ++failed;
+  EXPECT_EQ(failed, 8u) << r.out;
+  size_t compared = 0;
+  for (size_t at = 0; (at = r.out.find("against the reference", at)) != std::string::npos; ++at) ++compared;
+  EXPECT_EQ(compared, 1u) << r.out;
+  EXPECT_NE(r.out.find("        inputs: at 100us press 6, at 3ms release 6; limit: 2ms\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("        inputs: none; limit: until the 6th W8 0x40020c15 (port D high output byte) = 0x0 from 50 us, at "
+                       "most 5ms\n"),
+            std::string::npos)
+      << r.out;
+}
+
 }  // namespace
 }  // namespace labsim::checks

@@ -230,6 +230,7 @@ int check_main(int argc, char** argv) {
   }
   size_t passed = 0;
   std::vector<std::string> warnings;
+  std::string divergence;
   for (const Case& c : file->cases) {
     auto trace = run_case(image, *file, c, limits, &error);
     if (!trace) return refuse(given(error));
@@ -242,15 +243,21 @@ int check_main(int argc, char** argv) {
       std::cout << "passed  " << c.name << "\n";
     } else {
       std::cout << "FAILED  " << c.name << ": " << file->path << ":" << r.line << ": " << r.difference << "\n";
-      if (!reference.empty()) {
+      std::string given;
+      for (const std::string& in : r.inputs) given += (given.empty() ? "" : ", ") + in;
+      std::cout << "        inputs: " << (given.empty() ? "none" : given) << "; limit: " << r.limit << "\n";
+      // The image against the reference, once: in the first case it fails.
+      if (!reference.empty() && divergence.empty()) {
         auto ref = run_case(reference, *file, c, limits, &error);
         if (!ref) return refuse(reference + ": " + error);
         std::string d = diverge(*trace, *ref);
-        std::cout << "        " << (d.empty() ? "the access log and the display frames agree with the reference" : d) << "\n";
+        divergence = "against the reference, in \"" + c.name + "\": " +
+                     (d.empty() ? "the accesses and the display frames agree with the reference's" : d);
       }
     }
     std::cout << std::flush;
   }
+  if (!divergence.empty()) std::cout << divergence << "\n";
   std::cout << passed << " of " << file->cases.size() << " cases passed\n";
   // The runs' lint, each warning once however many cases saw it.
   if (!warnings.empty()) {

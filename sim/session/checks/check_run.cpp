@@ -261,6 +261,8 @@ Ending classify_limit(const Trace& t, const std::vector<Sample>& samples, const 
 
 }  // namespace
 
+CaseResult evaluate_expectations(const Case& c, const Trace& t);
+
 std::string pc_text(const Trace& t, uint32_t pc) { return describe_with_line(*t.machine, t.lines, pc); }
 
 std::string format(const TraceAccess& a) {
@@ -997,7 +999,42 @@ std::optional<Fail> check_display(const Context& cx, const Expectation& x, CaseR
 
 }  // namespace
 
+namespace {
+
+// "... expected X, got Y; the run ended: ..." -> X and Y; a sentence of
+// another form leaves both empty.
+void split_difference(const std::string& d, std::string* expected, std::string* got) {
+  size_t e = d.find("expected ");
+  if (e == std::string::npos) return;
+  e += 9;
+  size_t end = d.find("; the ", e);
+  std::string rest = d.substr(e, end == std::string::npos ? std::string::npos : end - e);
+  size_t g = rest.find(", got ");
+  size_t skip = 6;
+  if (g == std::string::npos) {
+    g = rest.rfind(", ");
+    skip = 2;
+  }
+  if (g == std::string::npos) {
+    *expected = rest;
+    return;
+  }
+  *expected = rest.substr(0, g);
+  *got = rest.substr(g + skip);
+}
+
+}  // namespace
+
 CaseResult evaluate(const Case& c, const Trace& t) {
+  CaseResult r = evaluate_expectations(c, t);
+  r.inputs = c.input_texts;  // the set inputs among them, as written
+  r.limit = c.limit_text.empty() ? time_of(c.limit) : c.limit_text;
+  if (c.until) r.limit = "until " + describe(*c.until) + ", at most " + r.limit;
+  if (!r.passed) split_difference(r.difference, &r.expected, &r.got);
+  return r;
+}
+
+CaseResult evaluate_expectations(const Case& c, const Trace& t) {
   CaseResult r;
   r.name = c.name;
   r.ending = t.ending;
@@ -1121,35 +1158,109 @@ std::string check_on_reference(const CheckFile& file, const std::string& referen
   return "";
 }
 
+namespace {
+
+bool same_access(const TraceAccess& a, const TraceAccess& b) {
+  return a.address == b.address && a.width == b.width && a.write == b.write && a.value == b.value;
+}
+
+// One pass of loop folding over `idx` (indices into `log`): a run of
+// back-to-back repetitions of one block of up to 16 accesses is kept once.
+std::vector<size_t> fold_once(const std::vector<TraceAccess>& log, const std::vector<size_t>& idx) {
+  constexpr size_t kBlock = 16;
+  auto equal = [&](size_t a, size_t b, size_t len) {
+    for (size_t k = 0; k < len; ++k) {
+      if (!same_access(log[idx[a + k]], log[idx[b + k]])) return false;
+    }
+    return true;
+  };
+  std::vector<size_t> out;
+  out.reserve(idx.size());
+  size_t i = 0, n = idx.size();
+  while (i < n) {
+    size_t len = 0;
+    for (size_t l = 1; l <= kBlock && i + 2 * l <= n; ++l) {
+      if (equal(i, i + l, l)) {
+        len = l;
+        break;
+      }
+    }
+    if (len == 0) {
+      out.push_back(idx[i++]);
+      continue;
+    }
+    for (size_t k = 0; k < len; ++k) out.push_back(idx[i + k]);
+    size_t j = i + len;
+    while (j + len <= n && equal(i, j, len)) j += len;
+    i = j;
+  }
+  return out;
+}
+
+// The log with its loops folded: a wait that polls a flag, a scan that
+// finds no key, a copy loop, each kept as one pass (and loops of such
+// passes in turn), so that two programs that loop a different number of
+// times between the same two events line up access by access.
+std::vector<size_t> loop_folded(const std::vector<TraceAccess>& log) {
+  std::vector<size_t> idx(log.size());
+  for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+  for (int pass = 0; pass < 4; ++pass) {
+    std::vector<size_t> next = fold_once(log, idx);
+    if (next.size() == idx.size()) break;
+    idx = std::move(next);
+  }
+  return idx;
+}
+
+}  // namespace
+
 std::string diverge(const Trace& got, const Trace& ref) {
   Machine& gm = *got.machine;
   Machine& rm = *ref.machine;
-  size_t n = std::min(got.log.size(), ref.log.size());
-  auto same = [](const TraceAccess& a, const TraceAccess& b) {
-    return a.address == b.address && a.width == b.width && a.write == b.write && a.value == b.value;
-  };
+  // Aligned by accesses, not by cycles: a program slower or faster than the
+  // reference, or waiting a different number of passes, is not a difference;
+  // the first access whose address, width, direction or value differs is.
+  const std::vector<size_t> g = loop_folded(got.log), r = loop_folded(ref.log);
+  size_t n = std::min(g.size(), r.size());
   size_t i = 0;
-  while (i < n && same(got.log[i], ref.log[i])) ++i;
+  while (i < n && same_access(got.log[g[i]], ref.log[r[i]])) ++i;
   auto side = [](const Trace& t, const TraceAccess& a) {
     return access_text(a) + " at cycle " + std::to_string(a.cycle) + ", pc " + pc_text(t, a.pc);
   };
   auto before = [&](size_t at) {
     std::string s;
-    for (size_t k = at > 3 ? at - 3 : 0; k < at; ++k) s += (s.empty() ? "" : "; ") + format(got.log[k]);
+    for (size_t k = at > 3 ? at - 3 : 0; k < at; ++k) s += (s.empty() ? "" : "; ") + format(got.log[g[k]]);
     return s.empty() ? std::string() : " (before it, both made: " + s + ")";
   };
-  bool full = got.log_full || ref.log_full;
   if (i < n) {
-    return "access " + std::to_string(i + 1) + " differs from the reference: the reference made " + side(ref, ref.log[i]) +
-           ", this image " + side(got, got.log[i]) + before(i);
+    return "this image's access " + std::to_string(g[i] + 1) + " is the first that differs from the reference's (its access " +
+           std::to_string(r[i] + 1) + "; loops that ran a different number of passes count as one): the reference made " +
+           side(ref, ref.log[r[i]]) + ", this image " + side(got, got.log[g[i]]) + before(i);
   }
-  if (!full && got.log.size() != ref.log.size()) {
-    if (got.log.size() < ref.log.size()) {
-      return "after access " + std::to_string(i) + " the reference made " + side(ref, ref.log[i]) +
-             ", this image made no further access by cycle " + std::to_string(got.cycles) + before(i);
+  bool full = got.log_full || ref.log_full;
+  if (!full && g.size() < r.size()) {
+    // This image went no further than the reference's i-th access: it
+    // stopped, or looped on to the end where the reference went on.
+    const TraceAccess& next = ref.log[r[i]];
+    if (got.halt != Halt::kNone || i == 0) {
+      return "after its access " + std::to_string(i == 0 ? 0 : g[i - 1] + 1) + " this image made no further access (" +
+             got.ending.kind + " at cycle " + std::to_string(got.cycles) + "), where the reference made " + side(ref, next) +
+             before(i);
     }
-    return "after access " + std::to_string(i) + " this image made " + side(got, got.log[i]) +
-           ", the reference no further access by cycle " + std::to_string(ref.cycles) + before(i);
+    const TraceAccess& last = got.log[g[i - 1]];
+    return "this image made the reference's accesses up to its access " + std::to_string(g[i - 1] + 1) +
+           ", then repeated its loop (last at " + side(got, got.log.back()) + ") until the run ended at cycle " +
+           std::to_string(got.cycles) + ", where the reference went on after " + access_text(last) + " with " + side(ref, next) +
+           before(i);
+  }
+  if (!full && g.size() > r.size()) {
+    const TraceAccess& extra = got.log[g[i]];
+    if (ref.halt != Halt::kNone || i == 0) {
+      return "after the reference's last access this image made " + side(got, extra) + ", the reference none (" +
+             ref.ending.kind + " at cycle " + std::to_string(ref.cycles) + ")" + before(i);
+    }
+    return "this image made the reference's accesses and went on where the reference repeated its loop to the end (cycle " +
+           std::to_string(ref.cycles) + "): next it made " + side(got, extra) + before(i);
   }
   const Display& gd = gm.display();
   const Display& rd = rm.display();
@@ -1166,7 +1277,7 @@ std::string diverge(const Trace& got, const Trace& ref) {
       }
     }
   }
-  if (gd.frames() != rd.frames()) {
+  if (gd.frames() != rd.frames() && (got.halt != Halt::kNone || ref.halt != Halt::kNone || got.until_reached)) {
     return "this image finished " + std::to_string(gd.frames()) + " display frames, the reference " + std::to_string(rd.frames());
   }
   if (gd.screen() != rd.screen()) return "the screen at the end differs from the reference's";

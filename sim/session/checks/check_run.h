@@ -120,6 +120,12 @@ struct CaseResult {
   std::vector<std::string> excerpt;          // access-log lines up to the difference
   std::optional<Display::Frame> got_frame;   // a display difference: the frame that came
   std::optional<Display::Frame> want_frame;  // and the one expected
+  // What the case gave and asked, for the reports: its inputs as written,
+  // its limit (with the event it ends at), and the first difference split
+  // into what was expected and what came.
+  std::vector<std::string> inputs;
+  std::string limit;
+  std::string expected, got;
   std::string divergence;   // against a reference, when one was given
   std::vector<std::string> warnings;  // the run's lint (lint.h), kind first: "unlisted: ..."
 };

@@ -414,7 +414,8 @@ Case read_case(const YAML::Node& c, const std::string& dir) {
       fail(c["visibility"], "visibility must be visible, hidden, after_due_date or after_published, not " + quote_text(k.visibility));
     }
   }
-  const std::string limit_text = quote_text(scalar(c["limit"], "limit"));
+  k.limit_text = scalar(c["limit"], "limit");
+  const std::string limit_text = quote_text(k.limit_text);
   // A time past the limit is never reached: the teacher meant another.
   auto within = [&](const YAML::Node& at, uint64_t t, const std::string& what) {
     if (t > k.limit) fail(at, what + " lies past the case's limit of " + limit_text + ": the run ends before it");
@@ -444,9 +445,11 @@ Case read_case(const YAML::Node& c, const std::string& dir) {
         ev->line = line.Mark().line + 1;
         ei.action = *ev;
         k.event_inputs.push_back(ei);
+        k.input_texts.push_back("at " + describe(ei.when) + ": " + text);
         continue;
       }
       std::string text = scalar(line, "an input");
+      k.input_texts.push_back(text);
       std::istringstream words_in(text);
       std::vector<std::string> words;
       for (std::string w; words_in >> w;) words.push_back(w);

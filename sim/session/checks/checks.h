@@ -193,6 +193,8 @@ struct Case {
   std::optional<Event> until;   // stop at this event (the limit is the ceiling)
   size_t until_index = 0;       // with until: its place among the case's events
   std::vector<Event> events;    // every event the case names (until, at, inputs)
+  std::vector<std::string> input_texts;  // each input as the report shows it, in the file's order
+  std::string limit_text;                // "2ms" as written
   std::vector<Expectation> expect;
 };
 

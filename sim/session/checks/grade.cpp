@@ -192,6 +192,7 @@ StudentResult grade_one(const CheckFile& file, const Submission& s, const GradeO
   limits.wall_seconds = o.wall_seconds;
   limits.stop = o.stop;
   std::string wall;  // the first case stopped by the wall-clock limit
+  bool compared = false;
   for (const Case& c : file.cases) {
     r.max_score += c.points;
     auto trace = run_case(held->path(), file, c, limits, &error);
@@ -199,9 +200,13 @@ StudentResult grade_one(const CheckFile& file, const Submission& s, const GradeO
     if (trace->ending.kind == "interrupted") return r;  // not graded
     CaseResult cr = evaluate(c, *trace);
     cr.difference = shown(cr.difference);
+    cr.expected = shown(cr.expected);
+    cr.got = shown(cr.got);
     cr.ending.detail = shown(cr.ending.detail);
     for (std::string& w : cr.warnings) w = shown(w);
-    if (!cr.passed && !o.reference.empty()) {
+    // The submission against the reference once, in the first case it fails.
+    if (!cr.passed && !o.reference.empty() && !compared) {
+      compared = true;
       std::string ref_error;
       if (auto ref = run_case(o.reference, file, c, limits, &ref_error)) cr.divergence = diverge(*trace, *ref);
     }
@@ -240,9 +245,13 @@ JsonDoc case_json(const CaseResult& c, const Case& k, size_t index) {
   one["ending_detail"] = c.ending.detail;
   one["cycles"] = c.cycles;
   one["warnings"] = c.warnings;
+  one["inputs"] = c.inputs;
+  one["limit"] = c.limit;
   if (!c.passed) {
     one["line"] = c.line;
     one["difference"] = c.difference;
+    one["expected"] = c.expected;
+    one["got"] = c.got;
     one["divergence"] = c.divergence;
     one["excerpt"] = c.excerpt;
     if (c.got_frame) one["frame"] = "case-" + std::to_string(index + 1) + ".png";
@@ -343,8 +352,17 @@ std::string report_html(const StudentResult& r, const CheckFile& file, const Gra
         << "</td><td>" << points_text(c.passed ? file.cases[i].points : 0) << " of " << points_text(file.cases[i].points)
         << "</td><td>" << html_text(c.ending.kind) << (c.ending.detail.empty() ? "" : ": " + html_text(c.ending.detail))
         << "</td><td>";
+      {
+        std::string given;
+        for (const std::string& in : c.inputs) given += (given.empty() ? "" : ", ") + in;
+        h << "<p class=\"given\">inputs: " << html_text(given.empty() ? "none" : given) << "; limit: " << html_text(c.limit)
+          << "</p>";
+      }
       if (!c.passed) {
         h << "line " << c.line << ": " << html_text(c.difference);
+        if (!c.expected.empty()) {
+          h << "<p>expected: " << html_text(c.expected) << "<br>got: " << html_text(c.got.empty() ? "-" : c.got) << "</p>";
+        }
         if (!c.divergence.empty()) h << "<p>Against the reference: " << html_text(c.divergence) << "</p>";
         if (!c.excerpt.empty()) {
           h << "<pre>";
