@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/frontends/web/web_protocol.h"
+
 #include "tests/web/web_fixture.h"
 
 namespace labsim::web {
@@ -58,6 +60,24 @@ TEST(WebBoardLog, EachPageFiltersBeforeItsRingIgnoringCase) {
   const BoardSnapshot after = board.snapshot();
   EXPECT_FALSE(after.logs.count(logs[1]));
   EXPECT_TRUE(after.logs.count(all));
+}
+
+// A tab that closes (or crashes) with a key down lets its keys go, and
+// only its own: the other tab's key stays down.
+TEST(WebBoardKeys, AClosedTabLetsGoOfItsKeys) {
+  auto m = load_image("pressonce");
+  ASSERT_TRUE(m);
+  Session session(std::move(m), Pace::unpaced());
+  WebBoard board(session, {});
+  Protocol protocol(board);
+  ClientView gone, stays;
+  EXPECT_TRUE(protocol.handle("{\"type\":\"press\",\"key\":6}", gone).empty());
+  EXPECT_TRUE(protocol.handle("{\"type\":\"press\",\"key\":9}", gone).empty());
+  EXPECT_TRUE(protocol.handle("{\"type\":\"release\",\"key\":9}", gone).empty());
+  EXPECT_TRUE(protocol.handle("{\"type\":\"press\",\"key\":3}", stays).empty());
+  EXPECT_EQ(board.snapshot().devices.keys_held, (1u << 6) | (1u << 3));
+  protocol.closed(gone);
+  EXPECT_EQ(board.snapshot().devices.keys_held, 1u << 3);
 }
 
 }  // namespace

@@ -162,7 +162,12 @@ std::vector<std::string> Protocol::handle(std::string_view text, ClientView& vie
   if (t == "press" || t == "release") {
     auto key = whole(msg, "key", 0, 15);
     if (!key) return needs("\"key\": a key code from 0 to 15");
-    return done(t == "press" ? board_.press_key(unsigned(*key)) : board_.release_key(unsigned(*key)));
+    const std::string why = t == "press" ? board_.press_key(unsigned(*key)) : board_.release_key(unsigned(*key));
+    if (why.empty()) {
+      const uint16_t bit = uint16_t(1u << *key);
+      view.keys_down = t == "press" ? uint16_t(view.keys_down | bit) : uint16_t(view.keys_down & ~bit);
+    }
+    return done(why);
   }
   if (t == "switch") {
     auto index = whole(msg, "index", 0, 7);
@@ -278,6 +283,10 @@ std::vector<std::string> Protocol::handle(std::string_view text, ClientView& vie
 void Protocol::closed(ClientView& view) {
   if (view.log_live) board_.close_log(view.log_id);
   view.log_live = false;
+  // A tab that closes with a key down lets it go, as a finger leaving the board.
+  for (unsigned k = 0; k < 16; ++k)
+    if ((view.keys_down >> k) & 1) board_.release_key(k);
+  view.keys_down = 0;
 }
 
 std::string Protocol::update(const BoardSnapshot& snap, ClientView& view) {

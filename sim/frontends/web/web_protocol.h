@@ -41,6 +41,7 @@ struct ClientView {
   bool log_live = false;
   unsigned log_id = 0;  // the board's log of this client while live
   std::string log_filter;
+  uint16_t keys_down = 0;  // bit k: key k pressed by this client and not yet released
 };
 
 class Protocol {
