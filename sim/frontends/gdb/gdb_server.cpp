@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -72,7 +74,7 @@ bool GdbServer::start(std::string* error) {
     if (fd < 0) continue;
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 1) == 0) {
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 16) == 0) {
       listen_fd_ = fd;
       sockaddr_storage bound{};
       socklen_t blen = sizeof bound;
@@ -165,37 +167,55 @@ void GdbServer::serve() {
 
 namespace labsim {
 
-// A debugger that comes while another is connected is told so at once and
-// let go, instead of waiting unseen until the first one leaves: the reply
-// is an error with a sentence, which gdb shows for its first packet.
-void GdbServer::refuse_second_debugger() {
-  const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (fd < 0) return;
-  // gdb opens with a packet (qSupported): answer that one, briefly waited
-  // for, so that gdb shows the sentence as the reason it cannot connect.
+namespace {
+
+// A connection that came while a debugger is connected: it is told so and
+// let go, instead of waiting unseen until the first one leaves. gdb opens
+// with a packet (qSupported) and shows the error reply to it as the reason
+// it cannot connect; one that sends nothing is told after a while. Each is
+// waited on beside the debugger, whose packets are never held up by them.
+struct Refusal {
+  int fd = -1;
   gdb::PacketReader reader;
-  bool asked = false;
-  for (int waited = 0; waited < 10 && !asked; ++waited) {
-    pollfd pfd{fd, POLLIN, 0};
-    if (::poll(&pfd, 1, 50) <= 0) continue;
-    char buf[512];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    std::vector<gdb::ReaderEvent> events;
-    reader.feed(std::string_view(buf, static_cast<size_t>(n)), events);
-    for (const auto& e : events) asked |= e.kind == gdb::ReaderEvent::kPacket || e.kind == gdb::ReaderEvent::kBadChecksum;
-  }
+  std::chrono::steady_clock::time_point until;
+};
+
+// At most this many wait for their first packet at a time; the oldest is
+// told first when more come.
+constexpr size_t kMostRefusals = 16;
+
+void refuse(Refusal& r, bool asked, bool echo) {
   const std::string reply = (asked ? "+" : "") + kBusyReply;
-  (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-  ::shutdown(fd, SHUT_WR);
-  ::close(fd);
-  if (options_.echo_to_stderr) {
-    std::fprintf(stderr, "labsim: refused a second debugger: one is connected already\n");
-  }
+  (void)!::send(r.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(r.fd, SHUT_WR);
+  ::close(r.fd);
+  r.fd = -1;
+  if (echo) std::fprintf(stderr, "labsim: refused a second debugger: one is connected already\n");
 }
+
+// Reads what a refused connection sent; true once it is done with (told, or gone).
+bool read_refused(Refusal& r, bool echo) {
+  char buf[512];
+  const ssize_t n = ::recv(r.fd, buf, sizeof buf, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+  if (n <= 0) {  // gone before it asked
+    ::close(r.fd);
+    r.fd = -1;
+    return true;
+  }
+  std::vector<gdb::ReaderEvent> events;
+  r.reader.feed(std::string_view(buf, static_cast<size_t>(n)), events);
+  bool asked = false;
+  for (const auto& e : events) asked |= e.kind == gdb::ReaderEvent::kPacket || e.kind == gdb::ReaderEvent::kBadChecksum;
+  if (asked) refuse(r, true, echo);
+  return asked;
+}
+
+}  // namespace
 
 // Serves one debugger until it leaves or the server stops.
 GdbServer::End GdbServer::serve_connection(int fd) {
+  using Clock = std::chrono::steady_clock;
   bool closed = false;
   gdb::SessionTarget target(session_);
   auto send = [&](std::string_view bytes) {
@@ -206,10 +226,19 @@ GdbServer::End GdbServer::serve_connection(int fd) {
   };
   gdb::PacketHandler handler(target, send, note);
   handler.connect();
+  std::vector<Refusal> refusals;
+  std::vector<pollfd> pfds;
   char buf[4096];
   while (!closed && handler.end() == gdb::PacketHandler::End::kServing && !quit_) {
-    pollfd pfds[2] = {{fd, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-    const int ready = ::poll(pfds, 2, handler.running() ? 5 : 100);
+    pfds.assign({{fd, POLLIN, 0}, {listen_fd_, POLLIN, 0}});
+    int timeout = handler.running() ? 5 : 100;
+    const auto now = Clock::now();
+    for (const Refusal& r : refusals) {
+      pfds.push_back({r.fd, POLLIN, 0});
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(r.until - now).count();
+      timeout = static_cast<int>(std::clamp<long long>(left, 0, timeout));
+    }
+    const int ready = ::poll(pfds.data(), pfds.size(), timeout);
     if (ready < 0 && errno != EINTR) break;
     if (ready > 0 && (pfds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -217,15 +246,31 @@ GdbServer::End GdbServer::serve_connection(int fd) {
       handler.feed(std::string_view(buf, static_cast<size_t>(n)));
     }
     if (!closed && handler.end() == gdb::PacketHandler::End::kServing) handler.poll();
+    // The refused connections: told once they ask, or once their wait is over.
+    const bool echo = options_.echo_to_stderr;
+    for (size_t i = 0; i < refusals.size(); ++i) {
+      Refusal& r = refusals[i];
+      if (ready > 0 && (pfds[2 + i].revents & (POLLIN | POLLHUP | POLLERR)) && read_refused(r, echo)) continue;
+      if (Clock::now() >= r.until) refuse(r, false, echo);
+    }
+    std::erase_if(refusals, [](const Refusal& r) { return r.fd < 0; });
     if (ready > 0 && (pfds[1].revents & POLLIN) && !closed && handler.end() == gdb::PacketHandler::End::kServing) {
       // A debugger that has just closed its connection (its end not read
       // yet) makes way for the one that comes after it.
       char c;
       const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
-      refuse_second_debugger();
+      const int other = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (other >= 0) {
+        if (refusals.size() >= kMostRefusals) {
+          refuse(refusals.front(), false, echo);
+          refusals.erase(refusals.begin());
+        }
+        refusals.push_back(Refusal{other, {}, Clock::now() + options_.refusal_wait});
+      }
     }
   }
+  for (Refusal& r : refusals) refuse(r, false, options_.echo_to_stderr);
   handler.disconnect();
   switch (handler.end()) {
     case gdb::PacketHandler::End::kDetached: return End::kDetached;

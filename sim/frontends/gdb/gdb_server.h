@@ -23,7 +23,9 @@
 // it stopped, and the server waits for the next one.
 //
 // One debugger at a time: one that comes while another is connected gets an
-// error reply at once ("labsim serves one debugger at a time ..."); one that
+// error reply to its first packet ("labsim serves one debugger at a time
+// ..."), or after a while if it sends none, and each is waited on beside
+// the connected debugger without holding up its packets; one that
 // stops reading its replies is dropped after a few seconds, and a vanished
 // peer is found by TCP keep-alive, so the next debugger is not kept waiting.
 //
@@ -33,6 +35,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -59,6 +62,10 @@ class GdbServer {
     bool single_session = false;
     // Where stop-reason notes and `monitor` messages go besides the debugger.
     bool echo_to_stderr = false;
+    // How long a connection that comes while a debugger is connected, and
+    // sends nothing, is waited on for its first packet before it is told
+    // (beside the debugger, which it never holds up).
+    std::chrono::milliseconds refusal_wait{500};
   };
 
   // Port 0 lets the system choose one (port() tells which after start()).
@@ -83,7 +90,6 @@ class GdbServer {
  private:
   void serve();
   End serve_connection(int fd);
-  void refuse_second_debugger();
 
   Session& session_;
   std::string host_;
