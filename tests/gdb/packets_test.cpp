@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -295,6 +296,32 @@ TEST_F(MonitorIoLog, WritesNewFilesOnlyAndSaysSoInTheHelp) {
   EXPECT_EQ(monitor("io-log off"), "labsim: access log off\n");
   const std::string logged = slurp(fresh);
   EXPECT_NE(logged.find(" W 32 0x40020c00 0x5555 port D mode register\n"), std::string::npos) << logged;
+}
+
+// The file is the whole rest of the line, spaces and all (trailing ones
+// dropped); the words before a space are no file of their own.
+TEST_F(MonitorIoLog, TakesTheRestOfTheLineAsTheFile) {
+  open("bytecopy");
+  const struct {
+    std::string typed;  // after "io-log on "
+    std::string file;   // in dir_
+  } cases[] = {
+      {dir_ + "/with space.log", "with space.log"},
+      {dir_ + "/two  spaces and more.log   ", "two  spaces and more.log"},
+      {dir_ + "/plain.log", "plain.log"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    const std::string path = dir_ + "/" + c.file;
+    EXPECT_EQ(monitor("io-log on " + c.typed), "labsim: access log on, to " + path + "\n");
+    ask("s");
+    EXPECT_EQ(monitor("io-log off"), "labsim: access log off\n");
+    EXPECT_TRUE(std::filesystem::is_regular_file(path));
+  }
+  std::vector<std::string> made;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) made.push_back(entry.path().filename().string());
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(made, (std::vector<std::string>{"plain.log", "two  spaces and more.log", "with space.log"}));
 }
 
 }  // namespace

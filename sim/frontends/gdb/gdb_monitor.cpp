@@ -56,7 +56,13 @@ Target::MonitorResult run_monitor(Session& session, std::string_view line) {
       return {"labsim: access log off\n"};
     }
     if (words.size() >= 2 && words[1] == "on") {
-      const std::string file = words.size() >= 3 ? std::string(words[2]) : std::string();
+      // The file is the whole rest of the line: a name may hold spaces.
+      std::string file;
+      if (words.size() >= 3) {
+        std::string_view rest = line.substr(static_cast<size_t>(words[2].data() - line.data()));
+        rest = rest.substr(0, rest.find_last_not_of(' ') + 1);
+        file = std::string(rest);
+      }
       if (std::string error = session.start_debugger_log(file); !error.empty()) return {"labsim: " + error + "\n"};
       return {"labsim: access log on, to " + (file.empty() ? std::string("labsim's stderr") : file) + "\n"};
     }
