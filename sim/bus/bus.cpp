@@ -93,6 +93,55 @@ void Bus::check_watches_slow(uint32_t addr, Width w, bool write) {
   }
 }
 
+bool Bus::peek_bytes(uint32_t addr, uint32_t len, std::string* out) {
+  out->clear();
+  for (uint32_t a = addr; a - addr < len;) {
+    const uint32_t left = len - (a - addr);
+    const Width w = (a % 4 == 0 && left >= 4) ? Width::k32 : (a % 2 == 0 && left >= 2) ? Width::k16 : Width::k8;
+    const BusResult r = peek(a, w);
+    if (r.fault != Fault::kNone) return false;
+    for (unsigned i = 0; i < bytes_of(w); ++i) out->push_back(static_cast<char>(r.value >> (8 * i)));
+    a += bytes_of(w);
+  }
+  return true;
+}
+
+void Bus::note_watched_bytes(uint32_t addr, Width w) {
+  watched_bytes_.clear();
+  if (watch_hit_pending_) return;
+  const uint64_t end = uint64_t{addr} + bytes_of(w);
+  for (const Watch& watch : points_.watches()) {
+    const uint32_t len = std::max<uint32_t>(watch.len, 1);
+    if (watch.kind != WatchKind::kWrite || addr >= uint64_t{watch.addr} + len || watch.addr >= end) continue;
+    WatchedBytes& b = watched_bytes_.emplace_back(WatchedBytes{watch, false, {}});
+    b.readable = peek_bytes(watch.addr, len, &b.bytes);
+  }
+}
+
+void Bus::check_store_watches(uint32_t addr, Width w) {
+  if (watch_hit_pending_) return;
+  const uint64_t end = uint64_t{addr} + bytes_of(w);
+  const Watch* hit = nullptr;
+  for (const Watch& watch : points_.watches()) {
+    const uint32_t len = std::max<uint32_t>(watch.len, 1);
+    if (watch.kind == WatchKind::kAccess && addr < uint64_t{watch.addr} + len && watch.addr < end) {
+      hit = &watch;
+      break;
+    }
+  }
+  std::string after;
+  for (size_t i = 0; !hit && i < watched_bytes_.size(); ++i) {
+    const WatchedBytes& b = watched_bytes_[i];
+    // Bytes that cannot be read are taken as changed: the store stops.
+    if (!b.readable || !peek_bytes(b.watch.addr, std::max<uint32_t>(b.watch.len, 1), &after) || after != b.bytes) {
+      hit = &b.watch;
+    }
+  }
+  if (!hit) return;
+  watch_hit_pending_ = true;
+  watch_hit_ = WatchHit{std::max(addr, hit->addr), WatchKind::kWrite};
+}
+
 void Bus::warn_unlisted(bool write, uint32_t addr, Width w, const Mapping& m) {
   char buf[160];
   std::snprintf(buf, sizeof buf, "%u-bit %s of unlisted register 0x%08X in %s at pc 0x%08X",
@@ -148,9 +197,11 @@ BusResult Bus::write_slow(uint32_t addr, Width w, uint32_t value) {
         probe_stored_.emplace_back(addr, addr + bytes_of(w));
       }
     }
+    const bool watched = points_.has_watches();
+    if (watched) note_watched_bytes(addr, w);
     store_sram(addr - kSramBase, w, value);
     if (code_map_[(addr - kSramBase) >> kCodeGranuleBits] != 0) code_written(addr - kSramBase, bytes_of(w));
-    check_watches(addr, w, true);
+    if (watched) check_store_watches(addr, w);
     if (sink_ != nullptr && addr >= kVectorTable && addr < kVectorTableEnd) {
       log(true, addr, w, value, vector_slot_name(addr & ~3u));
     }
@@ -167,6 +218,8 @@ BusResult Bus::write_slow(uint32_t addr, Width w, uint32_t value) {
     if (!m->device->state_is_whole()) probe_rememberable_ = false;
     probe_save_before();
   }
+  const bool watched = points_.has_watches();
+  if (watched) note_watched_bytes(addr, w);
   BusResult r = m->device->write(addr - m->base, w, value);
   if (r.fault != Fault::kNone) return r;
   if (probing_) {
@@ -175,7 +228,7 @@ BusResult Bus::write_slow(uint32_t addr, Width w, uint32_t value) {
                                           *sp_, w, true});
   }
   if (r.unlisted) warn_unlisted(true, addr, w, *m);
-  check_watches(addr, w, true);
+  if (watched) check_store_watches(addr, w);
   if (sink_ != nullptr) log(true, addr, w, value, m->device->register_name(addr - m->base, w));
   return r;
 }

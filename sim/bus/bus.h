@@ -401,6 +401,19 @@ class Bus {
     if (points_.has_watches()) check_watches_slow(addr, w, write);
   }
   void check_watches_slow(uint32_t addr, Width w, bool write);
+  // A store stops at an access watch it touches, and at a write watch only
+  // when it changes the watched bytes (gdb's `watch`: a store of the value
+  // already there is no change). The bytes are read as a debugger reads
+  // them, before and after the store.
+  void note_watched_bytes(uint32_t addr, Width w);
+  void check_store_watches(uint32_t addr, Width w);
+  bool peek_bytes(uint32_t addr, uint32_t len, std::string* out);
+  struct WatchedBytes {
+    Watch watch;
+    bool readable;
+    std::string bytes;
+  };
+  std::vector<WatchedBytes> watched_bytes_;  // the store's write watches, before it
   void warn_unlisted(bool write, uint32_t addr, Width w, const Mapping& m);
   void check_stack() {
     if (*sp_ < stack_floor_) note_low_stack();

@@ -2,6 +2,7 @@
 // access log, unlisted-register warnings, watches and side-effect-free peek.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -135,7 +136,7 @@ TEST_F(BusTest, WatchesHitByKindAndOverlap) {
   EXPECT_FALSE(bus.watch_hit_pending());
   bus.write(0x20000100, Width::k8, 1);  // outside the watched bytes
   EXPECT_FALSE(bus.watch_hit_pending());
-  bus.write(0x20000100, Width::k32, 1);  // covers them
+  bus.write(0x20000100, Width::k32, 0x00AB0001);  // covers them, and changes one
   ASSERT_TRUE(bus.watch_hit_pending());
   WatchHit hit = bus.take_watch_hit();
   EXPECT_EQ(hit.address, 0x20000102u);
@@ -150,6 +151,49 @@ TEST_F(BusTest, WatchesHitByKindAndOverlap) {
   bus.remove_watch(0x20000102, 2, WatchKind::kWrite);
   bus.write(0x20000100, Width::k32, 2);
   EXPECT_FALSE(bus.watch_hit_pending());
+}
+
+// gdb's `watch`: a store stops only when it changes the watched bytes (a
+// loop that stores the value already there runs on); an access watch
+// stops at every store, and a read watch at none.
+TEST_F(BusTest, WriteWatchesStopOnlyWhenTheWatchedBytesChange) {
+  struct Case {
+    const char* what;
+    WatchKind kind;
+    uint32_t watch, len;
+    uint32_t addr;
+    Width width;
+    uint32_t value;
+    bool stops;
+  };
+  // SRAM at 0x20000200 holds 11 22 33 44 before each store; the plain
+  // device register at 0x40000004 holds 0x1234.
+  const Case cases[] = {
+      {"the same byte again", WatchKind::kWrite, 0x20000201, 1, 0x20000201, Width::k8, 0x22, false},
+      {"another byte", WatchKind::kWrite, 0x20000201, 1, 0x20000201, Width::k8, 0x23, true},
+      {"a word that keeps the watched byte", WatchKind::kWrite, 0x20000201, 1, 0x20000200, Width::k32, 0x99992299, false},
+      {"a word that changes it", WatchKind::kWrite, 0x20000201, 1, 0x20000200, Width::k32, 0x44332211 ^ 0x100, true},
+      {"a halfword over the end of a watched pair", WatchKind::kWrite, 0x20000202, 2, 0x20000202, Width::k16, 0x4433, false},
+      {"an access watch, the same byte", WatchKind::kAccess, 0x20000201, 1, 0x20000201, Width::k8, 0x22, true},
+      {"a read watch, a changed byte", WatchKind::kRead, 0x20000201, 1, 0x20000201, Width::k8, 0x23, false},
+      {"a device register, the same value", WatchKind::kWrite, 0x40000004, 2, 0x40000004, Width::k16, 0x1234, false},
+      {"a device register, another value", WatchKind::kWrite, 0x40000004, 2, 0x40000004, Width::k16, 0x1235, true},
+      {"a device register, an access watch", WatchKind::kAccess, 0x40000004, 2, 0x40000004, Width::k16, 0x1234, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(bus.poke(0x20000200, Width::k32, 0x44332211).fault, Fault::kNone);
+    ASSERT_EQ(bus.poke(0x40000004, Width::k32, 0x1234).fault, Fault::kNone);
+    bus.add_watch(c.watch, c.len, c.kind);
+    EXPECT_EQ(bus.write(c.addr, c.width, c.value).fault, Fault::kNone);
+    EXPECT_EQ(bus.watch_hit_pending(), c.stops);
+    if (bus.watch_hit_pending()) {
+      const WatchHit hit = bus.take_watch_hit();
+      EXPECT_EQ(hit.kind, WatchKind::kWrite);
+      EXPECT_EQ(hit.address, std::max(c.addr, c.watch));
+    }
+    bus.remove_watch(c.watch, c.len, c.kind);
+  }
 }
 
 TEST_F(BusTest, PeekAndPokeHaveNoSideEffects) {

@@ -132,7 +132,9 @@ TEST(FastForwardDebug, BreakpointAndWatchInsideASkippedLoopSeeEveryPass) {
     at.emplace_back(m->cycles(), m->cpu().instructions());
     const uint32_t head = m->cpu().reg(15);
     if (watch) {
-      m->add_watch(0x40020C14, 1, WatchKind::kWrite);
+      // An access watch stops at every store (a write watch only at a store
+      // that changes the byte, and bytecopy stores the same one each pass).
+      m->add_watch(0x40020C14, 1, WatchKind::kAccess);
     } else {
       m->add_breakpoint(head);
     }

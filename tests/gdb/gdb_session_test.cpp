@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <regex>
 #include <string>
 
@@ -275,6 +276,38 @@ TEST(GdbSession, NextStepsThroughSourceLinesAndShowsTheLocals) {
   for (const char* local : {"\ndx = ", "\ndy = ", "\nadx = ", "\nady = "}) {
     EXPECT_NE(r.output.find(local), std::string::npos) << local << r.output;
   }
+}
+
+// gdb's `watch` on a port byte that bytecopy stores at every pass: the
+// continue returns only when a store changes it (the script sets the
+// switches at 20 ms), where every store used to stop and gdb resumed at
+// once, for ever; `awatch` stops at each store, changed or not.
+TEST(GdbSession, WatchOnAPortByteStopsOnlyWhenTheByteChanges) {
+  const std::string script = ::testing::TempDir() + "/gdb_watch_" + std::to_string(::getpid()) + ".script";
+  std::ofstream(script) << "at 20ms switches 0x5a\n";
+  const GdbRun r = run_gdb("bytecopy",
+                           "break app_init\n"
+                           "continue\n"
+                           "finish\n"
+                           "watch *(unsigned char *)0x40020C14\n"
+                           "continue\n"
+                           "monitor devices\n"
+                           "delete\n"
+                           "awatch *(unsigned char *)0x40020C14\n"
+                           "continue\n"
+                           "continue\n"
+                           "delete\n",
+                           {"--script", script});
+  std::remove(script.c_str());
+  expect_clean(r);
+  EXPECT_NE(r.output.find("Hardware watchpoint 2: *(unsigned char *)0x40020C14\n\nOld value = 0 '\\000'\nNew value = 90 'Z'"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("switches: 0x5a"), std::string::npos) << r.output;
+  const std::string same = "Hardware access (read/write) watchpoint 3: *(unsigned char *)0x40020C14\n\nValue = 90 'Z'";
+  const size_t first = r.output.find(same);
+  ASSERT_NE(first, std::string::npos) << r.output;
+  EXPECT_NE(r.output.find(same, first + same.size()), std::string::npos) << "the second store stops too:\n" << r.output;
 }
 
 }  // namespace

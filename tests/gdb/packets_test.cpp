@@ -181,6 +181,84 @@ TEST_F(Packets, ContinueStopsAtABreakpointAndCtrlCInterrupts) {
   EXPECT_EQ(ask1("?"), interrupted);
 }
 
+// Runs the program a good while (ten million cycles: a great many passes
+// of bytecopy's copy loop), polling as the stub does; true while it has
+// not stopped by then.
+bool runs_on(gdb::PacketHandler& handler, Session& session) {
+  const uint64_t until = session.status().cycles + 10'000'000;
+  while (handler.running() && session.status().cycles < until) {
+    handler.poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return handler.running();
+}
+
+// gdb's watch on a port: a write watch stops only at a store that changes
+// the watched byte (bytecopy stores the byte it already holds at every
+// pass), an access or read watch at every pass.
+TEST_F(Packets, AWriteWatchStopsWhenTheStoreChangesTheByte) {
+  const struct {
+    const char* insert;  // the Z packet
+    const char* reason;  // in the stop reply
+    bool runs_on;        // while the switches stay as they are
+  } cases[] = {
+      {"Z2,40020c14,1", "watch:40020c14;", true},
+      {"Z4,40020c14,1", "awatch:40020c14;", false},
+      {"Z3,40020c11,1", "rwatch:40020c11;", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.insert);
+    open("bytecopy");
+    ASSERT_EQ(ask1("Z0," + hex(symbol("main")) + ",2"), "OK");
+    EXPECT_TRUE(ask("c").empty());
+    ASSERT_NE(wait_stop().find("0f:" + gdb::hex_le32(symbol("main"))), std::string::npos);
+    ASSERT_EQ(ask1("z0," + hex(symbol("main")) + ",2"), "OK");
+    ASSERT_EQ(ask1(c.insert), "OK");
+    for (int stop = 0; stop < 2; ++stop) {
+      EXPECT_TRUE(ask("c").empty());
+      if (c.runs_on) {
+        EXPECT_TRUE(runs_on(*handler_, *session_)) << "stopped at a store of the same byte: " << take().back();
+        // The switches change: the next store changes the byte.
+        EXPECT_EQ(session_->input({"switches", stop == 0 ? "0x5a" : "0xc3"}), "");
+      }
+      const std::string reply = wait_stop();
+      EXPECT_EQ(reply.substr(0, 3), "T05") << reply;
+      EXPECT_NE(reply.find(c.reason), std::string::npos) << reply;
+      if (c.runs_on) {
+        EXPECT_EQ(ask1("m40020c14,1"), stop == 0 ? "5a" : "c3");
+      }
+    }
+    TearDown();
+  }
+}
+
+// Ctrl-C stops a running program whatever watches it, and one that comes
+// while it is stopped (gdb sent it as the program stopped on its own) is
+// kept for the next continue, which stops at once.
+TEST_F(Packets, CtrlCAlwaysStopsTheProgram) {
+  open("bytecopy");
+  ASSERT_EQ(ask1("Z2,40020c14,1"), "OK");  // a byte that never changes
+  EXPECT_TRUE(ask("c").empty());
+  EXPECT_TRUE(runs_on(*handler_, *session_));
+  handler_->feed("\x03");
+  const std::string interrupted = take().back();
+  EXPECT_EQ(interrupted.substr(0, 3), "T02") << interrupted;
+  EXPECT_FALSE(handler_->running());
+
+  handler_->feed("\x03");  // while stopped
+  EXPECT_TRUE(take().empty()) << "no reply: nothing runs";
+  const uint64_t cycles = session_->status().cycles;
+  const std::string at_once = ask1("c");
+  EXPECT_EQ(at_once.substr(0, 3), "T02") << at_once;
+  EXPECT_FALSE(handler_->running());
+  EXPECT_EQ(session_->status().cycles, cycles) << "nothing ran";
+  // Taken once: the next continue runs.
+  EXPECT_TRUE(ask("c").empty());
+  EXPECT_TRUE(runs_on(*handler_, *session_));
+  handler_->feed("\x03");
+  EXPECT_EQ(take().back().substr(0, 3), "T02");
+}
+
 TEST_F(Packets, MonitorResetKeepsBreakpointsAndWatches) {
   open("bytecopy");
   const uint32_t main = symbol("main");
@@ -202,7 +280,9 @@ TEST_F(Packets, MonitorResetKeepsBreakpointsAndWatches) {
   EXPECT_EQ(session_->watches().size(), 1u);
   EXPECT_TRUE(ask("c").empty());
   EXPECT_NE(wait_stop().find("0f:" + gdb::hex_le32(main)), std::string::npos) << "the breakpoint still stops";
-  // The watch on the output byte still fires: main's first store to it.
+  // The watch on the output byte still fires: main's first store to it,
+  // which copies switches that differ from the byte.
+  EXPECT_EQ(monitor("switches 0x5a"), "");
   EXPECT_TRUE(ask("c").empty());
   const std::string watched = wait_stop();
   EXPECT_NE(watched.find("watch:40020c14;"), std::string::npos) << watched;

@@ -79,6 +79,7 @@ void PacketHandler::console(const std::string& text) { send_packet("O" + hex_enc
 
 void PacketHandler::connect() {
   target_.hold();
+  interrupt_pending_ = false;
   fresh_stop();
 }
 
@@ -179,6 +180,10 @@ void PacketHandler::do_step(std::optional<uint32_t> addr) {
 // halts in that step, or steps onto another breakpoint, stops at once.
 void PacketHandler::do_continue(std::optional<uint32_t> addr) {
   if (addr) target_.write_register(15, *addr);
+  if (interrupt_pending_) {  // a Ctrl-C that came while it was stopped
+    interrupt_pending_ = false;
+    return report_stop(Halt::kStopped, true);
+  }
   const Halt h = target_.step();
   if (h != Halt::kNone) return report_stop(h, false);
   if (target_.at_breakpoint()) return report_stop(Halt::kAddressBreak, false);
@@ -196,7 +201,14 @@ void PacketHandler::poll() {
 }
 
 void PacketHandler::interrupt() {
-  if (!running_) return;
+  if (!running_) {
+    // gdb sent it as the program stopped on its own (the stop reply on its
+    // way): kept for the next continue, which then stops at once, so that
+    // a Ctrl-C is not lost to a stop that gdb resumes from unseen (a
+    // breakpoint's false condition).
+    interrupt_pending_ = true;
+    return;
+  }
   running_ = false;
   const Halt h = target_.interrupt();
   const bool by_interrupt = h == Halt::kNone || h == Halt::kStopped;

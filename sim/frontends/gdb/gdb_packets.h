@@ -78,6 +78,7 @@ class PacketHandler {
   std::set<Watch> own_watches_;
   std::string last_reply_;     // sent again on '-'
   bool running_ = false;       // the program runs for a c / vCont;c
+  bool interrupt_pending_ = false;  // a Ctrl-C came while it was stopped
   std::string last_stop_;      // the reply to '?'
   End end_ = End::kServing;
 };
