@@ -36,7 +36,7 @@ class StubServer : public testing::Test {
     std::string error;
     auto machine = Machine::load(std::string(LAB_IMAGE_DIR) + "/bytecopy.elf", "", &error);
     ASSERT_TRUE(machine) << error;
-    session_ = std::make_unique<Session>(std::move(machine), 0);
+    session_ = std::make_unique<Session>(std::move(machine), Pace::unpaced());
     session_->hold_for_debugger(true);
     session_->start(/*paused=*/true);
     GdbServer::Options options;
