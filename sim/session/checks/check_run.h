@@ -50,7 +50,9 @@ struct Snapshot {
   std::map<std::string, std::optional<uint32_t>> symbols;
 };
 
-// How a run ended, for grading: "returned", "limit reached", "fault",
+// How a run ended, for grading: "returned" (main returned into startup's
+// loop), "endless loop" (a loop of the program's own that nothing can
+// leave), "until" (the case's until event came), "limit reached", "fault",
 // "lockup", "unhandled exception", "stuck in a handler", "interrupt storm",
 // "no progress", "wall-clock limit", "interrupted".
 struct Ending {
