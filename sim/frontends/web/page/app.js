@@ -908,7 +908,8 @@ function showEnded(reason) {
   $('status').dataset.state = 'disconnected';
   for (const c of document.querySelectorAll('button, input, select')) c.disabled = true;
   for (const a of document.querySelectorAll('a[href]')) { a.removeAttribute('href'); a.setAttribute('aria-disabled', 'true'); }
-  $('ended-reason').textContent = reason ? `labsim said: ${reason}` : 'The connection to labsim closed.';
+  // labsim's own word for it, unless it only says what the heading does.
+  $('ended-reason').textContent = reason && !/^labsim has ended\.?$/.test(reason) ? `labsim said: ${reason}.` : '';
   $('ended').hidden = false;
   document.body.classList.add('labsim-ended');
 }
