@@ -259,8 +259,17 @@ TEST(ReferenceTest, AlignsByAccessesNotCycles) {
   EXPECT_NE(d.find("the reference made W8 0x40020c14 (port D low output byte) = 0x67"), std::string::npos) << d;
   EXPECT_NE(d.find("this image W8 0x40020c14 (port D low output byte) = 0x6f"), std::string::npos) << d;
   // Each side's place is its own image's: the O0 build's out7seg is not
-  // where the course build's is.
-  EXPECT_NE(d.find("pressonce.cpp:"), std::string::npos) << d;
+  // where the mutant's is, and each is named with its own symbol and line.
+  size_t cut = d.find(", this image ");
+  ASSERT_NE(cut, std::string::npos) << d;
+  auto place = [](const std::string& side) {
+    size_t at = side.find(", pc ");
+    return at == std::string::npos ? std::string() : side.substr(at, side.find(')', at) - at);
+  };
+  std::string ref_place = place(d.substr(0, cut)), got_place = place(d.substr(cut));
+  EXPECT_NE(ref_place.find("(out7seg+"), std::string::npos) << d;
+  EXPECT_NE(got_place.find("(out7seg+"), std::string::npos) << d;
+  EXPECT_NE(ref_place, got_place) << d;
 }
 
 // Lint: each mutant of this table gets the warning of its fault, which
