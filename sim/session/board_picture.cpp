@@ -58,6 +58,7 @@ class Canvas {
 };
 
 constexpr int kDisplayScale = 4;
+constexpr int kBoardMargin = 8;  // board around the display's panel
 constexpr int kStripHeight = 150;
 
 // A seven-segment digit of `pattern` (a-g bits 0-6, point bit 7) at (x, y), 40 x 70.
@@ -83,18 +84,19 @@ uint8_t digit_pattern(unsigned d) {
 
 Canvas draw(const Wiring& wiring, const Display::Frame& screen, const DeviceView& v) {
   const bool has_devices = v.has_leds || v.has_segment || v.has_two_digit || v.has_switches || v.has_keypad || v.has_flipflop;
+  // The display's panel: a margin of one dot around the 128 x 64 dots.
   const int display_w = wiring.display ? (Display::kWidth + 2) * kDisplayScale : 0;
   const int display_h = wiring.display ? (Display::kHeight + 2) * kDisplayScale : 0;
-  int width = std::max(display_w, 520);
-  int height = display_h + (has_devices ? kStripHeight : 0) + 16;
+  const int width = std::max(kBoardMargin + display_w + kBoardMargin, 520);
+  const int height = display_h + (has_devices ? kStripHeight : 0) + 16;
   Canvas c(width, height);
   if (wiring.display) {
     const int dot = kDisplayScale - 1;
-    c.fill(8, 8, display_w - 16 + 16, display_h, {PngColours::kPanel[0], PngColours::kPanel[1], PngColours::kPanel[2]});
+    c.fill(kBoardMargin, kBoardMargin, display_w, display_h, {PngColours::kPanel[0], PngColours::kPanel[1], PngColours::kPanel[2]});
     for (int y = 1; y <= Display::kHeight; ++y)
       for (int x = 1; x <= Display::kWidth; ++x) {
         const uint8_t* col = screen.test(Display::bit_of(x, y)) ? PngColours::kOn : PngColours::kOff;
-        c.fill(8 + x * kDisplayScale, 8 + y * kDisplayScale - 4, dot, dot, {col[0], col[1], col[2]});
+        c.fill(kBoardMargin + x * kDisplayScale, kBoardMargin + y * kDisplayScale, dot, dot, {col[0], col[1], col[2]});
       }
   }
   int x = 16;
@@ -145,6 +147,12 @@ Canvas draw(const Wiring& wiring, const Display::Frame& screen, const DeviceView
 }
 
 }  // namespace
+
+const Display::Frame& finished_frame(const Display& display, Halt halt) {
+  const bool ended = halt == Halt::kReturned || halt == Halt::kFault || halt == Halt::kUnhandledException;
+  if (ended || display.history().empty()) return display.screen();
+  return display.history().back();
+}
 
 std::string board_png(const Wiring& wiring, const Display::Frame& screen, const DeviceView& devices) {
   Canvas c = draw(wiring, screen, devices);

@@ -570,7 +570,7 @@ std::vector<std::string> Session::display_rows() {
 std::string Session::write_screenshot(const std::string& path) {
   // The board as the student sees it: the display and the devices.
   return runner_.with_machine(
-      [&](Machine& m) { return write_board_png(m.wiring(), m.display().screen(), m.board().view(), path); });
+      [&](Machine& m) { return write_board_png(m.wiring(), finished_frame(m.display(), m.halt()), m.board().view(), path); });
 }
 
 std::string Session::write_frames(const std::string& dir) {

@@ -75,7 +75,7 @@ TEST(HeadlessOutputs, ScreenshotShowsTheDevices) {
   } cases[] = {
       {"linedemo", 780, 396},    // the display alone, as before
       {"bytecopy", 520, 166},    // switches and LEDs: a picture of the devices
-      {"chasegame", 520, 430},   // the display above the keypad
+      {"chasegame", 536, 430},   // the display (its panel and a margin) above the keypad
   };
   for (const auto& c : cases) {
     std::string shot = dir + "/" + c.program + ".png";
@@ -83,6 +83,30 @@ TEST(HeadlessOutputs, ScreenshotShowsTheDevices) {
     auto [w, h] = png_size(slurp(shot));
     EXPECT_EQ(w, c.width) << c.program;
     EXPECT_EQ(h, c.height) << c.program;
+  }
+}
+
+// A run stopped mid-animation pictures the newest finished frame (the one
+// --frames writes under the number of frames the report counts), never the
+// screen halfway through a figure.
+TEST(HeadlessOutputs, AScreenshotIsAFinishedFrame) {
+  const std::string dir = own_temp_dir();
+  for (const char* args : {"linedemo.elf --cycles 100000", "bounceball.elf --time 10ms"}) {
+    const std::string shot = dir + "/shot.png", frames = dir + "/frames", report = dir + "/report.json";
+    std::filesystem::remove_all(frames);
+    const std::string cmd = kLabsim + " run " + std::string(LAB_IMAGE_DIR) + "/" + args + " --headless --screenshot " +
+                            shot + " --frames " + frames + " --report json >" + report + " 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << args;
+    const std::string text = slurp(report);
+    const size_t at = text.find("\"frames\": ");
+    ASSERT_NE(at, std::string::npos) << text;
+    const unsigned long frames_closed = std::strtoul(text.c_str() + at + 10, nullptr, 10);
+    ASSERT_GT(frames_closed, 0u) << args;
+    char name[32];
+    std::snprintf(name, sizeof name, "/frame-%03lu.png", frames_closed);
+    const std::string newest = slurp(frames + name);
+    ASSERT_FALSE(newest.empty()) << args << ": no " << name;
+    EXPECT_TRUE(slurp(shot) == newest) << args << ": the screenshot is not frame " << frames_closed;
   }
 }
 

@@ -547,8 +547,15 @@ std::string WebBoard::trace_vcd() {
 }
 
 std::string WebBoard::board_png() {
-  DisplayView v = session_.display_view(0);
-  return labsim::board_png(wiring_, v.frame, session_.device_view());
+  // The frame and the devices as of one moment; the picture is drawn after
+  // the machine is let go.
+  Display::Frame frame;
+  DeviceView devices;
+  session_.inspect([&](Machine& m) {
+    frame = finished_frame(m.display(), m.halt());
+    devices = m.board().view();
+  });
+  return labsim::board_png(wiring_, frame, devices);
 }
 
 bool WebBoard::trace_attached() {
