@@ -582,4 +582,75 @@ TEST(TerminalUi, DebugPassesOverABusyFirstPort) {
   ASSERT_TRUE(pane.wait_for(prompt_is_back, &s)) << "quitting gdb did not end the session:\n" << s;
 }
 
+// The last line of a capture that holds text.
+std::string last_line(const std::string& s) {
+  size_t end = s.find_last_not_of(" \n");
+  if (end == std::string::npos) return "";
+  size_t start = s.rfind('\n', end);
+  return s.substr(start == std::string::npos ? 0 : start + 1, end + 1 - (start == std::string::npos ? 0 : start + 1));
+}
+
+// gdb in a terminal, as a student runs it: a write watch on a port byte
+// that the program stores unchanged at every pass leaves it running, and
+// Ctrl-C stops it.
+TEST(GdbInATerminal, CtrlCStopsAProgramThatAWatchLeavesRunning) {
+  if (!have_tmux()) FAIL() << "tmux is not installed: the set-up (./lab) installs it";
+  if (std::system("command -v gdb-multiarch >/dev/null 2>&1") != 0) FAIL() << "gdb-multiarch is not installed: the set-up (./lab) installs it";
+  TmuxPane pane("ctrlc", 100, 30);
+  std::string s;
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("READY$") != std::string::npos; }, &s)) << s;
+  const std::string image = std::string(LAB_IMAGE_DIR) + "/bytecopy.elf";
+  const std::string err = pane.folder() + "/labsim.err";
+  Background labsim("exec " + std::string(LABSIM_BIN_DIR) + "/labsim run " + image + " --headless --gdb 127.0.0.1:0 </dev/null 2>" + err);
+  ASSERT_TRUE(labsim.started());
+  int port = -1;
+  for (int i = 0; i < 300 && port < 0; ++i) {
+    port = announced_port(read_text(err));
+    if (port < 0) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GT(port, 0) << read_text(err);
+  const std::string script = pane.folder() + "/start.gdb";
+  std::ofstream(script) << "set pagination off\nset confirm off\ntarget remote 127.0.0.1:" << port
+                        << "\nbreak app_init\ncontinue\nfinish\nwatch *(unsigned char *)0x40020C14\n";
+  pane.type("gdb-multiarch -nx -q -x " + script + " " + image);
+  pane.key("Enter");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) {
+    return c.find("Hardware watchpoint 2") != std::string::npos && last_line(c) == "(gdb)";
+  }, &s)) << s;
+  pane.type("continue");
+  pane.key("Enter");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("Continuing.") != std::string::npos; }, &s)) << s;
+  // Each Ctrl-C stops the program; one that comes before gdb has let the
+  // program go only quits the command ("Quit" at the prompt): then continue
+  // again and press it again. Any other outcome is a Ctrl-C lost.
+  auto count = [](const std::string& c, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = c.find(what); at != std::string::npos; at = c.find(what, at + 1)) ++n;
+    return n;
+  };
+  bool stopped = false;
+  for (int attempt = 0; attempt < 10 && !stopped; ++attempt) {
+    const size_t quits = count(pane.screen(), "Quit");
+    pane.key("C-c");
+    bool quit = false;
+    ASSERT_TRUE(pane.wait_for([&](const std::string& c) {
+      stopped = c.find("Program received signal SIGINT") != std::string::npos;
+      quit = count(c, "Quit") > quits && last_line(c) == "(gdb)";
+      return stopped || quit;
+    }, &s, 20s)) << "Ctrl-C was lost: the program runs on:\n" << s;
+    if (!stopped) {
+      pane.type("continue");
+      pane.key("Enter");
+      ASSERT_TRUE(pane.wait_for([](const std::string& c) { return last_line(c) != "(gdb)"; }, &s)) << s;
+    }
+  }
+  ASSERT_TRUE(stopped) << "Ctrl-C did not stop the program:\n" << s;
+  EXPECT_NE(s.find("bytecopy.cpp"), std::string::npos) << "stopped in the copy loop:\n" << s;
+  pane.type("detach");
+  pane.key("Enter");
+  pane.type("quit");
+  pane.key("Enter");
+  ASSERT_TRUE(pane.wait_for(prompt_is_back, &s)) << s;
+}
+
 }  // namespace
