@@ -500,7 +500,7 @@ History::BackStop History::continue_back() {
 // --- who did this ----------------------------------------------------------
 
 History::Change History::last_change(uint32_t watch_addr, uint32_t watch_len,
-                                     const std::function<uint32_t(Machine&)>& value) {
+                                     const std::function<std::string(Machine&)>& value) {
   Change result;
   const uint64_t now = m_.cycles();
   end_ = std::max(end_, now);
@@ -509,7 +509,7 @@ History::Change History::last_change(uint32_t watch_addr, uint32_t watch_len,
   size_t i = moment_before(now);
   struct Found {
     uint64_t at, prev;
-    uint32_t before, after;
+    std::string before, after;
   };
   std::optional<Found> last;
   while (i != kNone && !last) {
@@ -517,14 +517,14 @@ History::Change History::last_change(uint32_t watch_addr, uint32_t watch_len,
     {
       Quiet quiet(*this, false);
       m_.add_watch(watch_addr, watch_len, WatchKind::kWrite);
-      uint32_t v = value(m_);
+      std::string v = value(m_);
       uint64_t prev = m_.cycles();
       while (m_.cycles() < hi) {
         const Halt h = m_.run(hi - m_.cycles());
         if (final_halt(h)) break;
         if (h != Halt::kWatchpoint) continue;
         m_.bus().take_watch_hit();
-        const uint32_t nv = value(m_);
+        std::string nv = value(m_);
         if (nv != v) last = Found{m_.cycles(), prev, v, nv};
         v = nv;
         prev = m_.cycles();
@@ -558,8 +558,14 @@ History::Change History::last_change(uint32_t watch_addr, uint32_t watch_len,
       result.cycle = catcher.caught ? catcher.last.cycle : begin_of;
       result.pc = catcher.caught ? catcher.last.pc : pc;
       result.lr = lr;
-      result.before = last->before;
-      result.after = last->after;
+      // The first byte that changed, and the word from there.
+      size_t at = 0;
+      while (at < last->before.size() && last->before[at] == last->after[at]) ++at;
+      result.offset = static_cast<uint32_t>(at);
+      for (size_t k = 0; k < 4 && at + k < last->before.size(); ++k) {
+        result.before |= uint32_t{static_cast<uint8_t>(last->before[at + k])} << (8 * k);
+        result.after |= uint32_t{static_cast<uint8_t>(last->after[at + k])} << (8 * k);
+      }
     }
   }
   go_to(now);
@@ -567,10 +573,10 @@ History::Change History::last_change(uint32_t watch_addr, uint32_t watch_len,
 }
 
 History::Change History::last_write(uint32_t addr, uint32_t len) {
-  len = std::clamp<uint32_t>(len, 1, 4);
+  len = std::clamp<uint32_t>(len, 1, kMaxWatched);
   return last_change(addr, len, [addr, len](Machine& m) {
-    uint32_t v = 0;
-    for (uint32_t k = 0; k < len; ++k) v |= (m.bus().peek(addr + k, Width::k8).value & 0xFFu) << (8 * k);
+    std::string v;
+    for (uint32_t k = 0; k < len; ++k) v += static_cast<char>(m.bus().peek(addr + k, Width::k8).value);
     return v;
   });
 }
@@ -578,7 +584,7 @@ History::Change History::last_write(uint32_t addr, uint32_t len) {
 History::Change History::last_pin(char port, unsigned pin) {
   const uint32_t base = GpioPort::kBase + GpioPort::kStride * static_cast<uint32_t>(port - 'A');
   return last_change(base, GpioPort::kSize,
-                     [port, pin](Machine& m) { return uint32_t{(m.board().gpio(port).levels() >> pin) & 1u}; });
+                     [port, pin](Machine& m) { return std::string(1, static_cast<char>((m.board().gpio(port).levels() >> pin) & 1u)); });
 }
 
 History::Change History::last_pixel(int x, int y) {

@@ -134,9 +134,11 @@ class History {
     uint64_t cycle = 0;  // when the instruction began (the access log's cycle for a register)
     uint32_t pc = 0;     // the instruction (for a pixel: the SVC of the display call)
     uint32_t lr = 0;     // the link register then (a display call's caller)
-    uint32_t before = 0, after = 0;  // the value before and after it
+    uint32_t before = 0, after = 0;  // the value before and after it (up to 4 bytes from `offset`)
+    uint32_t offset = 0;             // the first byte it changed, from the start of what was asked
   };
-  // Bytes [addr, addr + len) (1 to 4), memory or a peripheral register.
+  // Bytes [addr, addr + len) (1 to kMaxWatched), memory or a peripheral register.
+  static constexpr uint32_t kMaxWatched = 4096;
   Change last_write(uint32_t addr, uint32_t len);
   // Pixel (x, y) of the display, from 1.
   Change last_pixel(int x, int y);
@@ -166,7 +168,7 @@ class History {
   void store_frames();
   void store_frames_into();
   struct Quiet;
-  Change last_change(uint32_t watch_addr, uint32_t watch_len, const std::function<uint32_t(Machine&)>& value);
+  Change last_change(uint32_t watch_addr, uint32_t watch_len, const std::function<std::string(Machine&)>& value);
 
   Machine& m_;
   Apply apply_;

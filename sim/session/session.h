@@ -215,6 +215,9 @@ class Session {
   // "the store at 0x20000134 (main+0x20, bytecopy.cpp:30) in cycle 1234
   // (0x12 -> 0x34)", or why there is none.
   std::string describe_change(const History::Change& change);
+  // The words of a "who" command, answered in one sentence:
+  // "who-wrote ADDRESS|SYMBOL [LEN]", "who-lit X Y", "who-pin PORT PIN".
+  std::string who_did(const std::vector<std::string_view>& words);
   struct HistoryFigures {
     uint64_t begin = 0, end = 0, now = 0;
     size_t moments = 0, inputs = 0, bytes = 0, budget = 0;

@@ -1,6 +1,10 @@
 // The session's commands over the run's history: reverse execution and
 // "who did this" (history.h), each with the runner paused.
+#include <cctype>
+#include <charconv>
 #include <cstdio>
+
+#include "sim/env/quote.h"
 
 #include "sim/session/session.h"
 
@@ -45,9 +49,72 @@ History::Change Session::who_lit(int x, int y) {
 
 std::string Session::describe_change(const History::Change& c) {
   if (!c.found) return "nothing in the recorded history changed it";
-  char values[64];
-  std::snprintf(values, sizeof values, " (0x%x -> 0x%x)", c.before, c.after);
+  char values[80];
+  if (c.offset != 0) {
+    std::snprintf(values, sizeof values, " (byte %u on: 0x%x -> 0x%x)", c.offset, c.before, c.after);
+  } else {
+    std::snprintf(values, sizeof values, " (0x%x -> 0x%x)", c.before, c.after);
+  }
   return "the instruction at " + describe_address(c.pc) + " in cycle " + std::to_string(c.cycle) + values;
+}
+
+namespace {
+
+std::optional<uint64_t> number(std::string_view w) {
+  if (w.empty()) return std::nullopt;
+  int base = 10;
+  if (w.size() > 2 && w[0] == '0' && (w[1] == 'x' || w[1] == 'X')) {
+    w.remove_prefix(2);
+    base = 16;
+  }
+  uint64_t v = 0;
+  const auto [ptr, ec] = std::from_chars(w.data(), w.data() + w.size(), v, base);
+  if (ec != std::errc() || ptr != w.data() + w.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::string Session::who_did(const std::vector<std::string_view>& words) {
+  const std::string cmd = words.empty() ? "" : std::string(words[0]);
+  if (cmd == "who-wrote") {
+    if (words.size() < 2) return "who-wrote takes an address or a symbol: who-wrote 0x40020C14, who-wrote ballobject";
+    uint32_t addr = 0, len = 0;
+    if (const auto n = number(words[1]); n && *n <= 0xFFFFFFFFu) {
+      addr = static_cast<uint32_t>(*n);
+      len = 1;
+    } else if (const Symbol* s = machine_->image().find(std::string(words[1]))) {
+      addr = s->address & (s->function ? ~1u : ~0u);
+      len = s->size == 0 ? 4 : s->size;
+    } else {
+      return "no symbol or address " + as_word(words[1]);
+    }
+    if (words.size() >= 3) {
+      const auto n = number(words[2]);
+      if (!n || *n == 0 || *n > History::kMaxWatched) {
+        return "who-wrote's length is 1 to " + std::to_string(History::kMaxWatched) + " bytes, not " + as_word(words[2]);
+      }
+      len = static_cast<uint32_t>(*n);
+    }
+    len = std::min<uint32_t>(len, History::kMaxWatched);
+    return describe_change(who_wrote(addr, len));
+  }
+  if (cmd == "who-lit") {
+    const auto x = words.size() >= 3 ? number(words[1]) : std::nullopt;
+    const auto y = words.size() >= 3 ? number(words[2]) : std::nullopt;
+    if (!x || !y || *x < 1 || *x > 128 || *y < 1 || *y > 64) return "who-lit takes a pixel: X 1-128, Y 1-64 (who-lit 10 20)";
+    const History::Change c = who_lit(static_cast<int>(*x), static_cast<int>(*y));
+    if (!c.found) return describe_change(c);
+    return "the display call at " + describe_address(c.pc) + ", called from " + describe_address(c.lr) + ", in cycle " +
+           std::to_string(c.cycle) + (c.after ? " (set)" : " (cleared)");
+  }
+  if (cmd == "who-pin") {
+    const char port = words.size() >= 3 && words[1].size() == 1 ? static_cast<char>(std::toupper(words[1][0])) : 0;
+    const auto pin = words.size() >= 3 ? number(words[2]) : std::nullopt;
+    if (port < 'A' || port > 'E' || !pin || *pin > 15) return "who-pin takes a port A-E and a pin 0-15 (who-pin D 3)";
+    return describe_change(who_set_pin(port, static_cast<unsigned>(*pin)));
+  }
+  return "unknown command " + as_word(cmd);
 }
 
 Session::HistoryFigures Session::history_figures() {

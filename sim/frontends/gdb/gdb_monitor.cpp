@@ -19,7 +19,10 @@ const char* const kMonitorHelp =
     "  monitor display        the screen as text ('#' set, '.' clear)\n"
     "  monitor devices        what the wired devices show\n"
     "  monitor io-log on [FILE] | off   log every peripheral access (stderr or FILE)\n"
-    "                         FILE must be new: an existing file or link is refused\n";
+    "                         FILE must be new: an existing file or link is refused\n"
+    "  monitor who-wrote ADDRESS|SYMBOL [LEN]   the instruction that last changed it\n"
+    "  monitor who-lit X Y    the display call that last changed pixel (X, Y)\n"
+    "  monitor who-pin PORT PIN   the instruction that last changed a pin (who-pin D 3)\n";
 
 Target::MonitorResult run_monitor(Session& session, std::string_view line) {
   std::vector<std::string_view> words;
@@ -50,6 +53,7 @@ Target::MonitorResult run_monitor(Session& session, std::string_view line) {
     return {text};
   }
   if (cmd == "devices") return {session.device_text()};
+  if (cmd == "who-wrote" || cmd == "who-lit" || cmd == "who-pin") return {"labsim: " + session.who_did(words) + "\n"};
   if (cmd == "io-log") {
     if (words.size() >= 2 && words[1] == "off") {
       session.stop_debugger_log();

@@ -135,8 +135,9 @@ std::string PacketHandler::stop_reply(Halt h, bool by_interrupt, std::string* no
   return "T" + signal + expedited() + reason;
 }
 
-std::string PacketHandler::watch_reason() {
-  const WatchHit hit = target_.take_watch_hit();
+std::string PacketHandler::watch_reason() { return watch_reason_for(target_.take_watch_hit()); }
+
+std::string PacketHandler::watch_reason_for(const WatchHit& hit) {
   const std::vector<Watch> watches = target_.watches();
   const Watch* best = nullptr;
   for (const Watch& w : watches) {
@@ -189,6 +190,24 @@ void PacketHandler::do_continue(std::optional<uint32_t> addr) {
   if (target_.at_breakpoint()) return report_stop(Halt::kAddressBreak, false);
   running_ = true;
   target_.go();
+}
+
+// bs and bc: the history rebuilds the moment before; the stop reply tells
+// which breakpoint or watch stopped it, or that the history's beginning
+// was reached (gdb: "No more reverse-execution history").
+void PacketHandler::reverse(bool step) {
+  const Target::BackStop b = step ? target_.reverse_step() : target_.reverse_continue();
+  std::string reason;
+  switch (b.kind) {
+    case Target::BackStop::Kind::kStep: break;
+    case Target::BackStop::Kind::kBreakpoint:
+      if (peer_swbreak_ && own_breakpoints_.count(target_.read_register(15) & ~1u)) reason = "swbreak:;";
+      break;
+    case Target::BackStop::Kind::kWatch: reason = watch_reason_for(b.hit); break;
+    case Target::BackStop::Kind::kBegin: reason = "replaylog:begin;"; break;
+  }
+  last_stop_ = "T05" + expedited() + reason;
+  send_packet(last_stop_);
 }
 
 void PacketHandler::poll() {
@@ -247,7 +266,8 @@ void PacketHandler::on_event(const ReaderEvent& e) {
     send_packet("E01");
     return;
   }
-  const bool resume = !e.data.empty() && (std::strchr("csCS", e.data[0]) != nullptr || e.data.rfind("vCont;", 0) == 0);
+  const bool resume = !e.data.empty() && (std::strchr("csCS", e.data[0]) != nullptr || e.data.rfind("vCont;", 0) == 0 ||
+                                          e.data == "bs" || e.data == "bc");
   std::string reply = handle(e.data);
   if (end_ == End::kKilled && e.data[0] == 'k') return;
   if (!resume) send_packet(reply);
@@ -273,6 +293,12 @@ std::string PacketHandler::handle(const std::string& p) {
     case 'S': return resume_packet(p[0], args);
     case 'Z':
     case 'z': return breakpoint_packet(p[0] == 'Z', args);
+    case 'b':
+      if (p == "bs" || p == "bc") {
+        reverse(p == "bs");
+        return "";
+      }
+      return "";
     case 'H': return "OK";
     case 'T': return args == "1" || args == "01" ? "OK" : "E01";
     case 'D':
@@ -410,7 +436,8 @@ std::string PacketHandler::query(const std::string& p) {
     peer_swbreak_ = p.find("swbreak+") != std::string::npos;
     char buf[160];
     std::snprintf(buf, sizeof buf,
-                  "PacketSize=%zx;qXfer:features:read+;QStartNoAckMode+;vContSupported+;swbreak+;hwbreak+",
+                  "PacketSize=%zx;qXfer:features:read+;QStartNoAckMode+;vContSupported+;swbreak+;hwbreak+;"
+                  "ReverseStep+;ReverseContinue+",
                   kMaxPacket);
     return buf;
   }

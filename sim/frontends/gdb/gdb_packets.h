@@ -46,6 +46,8 @@ class PacketHandler {
   std::string expedited();
   std::string stop_reply(Halt h, bool by_interrupt, std::string* note);
   std::string watch_reason();
+  std::string watch_reason_for(const WatchHit& hit);
+  void reverse(bool step);
   void report_stop(Halt h, bool by_interrupt);
   void fresh_stop();
   void do_step(std::optional<uint32_t> addr);

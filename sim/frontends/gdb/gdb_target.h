@@ -46,6 +46,17 @@ class Target {
   virtual Halt interrupt() = 0;
   virtual std::string halt_message() = 0;
 
+  // Reverse execution over the run's history (gdb's bs and bc): one
+  // instruction back, or back to the last breakpoint or watched change
+  // before the present. kBegin: the history's start was reached first (a
+  // target without a history is always there).
+  struct BackStop {
+    enum class Kind : uint8_t { kStep, kBreakpoint, kWatch, kBegin } kind = Kind::kBegin;
+    WatchHit hit{};  // kWatch
+  };
+  virtual BackStop reverse_step() { return {}; }
+  virtual BackStop reverse_continue() { return {}; }
+
   // A `monitor` command line: what it prints, and whether it reset the
   // board (the program then stands at its entry point).
   struct MonitorResult {

@@ -25,6 +25,22 @@ Halt SessionTarget::interrupt() {
   return session_.status().halt;
 }
 
+Target::BackStop SessionTarget::reverse_step() {
+  BackStop b;
+  b.kind = session_.step_back() ? BackStop::Kind::kStep : BackStop::Kind::kBegin;
+  return b;
+}
+
+Target::BackStop SessionTarget::reverse_continue() {
+  const History::BackStop h = session_.continue_back();
+  BackStop b;
+  b.hit = h.hit;
+  b.kind = h.kind == History::BackStop::Kind::kBreakpoint ? BackStop::Kind::kBreakpoint
+           : h.kind == History::BackStop::Kind::kWatch    ? BackStop::Kind::kWatch
+                                                          : BackStop::Kind::kBegin;
+  return b;
+}
+
 Target::MonitorResult SessionTarget::monitor(std::string_view command) { return run_monitor(session_, command); }
 
 // Gives the board back: the debugger's access log off. Its breakpoints and

@@ -32,6 +32,8 @@ class SessionTarget final : public Target {
   Halt poll_halt() override;
   Halt interrupt() override;
   std::string halt_message() override { return session_.halt_message(); }
+  BackStop reverse_step() override;
+  BackStop reverse_continue() override;
 
   MonitorResult monitor(std::string_view command) override;
   void release() override;
