@@ -515,6 +515,20 @@ class WebPageTest(unittest.TestCase):
     def test_code_lines_take_clicks_while_running(self):
         self.open('pressonce')
         box = self.el('disasm')
+        # While it runs, the registers' pc and the marked line are one moment's.
+        self.wait_for(lambda d: self.status_state() == 'running', 'the run')
+        looks = []
+        deadline = time.monotonic() + 120  # a bound on a stuck page, not a timing
+        while len(looks) < 40:
+            self.assertLess(time.monotonic(), deadline, f'the page stopped changing: {looks[-3:]}')
+            look = self.driver.execute_script(
+                "const line = document.querySelector('[data-testid=\"pc-line\"]');"
+                "return [document.querySelector('[data-testid=\"reg-pc\"]').textContent,"
+                "        line ? Number(line.dataset.address) : null]")
+            if look[1] is not None and (not looks or look != looks[-1]):
+                looks.append(look)
+        self.assertEqual([pc for pc, _ in looks], [f'0x{line:08x}' for _, line in looks])
+        self.assertGreater(len(set(pc for pc, _ in looks)), 1, 'the pc moved while it ran')
         landed = 0
         for attempt in range(10):
             if self.status_state() != 'running':
