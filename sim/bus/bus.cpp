@@ -143,11 +143,11 @@ void Bus::check_store_watches(uint32_t addr, Width w) {
 }
 
 void Bus::warn_unlisted(bool write, uint32_t addr, Width w, const Mapping& m) {
-  char buf[160];
-  std::snprintf(buf, sizeof buf, "%u-bit %s of unlisted register 0x%08X in %s at pc 0x%08X",
-                bits_of(w), write ? "write" : "read", addr, m.name.c_str(),
-                pc_ != nullptr ? *pc_ : 0u);
-  add_warning(buf);
+  const uint32_t pc = pc_ != nullptr ? *pc_ : 0u;
+  for (const UnlistedAccess& u : unlisted_) {
+    if (u.write == write && u.address == addr && u.width == w && u.pc == pc) return;
+  }
+  unlisted_.push_back({write, addr, w, pc, m.name});
 }
 
 void Bus::note_low_stack() {
@@ -312,7 +312,10 @@ void Bus::add_warning(const std::string& text) {
   }
 }
 
-void Bus::clear_warnings() { warnings_.clear(); }
+void Bus::clear_warnings() {
+  warnings_.clear();
+  unlisted_.clear();
+}
 
 std::string Bus::describe(uint32_t addr, Width w) const {
   if (addr - kSramBase < kSramSize) {

@@ -346,10 +346,22 @@ class Bus {
   // Device accesses since the bus was made (benchmarks report their rate).
   uint64_t device_accesses() const { return device_accesses_; }
 
-  // Warnings collected by accesses (unlisted registers), each text once.
+  // An access the register map does not list, as the bus saw it; each place
+  // (direction, address, width, pc) once, in the order first seen. The
+  // environment words them (sim/env/lint.h), with the pc's function and
+  // source line where known, for every face alike.
+  struct UnlistedAccess {
+    bool write;
+    uint32_t address;
+    Width width;
+    uint32_t pc;
+    std::string block;  // "port D"
+  };
+  const std::vector<UnlistedAccess>& unlisted() const { return unlisted_; }
+  // Other warnings of the system's blocks (the system control space's), each text once.
   const std::vector<std::string>& warnings() const { return warnings_; }
   void add_warning(const std::string& text);
-  void clear_warnings();
+  void clear_warnings();  // both kinds
 
   // Name of the block and register at addr ("port D low output byte"), or "-".
   std::string describe(uint32_t addr, Width w) const;
@@ -462,6 +474,7 @@ class Bus {
   uint32_t stack_floor_ = 0;
   StackLow stack_low_;
   std::vector<std::string> warnings_;
+  std::vector<UnlistedAccess> unlisted_;
 };
 
 }  // namespace labsim

@@ -4,6 +4,7 @@
 // %P CPS effect, %Y special register, %! LDM writeback; each followed by
 // the field letter of the pattern (except %!).
 #include "sim/cpu/disasm.h"
+#include "sim/cpu/hex.h"
 
 #include <cstdio>
 
@@ -20,11 +21,6 @@ std::string reg_name(uint32_t r) {
   return kNames[r & 15u];
 }
 
-std::string hex(uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%X", v);
-  return buf;
-}
 
 }  // namespace
 

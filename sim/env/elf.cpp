@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "sim/bus/memory_map.h"
+#include "sim/cpu/hex.h"
 #include "sim/env/read_file.h"
 
 namespace labsim {
@@ -27,11 +28,6 @@ constexpr uint32_t kShtSymtab = 2;
 constexpr uint8_t kSttObject = 1, kSttFunc = 2, kSttSection = 3, kSttFile = 4;
 constexpr size_t kEhdrSize = 52, kPhdrSize = 32, kShdrSize = 40, kSymSize = 16;
 
-std::string hex(uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08" PRIx32, v);
-  return buf;
-}
 
 // Little-endian reads at an offset the caller has bounds-checked.
 struct Reader {
@@ -117,25 +113,25 @@ std::optional<ElfImage> ElfImage::parse(std::span<const uint8_t> file, std::stri
     uint32_t memsz = r.u32(ph + 20);
     if (memsz == 0 && filesz == 0) continue;
     if (filesz > memsz) {
-      return refuse("malformed segment at " + hex(vaddr) + ": its file size exceeds its memory size");
+      return refuse("malformed segment at " + hex32(vaddr) + ": its file size exceeds its memory size");
     }
-    if (!r.holds(offset, filesz)) return refuse("truncated segment data (segment at " + hex(vaddr) + ")");
+    if (!r.holds(offset, filesz)) return refuse("truncated segment data (segment at " + hex32(vaddr) + ")");
     uint64_t end = uint64_t{vaddr} + memsz;  // one past the last byte
-    std::string range = hex(vaddr) + "-" + hex(static_cast<uint32_t>(end - 1));
+    std::string range = hex32(vaddr) + "-" + hex32(static_cast<uint32_t>(end - 1));
     if (vaddr < kSramBase || end > kSramEnd) {
-      return refuse("segment " + range + " lies outside SRAM " + hex(kSramBase) + "-" +
-                    hex(static_cast<uint32_t>(kSramEnd - 1)));
+      return refuse("segment " + range + " lies outside SRAM " + hex32(kSramBase) + "-" +
+                    hex32(static_cast<uint32_t>(kSramEnd - 1)));
     }
     if (end > kVectorTable) {
-      return refuse("segment " + range + " overlaps the vector table at " + hex(kVectorTable) + " and above");
+      return refuse("segment " + range + " overlaps the vector table at " + hex32(kVectorTable) + " and above");
     }
     if (end > kStackRoomBase) {
-      return refuse("segment " + range + " overlaps the stack room " + hex(kStackRoomBase) + "-" +
-                    hex(kStackRoomBase + kStackRoomSize - 1));
+      return refuse("segment " + range + " overlaps the stack room " + hex32(kStackRoomBase) + "-" +
+                    hex32(kStackRoomBase + kStackRoomSize - 1));
     }
     for (const Segment& s : img.segments_) {
       if (vaddr < uint64_t{s.address} + s.memsz && s.address < end) {
-        return refuse("segment " + range + " overlaps the segment at " + hex(s.address));
+        return refuse("segment " + range + " overlaps the segment at " + hex32(s.address));
       }
     }
     Segment seg;
@@ -150,9 +146,9 @@ std::optional<ElfImage> ElfImage::parse(std::span<const uint8_t> file, std::stri
   bool entry_loaded = std::any_of(img.segments_.begin(), img.segments_.end(), [&](const Segment& s) {
     return start >= s.address && start - s.address < s.bytes.size();
   });
-  if (!entry_loaded) return refuse("entry point " + hex(entry) + " is not in a loaded segment");
+  if (!entry_loaded) return refuse("entry point " + hex32(entry) + " is not in a loaded segment");
   if ((entry & 1u) == 0) {
-    return refuse("entry point " + hex(entry) + " lacks the Thumb bit (bit 0 must be set)");
+    return refuse("entry point " + hex32(entry) + " lacks the Thumb bit (bit 0 must be set)");
   }
   img.entry_ = entry;
 
@@ -252,14 +248,12 @@ std::string ElfImage::symbolize(uint32_t address) const {
   if (!best) return "";
   uint32_t off = address - best->address;
   if (off == 0) return best->name;
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "+0x%x", off);
-  return best->name + buf;
+  return best->name + "+" + hex(off);
 }
 
 std::string ElfImage::describe(uint32_t address) const {
   std::string sym = symbolize(address);
-  return sym.empty() ? hex(address) : hex(address) + " (" + sym + ")";
+  return sym.empty() ? hex32(address) : hex32(address) + " (" + sym + ")";
 }
 
 }  // namespace labsim

@@ -5,15 +5,51 @@
 #include <cstdio>
 #include <utility>
 
+#include "sim/bus/register_map.h"
+#include "sim/cpu/hex.h"
 #include "sim/devices/display.h"
 #include "sim/env/programs.h"
 
 namespace labsim {
 
-std::string lint_hex(uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08x", v);
-  return b;
+std::string lint_hex(uint32_t v) { return hex32(v); }
+
+UnlistedKind unlisted_kind(const Bus::UnlistedAccess& u) {
+  const RegisterInfo* r = find_register(u.address, u.width);
+  return u.write && r != nullptr && r->access == RegisterAccess::kReadOnly ? UnlistedKind::kReadOnly
+                                                                           : UnlistedKind::kUnlisted;
+}
+
+std::string unlisted_warning(const Bus::UnlistedAccess& u, const std::function<std::string(uint32_t)>& where,
+                             uint64_t times) {
+  std::string s = std::to_string(bits_of(u.width)) + "-bit ";
+  s += unlisted_kind(u) == UnlistedKind::kReadOnly ? "write to read-only register "
+       : u.write                                   ? "write of unlisted register "
+                                                   : "read of unlisted register ";
+  s += hex32(u.address);
+  if (const RegisterInfo* r = find_register(u.address, u.width)) s += std::string(" (") + r->phrase + ")";
+  s += " in " + u.block + " at pc " + where(u.pc);
+  if (times > 0) s += ", " + lint_times(times);
+  // The listed register the program most likely meant: one of this
+  // direction at the same address (another width), else a byte away.
+  const RegisterInfo* meant = nullptr;
+  for (uint32_t distance : {0u, 1u}) {
+    for (const RegisterInfo& r : kRegisters) {
+      if (!r.listed || !access_listed(r.access, u.write)) continue;
+      if (r.address == u.address && r.width == u.width) continue;
+      const uint32_t d = r.address > u.address ? r.address - u.address : u.address - r.address;
+      if (d == distance) {
+        meant = &r;
+        break;
+      }
+    }
+    if (meant) break;
+  }
+  if (meant) {
+    s += std::string("; did you mean the ") + meant->phrase + " (" + std::to_string(bits_of(meant->width)) +
+         "-bit at " + hex32(meant->address) + ")?";
+  }
+  return s;
 }
 
 std::string lint_times(uint64_t n) { return n == 1 ? "1 time" : std::to_string(n) + " times"; }

@@ -13,8 +13,8 @@
 //   code     a store into the image's code (function bytes that differ
 //            from the image, looked at when the warnings are asked for)
 // Accesses the register map does not list (another width than the map's,
-// a write to a read-only register) are the bus's own warning, one sentence
-// per place; the lint adds none for them.
+// a write to a read-only register) are the bus's own record, one per place,
+// worded by unlisted_warning() below for every face and report alike.
 #pragma once
 
 #include <cstdint>
@@ -107,8 +107,23 @@ class RunLint : public ExceptionObserver, private RunLintState {
 };
 
 // The words of the lint sentences, here and in the checks' lint: an address
-// or value as 0x%08x, a count as "1 time" or "N times".
+// or value as hex32() gives it (0x2000003C), a count as "1 time" or "N times".
 std::string lint_hex(uint32_t v);
 std::string lint_times(uint64_t n);
+
+// An access the register map does not list, in the one sentence that the
+// report, the terminal UI, the page, labsim check and grade all give:
+//   8-bit read of unlisted register 0x40020C10 (port D low input byte) in
+//   port D at pc 0x2000003C (main+0x8, mycopy.c:24); did you mean the port D
+//   high input byte (8-bit at 0x40020C11)?
+// A write to an input register reads "8-bit write to read-only register
+// ...". The register's phrase is there where the map names the address at
+// that width; "did you mean" where a listed register of that direction lies
+// at most a byte away. `where` words the pc; `times` > 0 says how often
+// (", 3 times" after the pc).
+enum class UnlistedKind : uint8_t { kUnlisted, kReadOnly };
+UnlistedKind unlisted_kind(const Bus::UnlistedAccess& u);
+std::string unlisted_warning(const Bus::UnlistedAccess& u, const std::function<std::string(uint32_t)>& where,
+                             uint64_t times = 0);
 
 }  // namespace labsim

@@ -2,6 +2,7 @@
 // control space, chip and devices), the execution environment's vector
 // traps and SVC services, run limits, halt reasons and the JSON report.
 #include "sim/env/machine.h"
+#include "sim/cpu/hex.h"
 
 #include <algorithm>
 #include <atomic>
@@ -244,9 +245,7 @@ Halt Machine::Impl::finish(CpuStop stop) {
         if (n == 11) {
           // The SVC instruction is the one before the return address.
           BusResult svc = bus->peek(ret - 2, Width::k16);
-          char num[16];
-          std::snprintf(num, sizeof num, "#0x%02x", svc.value & 0xFF);
-          message += std::string(": unexpected supervisor call ") + num;
+          message += ": unexpected supervisor call #" + hex8(svc.value);
           message += " at " + where(ret - 2);
         } else {
           message += " at " + where(ret);
@@ -547,8 +546,10 @@ bool Machine::write_symbol(const std::string& name, uint32_t value) {
 std::string Machine::symbolize(uint32_t address) const { return impl_->image.symbolize(address); }
 std::string Machine::describe_pc(uint32_t address) const { return impl_->where(address); }
 
-std::vector<std::string> Machine::warnings() const {
+std::vector<std::string> Machine::warnings(const Where& where) const {
   std::vector<std::string> all = impl_->env_warnings;
+  const Where pc_words = where ? where : Where([this](uint32_t a) { return impl_->where(a); });
+  for (const Bus::UnlistedAccess& u : impl_->bus->unlisted()) all.push_back(unlisted_warning(u, pc_words));
   for (const std::string& w : impl_->bus->warnings()) all.push_back(w);
   for (const std::string& w : impl_->display.warnings()) all.push_back(w);
   return all;
@@ -623,13 +624,13 @@ std::string Machine::report_json(const std::vector<std::string>& symbols, const 
       BusResult r = d.bus->peek(s->address + i, Width::k8);
       if (r.fault != Fault::kNone) break;
       char buf[4];
-      std::snprintf(buf, sizeof buf, "%02x", r.value & 0xFF);
+      std::snprintf(buf, sizeof buf, "%02X", r.value & 0xFF);
       bytes += buf;
     }
     if (bytes.size() == 2 * size_t{s->size}) value = bytes;
   }
 
-  std::vector<std::string> all = warnings();
+  std::vector<std::string> all = warnings(where);
   for (std::string& w : lint_warnings(where)) all.push_back(std::move(w));
   j["warnings"] = all;
   return json_text(j);

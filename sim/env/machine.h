@@ -177,11 +177,12 @@ class Machine {
   // "0x20000010 (main+0x4)", or just the address where no symbol holds it.
   std::string describe_pc(uint32_t address) const;
 
-  // All warnings of the run: bus (unlisted registers), display, environment.
-  std::vector<std::string> warnings() const;
   // How a warning names an address: "0x20000010 (main+0x4, main.cpp:12)".
   // Empty: describe_pc.
   using Where = std::function<std::string(uint32_t)>;
+  // All warnings of the run: environment, bus (unlisted registers, worded by
+  // unlisted_warning in lint.h, their pc by `where`), display.
+  std::vector<std::string> warnings(const Where& where = {}) const;
   // The run's lint (lint.h), each place once, after warnings() in reports.
   std::vector<std::string> lint_warnings(const Where& where = {}) const;
   const RunLint& lint() const;

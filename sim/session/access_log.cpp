@@ -23,7 +23,7 @@ constexpr char kDigitPairs[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char kHex[] = "0123456789ABCDEF";  // upper case, as every output (sim/cpu/hex.h)
 
 // Up to ten digits of a 32-bit value, without leading zeros.
 char* put_decimal32(char* out, uint32_t v) {

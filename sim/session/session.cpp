@@ -475,7 +475,7 @@ CpuView Session::cpu_view() {
         const BusResult word = m.bus().peek(((pc + 4) & ~3u) + offset, Width::k32);
         if (word.fault == Fault::kNone) {
           char buf[16];
-          std::snprintf(buf, sizeof buf, " =0x%08x", word.value);
+          std::snprintf(buf, sizeof buf, " =0x%08X", word.value);
           v.instruction += buf;
         }
       }
@@ -525,8 +525,9 @@ std::string Session::describe_address(uint32_t address) { return describe_with_l
 std::vector<std::string> Session::warnings() {
   const LineTable& table = lines();
   return runner_.with_machine([&](Machine& m) {
-    std::vector<std::string> all = m.warnings();
-    for (std::string& w : m.lint_warnings([&](uint32_t a) { return describe_with_line(m, table, a); })) {
+    const Machine::Where where = [&](uint32_t a) { return describe_with_line(m, table, a); };
+    std::vector<std::string> all = m.warnings(where);
+    for (std::string& w : m.lint_warnings(where)) {
       all.push_back(std::move(w));
     }
     return all;
@@ -546,19 +547,19 @@ std::string Session::device_text() {
     const PortView d = m.board().port('D'), e = m.board().port('E');
     char buf[512];
     int n = std::snprintf(buf, sizeof buf,
-                          "port D: mode 0x%08x odr 0x%04x idr 0x%04x\nport E: mode 0x%08x odr 0x%04x idr 0x%04x\n",
+                          "port D: mode 0x%08X odr 0x%04X idr 0x%04X\nport E: mode 0x%08X odr 0x%04X idr 0x%04X\n",
                           d.mode, d.odr, d.idr, e.mode, e.odr, e.idr);
     std::string s(buf, static_cast<size_t>(n));
     auto line = [&](const char* fmt, unsigned value) {
       std::snprintf(buf, sizeof buf, fmt, value);
       s += buf;
     };
-    if (v.has_leds) line("leds: 0x%02x\n", v.leds);
+    if (v.has_leds) line("leds: 0x%02X\n", v.leds);
     if (v.has_segment) s += std::string("seven-segment digit: '") + v.segment_char + "'\n";
-    if (v.has_two_digit) line("two-digit display: %02x\n", v.two_digit);
-    if (v.has_switches) line("switches: 0x%02x\n", v.switches);
-    if (v.has_keypad) line("keys held: 0x%04x\n", v.keys_held);
-    if (v.has_flipflop) line("flip-flop flags: 0x%x\n", v.flags);
+    if (v.has_two_digit) line("two-digit display: %02X\n", v.two_digit);
+    if (v.has_switches) line("switches: 0x%02X\n", v.switches);
+    if (v.has_keypad) line("keys held: 0x%04X\n", v.keys_held);
+    if (v.has_flipflop) line("flip-flop flags: 0x%X\n", v.flags);
     return s;
   });
 }

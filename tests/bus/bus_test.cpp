@@ -123,11 +123,19 @@ TEST_F(BusTest, UnlistedAccessWarnsOncePerSite) {
   bus.read(0x40000010, Width::k32);
   pc = 0x20000020;
   bus.write(0x40000010, Width::k8, 3);
-  ASSERT_EQ(bus.warnings().size(), 2u);
-  EXPECT_EQ(bus.warnings()[0], "32-bit read of unlisted register 0x40000010 in test block at pc 0x20000010");
-  EXPECT_EQ(bus.warnings()[1], "8-bit write of unlisted register 0x40000010 in test block at pc 0x20000020");
+  ASSERT_EQ(bus.unlisted().size(), 2u);
+  const Bus::UnlistedAccess& first = bus.unlisted()[0];
+  EXPECT_FALSE(first.write);
+  EXPECT_EQ(first.address, 0x40000010u);
+  EXPECT_EQ(first.width, Width::k32);
+  EXPECT_EQ(first.pc, 0x20000010u);
+  EXPECT_EQ(first.block, "test block");
+  const Bus::UnlistedAccess& second = bus.unlisted()[1];
+  EXPECT_TRUE(second.write);
+  EXPECT_EQ(second.width, Width::k8);
+  EXPECT_EQ(second.pc, 0x20000020u);
   bus.clear_warnings();
-  EXPECT_TRUE(bus.warnings().empty());
+  EXPECT_TRUE(bus.unlisted().empty());
 }
 
 TEST_F(BusTest, WatchesHitByKindAndOverlap) {

@@ -146,18 +146,18 @@ void PrintTo(const Mutant& m, std::ostream* os) { *os << m.image; }
 
 const Mutant kMutants[] = {
     {"pressonce_wide_store", "pressonce", "set-up writes the port, then the first scan drives row 1",
-     "expected W8 0x40020c14 (port D low output byte) = 0x0, got W32 0x40020c14", ""},
+     "expected W8 0x40020C14 (port D low output byte) = 0x0, got W32 0x40020C14", ""},
     {"pressonce_segment9", "pressonce", "every key shows its digit",
-     "at 10250 us expected the port D low output byte 0x67, got 0x6f", ""},
+     "at 10250 us expected the port D low output byte 0x67, got 0x6F", ""},
     {"pressonce_no_rearm", "pressonce", "a release re-arms the scan and the next press is reported",
-     "expected 2 of W8 0x40020c14 (port D low output byte) = 0x6, got 1", ""},
-    {"pressonce_hang", "pressonce", "every key shows its digit", "expected the port D low output byte 0x3f, got 0x0",
+     "expected 2 of W8 0x40020C14 (port D low output byte) = 0x6, got 1", ""},
+    {"pressonce_hang", "pressonce", "every key shows its digit", "expected the port D low output byte 0x3F, got 0x0",
      "no progress"},
     {"latchcount_no_clear", "latchcount", "flag 0 counts up, acknowledged with 0x10 and then idle",
-     "irq_handler entry 1: expected W32 0x40013c14 (pending register) = |0x8, got W8 0x40021014 (port E output byte) = 0x10",
+     "irq_handler entry 1: expected W32 0x40013C14 (pending register) = |0x8, got W8 0x40021014 (port E output byte) = 0x10",
      "interrupt storm"},
     {"latchcount_stuck", "latchcount", "flag 0 counts up, acknowledged with 0x10 and then idle",
-     "irq_handler entry 1: expected W32 0x40013c14 (pending register) = |0x8, got R32 0x40013c14 (pending register)",
+     "irq_handler entry 1: expected W32 0x40013C14 (pending register) = |0x8, got R32 0x40013C14 (pending register)",
      "stuck in a handler"},
     {"pressonce_fault", "pressonce", "set-up writes the port, then the first scan drives row 1",
      "the run ended: fault (", "fault"},
@@ -167,7 +167,7 @@ const Mutant kMutants[] = {
     {"latchcount_cached_count", "latchcount", "flag 0 counts up, acknowledged with 0x10 and then idle",
      "at 150 us expected the LEDs 0x2, got 0x1", ""},
     {"bytecopy_cached_input", "bytecopy", "every pass reads the input byte and writes the output byte, nothing else",
-     "expected a loop beginning with R8 0x40020c11 (port D high input byte)", ""},
+     "expected a loop beginning with R8 0x40020C11 (port D high input byte)", ""},
     {"bytecopy_cached_input", "bytecopy", "the output follows the switches bit for bit",
      "at 150 us expected the port D low output byte 0x1, got 0x0", ""},
     {"bounceball_short_delay", "bounceball", "each pass waits delay_milli(40), 160 SysTick periods",
@@ -230,8 +230,8 @@ TEST(ReferenceTest, NamesTheFirstDivergentAccessOnBothSides) {
   ASSERT_TRUE(got && ref) << error;
   std::string d = diverge(*got, *ref);
   EXPECT_NE(d.find("this image's access 4 is the first that differs from the reference's (its access 4; "), std::string::npos) << d;
-  EXPECT_NE(d.find("the reference made W8 0x40020c14 (port D low output byte) = 0x0"), std::string::npos) << d;
-  EXPECT_NE(d.find("this image W32 0x40020c14"), std::string::npos) << d;
+  EXPECT_NE(d.find("the reference made W8 0x40020C14 (port D low output byte) = 0x0"), std::string::npos) << d;
+  EXPECT_NE(d.find("this image W32 0x40020C14"), std::string::npos) << d;
   EXPECT_NE(d.find("(init_app+"), std::string::npos) << d;
   EXPECT_EQ(diverge(*ref, *ref), "");
 }
@@ -282,11 +282,12 @@ TEST(LintTest, EachFaultGetsItsWarning) {
   };
   const Expected table[] = {
       {"pressonce_wide_store", "pressonce",
-       "unlisted: 32-bit write of 0x40020c14 (port D output data register), an access the register map does not list, at pc "
+       "unlisted: 32-bit write of unlisted register 0x40020C14 (port D output data register) in port D at pc "
        "0x20000026 (init_app+0x16, pressonce.cpp:"},
-      {"latchcount_input_write", "latchcount", "read-only: 8-bit write to the read-only port E input byte (0x40021010) at pc "},
+      {"latchcount_input_write", "latchcount",
+       "read-only: 8-bit write to read-only register 0x40021010 (port E input byte) in port E at pc "},
       {"latchcount_early_enable", "latchcount",
-       "trap: interrupt 9 enabled at pc 0x200000ee (appInit+0x66, latchcount.cpp:"},
+       "trap: interrupt 9 enabled at pc 0x200000EE (appInit+0x66, latchcount.cpp:"},
       {"latchcount_no_clear", "latchcount", "storm: the handler 0x20000010 (irq_handler, latchcount.cpp:"},
       {"bytecopy_deep_stack", "bytecopy", "stack: the stack pointer went down to 0x20019"},
       {"bytecopy_code_store", "bytecopy", "code: a store into the image's code changed 1 byte of startup, the first at 0x20000001"},
@@ -468,13 +469,13 @@ TEST(SequenceTest, ReadModifyWriteAndBetween) {
   EXPECT_NE(verdict({acc(1, false, Width::k16, cr1, 0), acc(2, true, Width::k16, cr1, 0x4000), acc(3, false, Width::k32, ftsr, 0xF),
                      acc(4, true, Width::k32, ftsr, 0x0)},
                     rmw, "nothing")
-                .find("(0x7), got W32 0x40013c0c = 0x0"),
+                .find("(0x7), got W32 0x40013C0C = 0x0"),
             std::string::npos);
   // An extra access between: refused with nothing between, fine with anything.
   std::vector<TraceAccess> extra = {acc(1, false, Width::k16, cr1, 0), acc(2, true, Width::k8, 0x40021014, 0x8F),
                                     acc(3, true, Width::k16, cr1, 0x4000), acc(4, false, Width::k32, ftsr, 0),
                                     acc(5, true, Width::k32, ftsr, 0)};
-  EXPECT_NE(verdict(extra, rmw, "nothing").find("got W8 0x40021014 = 0x8f"), std::string::npos);
+  EXPECT_NE(verdict(extra, rmw, "nothing").find("got W8 0x40021014 = 0x8F"), std::string::npos);
   EXPECT_EQ(verdict(extra, rmw, "anything"), "passed");
   // Out of order is refused either way.
   std::vector<TraceAccess> swapped = {acc(1, false, Width::k32, ftsr, 0), acc(2, true, Width::k32, ftsr, 0),

@@ -102,7 +102,7 @@ TEST_F(GradeTest, EverySubmissionIsARowWithItsClass) {
   for (const char* good : {"alice", "erin", "zed", "Upper Case", "gina", "frank"}) {
     EXPECT_EQ(by_student[good], std::string(good) + ",pass,8,0,8,,,8,8," + good);
   }
-  EXPECT_EQ(by_student["bob"].rfind("bob,fail,7,1,8,\"every key shows its digit: at 10250 us expected the port D low output byte 0x67, got 0x6f", 0), 0u)
+  EXPECT_EQ(by_student["bob"].rfind("bob,fail,7,1,8,\"every key shows its digit: at 10250 us expected the port D low output byte 0x67, got 0x6F", 0), 0u)
       << by_student["bob"];
   EXPECT_EQ(by_student["carol"].rfind("carol,fail,0,8,8,", 0), 0u) << by_student["carol"];
   EXPECT_NE(by_student["carol"].find("no register access"), std::string::npos) << by_student["carol"];
@@ -369,7 +369,7 @@ TEST(GradeFormatsTest, StatusesPointsResultsJsonAndJunit) {
   ASSERT_EQ(call(grade_main, {(dir / "points.yaml").string(), (dir / "class").string(), "--out", out.string()}), 0);
   std::map<std::string, std::string> by = rows_by_student(slurp(out / "summary.csv"));
   EXPECT_EQ(by["alice"], "alice,pass,2,0,2,,,3.5,3.5,alice");
-  EXPECT_EQ(by["wade"].rfind("wade,warn,2,0,2,,\"unlisted: 32-bit write of 0x40020c14 (port D output data register)", 0), 0u)
+  EXPECT_EQ(by["wade"].rfind("wade,warn,2,0,2,,\"unlisted: 32-bit write of unlisted register 0x40020C14 (port D output data register)", 0), 0u)
       << "a 32-bit store into the 8-bit output byte is not a plain pass: " << by["wade"];
   EXPECT_NE(by["wade"].find(",3.5,3.5,wade"), std::string::npos) << by["wade"];
   EXPECT_EQ(by["dave"].rfind("dave,error,0,0,2,", 0), 0u);

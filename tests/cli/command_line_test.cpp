@@ -117,7 +117,7 @@ TEST_F(CommandLineCases, EachCommandLineEndsAsItAlwaysHas) {
       {{"run", "bytecopy.elf", "--symbol"}, 2, "labsim: --symbol needs a symbol name\n", ""},
       {{"run", "bytecopy.elf", "--symbol="}, 2, "labsim: --symbol needs a symbol name\n", ""},
       {{"run", "bytecopy.elf", "--symbol", "nosuch"}, 2, "labsim: the image bytecopy.elf has no symbol named nosuch\n", ""},
-      {{"run", "bytecopy.elf", "--symbol", "main", "--symbol", "main", "--symbol=main", "--report", "json", "--cycles", "10"}, 0, "", "\"symbols\": {\n    \"main\": \"10b5"},
+      {{"run", "bytecopy.elf", "--symbol", "main", "--symbol", "main", "--symbol=main", "--report", "json", "--cycles", "10"}, 0, "", "\"symbols\": {\n    \"main\": \"10B5"},
       {{"run", "bytecopy.elf", "--gdb"}, 2, "labsim: --gdb needs a port, or HOST:PORT\n", ""},
       {{"run", "bytecopy.elf", "--gdb="}, 2, "labsim: --gdb needs a port from 0 to 65535, not \"\"\n", ""},
       {{"run", "bytecopy.elf", "--gdb", ":1234"}, 2, "labsim: --gdb needs a host before the colon, as in 127.0.0.1:3333\n", ""},

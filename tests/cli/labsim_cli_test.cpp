@@ -111,7 +111,7 @@ TEST_F(LabsimCli, BreakpointReportHasTheRegistersAndTheWholeShape) {
   EXPECT_EQ(num(j.at("symbols").at("word")), 0x12345678u);
   EXPECT_EQ(num(j.at("symbols").at("half")), 0xCDABu);
   EXPECT_EQ(num(j.at("symbols").at("byte")), 0xEFu);
-  EXPECT_EQ(str(j.at("symbols").at("bytes")), "abcdef010203");
+  EXPECT_EQ(str(j.at("symbols").at("bytes")), "ABCDEF010203");
   EXPECT_EQ(j.at("symbols").size(), 4u);
 
   for (const char* port : {"D", "E"}) {
@@ -498,7 +498,7 @@ TEST_F(LabsimCli, SigtermFlushesTheAccessLogAndWritesTheReport) {
     const uint64_t lines = static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
     EXPECT_EQ(lines, num(j.at("instructions")) / 3);
     const std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
-    EXPECT_TRUE(std::regex_match(last, std::regex(R"(\d+ 0x20000004 W 8 0x40021014 0x[0-9a-f]+ port E output byte\n)"))) << last;
+    EXPECT_TRUE(std::regex_match(last, std::regex(R"(\d+ 0x20000004 W 8 0x40021014 0x[0-9A-F]+ port E output byte\n)"))) << last;
   }
 }
 

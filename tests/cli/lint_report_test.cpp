@@ -71,13 +71,18 @@ TEST(LintReport, EachKindFromItsMutant) {
     const char* holds;
   } cases[] = {
       // Another width than the map's, and a write to a read-only register:
-      // the bus's own sentence is the one for the place; the lint adds none.
-      {"pressonce_wide_store", "pressonce", "", "32-bit write of unlisted register 0x40020C14 in port D at pc 0x20000026",
-       ""},
-      {"latchcount_input_write", "latchcount", "", "8-bit write of unlisted register 0x40021010 in port E at pc 0x", ""},
+      // the bus's own record, in the one sentence of every face (register,
+      // function and source line, "did you mean" a listed register a byte
+      // away); the lint adds none.
+      {"pressonce_wide_store", "pressonce", "",
+       "32-bit write of unlisted register 0x40020C14 (port D output data register) in port D at pc 0x20000026 "
+       "(init_app+0x16, pressonce.cpp:",
+       "); did you mean the port D low output byte (8-bit at 0x40020C14)?"},
+      {"latchcount_input_write", "latchcount", "",
+       "8-bit write to read-only register 0x40021010 (port E input byte) in port E at pc 0x", "(appInit+0x"},
       {"latchcount_early_enable", "latchcount", "",
-       "interrupt 9 enabled at pc 0x200000ee (appInit+0x66, latchcount.cpp:",
-       ") while its vector slot 0x2001c064 still holds the environment's trap, 1 time"},
+       "interrupt 9 enabled at pc 0x200000EE (appInit+0x66, latchcount.cpp:",
+       ") while its vector slot 0x2001C064 still holds the environment's trap, 1 time"},
       {"latchcount_no_clear", "latchcount", "at 1ms flag 0\n", "the handler 0x20000010 (irq_handler, latchcount.cpp:",
        ") of IRQ 9, EXTI line 3 returns without clearing its pending source, so it is taken again at once, "},
       {"bytecopy_deep_stack", "bytecopy", "", "the stack pointer went down to 0x20019",
@@ -100,7 +105,7 @@ TEST(LintReport, StackRoomAndStormCount) {
   auto deep = run_warnings(std::string(LAB_IMAGE_DIR) + "/mutants/bytecopy_deep_stack.elf",
                            {"--wiring", "bytecopy", "--time", "5ms"});
   ASSERT_EQ(deep.size(), 1u) << listed(deep);
-  EXPECT_NE(deep[0].find(", below the stack room, which begins at 0x2001b000; seen below it "), std::string::npos)
+  EXPECT_NE(deep[0].find(", below the stack room, which begins at 0x2001B000; seen below it "), std::string::npos)
       << deep[0];
 
   auto count = [](const std::vector<std::string>& w) -> unsigned long {

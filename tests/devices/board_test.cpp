@@ -79,10 +79,10 @@ TEST_F(BoardTest, AccessLogPhrases) {
       "SysTick control and status register", "timer 6 status register",
       "external-interrupt configuration register 1", "pending register"};
   EXPECT_EQ(log.names, expected);
-  EXPECT_TRUE(bus.warnings().empty()) << bus.warnings().front();
+  EXPECT_TRUE(bus.unlisted().empty()) << bus.unlisted().front().address;
   // An unlisted access works as the chip does and leaves a warning.
   EXPECT_EQ(rd(0x40020C10, Width::k32), 0u);
-  EXPECT_EQ(bus.warnings().size(), 1u);
+  EXPECT_EQ(bus.unlisted().size(), 1u);
   // Between the blocks there is nothing.
   EXPECT_EQ(bus.read(0x40021400, Width::k32).fault, Fault::kUnmapped);  // port F
   EXPECT_EQ(bus.read(0x40001400, Width::k32).fault, Fault::kUnmapped);  // timer 7
@@ -141,7 +141,7 @@ TEST_F(BoardTest, AuditFollowsTheRegisterTable) {
     } else {
       rd(a.addr, a.w);
     }
-    EXPECT_EQ(bus.warnings().size(), ++expected) << std::hex << a.addr;
+    EXPECT_EQ(bus.unlisted().size(), ++expected) << std::hex << a.addr;
   }
 }
 

@@ -97,7 +97,7 @@ TEST(ElfLoader, SymbolizesAddressesInsideSymbols) {
   EXPECT_EQ(img->symbolize(0x20001008), "label");
   EXPECT_EQ(img->symbolize(0x1FFF0000), "");
   EXPECT_EQ(img->describe(0x20000002), "0x20000002 (startup+0x2)");
-  EXPECT_EQ(img->describe(0x1FFF0000), "0x1fff0000");
+  EXPECT_EQ(img->describe(0x1FFF0000), "0x1FFF0000");
 }
 
 TEST(ElfLoader, ImageWithoutSectionHeadersHasNoSymbols) {
@@ -156,9 +156,9 @@ TEST(ElfLoader, RefusesEachBadImageWithItsSentence) {
        },
        "truncated section headers"},
       {"segment in flash", [] { return with([](ElfWriter& w) { w.segs[1].address = 0x08000000; }); },
-       "segment 0x08000000-0x0800000f lies outside SRAM 0x20000000-0x2001ffff"},
+       "segment 0x08000000-0x0800000F lies outside SRAM 0x20000000-0x2001FFFF"},
       {"segment past SRAM", [] { return with([](ElfWriter& w) { w.segs[1].address = 0x2001FFF8; }); },
-       "segment 0x2001fff8-0x20020007 lies outside SRAM 0x20000000-0x2001ffff"},
+       "segment 0x2001FFF8-0x20020007 lies outside SRAM 0x20000000-0x2001FFFF"},
       {"segment wraps around",
        [] {
          return with([](ElfWriter& w) {
@@ -166,14 +166,14 @@ TEST(ElfLoader, RefusesEachBadImageWithItsSentence) {
            w.segs[1].memsz = 0x20000020;
          });
        },
-       "segment 0xfffffff0-0x2000000f lies outside SRAM 0x20000000-0x2001ffff"},
+       "segment 0xFFFFFFF0-0x2000000F lies outside SRAM 0x20000000-0x2001FFFF"},
       {"segment on the vector table", [] { return with([](ElfWriter& w) { w.segs[1].address = 0x2001C000; }); },
-       "segment 0x2001c000-0x2001c00f overlaps the vector table at 0x2001c000 and above"},
+       "segment 0x2001C000-0x2001C00F overlaps the vector table at 0x2001C000 and above"},
       {"segment reaching into the vector table",
        [] { return with([](ElfWriter& w) { w.segs[1].address = 0x2001BFF8; }); },
-       "segment 0x2001bff8-0x2001c007 overlaps the vector table at 0x2001c000 and above"},
+       "segment 0x2001BFF8-0x2001C007 overlaps the vector table at 0x2001C000 and above"},
       {"segment in the stack room", [] { return with([](ElfWriter& w) { w.segs[1].address = 0x2001B800; }); },
-       "segment 0x2001b800-0x2001b80f overlaps the stack room 0x2001b000-0x2001bfff"},
+       "segment 0x2001B800-0x2001B80F overlaps the stack room 0x2001B000-0x2001BFFF"},
       {"bss reaching into the stack room",
        [] {
          return with([](ElfWriter& w) {
@@ -181,7 +181,7 @@ TEST(ElfLoader, RefusesEachBadImageWithItsSentence) {
            w.segs[1].memsz = 0x1001;
          });
        },
-       "segment 0x2001a000-0x2001b000 overlaps the stack room 0x2001b000-0x2001bfff"},
+       "segment 0x2001A000-0x2001B000 overlaps the stack room 0x2001B000-0x2001BFFF"},
       {"overlapping segments", [] { return with([](ElfWriter& w) { w.segs[1].address = 0x20000004; }); },
        "segment 0x20000004-0x20000013 overlaps the segment at 0x20000000"},
       {"file size above memory size", [] { return with([](ElfWriter& w) { w.segs[1].memsz = 2; }); },

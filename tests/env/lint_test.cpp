@@ -4,6 +4,7 @@
 // a restart forgets them.
 #include <gtest/gtest.h>
 
+#include "sim/cpu/hex.h"
 #include "sim/env/lint.h"
 #include "tests/env/elf_writer.h"
 
@@ -66,7 +67,7 @@ TEST_F(LintFixture, EnablesOverTheTrapByPlace) {
   lint->irq_enabled(10, 0x20000018);  // its slot holds a handler now
   std::vector<std::string> w = warnings();
   ASSERT_EQ(w.size(), 2u);
-  EXPECT_EQ(w[0], "interrupt 9 enabled at pc 0x20000010 while its vector slot 0x2001c064 still holds the environment's "
+  EXPECT_EQ(w[0], "interrupt 9 enabled at pc 0x20000010 while its vector slot 0x2001C064 still holds the environment's "
                   "trap, 2 times");
   EXPECT_EQ(w[1].rfind("interrupt 10 enabled at pc 0x20000014 ", 0), 0u) << w[1];
 }
@@ -82,6 +83,37 @@ TEST_F(LintFixture, StackBelowTheFloorAndStoresIntoCode) {
   EXPECT_EQ(w[0], "the stack pointer went down to 0x20000000 at pc 0x20000002, below the stack room, which begins at "
                   "0x20000004; seen below it 1 time");
   EXPECT_EQ(w[1], "a store into the image's code changed 1 byte of main, the first at 0x20000001");
+}
+
+// An access the register map does not list, in the one sentence of every
+// face: width and direction, the address in upper-case hex, the register's
+// phrase where the map names it, the block, the pc as `where` words it,
+// how often when counted, and the listed register a byte away.
+TEST(UnlistedWarning, OneSentenceWithNameWhereAndDidYouMean) {
+  const auto where = [](uint32_t pc) { return hex32(pc) + " (main+0x8, mycopy.c:24)"; };
+  struct Case {
+    Bus::UnlistedAccess access;
+    uint64_t times;
+    UnlistedKind kind;
+    const char* sentence;
+  } cases[] = {
+      {{false, 0x40020C10, Width::k8, 0x2000003C, "port D"}, 0, UnlistedKind::kUnlisted,
+       "8-bit read of unlisted register 0x40020C10 (port D low input byte) in port D at pc 0x2000003C (main+0x8, "
+       "mycopy.c:24); did you mean the port D high input byte (8-bit at 0x40020C11)?"},
+      {{true, 0x40020C14, Width::k32, 0x20000026, "port D"}, 3, UnlistedKind::kUnlisted,
+       "32-bit write of unlisted register 0x40020C14 (port D output data register) in port D at pc 0x20000026 "
+       "(main+0x8, mycopy.c:24), 3 times; did you mean the port D low output byte (8-bit at 0x40020C14)?"},
+      {{true, 0x40021010, Width::k8, 0x200000A4, "port E"}, 0, UnlistedKind::kReadOnly,
+       "8-bit write to read-only register 0x40021010 (port E input byte) in port E at pc 0x200000A4 (main+0x8, "
+       "mycopy.c:24)"},
+      // No phrase at that width, nothing listed near: the address alone.
+      {{false, 0x40020C1A, Width::k16, 0x20000010, "port D"}, 0, UnlistedKind::kUnlisted,
+       "16-bit read of unlisted register 0x40020C1A in port D at pc 0x20000010 (main+0x8, mycopy.c:24)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(unlisted_warning(c.access, where, c.times), c.sentence);
+    EXPECT_EQ(unlisted_kind(c.access), c.kind) << c.sentence;
+  }
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ TEST_F(MachineTest, RunToSymbolStopsAtTheNthEntry) {
   EXPECT_EQ(m->cpu().reg(0), 2u);
   EXPECT_EQ(m->run_to_end(), Halt::kBreakpoint);
   EXPECT_EQ(m->cpu().reg(0), 3u);
-  EXPECT_EQ(m->halt_message(), "breakpoint (BKPT #0) at 0x2000000e (main+0xe)");
+  EXPECT_EQ(m->halt_message(), "breakpoint (BKPT #0) at 0x2000000E (main+0xE)");
   EXPECT_EQ(m->run_to_symbol("nosuch", 1, 10), Halt::kNone);
 }
 

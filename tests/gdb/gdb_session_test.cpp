@@ -90,9 +90,9 @@ TEST(GdbSession, ReadsPeripheralRegistersAndWatchesThePortDOutputByte) {
       << r.output;
   // The access log of those steps: the loop's load and store, as the command line writes it.
   const std::string logged = test::read_file(log);
-  EXPECT_TRUE(std::regex_search(logged, std::regex(R"(\n?[0-9]+ 0x2000[0-9a-f]{4} R 8 0x40020c11 0xc3 port D high input byte\n)")))
+  EXPECT_TRUE(std::regex_search(logged, std::regex(R"(\n?[0-9]+ 0x2000[0-9A-F]{4} R 8 0x40020C11 0xC3 port D high input byte\n)")))
       << logged;
-  EXPECT_TRUE(std::regex_search(logged, std::regex(R"(\n[0-9]+ 0x2000[0-9a-f]{4} W 8 0x40020c14 0xc3 port D low output byte\n)")))
+  EXPECT_TRUE(std::regex_search(logged, std::regex(R"(\n[0-9]+ 0x2000[0-9A-F]{4} W 8 0x40020C14 0xC3 port D low output byte\n)")))
       << logged;
   std::remove(log.c_str());
 }

@@ -319,7 +319,7 @@ TEST_F(Packets, MonitorInputsAndBadWords) {
   EXPECT_NE(escaped.find("unknown monitor command \"\\x1b]0;pwned\\x07\"\n"), std::string::npos) << escaped;
   EXPECT_EQ(escaped.find('\x1b'), std::string::npos);
   const std::string devices = monitor("devices");
-  EXPECT_NE(devices.find("switches: 0x5a"), std::string::npos) << devices;
+  EXPECT_NE(devices.find("switches: 0x5A"), std::string::npos) << devices;
   // An input this board has no device for is refused in the session's one
   // sentence (it once reported nothing, as for success, and did nothing).
   EXPECT_EQ(monitor("press 6"), "labsim: no keypad on this board (wired as for bytecopy)\n");
@@ -375,7 +375,7 @@ TEST_F(MonitorIoLog, WritesNewFilesOnlyAndSaysSoInTheHelp) {
   for (int i = 0; i < 200; ++i) ask("s");
   EXPECT_EQ(monitor("io-log off"), "labsim: access log off\n");
   const std::string logged = slurp(fresh);
-  EXPECT_NE(logged.find(" W 32 0x40020c00 0x5555 port D mode register\n"), std::string::npos) << logged;
+  EXPECT_NE(logged.find(" W 32 0x40020C00 0x5555 port D mode register\n"), std::string::npos) << logged;
 }
 
 // The file is the whole rest of the line, spaces and all (trailing ones

@@ -89,7 +89,7 @@ TEST(Session, InputsMemoryAndRegistersThroughTheCommands) {
   EXPECT_EQ(s->read_register(0), 0xCAFEu);
   EXPECT_EQ(s->read_register(kRegMsp), 0x2001C000u);
   EXPECT_EQ(s->read_register(kNumRegisters), 0u);
-  EXPECT_NE(s->device_text().find("switches: 0x5b"), std::string::npos) << s->device_text();
+  EXPECT_NE(s->device_text().find("switches: 0x5B"), std::string::npos) << s->device_text();
 }
 
 // The views a face draws from: the display with its history, the devices,
@@ -112,7 +112,7 @@ TEST(Session, ViewsOfDisplayDevicesAndCore) {
   ASSERT_NE(lit, std::string::npos) << cpu.instruction;
   const uint32_t offset = uint32_t(std::stoul(cpu.instruction.substr(lit + 6)));
   char word[16];
-  std::snprintf(word, sizeof word, "] =0x%08x", m.bus().peek(((cpu.regs[15] + 4) & ~3u) + offset, Width::k32).value);
+  std::snprintf(word, sizeof word, "] =0x%08X", m.bus().peek(((cpu.regs[15] + 4) & ~3u) + offset, Width::k32).value);
   EXPECT_TRUE(cpu.instruction.ends_with(word)) << cpu.instruction << " should end in " << word;
 
   ASSERT_EQ(s->add_breakpoint(main), "");
@@ -196,7 +196,7 @@ TEST(Session, WarningsAreTheReportsAndStartAgainOnReset) {
   s.run_for(2 * kMs);
   std::vector<std::string> w = s.warnings();
   ASSERT_EQ(w.size(), 1u);
-  EXPECT_EQ(w[0].rfind("interrupt 9 enabled at pc 0x200000ee (appInit+0x66, latchcount.cpp:", 0), 0u) << w[0];
+  EXPECT_EQ(w[0].rfind("interrupt 9 enabled at pc 0x200000EE (appInit+0x66, latchcount.cpp:", 0), 0u) << w[0];
   std::string report = s.report_json({});
   EXPECT_NE(report.find(w[0]), std::string::npos) << report;
   const uint32_t init = *s.function_address("appInit");

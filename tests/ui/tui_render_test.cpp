@@ -259,10 +259,10 @@ TEST(CpuPanel, RegistersFlagsInstructionAndBreakpoints) {
   EXPECT_EQ(c.lines(), (std::vector<std::string>{
                            "r0  00000000  r8  00008888",
                            "r1  00001111  r9  00009999",
-                           "r2  00002222  r10 0000aaaa",
-                           "r3  00003333  r11 0000bbbb",
-                           "r4  00004444  r12 0000cccc",
-                           "r5  00005555  sp  2001bff0",
+                           "r2  00002222  r10 0000AAAA",
+                           "r3  00003333  r11 0000BBBB",
+                           "r4  00004444  r12 0000CCCC",
+                           "r5  00005555  sp  2001BFF0",
                            "r6  00006666  lr  20000061",
                            "r7  00007777  pc  20000104",
                            "xpsr 61000000 nZCv thread",
@@ -287,8 +287,8 @@ TEST(CpuPanel, HandlerModeNoSymbolAndManyBreakpoints) {
   m.instruction = "movs r0, #1";
   for (int k = 0; k < 8; ++k) m.breakpoints.push_back("function_" + std::to_string(k));
   Canvas c = render_cpu(m);
-  EXPECT_EQ(c.line(8), "xpsr 8100000f Nzcv exc 15");
-  EXPECT_EQ(c.line(9), "at 2001c0f0") << "no symbol: the address";
+  EXPECT_EQ(c.line(8), "xpsr 8100000F Nzcv exc 15");
+  EXPECT_EQ(c.line(9), "at 2001C0F0") << "no symbol: the address";
   EXPECT_EQ(c.line(10), "  movs r0, #1");
   EXPECT_EQ(c.line(11), "");
   // Two lines of breakpoints, the rest elided, nothing beyond the panel.
@@ -329,7 +329,7 @@ TEST(Screen, CpuPanelWhereTheTerminalHasRoom) {
     Canvas c = compose_screen(m, k.cols, k.rows, &l);
     std::string all = all_text(c);
     EXPECT_EQ(l.cpu_shown, k.cpu_shown) << k.what << "\n" << all;
-    EXPECT_EQ(all.find("r12 0000cccc") != std::string::npos, k.cpu_shown) << k.what << "\n" << all;
+    EXPECT_EQ(all.find("r12 0000CCCC") != std::string::npos, k.cpu_shown) << k.what << "\n" << all;
     if (k.display) {
       EXPECT_EQ(l.display_mode, k.mode) << k.what;
     }

@@ -223,12 +223,12 @@ class WebPageTest(unittest.TestCase):
         self.open('pressonce')
         actions = ActionChains(self.driver)
         actions.click_and_hold(self.el('key-6')).perform()
-        self.wait_for(lambda d: self.value('sevenseg') == '0x7d', 'the digit 6 (0x7d)')
+        self.wait_for(lambda d: self.value('sevenseg') == '0x7D', 'the digit 6 (0x7D)')
         # A second key while 6 is held (from the keyboard) changes nothing.
         body = self.driver.find_element(By.TAG_NAME, 'body')
         ActionChains(self.driver).key_down('3').perform()
         time.sleep(0.4)
-        self.assertEqual(self.value('sevenseg'), '0x7d')
+        self.assertEqual(self.value('sevenseg'), '0x7D')
         # Still held after well over the terminal's 300 ms tap.
         self.assertIn('held', self.el('key-6').get_attribute('class'))
         ActionChains(self.driver).key_up('3').perform()
@@ -236,7 +236,7 @@ class WebPageTest(unittest.TestCase):
         self.wait_for(lambda d: 'held' not in self.el('key-6').get_attribute('class'), 'key 6 to come up')
         time.sleep(0.2)  # the program sees every key up and re-arms
         ActionChains(self.driver).key_down('3').perform()
-        self.wait_for(lambda d: self.value('sevenseg') == '0x4f', 'the digit 3 (0x4f) after re-arming')
+        self.wait_for(lambda d: self.value('sevenseg') == '0x4F', 'the digit 3 (0x4F) after re-arming')
         ActionChains(self.driver).key_up('3').perform()
         del body
 
@@ -311,7 +311,7 @@ class WebPageTest(unittest.TestCase):
         self.el('run').click()
         time.sleep(0.2)
         ActionChains(self.driver).key_down('5').perform()
-        self.wait_for(lambda d: self.el('reg-pc').text == f'0x{address:08x}', 'the pc at out7seg')
+        self.wait_for(lambda d: self.el('reg-pc').text == f'0x{address:08X}', 'the pc at out7seg')
         ActionChains(self.driver).key_up('5').perform()
         self.assertTrue(self.status_state().startswith('stopped'), self.status_state())
         self.assertIn('out7seg', self.el('pc-line').find_element(By.XPATH, 'preceding-sibling::div[1]').text)
@@ -319,7 +319,7 @@ class WebPageTest(unittest.TestCase):
         target = symbol_address('pressonce', 'pressonce')
         Select(self.el('run-to-function')).select_by_value('pressonce')
         self.el('run-to').click()
-        self.wait_for(lambda d: self.el('reg-pc').text == f'0x{target:08x}', 'the pc at pressonce')
+        self.wait_for(lambda d: self.el('reg-pc').text == f'0x{target:08X}', 'the pc at pressonce')
         # A click on a code line sets a breakpoint there, another click takes it away.
         pc_line = lambda: self.driver.find_element(By.CSS_SELECTOR, '[data-testid="disasm"] .line[data-testid="pc-line"]')
         self.wait_for(lambda d: pc_line().get_attribute('data-address') == str(target), 'the code view at the pc')
@@ -352,7 +352,7 @@ class WebPageTest(unittest.TestCase):
         self.wait_for(lambda d: len(self.el('log').text.splitlines()) >= 10, 'lines in the access log')
         time.sleep(0.2)
         lines = self.el('log').text.splitlines()
-        self.assertTrue(all(l.endswith('port D high output byte') and ' W 8 0x40020c15 ' in l for l in lines), lines[:5])
+        self.assertTrue(all(l.endswith('port D high output byte') and ' W 8 0x40020C15 ' in l for l in lines), lines[:5])
 
     def test_gdb_and_page_on_one_run(self):
         # --gdb with --web: gdb stops the program at a breakpoint that a key

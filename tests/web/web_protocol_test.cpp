@@ -125,7 +125,7 @@ TEST_F(Protocol_, UpdatesCarryOnlyWhatChanged) {
   say("{\"type\":\"pause\"}");
   JsonValue u = update();
   ASSERT_TRUE(u.find("devices"));
-  EXPECT_EQ(u.find("devices")->find("segment")->string, "0x7d");
+  EXPECT_EQ(u.find("devices")->find("segment")->string, "0x7D");
   EXPECT_EQ(u.find("devices")->find("keys_held")->number, 1 << 6);
   EXPECT_TRUE(u.find("status"));
   EXPECT_FALSE(u.find("display")) << "pressonce draws nothing";
@@ -176,7 +176,7 @@ TEST_F(Protocol_, StepBreakpointRunToAndMemory) {
   ASSERT_TRUE(eventually([&] { return runner->status().paused; }));
   EXPECT_EQ(board->snapshot().regs[15], out7seg);
   u = update();
-  EXPECT_EQ(u.find("regs")->find("pc")->string, "0x" + [&] { char b[9]; std::snprintf(b, 9, "%08x", out7seg); return std::string(b); }());
+  EXPECT_EQ(u.find("regs")->find("pc")->string, "0x" + [&] { char b[9]; std::snprintf(b, 9, "%08X", out7seg); return std::string(b); }());
   // The code view shows the function's label and marks the pc.
   const JsonValue* lines = u.find("disasm")->find("lines");
   bool labelled = false;

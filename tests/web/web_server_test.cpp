@@ -274,7 +274,7 @@ TEST_F(WebServer_, TabsShareTheRunAndAStalledTabDoesNotStallIt) {
   bool seen = false;
   for (int i = 0; i < 300 && !seen; ++i) {
     JsonValue u = parse(read_until(*b, "update"));
-    if (const JsonValue* d = u.find("devices")) seen = d->find("segment")->string == "0x7d";
+    if (const JsonValue* d = u.find("devices")) seen = d->find("segment")->string == "0x7D";
   }
   EXPECT_TRUE(seen) << "tab b never saw tab a's key";
   // Over a second the stalled tab holds nothing up: tab a keeps getting

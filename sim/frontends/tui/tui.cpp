@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "sim/frontends/tui/key_hold.h"
+#include "sim/cpu/hex.h"
 #include "sim/frontends/tui/mouse_input.h"
 #include "sim/frontends/tui/tui.h"
 #include "sim/frontends/tui/tui_render.h"
@@ -428,9 +429,7 @@ tui::ScreenModel TerminalUi::model() {
   for (uint32_t addr : session_.breakpoints()) {
     std::string name = session_.symbolize(addr);
     if (name.empty()) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "0x%08x", addr);
-      name = buf;
+      name = hex32(addr);
     }
     c.breakpoints.push_back(name);
   }

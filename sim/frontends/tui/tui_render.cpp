@@ -1,6 +1,7 @@
 // Pure drawing of the terminal UI: display cells, device panels, the screen
 // layout and the status and help lines.
 #include "sim/frontends/tui/tui_render.h"
+#include "sim/cpu/hex.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -393,11 +394,8 @@ Canvas render_two_digit(uint8_t packed, Charset charset, int scale) {
 
 namespace {
 
-std::string hex_word(uint32_t v) {
-  char buf[12];
-  std::snprintf(buf, sizeof buf, "%08x", v);
-  return buf;
-}
+// Eight digits without the prefix: the panel's columns are narrow.
+std::string hex_word(uint32_t v) { return hex32(v).substr(2); }
 
 // Lines of at most `width` cells from `text`, broken at blanks where one
 // comes late enough (else mid-word), at most `max_lines`; the last ends in

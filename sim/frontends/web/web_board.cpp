@@ -1,6 +1,7 @@
 // The web face's adapter over the Session: commands go through its
 // command interface, and a look copies the board in one visit (inspect).
 #include "sim/frontends/web/web_board.h"
+#include "sim/cpu/hex.h"
 
 #include <algorithm>
 #include <chrono>
@@ -26,11 +27,6 @@ constexpr int kDisasmBefore = 6, kDisasmAfter = 10;
 constexpr uint32_t kMaxCodeBefore = 1024;  // bytes from a function's start to the pc that are decoded
 constexpr uint32_t kMaxWholeFunction = 1024;  // bytes of a function shown whole
 
-std::string hex32(uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08x", v);
-  return buf;
-}
 
 uint16_t halfword(Machine& m, uint32_t addr) {
   BusResult r = m.bus().peek(addr, Width::k16);
@@ -221,7 +217,7 @@ BoardSnapshot WebBoard::snapshot() {
         for (uint32_t i = 0; i < s->size && i < 32; ++i) {
           BusResult r = m.bus().peek(s->address + i, Width::k8);
           char buf[4];
-          std::snprintf(buf, sizeof buf, "%02x", r.value & 0xFF);
+          std::snprintf(buf, sizeof buf, "%02X", r.value & 0xFF);
           text += buf;
         }
         if (s->size > 32) text += "...";

@@ -1,6 +1,7 @@
 // The page protocol: messages in to WebBoard commands, snapshots out as
 // JSON changes.
 #include "sim/frontends/web/web_protocol.h"
+#include "sim/cpu/hex.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,17 +16,6 @@
 namespace labsim::web {
 namespace {
 
-std::string hex32(uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08x", v);
-  return buf;
-}
-
-std::string hex8(uint32_t v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "0x%02x", v & 0xFF);
-  return buf;
-}
 
 // How deep a page's message may nest (a message is one flat object with at
 // most a list of names in it).

@@ -1,6 +1,7 @@
 // One case on one machine (run_case), the comparison of what happened with
 // what the case expects (evaluate), and with a reference run (diverge).
 #include "sim/session/checks/check_run.h"
+#include "sim/cpu/hex.h"
 
 #include "sim/session/checks/lint.h"
 
@@ -21,11 +22,6 @@ namespace {
 constexpr uint64_t kChunk = 200'000;  // cycles between samples of the run's progress
 constexpr uint32_t kVectorEnd = Bus::kVectorTable + 4 * 128;
 
-std::string hex(uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%x", v);
-  return b;
-}
 
 std::string time_of(uint64_t cycles) {
   char b[48];
@@ -536,9 +532,7 @@ std::string where(const Context& cx, uint64_t cycle, uint32_t pc) {
 }
 
 std::string access_text(const TraceAccess& a) {
-  char b[64];
-  std::snprintf(b, sizeof b, "%c%u 0x%08x", a.write ? 'W' : 'R', bits_of(a.width), a.address);
-  std::string s = b;
+  std::string s = std::string(1, a.write ? 'W' : 'R') + std::to_string(bits_of(a.width)) + " " + hex32(a.address);
   if (a.name) s += std::string(" (") + a.name + ")";
   return s + " = " + hex(a.value);
 }

@@ -1,6 +1,7 @@
 // The check-file reader: YAML through yaml-cpp, every refusal one sentence
 // with the file and line of the offending entry.
 #include "sim/session/checks/checks.h"
+#include "sim/cpu/hex.h"
 
 #include <yaml-cpp/yaml.h>
 
@@ -632,19 +633,16 @@ std::string describe(const AccessPattern& p) {
   std::snprintf(head, sizeof head, "%c%u ", p.write ? 'W' : 'R', bits_of(p.width));
   std::string out = head;
   if (p.address) {
-    char a[16];
-    std::snprintf(a, sizeof a, "0x%08x", *p.address);
-    out += a;
+    out += hex32(*p.address);
     if (!p.phrase.empty()) out += " (" + p.phrase + ")";
   } else {
     out += p.phrase;
   }
-  char v[24];
   switch (p.value.kind) {
     case ValueSpec::Kind::kAny: break;
-    case ValueSpec::Kind::kEquals: std::snprintf(v, sizeof v, " = 0x%x", p.value.value); out += v; break;
-    case ValueSpec::Kind::kOrBits: std::snprintf(v, sizeof v, " = |0x%x", p.value.value); out += v; break;
-    case ValueSpec::Kind::kClearBits: std::snprintf(v, sizeof v, " = &~0x%x", p.value.value); out += v; break;
+    case ValueSpec::Kind::kEquals: out += " = " + hex(p.value.value); break;
+    case ValueSpec::Kind::kOrBits: out += " = |" + hex(p.value.value); break;
+    case ValueSpec::Kind::kClearBits: out += " = &~" + hex(p.value.value); break;
     case ValueSpec::Kind::kFunction: out += " = " + p.value.function; break;
   }
   return out;

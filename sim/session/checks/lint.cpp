@@ -2,6 +2,7 @@
 #include "sim/session/checks/lint.h"
 
 #include <map>
+#include <set>
 #include <tuple>
 
 #include "sim/env/lint.h"
@@ -12,31 +13,21 @@ std::vector<LintWarning> lint(const Trace& t) {
   Machine& m = *t.machine;
   std::vector<LintWarning> out;
 
-  // Accesses the register map does not list, as the bus saw them; counted
-  // here by place (pc, address, width, direction) from the log.
+  // Accesses the register map does not list, as the bus saw them, in the
+  // sentence every face gives (sim/env/lint.h); counted here by place (pc,
+  // address, width, direction) from the log.
   std::map<std::tuple<uint32_t, uint32_t, unsigned, bool>, uint64_t> counts;
   for (const TraceAccess& a : t.log) counts[{a.pc, a.address, bits_of(a.width), a.write}]++;
+  std::set<std::string> unlisted;  // as the machine's warnings() words them, to skip there
+  for (const Bus::UnlistedAccess& u : m.bus().unlisted()) {
+    const uint64_t n = counts[{u.pc, u.address, bits_of(u.width), u.write}];
+    const WarningKind kind = unlisted_kind(u) == UnlistedKind::kReadOnly ? WarningKind::kReadOnly : WarningKind::kUnlisted;
+    out.push_back({kind, unlisted_warning(u, [&t](uint32_t a) { return pc_text(t, a); }, n)});
+    unlisted.insert(unlisted_warning(u, [&m](uint32_t a) { return m.describe_pc(a); }));
+  }
   for (const std::string& w : m.warnings()) {
-    unsigned bits = 0, addr = 0, pc = 0;
-    char dir[8] = {0};
-    char block[64] = {0};
-    if (std::sscanf(w.c_str(), "%u-bit %7s of unlisted register 0x%X in %63[^@] at pc 0x%X", &bits, dir, &addr, block, &pc) == 5 ||
-        (w.find("unlisted register") != std::string::npos &&
-         std::sscanf(w.c_str(), "%u-bit %7s of unlisted register 0x%X", &bits, dir, &addr) == 3 &&
-         std::sscanf(w.c_str() + w.rfind(" at pc ") + 7, "0x%X", &pc) == 1)) {
-      bool write = std::string(dir) == "write";
-      Width width = bits == 8 ? Width::k8 : bits == 16 ? Width::k16 : Width::k32;
-      std::string name = m.bus().describe(addr, width);
-      uint64_t n = counts[{pc, addr, bits, write}];
-      std::string where = " at pc " + pc_text(t, pc) + (n ? ", " + lint_times(n) : "");
-      if (write && name.find("input") != std::string::npos) {
-        out.push_back({WarningKind::kReadOnly, std::to_string(bits) + "-bit write to the read-only " + name + " (" + lint_hex(addr) + ")" + where});
-      } else {
-        out.push_back({WarningKind::kUnlisted, std::to_string(bits) + "-bit " + (write ? "write of " : "read of ") + lint_hex(addr) +
-                                                   (name != "-" ? " (" + name + ")" : "") +
-                                                   ", an access the register map does not list," + where});
-      }
-    } else if (w.rfind("display:", 0) == 0) {
+    if (unlisted.count(w)) continue;
+    if (w.rfind("display:", 0) == 0) {
       out.push_back({WarningKind::kDisplay, w});
     } else {
       out.push_back({WarningKind::kEnvironment, w});

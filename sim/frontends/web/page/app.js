@@ -33,8 +33,9 @@ function command(msg) {
   send(msg);
 }
 
+// Upper-case digits after 0x, as every output of labsim writes hex.
 function hex(v, digits) {
-  return '0x' + (v >>> 0).toString(16).padStart(digits, '0');
+  return '0x' + (v >>> 0).toString(16).toUpperCase().padStart(digits, '0');
 }
 
 function el(tag, attrs, text) {
@@ -502,7 +503,7 @@ const kLogKeep = 200;
 function showLog(log) {
   if (log.reset) logLines = [];
   for (const [cycle, pc, write, width, address, value, name] of log.lines) {
-    logLines.push(`${cycle} ${hex(pc, 8)} ${write ? 'W' : 'R'} ${width} ${hex(address, 8)} 0x${(value >>> 0).toString(16)} ${name || '-'}`);
+    logLines.push(`${cycle} ${hex(pc, 8)} ${write ? 'W' : 'R'} ${width} ${hex(address, 8)} ${hex(value, 1)} ${name || '-'}`);
   }
   if (logLines.length > kLogKeep) logLines = logLines.slice(-kLogKeep);
   slow.log = true;
