@@ -163,7 +163,7 @@ const Mutant kMutants[] = {
      "the run ended: fault (", "fault"},
     {"chasegame_box_overlap", "chasegame",
      "the spider's box spanning the ball's on both axes is no collision, though 8 pixels are shared",
-     "expected 124 of W8 0x40020c15 (port D high output byte) = 0x10, got 1", ""},
+     "expected 124 of W8 0x40020C15 (port D high output byte) = 0x10, got 1", ""},
     {"latchcount_cached_count", "latchcount", "flag 0 counts up, acknowledged with 0x10 and then idle",
      "at 150 us expected the LEDs 0x2, got 0x1", ""},
     {"bytecopy_cached_input", "bytecopy", "every pass reads the input byte and writes the output byte, nothing else",
@@ -171,7 +171,7 @@ const Mutant kMutants[] = {
     {"bytecopy_cached_input", "bytecopy", "the output follows the switches bit for bit",
      "at 150 us expected the port D low output byte 0x1, got 0x0", ""},
     {"bounceball_short_delay", "bounceball", "each pass waits delay_milli(40), 160 SysTick periods",
-     "expected 160 of W32 0xe000e010 (SysTick control and status register) = 0x5 between the 1st and the 2nd frame", ""},
+     "expected 160 of W32 0xE000E010 (SysTick control and status register) = 0x5 between the 1st and the 2nd frame", ""},
 };
 
 class MutantTest : public ::testing::TestWithParam<Mutant> {};

@@ -38,10 +38,10 @@ const Row kRows[] = {
      "passed"},
     {"a state at an access event", "pressonce",
      "    limit: 1ms\n    expect:\n      - {at: {access: \"W8 port D high output byte = 0x20\", nth: 2}, high_output: 0x10}\n",
-     "at the 2nd W8 0x40020c15 (port D high output byte) = 0x20 expected the port D high output byte 0x10, got 0x20"},
+     "at the 2nd W8 0x40020C15 (port D high output byte) = 0x20 expected the port D high output byte 0x10, got 0x20"},
     {"a state at an event that never comes", "pressonce",
      "    limit: 1ms\n    expect:\n      - {at: {access: \"W8 port D high output byte = 0xF0\"}, high_output: 0xF0}\n",
-     "expected a state at the first W8 0x40020c15 (port D high output byte) = 0xf0, which did not come"},
+     "expected a state at the first W8 0x40020C15 (port D high output byte) = 0xF0, which did not come"},
     {"an input at an access event", "pressonce",
      "    inputs: [{access: \"W8 port D high output byte = 0\", after: 100us, do: press 5}]\n    limit: 1ms\n"
      "    expect:\n      - count: W8 port D low output byte = 0x6D\n        times: 1\n      - {digit: \"5\"}\n",
@@ -57,7 +57,7 @@ const Row kRows[] = {
     {"a count between accesses that differs", "pressonce",
      "    limit: 1ms\n    expect:\n      - count: R8 port D high input byte\n        per: W8 port D high output byte = 0\n"
      "        at_most: 3\n",
-     "expected at most 3 of R8 0x40020c11 (port D high input byte) between the 1st and the 2nd W8 0x40020c15 (port D high "
+     "expected at most 3 of R8 0x40020C11 (port D high input byte) between the 1st and the 2nd W8 0x40020C15 (port D high "
      "output byte) = 0x0 (cycles "},
     {"a count per frame", "bounceball",
      "    limit: 100ms\n    until: {frame: 4}\n    expect:\n      - count: W32 SysTick reload register = 41\n"
@@ -69,7 +69,7 @@ const Row kRows[] = {
      "between successive frames, but 1 came"},
     {"a count of the whole run", "linedemo",
      "    limit: 500ms\n    until: returned\n    expect:\n      - count: W32 SysTick reload register\n        times: 1999\n",
-     "expected 1999 of W32 0xe000e014 (SysTick reload register), got 2000"},
+     "expected 1999 of W32 0xE000E014 (SysTick reload register), got 2000"},
 };
 
 class EventsTest : public ::testing::TestWithParam<Row> {};

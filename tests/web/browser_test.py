@@ -247,7 +247,7 @@ class WebPageTest(unittest.TestCase):
         self.wait_for(lambda d: self.value('leds') == '0x01', 'the count of the set-up')
         for n in range(2, 5):
             self.el('flipflop-0').click()
-            self.wait_for(lambda d: self.value('leds') == f'0x{n:02x}', f'the LEDs to show {n}')
+            self.wait_for(lambda d: self.value('leds') == f'0x{n:02X}', f'the LEDs to show {n}')
         time.sleep(0.3)
         self.assertEqual(self.value('leds'), '0x04')
 
@@ -508,7 +508,7 @@ class WebPageTest(unittest.TestCase):
         for digit in (1, 2, 3, 4, 5, 6, 7, 8):
             self.wait_for(lambda d: armed(), 'pressonce waiting for a key')
             self.el(f'key-{digit}').click()  # the button down and up at once
-            self.wait_for(lambda d: self.value('sevenseg') == f'0x{seg[digit]:02x}', f'the digit {digit} after a zero-length click')
+            self.wait_for(lambda d: self.value('sevenseg') == f'0x{seg[digit]:02X}', f'the digit {digit} after a zero-length click')
 
     # ---- debug views ----
 
@@ -558,7 +558,7 @@ class WebPageTest(unittest.TestCase):
         Select(self.el('run-to-function')).select_by_value('pressonce')
         self.el('run-to').click()
         target = symbol_address('pressonce', 'pressonce')
-        self.wait_for(lambda d: self.el('reg-pc').text == f'0x{target:08x}', 'the pc at pressonce')
+        self.wait_for(lambda d: self.el('reg-pc').text == f'0x{target:08X}', 'the pc at pressonce')
         self.assertTrue(self.status_state().startswith('stopped'), self.status_state())
         self.wait_for(lambda d: 'run to pressonce' in self.el('message').text, 'the run-to stop told as such')
         self.assertNotIn('breakpoint', self.el('message').text)
@@ -576,7 +576,7 @@ class WebPageTest(unittest.TestCase):
         self.assertIn(' bl ', pc_line().text)
         pc = int(self.el('reg-pc').text, 16)
         self.el('step-over').click()
-        self.wait_for(lambda d: self.el('reg-pc').text == f'0x{pc + 4:08x}', 'the pc after the call')
+        self.wait_for(lambda d: self.el('reg-pc').text == f'0x{pc + 4:08X}', 'the pc after the call')
         self.wait_for(lambda d: 'step over' in self.el('message').text, 'the step over told as such')
         self.assertNotIn('breakpoint', self.el('message').text)
         self.assertNotIn('address-break', self.el('status').text)
@@ -594,7 +594,7 @@ class WebPageTest(unittest.TestCase):
             self.el('var-name').send_keys(name)
             self.el('var-add').click()
             self.wait_for(lambda d: d.find_elements(*testid('var-' + name)), f'{name} watched')
-        self.wait_for(lambda d: '3f065b4f' in self.el('var-segCode').text, 'the table as its bytes')
+        self.wait_for(lambda d: '3F065B4F' in self.el('var-segCode').text, 'the table as its bytes')
         self.el('var-remove-segCode').click()
         self.wait_for(lambda d: not d.find_elements(*testid('var-segCode')), 'segCode no longer watched')
         self.assertTrue(self.driver.find_elements(*testid('var-Keyb_state')), 'the other variable stays')
@@ -611,7 +611,7 @@ class WebPageTest(unittest.TestCase):
         self.el('log-live').click()
         for n in range(2, 4):
             self.click('flipflop-0')
-            self.wait_for(lambda d: self.value('leds') == f'0x{n:02x}', f'the LEDs to show {n}')
+            self.wait_for(lambda d: self.value('leds') == f'0x{n:02X}', f'the LEDs to show {n}')
             acks = lambda: [l for l in self.el('log').text.splitlines() if ' W 8 0x40021014 0x10 port E output byte' in l]
             self.wait_for(lambda d: len(acks()) >= n - 1, f'acknowledgement {n - 1} of flag 0 in the log')
         lines = self.el('log').text.splitlines()
