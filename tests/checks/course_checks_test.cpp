@@ -256,8 +256,8 @@ TEST(ReferenceTest, AlignsByAccessesNotCycles) {
   EXPECT_EQ(diverge(*slow, *ref), "");
   EXPECT_EQ(diverge(*ref, *slow), "");
   std::string d = diverge(*wrong, *slow);
-  EXPECT_NE(d.find("the reference made W8 0x40020c14 (port D low output byte) = 0x67"), std::string::npos) << d;
-  EXPECT_NE(d.find("this image W8 0x40020c14 (port D low output byte) = 0x6f"), std::string::npos) << d;
+  EXPECT_NE(d.find("the reference made W8 0x40020C14 (port D low output byte) = 0x67"), std::string::npos) << d;
+  EXPECT_NE(d.find("this image W8 0x40020C14 (port D low output byte) = 0x6F"), std::string::npos) << d;
   // Each side's place is its own image's: the O0 build's out7seg is not
   // where the mutant's is, and each is named with its own symbol and line.
   size_t cut = d.find(", this image ");
@@ -394,7 +394,7 @@ TEST(CaseReportTest, InputsLimitExpectedAndGot) {
   EXPECT_EQ(r.inputs.front(), "at 1000us press 0");
   EXPECT_EQ(r.limit, "17ms");
   EXPECT_EQ(r.expected, "the port D low output byte 0x67");
-  EXPECT_EQ(r.got.rfind("0x6f (cycle ", 0), 0u) << r.got;
+  EXPECT_EQ(r.got.rfind("0x6F (cycle ", 0), 0u) << r.got;
   const Case& several = f.cases[5];
   ASSERT_EQ(several.name, "several keys at once, the first row and the highest column win");
   auto s = run_case(std::string(LAB_IMAGE_DIR) + "/pressonce.elf", f, several, RunLimits{}, &error);

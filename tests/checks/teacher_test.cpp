@@ -112,7 +112,7 @@ TEST(CheckVerdictTest, InputsLimitAndOneComparison) {
   for (size_t at = 0; (at = r.out.find("against the reference", at)) != std::string::npos; ++at) ++compared;
   EXPECT_EQ(compared, 1u) << r.out;
   EXPECT_NE(r.out.find("        inputs: at 100us press 6, at 3ms release 6; limit: 2ms\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("        inputs: none; limit: until the 6th W8 0x40020c15 (port D high output byte) = 0x0 from 50 us, at "
+  EXPECT_NE(r.out.find("        inputs: none; limit: until the 6th W8 0x40020C15 (port D high output byte) = 0x0 from 50 us, at "
                        "most 5ms\n"),
             std::string::npos)
       << r.out;

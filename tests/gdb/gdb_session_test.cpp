@@ -303,7 +303,7 @@ TEST(GdbSession, WatchOnAPortByteStopsOnlyWhenTheByteChanges) {
   EXPECT_NE(r.output.find("Hardware watchpoint 2: *(unsigned char *)0x40020C14\n\nOld value = 0 '\\000'\nNew value = 90 'Z'"),
             std::string::npos)
       << r.output;
-  EXPECT_NE(r.output.find("switches: 0x5a"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("switches: 0x5A"), std::string::npos) << r.output;
   const std::string same = "Hardware access (read/write) watchpoint 3: *(unsigned char *)0x40020C14\n\nValue = 90 'Z'";
   const size_t first = r.output.find(same);
   ASSERT_NE(first, std::string::npos) << r.output;
