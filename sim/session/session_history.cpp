@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "sim/cpu/hex.h"
 #include "sim/env/quote.h"
 
 #include "sim/session/session.h"
@@ -49,12 +50,9 @@ History::Change Session::who_lit(int x, int y) {
 
 std::string Session::describe_change(const History::Change& c) {
   if (!c.found) return "nothing in the recorded history changed it";
-  char values[80];
-  if (c.offset != 0) {
-    std::snprintf(values, sizeof values, " (byte %u on: 0x%x -> 0x%x)", c.offset, c.before, c.after);
-  } else {
-    std::snprintf(values, sizeof values, " (0x%x -> 0x%x)", c.before, c.after);
-  }
+  const std::string values = c.offset != 0 ? " (byte " + std::to_string(c.offset) + " on: " + hex(c.before) + " -> " +
+                                                  hex(c.after) + ")"
+                                            : " (" + hex(c.before) + " -> " + hex(c.after) + ")";
   return "the instruction at " + describe_address(c.pc) + " in cycle " + std::to_string(c.cycle) + values;
 }
 

@@ -124,8 +124,8 @@ TEST(GdbReverse, MonitorWhoWroteAndWhoPinNameTheStoreThatChangedTheOutput) {
                            "monitor who-wrote 0x40020C14\n"
                            "monitor who-pin D 1\n");
   expect_clean(r);
-  EXPECT_TRUE(std::regex_search(r.output, std::regex("labsim: the instruction at 0x[0-9a-f]+ \\(main\\+0x[0-9a-f]+, "
-                                                     "bytecopy.cpp:\\d+\\) in cycle \\d+ \\(0x0 -> 0x5a\\)")))
+  EXPECT_TRUE(std::regex_search(r.output, std::regex("labsim: the instruction at 0x[0-9A-F]+ \\(main\\+0x[0-9A-F]+, "
+                                                     "bytecopy.cpp:\\d+\\) in cycle \\d+ \\(0x0 -> 0x5A\\)")))
       << r.output;
   EXPECT_NE(r.output.find("(0x0 -> 0x1)"), std::string::npos) << r.output;
 }
