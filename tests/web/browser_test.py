@@ -527,7 +527,7 @@ class WebPageTest(unittest.TestCase):
                 "        line ? Number(line.dataset.address) : null]")
             if look[1] is not None and (not looks or look != looks[-1]):
                 looks.append(look)
-        self.assertEqual([pc for pc, _ in looks], [f'0x{line:08x}' for _, line in looks])
+        self.assertEqual([pc for pc, _ in looks], [f'0x{line:08X}' for _, line in looks])
         self.assertGreater(len(set(pc for pc, _ in looks)), 1, 'the pc moved while it ran')
         landed = 0
         for attempt in range(10):
