@@ -795,8 +795,6 @@ void Cpu::reset(uint32_t entry, uint32_t sp) {
   c.at_break = false;
   c.ff_passes = 0;
   c.ff_probes = 0;
-  // Every branch held back asks for a probe again.
-  for (const auto& [at, slot] : c.ff_rearm) c.set_probe(slot, true);
   c.ff_rearm.clear();
   c.ff_rearm_at = Scheduler::kNever;
   std::fill(c.ff_fails.begin(), c.ff_fails.end(), uint8_t{0});
