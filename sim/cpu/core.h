@@ -127,17 +127,12 @@ struct Core : CodeCache, CoreState {
   bool fast_forward = true;
   bool ff_on = false;  // fast_forward, for this run
   // Hints per halfword of SRAM, by the address of a backward branch: the
-  // failed probes in a row. A loop that changes state is probed more and
-  // more rarely: its branch's entry in the block cache stops asking for a
-  // probe (DecodedOp::probe) until the cycle at which ff_rearm asks again,
-  // so the hot loop counts nothing at a backward branch.
+  // arrivals to let pass before the next probe, and the failed probes in a
+  // row (a loop that changes state is probed more and more rarely).
   uint64_t ff_passes = 0;  // passes skipped since reset
   uint64_t ff_probes = 0;  // passes probed since reset
+  std::vector<uint16_t> ff_wait;
   std::vector<uint8_t> ff_fails;
-  std::vector<std::pair<uint64_t, uint32_t>> ff_rearm;  // (cycle, halfword) of branches held back
-  uint64_t ff_rearm_at = Scheduler::kNever;             // the earliest of them
-  void set_probe(uint32_t slot, bool on);
-  void rearm_probes();
   // The probed pass, one entry per instruction (counting loops).
   std::vector<TraceEntry> ff_trace;
   std::vector<uint32_t> ff_changed;  // the SRAM words it changed
@@ -155,7 +150,7 @@ struct Core : CodeCache, CoreState {
   bool take_remembered(uint32_t branch_pc, const struct LoopState& before);
   bool same_inputs(const struct RememberedPass& p, uint32_t delta) const;
   // The hints after a probe: `repeats` when the pass was proven.
-  void fast_forward_hint(uint32_t branch_pc, bool repeats, uint64_t period);
+  void fast_forward_hint(uint32_t branch_pc, bool repeats);
   void remember_pass(uint32_t branch_pc, const struct LoopState& before, bool proven, uint64_t t0, uint64_t n0,
                      uint64_t period, uint64_t last, const CountingPass* counting);
   // Runs one pass of the loop that the backward branch at branch_pc closes
@@ -274,6 +269,7 @@ struct Core : CodeCache, CoreState {
   // one goes.
   std::unique_ptr<DecodedOp[]> decoded;
   const void* decode_label = nullptr;  // the run loop's label that decodes a halfword
+  uintptr_t ff_bias = 0;               // where the run loop finds ff_wait of an entry
   void code_written(uint32_t begin, uint32_t end) override;
   // Decodes the segment from pc into its entries (cpu.cpp).
   struct BlockLabels;

@@ -32,7 +32,7 @@ bool is_trap_address(uint32_t pc) {
 
 Core::Core(Cpu& owner_cpu, Bus& b, Scheduler& s)
     : owner(owner_cpu), bus(b), sched(s), now(s.counter()), sram(b.sram()),
-      ff_fails(Bus::kSramSize / 2, 0), code_writes(Bus::kCodeGranules, 0) {
+      ff_wait(Bus::kSramSize / 2, 0), ff_fails(Bus::kSramSize / 2, 0), code_writes(Bus::kCodeGranules, 0) {
   bus.set_context(now, &insn_pc);
   bus.set_stack_context(&r[13]);
   bus.set_code_cache(this);
@@ -44,7 +44,6 @@ Core::Core(Cpu& owner_cpu, Bus& b, Scheduler& s)
 
 // Everything the hot loop does not do. Returns true when the run ends.
 bool Core::slow_checks(CpuStop* stop, bool single) {
-  if (*now >= ff_rearm_at) rearm_probes();
   for (;;) {
     if (locked_up) {
       *stop = CpuStop::kLockup;
@@ -210,9 +209,7 @@ struct DecodedOp {
   uint32_t imm;
   uint8_t d, n;
   uint8_t ahead;  // the cycles of this and the next pure instructions of its segment (0: not one)
-  // A backward branch: 1 while the fast-forward probes it at its next taken
-  // arrival, 0 while its hint holds the probes back (Core::fast_forward_hint).
-  uint8_t probe;
+  uint8_t unused;
 };
 static_assert(sizeof(DecodedOp) == 16, "the run loop addresses entries as 8 * pc");
 constexpr size_t kDecodedEntries = Bus::kSramSize / 2 + 1;
@@ -349,10 +346,6 @@ Core::~Core() {
   bus.set_code_cache(nullptr);
 }
 
-void Core::set_probe(uint32_t slot, bool on) {
-  if (decoded) decoded[slot].probe = on ? 1 : 0;
-}
-
 void Core::code_written(uint32_t begin, uint32_t end) {
   for (uint32_t g = begin >> Bus::kCodeGranuleBits; g < (end + (1u << Bus::kCodeGranuleBits) - 1) >> Bus::kCodeGranuleBits; ++g) {
     ++code_writes[g];
@@ -409,7 +402,6 @@ void Core::decode_at(uint32_t pc, const BlockLabels& labels) {
     e->imm = o.imm;
     e->d = o.d;
     e->n = o.n;
-    e->probe = 1;
     slots[count++] = slot;
     if (!kSlotInfo[slot].pure || (off + 2) % kGranule == 0) break;
   }
@@ -485,6 +477,10 @@ CpuStop Core::run_blocks() {
       decoded[kDecodedEntries - 1].label = &&op_end_of_sram;
       decoded[kDecodedEntries - 1].ahead = 0;
     }
+    // The fast-forward's hint of a branch at entry e (ff_wait has two bytes
+    // per halfword, entries are 16 bytes and 8-aligned): at ff_bias + e / 8.
+    static_assert(alignof(DecodedOp) >= 8);
+    ff_bias = reinterpret_cast<uintptr_t>(ff_wait.data()) - (reinterpret_cast<uintptr_t>(decoded.get()) >> 3);
     bus.forget_code();  // nothing was decoded before
   }
   // Entry i is the halfword at kSramBase + 2 * i: the entry of pc is at
@@ -576,9 +572,13 @@ CpuStop Core::run_blocks() {
       /* from another thread is seen, and a candidate for the */                       \
       /* fast-forward, probed as its hints say. */                                     \
       if ((result & kPcWritten) && (o.d & exec::inl::kBackward) != 0) {                \
-        if (e->probe != 0 && ff_on) {                                                  \
-          probe_branch = pc_of(e);                                                     \
-          goto probe;                                                                  \
+        if (ff_on) {                                                                   \
+          uint16_t& wait = *reinterpret_cast<uint16_t*>(ff_bias + (reinterpret_cast<uintptr_t>(e) >> 3)); \
+          if (wait == 0) {                                                             \
+            probe_branch = pc_of(e);                                                   \
+            goto probe;                                                                \
+          }                                                                            \
+          --wait;                                                                      \
         }                                                                              \
         if (stop_requested.load(std::memory_order_relaxed)) [[unlikely]] goto stop_seen; \
       }                                                                                \
@@ -795,8 +795,7 @@ void Cpu::reset(uint32_t entry, uint32_t sp) {
   c.at_break = false;
   c.ff_passes = 0;
   c.ff_probes = 0;
-  c.ff_rearm.clear();
-  c.ff_rearm_at = Scheduler::kNever;
+  std::fill(c.ff_wait.begin(), c.ff_wait.end(), uint16_t{0});
   std::fill(c.ff_fails.begin(), c.ff_fails.end(), uint8_t{0});
   if (c.ff_memory) c.ff_memory->clear();
   c.update_attention();

@@ -112,7 +112,7 @@ void Core::update_attention() {
   bool attend = take_ready || svc_waiting || idle != Idle::kNone || locked_up || !thumb ||
                 pending_stop != CpuStop::kNone || stop_requested.load(std::memory_order_relaxed) ||
                 yield_requested.load(std::memory_order_relaxed);
-  attention.store(attend ? 0 : std::min({limit, sched.next_event(), ff_rearm_at}), std::memory_order_relaxed);
+  attention.store(attend ? 0 : std::min(limit, sched.next_event()), std::memory_order_relaxed);
 }
 
 void Core::set_pending(unsigned n, bool v) {

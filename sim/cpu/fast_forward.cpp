@@ -67,11 +67,11 @@ uint64_t passes_before(uint64_t mark, uint64_t start, uint64_t last, uint64_t pe
 
 // The hints after a probe (or a remembered pass taken in its place): a
 // wait loop is probed on every arrival; a loop that changes something
-// (other than by counting) is probed more and more rarely: after k failed
-// probes in a row, not before about 16 * 2^k passes of `period` cycles.
-void Core::fast_forward_hint(uint32_t branch_pc, bool repeats, uint64_t period) {
+// (other than by counting) is probed more and more rarely.
+void Core::fast_forward_hint(uint32_t branch_pc, bool repeats) {
   const uint32_t slot = (branch_pc - Bus::kSramBase) >> 1;
   if (repeats) {
+    ff_wait[slot] = 0;
     ff_fails[slot] = 0;
     return;
   }
@@ -79,27 +79,7 @@ void Core::fast_forward_hint(uint32_t branch_pc, bool repeats, uint64_t period) 
   // that enters a loop is often not like the rest (a counter saved by the
   // last pass of the loop's previous run still holds that run's value).
   if (ff_fails[slot] < 12) ++ff_fails[slot];
-  if (ff_fails[slot] == 1) return;
-  set_probe(slot, false);
-  const uint64_t at = *now + ((uint64_t{16} << ff_fails[slot]) - 1) * std::max<uint64_t>(period, 1);
-  ff_rearm.emplace_back(at, slot);
-  ff_rearm_at = std::min(ff_rearm_at, at);
-}
-
-// The branches held back whose time has come ask for a probe again.
-void Core::rearm_probes() {
-  uint64_t next = Scheduler::kNever;
-  size_t kept = 0;
-  for (const auto& [at, slot] : ff_rearm) {
-    if (at <= *now) {
-      set_probe(slot, true);
-    } else {
-      ff_rearm[kept++] = {at, slot};
-      next = std::min(next, at);
-    }
-  }
-  ff_rearm.resize(kept);
-  ff_rearm_at = next;
+  ff_wait[slot] = ff_fails[slot] == 1 ? 0 : static_cast<uint16_t>((16u << ff_fails[slot]) - 1);
 }
 
 void Core::remember_pass(uint32_t branch_pc, const LoopState& before, bool proven, uint64_t t0, uint64_t n0,
@@ -111,7 +91,6 @@ void Core::remember_pass(uint32_t branch_pc, const LoopState& before, bool prove
   p.proven = proven;
   if (!bus.probe_rememberable()) return;
   p.inputs = bus.probe_sram_reads();
-  p.period = period;
   if (proven) {
     if (bus.probe_compared_states()) {
       // The devices came back to their states; only states that do not
@@ -252,7 +231,7 @@ bool Core::take_remembered(uint32_t branch_pc, const LoopState& before) {
   }
   loop.let_one_pass = false;
   if (!p->proven) {
-    fast_forward_hint(branch_pc, false, p->period);
+    fast_forward_hint(branch_pc, false);
     return true;
   }
   const uint64_t t0 = *now;
@@ -310,7 +289,7 @@ bool Core::take_remembered(uint32_t branch_pc, const LoopState& before) {
       v_flag = static_cast<uint8_t>(f & 1u);
     }
   }
-  fast_forward_hint(branch_pc, true, p->period);
+  fast_forward_hint(branch_pc, true);
   return true;
 }
 
@@ -437,9 +416,9 @@ void Core::fast_forward_loop(uint32_t branch_pc) {
   // A probe that could not run a single instruction (something was due at
   // once) tells nothing.
   if ((same || counts) && clean) {
-    fast_forward_hint(branch_pc, true, 0);
+    fast_forward_hint(branch_pc, true);
   } else if (instructions != n0) {
-    fast_forward_hint(branch_pc, false, *now - t0);
+    fast_forward_hint(branch_pc, false);
   }
 }
 
