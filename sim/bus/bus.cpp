@@ -163,7 +163,7 @@ BusResult Bus::read_slow(uint32_t addr, Width w) {
   if (addr - kSramBase < kSramSize) {
     check_watches(addr, w, false);
     const uint32_t v = load_sram(addr - kSramBase, w);
-    if (probing_) probe_sram_read(addr, w, v);
+    if (probing_ && probe_rememberable_) probe_sram_read(addr, w, v);
     return BusResult{v};
   }
   const Mapping* m = find(addr);
@@ -172,9 +172,8 @@ BusResult Bus::read_slow(uint32_t addr, Width w) {
   if (probing_) probe_device_read(*m, addr, w);
   BusResult r = m->device->read(addr - m->base, w);
   if (r.fault != Fault::kNone) return r;
-  if (probing_) {
-    if (r.unlisted) probe_rememberable_ = false;
-    if (probe_accesses_.size() >= kMaxProbeReads) probe_rememberable_ = false;
+  if (probing_ && probe_rememberable_) {
+    if (r.unlisted || probe_accesses_.size() >= kMaxProbeReads) probe_rememberable_ = false;
     probe_accesses_.push_back(ProbeAccess{cycle_ != nullptr ? *cycle_ : 0, addr, r.value,
                                           pc_ != nullptr ? *pc_ : 0, *sp_, w, false});
   }
@@ -191,7 +190,9 @@ BusResult Bus::write_slow(uint32_t addr, Width w, uint32_t value) {
   if (addr - kSramBase < kSramSize) {
     if (probing_) {
       probe_sram_store(addr, w, value);
-      if (probe_stored_.size() == kMaxProbeInputs) {
+      if (!probe_rememberable_) {
+        // Nothing more to record for a pass that cannot be remembered.
+      } else if (probe_stored_.size() == kMaxProbeInputs) {
         probe_rememberable_ = false;
       } else {
         probe_stored_.emplace_back(addr, addr + bytes_of(w));
@@ -222,7 +223,7 @@ BusResult Bus::write_slow(uint32_t addr, Width w, uint32_t value) {
   if (watched) note_watched_bytes(addr, w);
   BusResult r = m->device->write(addr - m->base, w, value);
   if (r.fault != Fault::kNone) return r;
-  if (probing_) {
+  if (probing_ && probe_rememberable_) {
     if (r.unlisted || probe_accesses_.size() >= kMaxProbeReads) probe_rememberable_ = false;
     probe_accesses_.push_back(ProbeAccess{cycle_ != nullptr ? *cycle_ : 0, addr, value, pc_ != nullptr ? *pc_ : 0,
                                           *sp_, w, true});

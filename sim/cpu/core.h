@@ -151,7 +151,7 @@ struct Core : CodeCache, CoreState {
   bool same_inputs(const struct RememberedPass& p, uint32_t delta) const;
   // The hints after a probe: `repeats` when the pass was proven.
   void fast_forward_hint(uint32_t branch_pc, bool repeats);
-  void remember_pass(uint32_t branch_pc, const struct LoopState& before, bool proven, uint64_t t0, uint64_t n0,
+  void remember_pass(uint32_t branch_pc, const struct LoopState& before, uint64_t t0, uint64_t n0,
                      uint64_t period, uint64_t last, const CountingPass* counting);
   // Runs one pass of the loop that the backward branch at branch_pc closes
   // (r[15] at its head) while the bus watches it; when the pass left the

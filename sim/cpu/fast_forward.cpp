@@ -82,16 +82,15 @@ void Core::fast_forward_hint(uint32_t branch_pc, bool repeats) {
   ff_wait[slot] = ff_fails[slot] == 1 ? 0 : static_cast<uint16_t>((16u << ff_fails[slot]) - 1);
 }
 
-void Core::remember_pass(uint32_t branch_pc, const LoopState& before, bool proven, uint64_t t0, uint64_t n0,
+void Core::remember_pass(uint32_t branch_pc, const LoopState& before, uint64_t t0, uint64_t n0,
                          uint64_t period, uint64_t last, const CountingPass* counting) {
   if (!ff_memory) ff_memory = std::make_unique<WaitMemory>();
   RememberedPass p;
   p.before = before;
   p.code = ff_code;
-  p.proven = proven;
   if (!bus.probe_rememberable()) return;
   p.inputs = bus.probe_sram_reads();
-  if (proven) {
+  {
     if (bus.probe_compared_states()) {
       // The devices came back to their states; only states that do not
       // follow time are taken again without running the pass (a timer
@@ -139,7 +138,7 @@ void Core::remember_pass(uint32_t branch_pc, const LoopState& before, bool prove
     }
   }
   WaitMemory::Loop& loop = ff_memory->loops[branch_pc];
-  loop.proven |= p.proven;
+  loop.proven = true;
   for (unsigned i = 0; i < loop.used; ++i) {
     const RememberedPass& o = loop.passes[i];
     const bool same_reads = o.inputs.size() == p.inputs.size() &&
@@ -167,7 +166,7 @@ namespace {
 // counting_loop.h), so the pass from here is that pass shifted.
 bool same_start(const RememberedPass& p, const LoopState& now, uint32_t* delta) {
   *delta = 0;
-  if (!p.counts || !p.proven) return p.before == now;
+  if (!p.counts) return p.before == now;
   const unsigned reg = p.counting.reg;
   if (std::memcmp(p.before.w, now.w, reg * sizeof(uint32_t)) != 0) return false;
   if (std::memcmp(p.before.w + reg + 1, now.w + reg + 1, sizeof now.w - (reg + 1) * sizeof(uint32_t)) != 0) {
@@ -230,10 +229,6 @@ bool Core::take_remembered(uint32_t branch_pc, const LoopState& before) {
     return false;
   }
   loop.let_one_pass = false;
-  if (!p->proven) {
-    fast_forward_hint(branch_pc, false);
-    return true;
-  }
   const uint64_t t0 = *now;
   const uint64_t mark = std::min(attention.load(std::memory_order_relaxed), sched.next_event());
   if (t0 >= mark || p->sink != bus.access_sink()) return false;
@@ -317,9 +312,11 @@ void Core::fast_forward_loop(uint32_t branch_pc) {
   ff_code.clear();
   // Each granule of the pass's code, marked (a store into it moves its
   // count) and kept with its count.
-  auto note_code = [this](uint32_t off) {
-    bus.mark_code(off);
+  uint32_t last_granule = ~0u;  // most instructions follow one in their granule
+  auto note_code = [this, &last_granule](uint32_t off) {
     const uint32_t g = off >> Bus::kCodeGranuleBits;
+    last_granule = g;
+    bus.mark_code(off);
     for (const auto& c : ff_code) {
       if (c.first == g) return;
     }
@@ -334,8 +331,10 @@ void Core::fast_forward_loop(uint32_t branch_pc) {
     uint16_t op;
     std::memcpy(&op, sram + off, 2);
     // The code of a remembered pass: a store into it moves the generation.
-    note_code(off);
-    if ((op >> 11) >= 0x1Du && off + 2 < Bus::kSramSize) note_code(off + 2);
+    if ((off >> Bus::kCodeGranuleBits) != last_granule) note_code(off);
+    if ((op >> 11) >= 0x1Du && off + 2 < Bus::kSramSize && ((off + 2) >> Bus::kCodeGranuleBits) != last_granule) {
+      note_code(off + 2);
+    }
     last_start = *now;
     ff_trace.emplace_back();
     std::memcpy(ff_trace.back().r, r, sizeof r);
@@ -367,8 +366,8 @@ void Core::fast_forward_loop(uint32_t branch_pc) {
     same = changed.empty() && after == before;
     if (!same) counts = counting_pass(*this, before, after, branch_pc, &counting);
   }
-  if (at_head && clean) {
-    remember_pass(branch_pc, before, same || counts, t0, n0, *now - t0, last_start - t0, counts ? &counting : nullptr);
+  if (at_head && clean && (same || counts)) {
+    remember_pass(branch_pc, before, t0, n0, *now - t0, last_start - t0, counts ? &counting : nullptr);
   }
   uint64_t passes = 0;
   if ((same || counts) && clean) {

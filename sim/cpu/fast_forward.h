@@ -1,6 +1,5 @@
 // The fast-forward's memory of wait loops: a loop pass that was proven to
-// repeat (or shown not to) is remembered by its closing branch with the
-// state it began in, so that a later arrival in the same state takes the
+// repeat is remembered by its closing branch with the state it began in, so that a later arrival in the same state takes the
 // pass's facts instead of running and proving it again. Only sim/cpu
 // includes this file.
 #pragma once
@@ -36,7 +35,6 @@ LoopState loop_state(const Core& c);
 struct RememberedPass {
   LoopState before{};
   std::vector<std::pair<uint32_t, uint32_t>> code;  // its code's granules and their write counts
-  bool proven = false;   // false: the pass ran from this state and did not repeat
   bool counts = false;   // a counting pass (else one that changes nothing)
   CountingPass counting;
   std::vector<uint32_t> changed;  // the SRAM words a counting pass steps
