@@ -25,15 +25,24 @@ std::string reg_name(uint32_t r) {
 }  // namespace
 
 std::string disassemble(uint32_t addr, uint16_t first, uint16_t second) {
+  return disassemble_parts(addr, first, second).text;
+}
+
+Disassembly disassemble_parts(uint32_t addr, uint16_t first, uint16_t second) {
+  Disassembly d;
   bool wide = is_wide(first);
+  d.size = wide ? 4 : 2;
   uint32_t word = wide ? (uint32_t{first} << 16) | second : first;
   const Encoding* e = wide ? match32(word) : match16(first);
   if (e == nullptr) {
     char buf[32];
     std::snprintf(buf, sizeof buf, wide ? "undefined 0x%08X" : "undefined 0x%04X", word);
-    return buf;
+    d.text = buf;
+    return d;
   }
-  std::string out;
+  const std::string name = e->name;
+  d.call = name.starts_with("BL T1") || name.starts_with("BLX (register)");
+  std::string& out = d.text;
   for (const char* p = e->syntax; *p != 0; ++p) {
     if (*p != '%') {
       out += *p;
@@ -51,7 +60,11 @@ std::string disassemble(uint32_t addr, uint16_t first, uint16_t second) {
       case 'R': out += reg_name(v); break;
       case 'I': out += std::to_string(v); break;
       case 'S': out += std::to_string(v == 0 ? 32 : v); break;
-      case 'W': out += std::to_string(v * 4); break;
+      case 'W':
+        out += std::to_string(v * 4);
+        // A load from the literal pool: the word-aligned pc plus the offset.
+        if (name.starts_with("LDR (literal)")) d.literal = ((addr + 4) & ~3u) + v * 4;
+        break;
       case 'H': out += std::to_string(v * 2); break;
       case 'C': {
         static const char* const kConds[16] = {"eq", "ne", "cs", "cc", "mi", "pl", "vs", "vc",
@@ -103,12 +116,13 @@ std::string disassemble(uint32_t addr, uint16_t first, uint16_t second) {
           target = addr + 4 + sign_extend(v << 1, bits);
         }
         out += hex(target);
+        d.target = target;
         break;
       }
       default: out += '?'; break;
     }
   }
-  return out;
+  return d;
 }
 
 }  // namespace labsim

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "sim/cpu/disasm.h"
+#include "sim/cpu/hex.h"
 #include "sim/devices/display.h"
 #include "sim/session/board_picture.h"
 
@@ -91,6 +92,21 @@ HistoryInput board_input(ScriptEvent::Kind kind, unsigned value) {
 }
 
 }  // namespace
+
+DecodedInstruction decode_instruction(const ElfImage& image, uint32_t addr, uint16_t first, uint16_t second) {
+  DecodedInstruction d;
+  d.parts = disassemble_parts(addr, first, second);
+  if (d.parts.target) d.target_symbol = image.symbolize(*d.parts.target);
+  return d;
+}
+
+std::string DecodedInstruction::listing() const {
+  std::string s = parts.text;
+  // As a listing shows them: the word a literal load reads, a branch's symbol.
+  if (literal_value) s += " =" + hex32(*literal_value);
+  if (!target_symbol.empty()) s += " <" + target_symbol + ">";
+  return s;
+}
 
 std::string describe_with_line(const Machine& machine, const LineTable& lines, uint32_t address) {
   std::string s = machine.describe_pc(address);
@@ -463,35 +479,14 @@ CpuView Session::cpu_view() {
       return v;
     }
     const BusResult second = m.bus().peek(pc + 2, Width::k16);
-    v.instruction = disassemble(pc, static_cast<uint16_t>(first.value),
-                                static_cast<uint16_t>(second.fault == Fault::kNone ? second.value : 0));
-    // A load from the literal pool shows the word it loads, as a listing does.
-    if (const size_t lit = v.instruction.find("[pc, #"); lit != std::string::npos) {
-      uint32_t offset = 0;
-      const char* begin = v.instruction.data() + lit + 6;
-      const char* end = v.instruction.data() + v.instruction.size();
-      auto [ptr, ec] = std::from_chars(begin, end, offset, 10);
-      if (ec == std::errc() && ptr != end && *ptr == ']') {
-        const BusResult word = m.bus().peek(((pc + 4) & ~3u) + offset, Width::k32);
-        if (word.fault == Fault::kNone) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, " =0x%08X", word.value);
-          v.instruction += buf;
-        }
-      }
+    DecodedInstruction& d = v.decoded.emplace(decode_instruction(
+        m.image(), pc, static_cast<uint16_t>(first.value),
+        static_cast<uint16_t>(second.fault == Fault::kNone ? second.value : 0)));
+    if (d.parts.literal) {
+      const BusResult word = m.bus().peek(*d.parts.literal, Width::k32);
+      if (word.fault == Fault::kNone) d.literal_value = word.value;
     }
-    // A branch names its target's symbol, as a listing does.
-    const size_t last = v.instruction.rfind(' ');
-    if (v.instruction.starts_with("b") && last != std::string::npos &&
-        v.instruction.compare(last + 1, 2, "0x") == 0) {
-      uint32_t target = 0;
-      const char* begin = v.instruction.data() + last + 3;
-      const char* end = v.instruction.data() + v.instruction.size();
-      if (std::from_chars(begin, end, target, 16).ptr == end) {
-        const std::string name = m.image().symbolize(target);
-        if (!name.empty()) v.instruction += " <" + name + ">";
-      }
-    }
+    v.instruction = d.listing();
     return v;
   });
 }

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/cpu/disasm.h"
 #include "sim/env/machine.h"
 #include "sim/session/access_log.h"
 #include "sim/session/clock.h"
@@ -56,11 +57,26 @@ struct DisplayView {
   uint64_t shown = 0;   // the frame number shown, 0 for the live screen
 };
 
+// The instruction at an address as every debugger view lists it: the
+// decoder's fields (sim/cpu/disasm.h) and what they name in the image.
+struct DecodedInstruction {
+  Disassembly parts;                      // text, size, branch target, call, literal address
+  std::string target_symbol;              // "delay_milli" for a target inside a symbol
+  std::optional<uint32_t> literal_value;  // the word the literal load reads, where readable
+  // "bl 0x20000120 <delay_milli>", "ldr r3, [pc, #8] =0x40020C00".
+  std::string listing() const;
+};
+
+// `first`/`second` the instruction's halfwords at `addr`; `image` names the
+// target. The literal's value is left for the caller that reads memory.
+DecodedInstruction decode_instruction(const ElfImage& image, uint32_t addr, uint16_t first, uint16_t second);
+
 // The core as a debugger view shows it.
 struct CpuView {
   std::array<uint32_t, 16> regs{};  // r0-r12, sp, lr, pc
   uint32_t xpsr = 0;
-  std::string instruction;  // the instruction at the pc: "bl 0x20000120 <delay_milli>"
+  std::optional<DecodedInstruction> decoded;  // the instruction at the pc (none: no memory there)
+  std::string instruction;  // its listing: "bl 0x20000120 <delay_milli>"
   std::string where;        // the pc's symbol: "main+0x4", "" where none holds it
 };
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "sim/cpu/disasm.h"
+#include "sim/cpu/hex.h"
 #include "sim/env/programs.h"
 #include "sim/frontends/headless/headless.h"
 
@@ -105,15 +106,18 @@ TEST(Session, ViewsOfDisplayDevicesAndCore) {
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
   EXPECT_NE(std::find(names.begin(), names.end(), "main"), names.end());
 
-  // At the entry: startup's first load from its literal pool, with the word it loads.
+  // At the entry: startup's first load from its literal pool, with the word
+  // it loads, carried as decoded fields (no face re-reads the text).
   CpuView cpu = s->cpu_view();
   EXPECT_EQ(cpu.where, "startup");
-  const size_t lit = cpu.instruction.find("[pc, #");
-  ASSERT_NE(lit, std::string::npos) << cpu.instruction;
-  const uint32_t offset = uint32_t(std::stoul(cpu.instruction.substr(lit + 6)));
-  char word[16];
-  std::snprintf(word, sizeof word, "] =0x%08X", m.bus().peek(((cpu.regs[15] + 4) & ~3u) + offset, Width::k32).value);
-  EXPECT_TRUE(cpu.instruction.ends_with(word)) << cpu.instruction << " should end in " << word;
+  ASSERT_TRUE(cpu.decoded);
+  ASSERT_TRUE(cpu.decoded->parts.literal) << cpu.instruction;
+  EXPECT_EQ(*cpu.decoded->parts.literal % 4, 0u);
+  const uint32_t word = m.bus().peek(*cpu.decoded->parts.literal, Width::k32).value;
+  EXPECT_EQ(cpu.decoded->literal_value, word);
+  EXPECT_FALSE(cpu.decoded->parts.call);
+  EXPECT_EQ(cpu.decoded->parts.size, 2u);
+  EXPECT_TRUE(cpu.instruction.ends_with("] =" + hex32(word))) << cpu.instruction;
 
   ASSERT_EQ(s->add_breakpoint(main), "");
   ASSERT_EQ(run_headless(*s, Pace::unpaced()), Halt::kAddressBreak);
@@ -124,18 +128,26 @@ TEST(Session, ViewsOfDisplayDevicesAndCore) {
   const uint16_t first = static_cast<uint16_t>(m.bus().peek(main, Width::k16).value);
   const uint16_t second = static_cast<uint16_t>(m.bus().peek(main + 2, Width::k16).value);
   EXPECT_EQ(cpu.instruction.substr(0, disassemble(main, first, second).size()), disassemble(main, first, second));
-  // Stepping to the first call: its target is named as a listing names it.
+  // Stepping to the first call: its target and the target's symbol come
+  // decoded, and the listing names it as a listing does.
   bool call = false;
   for (int n = 0; n < 500 && !call; ++n) {
     cpu = s->cpu_view();
-    call = cpu.instruction.starts_with("bl ");
+    call = cpu.decoded && cpu.decoded->parts.call;
     if (!call) s->step();
   }
   ASSERT_TRUE(call) << "no call within 500 instructions of main";
-  const size_t open_at = cpu.instruction.find(" <");
-  ASSERT_NE(open_at, std::string::npos) << cpu.instruction;
-  const std::string callee = cpu.instruction.substr(open_at + 2, cpu.instruction.size() - open_at - 3);
-  EXPECT_TRUE(s->function_address(callee)) << cpu.instruction;
+  EXPECT_TRUE(cpu.instruction.starts_with("bl ")) << cpu.instruction;
+  EXPECT_EQ(cpu.decoded->parts.size, 4u);
+  ASSERT_TRUE(cpu.decoded->parts.target);
+  const std::string& callee = cpu.decoded->target_symbol;
+  EXPECT_EQ(s->function_address(callee), *cpu.decoded->parts.target) << cpu.instruction;
+  EXPECT_TRUE(cpu.instruction.ends_with(" <" + callee + ">")) << cpu.instruction;
+  // The instruction after the call is where a step over stops.
+  const uint32_t after = cpu.regs[15] + cpu.decoded->parts.size;
+  s->step();
+  EXPECT_EQ(s->cpu_view().regs[15], *cpu.decoded->parts.target);
+  EXPECT_EQ(s->read_register(14) & ~1u, after);
 
   s->clear_debug_points();
   EXPECT_EQ(run_headless(*s, Pace::unpaced()), Halt::kReturned);
@@ -393,6 +405,32 @@ TEST(Pace, TheSessionKeepsThePaceItIsGiven) {
   EXPECT_EQ(s.status().speed, 64);
   s.set_pace(s.pace().faster());
   EXPECT_EQ(s.status().speed, 64);
+}
+
+// The decoder's fields behind every debugger view's listing: size, call,
+// branch target and literal address, from the encoding, at a misaligned pc too.
+TEST(DecodedInstruction, FieldsComeFromTheEncoding) {
+  struct Case {
+    uint32_t addr;
+    uint16_t first, second;
+    unsigned size;
+    bool call;
+    std::optional<uint32_t> target, literal;
+  } cases[] = {
+      {0x20000010, 0xF000, 0xF800, 4, true, 0x20000014, std::nullopt},  // bl .+4
+      {0x20000010, 0x4798, 0, 2, true, std::nullopt, std::nullopt},      // blx r3
+      {0x20000010, 0xD002, 0, 2, false, 0x20000018, std::nullopt},       // beq .+8
+      {0x20000012, 0x4802, 0, 2, false, std::nullopt, 0x2000001C},       // ldr r0, [pc, #8]
+      {0x20000010, 0x2001, 0, 2, false, std::nullopt, std::nullopt},     // movs r0, #1
+  };
+  for (const Case& c : cases) {
+    const Disassembly d = disassemble_parts(c.addr, c.first, c.second);
+    EXPECT_EQ(d.size, c.size) << d.text;
+    EXPECT_EQ(d.call, c.call) << d.text;
+    EXPECT_EQ(d.target, c.target) << d.text;
+    EXPECT_EQ(d.literal, c.literal) << d.text;
+    EXPECT_EQ(d.text, disassemble(c.addr, c.first, c.second));
+  }
 }
 
 }  // namespace

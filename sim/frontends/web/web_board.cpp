@@ -334,12 +334,9 @@ DisasmLine WebBoard::line_at(uint32_t a, uint16_t first, uint16_t second, bool w
   std::string label;
   std::string sym = image_->symbolize(a);
   if (!sym.empty() && sym.find('+') == std::string::npos) label = sym;
-  std::string text = disassemble(a, first, second);
-  if (wide && (first & 0xF800) == 0xF000 && (second & 0xD000) == 0xD000) {
-    std::string name = image_->symbolize(a + 4 + bl_offset((uint32_t(first) << 16) | second));
-    if (!name.empty()) text += " <" + name + ">";
-  }
-  return DisasmLine{a, label, text};
+  // Listed as the CPU view lists the pc's: the session's decoded instruction.
+  (void)wide;
+  return DisasmLine{a, label, decode_instruction(*image_, a, first, second).listing()};
 }
 
 void WebBoard::ask_stop(uint32_t address, std::string what) {
@@ -386,16 +383,11 @@ std::string WebBoard::step() {
 std::string WebBoard::step_over() {
   if (std::string why = refuse_while_held(); !why.empty()) return why;
   session_.pause();
-  const uint32_t pc = session_.read_register(15);
-  const std::string code = session_.read_memory(pc, 4);
-  auto half = [&](size_t i) {
-    return code.size() >= i + 2 ? static_cast<uint16_t>(uint8_t(code[i]) | uint8_t(code[i + 1]) << 8) : uint16_t{0};
-  };
-  const uint16_t first = half(0), second = half(2);
-  // BL (32-bit) and BLX register are the calls; anything else is one step.
+  // A call (BL, BLX: the session's decoded instruction says so) runs to the
+  // instruction after it; anything else is one step.
+  const CpuView cpu = session_.cpu_view();
   uint32_t after = 0;
-  if ((first & 0xF800) == 0xF000 && (second & 0xD000) == 0xD000) after = pc + 4;
-  else if ((first & 0xFF87) == 0x4780) after = pc + 2;
+  if (cpu.decoded && cpu.decoded->parts.call) after = (cpu.regs[15] & ~1u) + cpu.decoded->parts.size;
   if (after != 0) {
     ask_stop(after, "step over");
     return session_.run_to(after);
