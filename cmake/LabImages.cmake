@@ -25,8 +25,12 @@ option(LAB_BUILD_VARIANTS "Build each lab program at -O0, -Og, -O2, -Os and -O2 
 set(LAB_VARIANTS O0 Og O2 Os O2-inline)
 # lab_options without the course build's one function per routine.
 add_library(lab_inline_options INTERFACE)
-foreach(property INTERFACE_COMPILE_OPTIONS INTERFACE_INCLUDE_DIRECTORIES INTERFACE_LINK_OPTIONS)
+foreach(property INTERFACE_COMPILE_OPTIONS INTERFACE_COMPILE_DEFINITIONS INTERFACE_INCLUDE_DIRECTORIES
+                 INTERFACE_LINK_OPTIONS INTERFACE_LINK_LIBRARIES)
   get_target_property(values lab_options ${property})
+  if(NOT values)
+    continue()
+  endif()
   if(property STREQUAL INTERFACE_COMPILE_OPTIONS)
     list(REMOVE_ITEM values -fno-inline -fno-ipa-cp -fno-ipa-sra -fno-ipa-icf)
   endif()

@@ -112,6 +112,17 @@ std::vector<Build> all_builds() {
   return out;
 }
 
+// The inlining build is one: pressonce's out7seg has no symbol of its own
+// there, while the builds that keep one function per routine have it.
+TEST(CorrectBuildsTest, TheInliningBuildInlines) {
+  std::string error;
+  auto inlined = ElfImage::load(std::string(LAB_IMAGE_DIR) + "/variants/O2-inline/pressonce.elf", &error);
+  auto kept = ElfImage::load(std::string(LAB_IMAGE_DIR) + "/variants/O2/pressonce.elf", &error);
+  ASSERT_TRUE(inlined && kept) << error;
+  EXPECT_EQ(inlined->find("out7seg"), nullptr);
+  EXPECT_NE(kept->find("out7seg"), nullptr);
+}
+
 // Solutions of our own, written from the exercises in other shapes than
 // the course's sources (tests/checks/solutions/): each passes too.
 TEST(CorrectSolutionsTest, PassEveryCase) {
