@@ -283,8 +283,11 @@ class WebPageTest(unittest.TestCase):
         x1 = spider_x()
         # One step of the game (two moves, the key scan, delay_milli(40)) is
         # about 16,400 cycles, and the spider moves 4 pixels a step.
+        # On a loaded machine the run can outlast the second and take the
+        # spider to the right edge, where the edge rule holds it at 128 - sizex
+        # (the spider is 6 wide): the move is capped there.
         steps = cycles / 16_400
-        expected = 4 * steps
+        expected = min(4 * steps, (128 - 6) - x0)
         self.assertGreater(steps, 5, f'the run made {steps:.1f} steps in the second')
         self.assertAlmostEqual(x1 - x0, expected, delta=max(8, 0.3 * expected),
                                msg=f'spider from x={x0} to x={x1} in {cycles} cycles')
