@@ -76,13 +76,13 @@ bool bench_image(const std::string& lab_dir) {
     const uint32_t crc = m->read_symbol("bench_crc").value_or(0);
     const uint32_t done = m->read_symbol("bench_done").value_or(0);
     if (h != Halt::kReturned || crc != kComputeImageCrc || done != kComputeImageRounds) {
-      std::fprintf(stderr, "bench: the compute image ended with %s, CRC 0x%08x after %u rounds (expected 0x%08x)\n",
+      std::fprintf(stderr, "bench: the compute image ended with %s, CRC 0x%08X after %u rounds (expected 0x%08X)\n",
                    halt_name(h), crc, done, kComputeImageCrc);
       ok = false;
     }
     const double mi = mips(m->cpu().instructions(), s);
     if (mi > best) best = mi;
-    std::printf("  %.3f s  %.0f MIPS  %llu instructions  CRC 0x%08x\n", s, mi,
+    std::printf("  %.3f s  %.0f MIPS  %llu instructions  CRC 0x%08X\n", s, mi,
                 static_cast<unsigned long long>(m->cpu().instructions()), crc);
   }
   std::printf("compute image: %.0f MIPS (best), CRC %s\n", best, ok ? "as expected" : "WRONG");
