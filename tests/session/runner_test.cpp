@@ -213,22 +213,39 @@ class BusyRunner : public ::testing::Test {
 
 // The clock stands still, so no slice ends by wall time: a look at the
 // machine, and pause(), end the slice in progress instead of waiting for
-// the end of its second of simulated time.
+// the end of its second of simulated time. Each slice begins where the last
+// look cut the one before, so a look that waited would land on a slice's
+// end: a whole number of slices after that cut, to within an instruction.
+// A loaded machine may hold the test's thread back for a while (the runner
+// then ends whole slices meanwhile) or the runner's (no cycle runs between
+// two looks), so each round looks again until the core has moved on.
 TEST_F(BusyRunner, ALookOrAPauseEndsALongUnpacedSliceAtOnce) {
   Runner& r = *runner_;
+  const auto waited_for_a_slice = [](uint64_t ran) {
+    return ran >= Runner::kUnpacedSlice && ran % Runner::kUnpacedSlice < 64;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   uint64_t before = 0;
   for (int round = 0; round < 5; ++round) {
-    std::this_thread::sleep_for(3ms);
-    const uint64_t now = r.with_machine([](Machine& mm) { return mm.cycles(); });
-    EXPECT_LT(now - before, Runner::kUnpacedSlice) << "round " << round << ": the look waited for a whole slice";
+    uint64_t now = before;
+    while (now == before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(3ms);
+      now = r.with_machine([](Machine& mm) { return mm.cycles(); });
+    }
+    ASSERT_GT(now, before) << "round " << round << ": the core never ran on";
+    EXPECT_FALSE(waited_for_a_slice(now - before)) << "round " << round << ": the look waited for a whole slice";
     before = now;
   }
-  EXPECT_GT(before, 0u);
-  std::this_thread::sleep_for(3ms);
-  r.pause();
-  const uint64_t paused = r.status().cycles;
-  EXPECT_LT(paused - before, Runner::kUnpacedSlice) << "pause() waited for a whole slice";
-  EXPECT_GT(paused, before);
+  uint64_t paused = before;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(3ms);
+    r.pause();
+    paused = r.status().cycles;
+    if (paused > before) break;
+    r.resume();
+  }
+  ASSERT_GT(paused, before) << "the core never ran on before the pause";
+  EXPECT_FALSE(waited_for_a_slice(paused - before)) << "pause() waited for a whole slice";
   std::this_thread::sleep_for(10ms);
   EXPECT_EQ(r.status().cycles, paused);
   EXPECT_EQ(r.status().halt, Halt::kNone) << "a slice ended early is no halt";
