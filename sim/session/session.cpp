@@ -126,17 +126,19 @@ static Pace default_pace_of(const std::string& program) {
 Session::Session(std::unique_ptr<Machine> machine, std::optional<Pace> pace, Clock& clock)
     : machine_(std::move(machine)),
       clock_(clock),
-      history_(*machine_, apply_input, [this](bool quiet) {
-        // The past run again is no news for the log, the trace or the faces.
-        if (quiet) {
-          machine_->set_access_sink(nullptr);
-          if (trace_) trace_->detach(*machine_);
-        } else {
-          route_accesses(*machine_);
-          if (trace_ && !trace_->attached(*machine_)) trace_->attach(*machine_);
-        }
-      }),
+      history_(*machine_, apply_input, [this](bool quiet) { quiet_faces(quiet); }),
       runner_(*machine_, pace.value_or(default_pace_of(machine_->wiring().name)).factor(), clock) {}
+
+void Session::quiet_faces(bool quiet) {
+  // The past run again is no news for the log, the trace or the faces.
+  if (quiet) {
+    machine_->set_access_sink(nullptr);
+    if (trace_) trace_->detach(*machine_);
+  } else {
+    route_accesses(*machine_);
+    if (trace_ && !trace_->attached(*machine_)) trace_->attach(*machine_);
+  }
+}
 
 Session::~Session() {
   runner_.pause();

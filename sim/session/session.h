@@ -234,6 +234,13 @@ class Session {
   // The words of a "who" command, answered in one sentence:
   // "who-wrote ADDRESS|SYMBOL [LEN]", "who-lit X Y", "who-pin PORT PIN".
   std::string who_did(const std::vector<std::string_view>& words);
+  // Back to the instruction before the display call that closed the last
+  // frame finished before the present (the screen shows that frame whole):
+  // false when no frame closed in the history, the machine left as it was.
+  bool step_back_frame();
+  // The board at the first instruction boundary at or after `cycle`, taken
+  // into the recorded run (a timeline's moment): "" or why not.
+  std::string travel_to(uint64_t cycle);
   struct HistoryFigures {
     uint64_t begin = 0, end = 0, now = 0;
     size_t moments = 0, inputs = 0, bytes = 0, budget = 0;
@@ -279,6 +286,10 @@ class Session {
   LineTable lines_;
   const LineTable& lines();
   void record_input(Machine& m, const HistoryInput& in);  // machine lock held
+  // The faces hear nothing (true) while the past is run again, and hear
+  // again (false) after: the history's quiet and step_back_frame's.
+  void quiet_faces(bool quiet);  // machine lock held
+  bool frame_back(Machine& m);   // machine lock held
   History history_;  // before the runner: the runner's thread stops first
   Runner runner_;  // last: its thread stops before the rest goes
 };

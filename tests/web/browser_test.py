@@ -219,6 +219,69 @@ class WebPageTest(unittest.TestCase):
         self.assertEqual((width, height), (css_w * dpr, css_h * dpr))
         self.assertGreaterEqual(css_w / 128, 4)
 
+    def frames_done(self):
+        m = re.fullmatch(r'live \((\d+) frames done\)', self.el('frame-label').text)
+        return int(m.group(1)) if m else 0
+
+    def test_bounceball_steps_back_and_travels_the_timeline(self):
+        self.open('bounceball')
+        self.wait_for(lambda d: self.frames_done() >= 6, 'some frames of the ball')
+        self.el('pause').click()
+        self.wait_for(lambda d: self.status_state() == 'paused', 'the pause')
+        canvas = lambda: self.driver.execute_script('return arguments[0].toDataURL()', self.el('display'))
+        # Ten steps forward then ten back: each step back gives the pc and
+        # the cycle count of the step before, down to where they began.
+        moments = [(self.cycles(), self.el('reg-pc').text)]
+        for _ in range(10):
+            self.el('step').click()
+            self.wait_for(lambda d: self.cycles() > moments[-1][0], 'the step')
+            self.wait_for(lambda d: self.el('reg-pc').text != '', 'the registers')
+            moments.append((self.cycles(), self.el('reg-pc').text))
+        self.assertGreater(len(set(pc for _, pc in moments)), 1, 'the steps moved the pc')
+        for n in range(9, -1, -1):
+            here = self.cycles()
+            self.el('step-back').click()
+            self.wait_for(lambda d: self.cycles() < here, 'the step back')
+            self.wait_for(lambda d: (self.cycles(), self.el('reg-pc').text) == moments[n],
+                          f'the moment of step {n} again ({moments[n]})')
+        self.assertEqual(self.status_state(), 'paused')
+        # Back by frames of the display: the count of finished frames goes
+        # down one at a time, and the screen is the picture of then.
+        frames = self.frames_done()
+        pictures = [canvas()]
+        for k in (1, 2):
+            here = self.cycles()
+            self.el('step-back-frame').click()
+            self.wait_for(lambda d: self.cycles() < here, 'the step back to the previous frame')
+            self.wait_for(lambda d: self.frames_done() == frames - k, f'{frames - k} frames done')
+            time.sleep(0.2)
+            pictures.append(canvas())
+        self.assertNotEqual(pictures[1], pictures[2], 'two frames back show the same picture')
+        # The timeline: from the oldest moment kept to the present; dragged
+        # to the left the board stands earlier, paused.
+        t = self.el('timeline')
+        end = int(t.get_attribute('data-end'))
+        begin = int(t.get_attribute('data-begin'))
+        self.assertLess(begin, end)
+        self.assertEqual(int(t.get_attribute('data-now')), self.cycles())
+        self.driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", t)
+        width = t.size['width']
+        ActionChains(self.driver).click_and_hold(t).move_by_offset(-width // 4, 0).release().perform()
+        self.wait_for(lambda d: int(t.get_attribute('data-now')) < end * 0.9 and
+                      int(t.get_attribute('data-now')) == self.cycles(), 'the board at the moment dragged to')
+        self.assertEqual(self.status_state(), 'paused')
+        past = self.cycles()
+        self.assertGreater(past, begin)
+        # The present again at the slider's right end, the frames of then.
+        ActionChains(self.driver).click_and_hold(t).move_by_offset(width // 2 - 1, 0).release().perform()
+        self.wait_for(lambda d: self.cycles() == end, 'the present again')
+        self.wait_for(lambda d: self.frames_done() >= frames, 'the frames of the present')
+        # Running from a past moment goes on from there.
+        ActionChains(self.driver).click_and_hold(t).move_by_offset(-width // 2, 0).release().perform()
+        self.wait_for(lambda d: self.cycles() < end, 'the past again')
+        self.el('run').click()
+        self.wait_for(lambda d: self.cycles() > end, 'the run on past the old present')
+
     def test_pressonce_mouse_hold_and_rearm(self):
         self.open('pressonce')
         actions = ActionChains(self.driver)

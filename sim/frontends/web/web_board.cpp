@@ -276,6 +276,7 @@ BoardSnapshot WebBoard::snapshot() {
     }
     snap.warnings = warnings_;
   }
+  snap.history = session_.history_figures();
   decode(snap, code_start, code, whole);
   return snap;
 }
@@ -378,6 +379,26 @@ std::string WebBoard::step() {
   ask_stop(0, "");
   session_.step();
   return "";
+}
+
+std::string WebBoard::step_back() {
+  if (session_.status().debugger_halted) return "the debugger holds the program: step back from gdb";
+  ask_stop(0, "");
+  if (!session_.step_back()) return "the recorded history holds no instruction before this one";
+  return "";
+}
+
+std::string WebBoard::step_back_frame() {
+  if (session_.status().debugger_halted) return "the debugger holds the program: step back from gdb";
+  ask_stop(0, "");
+  if (!session_.step_back_frame()) return "the recorded history holds no finished frame of the display before this moment";
+  return "";
+}
+
+std::string WebBoard::go_to(uint64_t cycle) {
+  if (session_.status().debugger_halted) return "the debugger holds the program";
+  ask_stop(0, "");
+  return session_.travel_to(cycle);
 }
 
 std::string WebBoard::step_over() {

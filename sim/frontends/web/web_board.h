@@ -74,6 +74,7 @@ struct BoardSnapshot {
   uint64_t trace_first = 0, trace_next = 0;
   uint64_t now = 0;  // the machine's cycle count
   std::vector<std::string> warnings;  // the run's warnings so far, as the report gives them
+  Session::HistoryFigures history;    // the recorded run: its oldest moment, the present, where the board stands
 };
 
 struct FunctionInfo {
@@ -110,6 +111,11 @@ class WebBoard {
   std::string step();
   std::string step_over();
   std::string run_to(const std::string& function);
+  // Over the run's history, the board paused there: one instruction back,
+  // back to the previous finished frame of the display, to a cycle.
+  std::string step_back();
+  std::string step_back_frame();
+  std::string go_to(uint64_t cycle);
   std::string restart();
   std::string set_speed(double speed);
   std::string set_breakpoint(uint32_t address, bool on);

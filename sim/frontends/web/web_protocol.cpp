@@ -178,6 +178,13 @@ std::vector<std::string> Protocol::handle(std::string_view text, ClientView& vie
   if (t == "pause") return done(board_.pause());
   if (t == "step") return done(board_.step());
   if (t == "step_over") return done(board_.step_over());
+  if (t == "step_back") return done(board_.step_back());
+  if (t == "step_back_frame") return done(board_.step_back_frame());
+  if (t == "go_to") {
+    auto cycle = whole(msg, "cycle", 0, uint64_t(1) << 62);
+    if (!cycle) return needs("\"cycle\": a cycle of the recorded run");
+    return done(board_.go_to(*cycle));
+  }
   if (t == "restart") {
     view.screen.reset();
     return done(board_.restart());
@@ -343,6 +350,11 @@ std::string Protocol::update(const BoardSnapshot& snap, ClientView& view) {
     sections["vars"] = compact(vars);
   }
   sections["breakpoints"] = compact(JsonDoc(snap.breakpoints));
+  // The recorded run for the timeline: from its oldest moment to the
+  // present, and the cycle the board stands at.
+  sections["history"] = compact(JsonDoc{{"begin", snap.history.begin},
+                                        {"end", snap.history.end},
+                                        {"now", snap.history.now}});
   sections["frames"] = compact(JsonDoc{{"total", snap.frames}, {"kept", snap.frames_kept}});
   // The run's warnings (unlisted registers, display misuse, ...) as the
   // report gives them; the page lists them in its warnings panel.

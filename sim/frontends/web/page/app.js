@@ -496,6 +496,40 @@ function showStatus(s) {
   }
 }
 
+// ---- the timeline over the recorded run ----
+// From the oldest moment kept to the present; dragging it takes the board
+// (paused) to that moment. While the hand is on it, updates leave it alone,
+// and the moments asked for go one at a time (the newest wins).
+const timeline = { held: false, busy: false, want: null };
+
+function showTimeline(h) {
+  const t = $('timeline');
+  t.min = h.begin;
+  t.max = h.end;
+  if (!timeline.held) t.value = h.now;
+  t.dataset.begin = h.begin;
+  t.dataset.end = h.end;
+  t.dataset.now = h.now;
+  const sec = (c) => (Number(c) / clockHz).toFixed(6);
+  $('timeline-label').textContent = h.now < h.end
+    ? `at ${sec(h.now)} s, ${sec(h.end - h.now)} s before the present (${sec(h.end)} s); recorded from ${sec(h.begin)} s`
+    : `the present (${sec(h.end)} s); recorded from ${sec(h.begin)} s`;
+}
+
+function travelNext() {
+  if (timeline.busy || timeline.want === null) return;
+  const cycle = timeline.want;
+  timeline.want = null;
+  timeline.busy = true;
+  command({ type: 'go_to', cycle });
+  setTimeout(() => { timeline.busy = false; travelNext(); }, 100);
+}
+
+function travel(cycle) {
+  timeline.want = Math.round(cycle);
+  travelNext();
+}
+
 // ---- access log ----
 let logLines = [];
 const kLogKeep = 200;
@@ -632,6 +666,8 @@ function buildKeyList(h) {
   rows.push(['space', 'run or pause']);
   rows.push(['s', 'step one instruction']);
   rows.push(['n', 'step over (a call as a whole)']);
+  rows.push([',', 'one instruction back (over the recorded run; running again goes on from there)']);
+  if (w.display) rows.push(['<', 'back to the previous finished frame of the display']);
   rows.push(['r', 'restart']);
   if (w.display) rows.push(['[  ]  l', 'earlier frame, later frame, the live screen']);
   rows.push(['?', 'this list']);
@@ -687,6 +723,7 @@ function onMessage(ev) {
     return;
   }
   if (m.type !== 'update') return;
+  if (m.history) showTimeline(m.history);
   if (m.frames) { display.total = m.frames.total; display.kept = m.frames.kept; updateHistory(); }
   if (m.display) applyDisplayChanges(m.display);
   if (m.status) showStatus(m.status);
@@ -805,6 +842,8 @@ window.addEventListener('keydown', (e) => {
     ' ': () => command({ type: isRunning() ? 'pause' : 'run' }),
     s: () => command({ type: 'step' }),
     n: () => command({ type: 'step_over' }),
+    ',': () => command({ type: 'step_back' }),
+    '<': () => command({ type: 'step_back_frame' }),
     r: () => restart(),
     '[': () => browse(-1),
     ']': () => browse(1),
@@ -846,6 +885,13 @@ function wire() {
   $('speed').addEventListener('change', () => command({ type: 'speed', value: Number($('speed').value) }));
   $('run-to').addEventListener('click', () => command({ type: 'run_to', function: $('run-to-function').value }));
   $('break-add').addEventListener('click', () => command({ type: 'break', function: $('break-function').value, on: true }));
+  $('step-back').addEventListener('click', () => command({ type: 'step_back' }));
+  $('step-back-frame').addEventListener('click', () => command({ type: 'step_back_frame' }));
+  const t = $('timeline');
+  t.addEventListener('pointerdown', () => { timeline.held = true; });
+  window.addEventListener('pointerup', () => { timeline.held = false; });
+  t.addEventListener('input', () => travel(Number(t.value)));
+  t.addEventListener('change', () => { timeline.held = false; travel(Number(t.value)); });
   $('frame-prev').addEventListener('click', () => browse(-1));
   $('frame-next').addEventListener('click', () => browse(1));
   $('frame-live').addEventListener('click', () => showFrame(0));

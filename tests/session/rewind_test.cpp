@@ -1,0 +1,99 @@
+// The session's faces of time travel: back to the previous finished frame
+// of the display, and to any cycle of the recorded run (a timeline).
+#include <gtest/gtest.h>
+
+#include "sim/session/session.h"
+#include "tests/env/lab_machine.h"
+
+namespace labsim {
+namespace {
+
+using test::load_lab_image;
+
+uint64_t cycles(Session& s) {
+  return s.inspect([](Machine& m) { return m.cycles(); });
+}
+uint64_t frames(Session& s) {
+  return s.inspect([](Machine& m) { return m.display().frames(); });
+}
+Display::Frame screen(Session& s) {
+  return s.inspect([](Machine& m) { return m.display().screen(); });
+}
+Display::Frame newest_frame(Session& s) {
+  return s.inspect([](Machine& m) { return m.display().history().back(); });
+}
+
+TEST(Rewind, StepBackFrameStandsBeforeTheCallThatClosedTheLastFrame) {
+  Session s(load_lab_image("bounceball"));
+  // Some 25 ms moments of the history and many frames.
+  s.run_for(30'000'000);
+  const uint64_t present = cycles(s);
+  const uint64_t f = frames(s);
+  ASSERT_GT(f, 3u);
+  const std::vector<uint32_t> breakpoints_before = [&] {
+    s.add_breakpoint(*s.function_address("main") & ~1u);
+    return s.breakpoints();
+  }();
+  for (uint64_t k = 1; k <= 3; ++k) {
+    ASSERT_TRUE(s.step_back_frame()) << k;
+    const uint64_t here = cycles(s);
+    EXPECT_LT(here, present);
+    EXPECT_EQ(frames(s), f - k);
+    // The pc is at the display call (an SVC) whose step closes frame f-k+1,
+    // the screen as it stands now.
+    const uint32_t pc = s.read_register(15);
+    const std::string code = s.read_memory(pc, 2);
+    ASSERT_EQ(code.size(), 2u);
+    EXPECT_EQ(static_cast<uint8_t>(code[1]), 0xDF) << "not an SVC at " << pc;
+    const Display::Frame drawn = screen(s);
+    s.step();
+    EXPECT_EQ(frames(s), f - k + 1);
+    EXPECT_EQ(newest_frame(s), drawn);
+    ASSERT_EQ(s.go_to_cycle(here), "");
+  }
+  EXPECT_EQ(s.breakpoints(), breakpoints_before);
+  // The present again, as it was.
+  ASSERT_EQ(s.go_to_cycle(present), "");
+  EXPECT_EQ(frames(s), f);
+}
+
+TEST(Rewind, StepBackFrameWithoutAFrameLeavesTheBoardWhereItWas) {
+  for (const char* program : {"bytecopy", "bounceball"}) {
+    Session s(load_lab_image(program));
+    // bounceball closes no frame in its first 1000 cycles.
+    s.run_for(1000);
+    const uint64_t at = cycles(s);
+    const uint32_t pc = s.read_register(15);
+    EXPECT_FALSE(s.step_back_frame()) << program;
+    EXPECT_EQ(cycles(s), at) << program;
+    EXPECT_EQ(s.read_register(15), pc) << program;
+  }
+}
+
+TEST(Rewind, TravelToTakesTheBoundaryAtOrAfterTheCycleWithinTheRecordedRun) {
+  Session s(load_lab_image("bounceball"));
+  s.run_for(10'000'000);
+  const uint64_t present = cycles(s);
+  const uint32_t pc_present = s.read_register(15);
+  for (const uint64_t asked : {uint64_t{1}, uint64_t{4'000'001}, uint64_t{7'777'777}, present - 1}) {
+    ASSERT_EQ(s.travel_to(asked), "") << asked;
+    const uint64_t here = cycles(s);
+    EXPECT_GE(here, asked);
+    // The boundary before it lies before the cycle asked.
+    ASSERT_TRUE(s.step_back());
+    EXPECT_LT(cycles(s), asked) << asked;
+  }
+  // Beyond the present: the present; before the beginning: the beginning.
+  ASSERT_EQ(s.travel_to(present + 1'000'000), "");
+  EXPECT_EQ(cycles(s), present);
+  EXPECT_EQ(s.read_register(15), pc_present);
+  ASSERT_EQ(s.travel_to(0), "");
+  EXPECT_EQ(cycles(s), 0u);
+  EXPECT_EQ(s.read_register(15), s.machine().image().entry() & ~1u);
+  // The history off: refused in a sentence.
+  s.set_history(false);
+  EXPECT_EQ(s.travel_to(5), "the history is off");
+}
+
+}  // namespace
+}  // namespace labsim
