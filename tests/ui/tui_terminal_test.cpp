@@ -13,10 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -446,6 +448,58 @@ TEST(TerminalUi, CpuPanelStopsAtABreakpointByNameAndSteps) {
   ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("break none") != std::string::npos; }, &s)) << s;
   pane.type(" ");
   ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("running") != std::string::npos; }, &s)) << s;
+  pane.type("q");
+  ASSERT_TRUE(pane.wait_for(prompt_is_back, &s)) << s;
+}
+
+// The status line's cycle count and the CPU panel's pc, "" where the
+// capture shows neither (a redraw under way).
+std::string moment_of(const std::string& c) {
+  static const std::regex cyc(R"((\d+) cyc )"), pc(R"(pc  ([0-9A-F]{8}))");
+  std::smatch a, b;
+  if (!std::regex_search(c, a, cyc) || !std::regex_search(c, b, pc)) return "";
+  return a[1].str() + " " + b[1].str();
+}
+long frames_done(const std::string& c) {
+  static const std::regex done(R"(live \((\d+) frames done\))");
+  std::smatch m;
+  return std::regex_search(c, m, done) ? std::stol(m[1].str()) : -1;
+}
+
+TEST(TerminalUi, StepsBackByInstructionAndByFrame) {
+  if (!have_tmux()) FAIL() << "tmux is not installed: the set-up (./lab) installs it";
+  TmuxPane pane("back", 120, 40);
+  std::string s;
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("READY$") != std::string::npos; }, &s)) << s;
+  pane.type(labsim_command("bounceball"));
+  pane.key("Enter");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return frames_done(c) >= 4 && c.find("q quit") != std::string::npos; }, &s))
+      << s;
+  pane.type(" ");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("paused") != std::string::npos && !moment_of(c).empty(); }, &s))
+      << s;
+  // Three steps, then three back: each the moment (cycle and pc) before.
+  std::vector<std::string> moments{moment_of(s)};
+  for (int i = 0; i < 3; ++i) {
+    pane.type("s");
+    ASSERT_TRUE(pane.wait_for([&](const std::string& c) {
+      const std::string m = moment_of(c);
+      return !m.empty() && m != moments.back();
+    }, &s)) << "s did not step:\n" << s;
+    moments.push_back(moment_of(s));
+  }
+  for (int i = 2; i >= 0; --i) {
+    pane.type(",");
+    ASSERT_TRUE(pane.wait_for([&](const std::string& c) { return moment_of(c) == moments[size_t(i)]; }, &s))
+        << "\",\" did not go back to " << moments[size_t(i)] << ":\n" << s;
+  }
+  // Back a frame: one finished frame fewer, the board still paused.
+  const long frames = frames_done(s);
+  ASSERT_GT(frames, 0) << s;
+  pane.type("<");
+  ASSERT_TRUE(pane.wait_for([&](const std::string& c) { return frames_done(c) == frames - 1; }, &s))
+      << "\"<\" did not go back to the previous frame:\n" << s;
+  EXPECT_NE(s.find("paused"), std::string::npos) << s;
   pane.type("q");
   ASSERT_TRUE(pane.wait_for(prompt_is_back, &s)) << s;
 }

@@ -353,6 +353,23 @@ void TerminalUi::handle_key(int ch) {
         session_.step();
       }
       break;
+    case ',':
+      // Back over the run's history, the board paused there; space runs on
+      // from that moment.
+      if (s.debugger_halted) note_ = "the debugger holds the program: step back from gdb";
+      else {
+        remember_registers();
+        if (!session_.step_back()) note_ = "the recorded history holds no instruction before this one";
+      }
+      break;
+    case '<':
+      if (s.debugger_halted) note_ = "the debugger holds the program: step back from gdb";
+      else {
+        remember_registers();
+        view_frame_ = 0;
+        if (!session_.step_back_frame()) note_ = "the recorded history holds no finished frame before this moment";
+      }
+      break;
     case 'p':
     case 'P':
       prompt_ = std::string();

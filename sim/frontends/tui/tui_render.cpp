@@ -516,6 +516,7 @@ std::vector<std::string> help_lines(const ScreenModel& m, int cols) {
   if (m.devices.has_flipflop) items.push_back("x y z flags");
   items.push_back("space run/pause");
   items.push_back("s step");
+  items.push_back(m.has_display ? ", < back" : ", back");
   if (m.cpu) items.push_back("p breakpoint");
   items.push_back("+/- speed");
   items.push_back("r restart");
