@@ -445,16 +445,34 @@ TEST(CheckCommandTest, OneCaseByName) {
   EXPECT_NE(unknown.err.find("\"every key shows its digit\""), std::string::npos) << unknown.err;
 }
 
-// labsim check reads its image as grade does: a FIFO is refused, not waited on.
+// labsim check reads its image, and check and grade their reference, as
+// grade reads a submission: a FIFO is refused, not waited on.
 TEST(CheckCommandTest, AFifoIsRefusedNotWaitedOn) {
   const fs::path dir = fs::path(test::own_temp_dir()) / "checkfifo";
-  fs::create_directories(dir);
+  fs::remove_all(dir);
+  fs::create_directories(dir / "class");
+  fs::copy_file(kImages + "/pressonce.elf", dir / "class" / "alice.elf");
   ASSERT_EQ(mkfifo((dir / "image.elf").c_str(), 0600), 0);
-  EXPECT_EQ(shell("timeout 60 " + test::shell_quote(std::string(LABSIM_BIN_DIR) + "/labsim") + " check " + kChecks + " " +
-                  test::shell_quote((dir / "image.elf").string()) + " 2>" + test::shell_quote((dir / "err").string())),
-            2);
-  EXPECT_EQ(slurp(dir / "err"), "labsim: " + (dir / "image.elf").string() +
-                                    " is a named pipe (FIFO), not a file: only regular files and folders are read\n");
+  const std::string labsim = test::shell_quote(std::string(LABSIM_BIN_DIR) + "/labsim");
+  const std::string fifo = test::shell_quote((dir / "image.elf").string());
+  const std::string image = test::shell_quote(kImages + "/pressonce.elf");
+  const struct {
+    const char* what;
+    std::string args;
+  } cases[] = {
+      {"check's image", "check " + kChecks + " " + fifo},
+      {"check's reference", "check " + kChecks + " " + image + " --reference " + fifo},
+      {"grade's reference", "grade " + kChecks + " " + test::shell_quote((dir / "class").string()) + " --out " +
+                                test::shell_quote((dir / "out").string()) + " --reference " + fifo},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shell("timeout 60 " + labsim + " " + c.args + " 2>" + test::shell_quote((dir / "err").string())), 2)
+        << c.what;
+    EXPECT_EQ(slurp(dir / "err"), "labsim: " + (dir / "image.elf").string() +
+                                      " is a named pipe (FIFO), not a file: only regular files and folders are read\n")
+        << c.what;
+  }
+  EXPECT_FALSE(fs::exists(dir / "out" / "summary.csv")) << "grade wrote verdicts before refusing its reference";
 }
 
 // The reports are written inside --out and through no link: a link planted

@@ -197,6 +197,14 @@ int check_main(int argc, char** argv) {
   auto held = HeldImage::read(positional[1], positional[1], &error);
   if (!held) return refuse(error);
   const std::string& image = held->path();
+  // The reference is held the same way; sentences name it as it was given.
+  const std::string reference_given = reference;
+  std::optional<HeldImage> held_reference;
+  if (!reference.empty()) {
+    held_reference = HeldImage::read(reference, reference, &error);
+    if (!held_reference) return refuse(error);
+    reference = held_reference->path();
+  }
   auto given = [&](std::string text) {
     for (size_t at = 0; (at = text.find(image, at)) != std::string::npos; at += positional[1].size()) {
       text.replace(at, image.size(), positional[1]);
@@ -211,7 +219,7 @@ int check_main(int argc, char** argv) {
     if (std::string e = resolve_phrases(&*file, *m); !e.empty()) return refuse(e);
     if (!reference.empty()) {
       auto r = Machine::load(reference, file->program, &error);
-      if (!r) return refuse(reference + ": " + error);
+      if (!r) return refuse(reference_given + ": " + error);
     }
   }
   RunLimits limits;
@@ -219,7 +227,7 @@ int check_main(int argc, char** argv) {
   // file, on the course's build): its mistakes are refused before the image
   // is judged.
   {
-    std::string judge = reference, shown = reference;
+    std::string judge = reference, shown = reference_given;
     if (judge.empty() && is_course_file(positional[0], file->program)) {
       judge = course_build(file->program);
       shown = "course build " + judge;
@@ -249,7 +257,7 @@ int check_main(int argc, char** argv) {
       // The image against the reference, once: in the first case it fails.
       if (!reference.empty() && divergence.empty()) {
         auto ref = run_case(reference, *file, c, limits, &error);
-        if (!ref) return refuse(reference + ": " + error);
+        if (!ref) return refuse(reference_given + ": " + error);
         std::string d = diverge(*trace, *ref);
         divergence = "against the reference, in \"" + c.name + "\": " +
                      (d.empty() ? "the accesses and the display frames agree with the reference's" : d);
@@ -326,11 +334,21 @@ int grade_main(int argc, char** argv) {
       return refuse("the out folder " + out + " lies inside the class folder " + positional[1] + ": choose another with --out");
     }
   }
+  // The reference is held in memory as each submission is (a FIFO or a
+  // device named by --reference is refused, never waited on) for the whole
+  // grade; sentences name it as it was given.
+  const std::string reference_given = o.reference;
+  std::optional<HeldImage> held_reference;
+  if (!o.reference.empty()) {
+    held_reference = HeldImage::read(o.reference, o.reference, &error);
+    if (!held_reference) return refuse(error);
+    o.reference = held_reference->path();
+  }
   // Register phrases are the board's, the same for every image: resolved
   // once on the first image that loads (or the reference).
   if (!o.reference.empty()) {
     auto r = Machine::load(o.reference, file->program, &error);
-    if (!r) return refuse(o.reference + ": " + error);
+    if (!r) return refuse(reference_given + ": " + error);
     if (std::string e = resolve_phrases(&*file, *r); !e.empty()) return refuse(e);
   } else {
     for (const Submission& s : subs) {
@@ -348,7 +366,7 @@ int grade_main(int argc, char** argv) {
   // without --reference, on the course's build): its mistakes are refused
   // before any student is judged, and no report is written.
   {
-    std::string judge = o.reference, shown = o.reference;
+    std::string judge = o.reference, shown = reference_given;
     if (judge.empty() && course_checks(file->program, nullptr) && (!std::filesystem::is_regular_file(program, ec) ||
                                                                   is_course_file(program, file->program))) {
       judge = course_build(file->program);
