@@ -95,6 +95,7 @@ struct RunOptions {
   std::string script;
   std::optional<Pace> pace;
   std::string io_log;
+  std::string record;
   std::string screenshot;
   std::string frames;
   bool report = false;
@@ -247,6 +248,14 @@ void declare_run(CommandLine* cl, RunOptions* o) {
                return "";
              },
              false);
+  cl->option("--record", "FILE", "a file name",
+             "write the session's inputs (any face: keys, switches,\n"
+             "flags) as a script with their cycles; --script FILE\n"
+             "replays the run (its first line tells the --cycles)",
+             [o](const std::string& value) {
+               o->record = value;
+               return std::string();
+             });
   cl->option("--symbol", "NAME", "a symbol name",
              "add NAME's value to the report's \"symbols\" (1, 2 or 4\n"
              "bytes as a number, larger as hex bytes in memory\n"
@@ -464,6 +473,9 @@ int cmd_run(int argc, char** argv) {
     if (std::string err = check_output_file(o.vcd); !err.empty()) return usage_error(err);
   }
   if (o.web_port >= 0 && o.report) return usage_error("--report and --web do not go together: the page shows the run");
+  if (!o.record.empty()) {
+    if (std::string err = check_output_file(o.record); !err.empty()) return usage_error(err);
+  }
 
   machine->set_fast_forward(o.fast_forward);
   if (o.cycles) machine->set_cycle_limit(*o.cycles);
@@ -488,6 +500,9 @@ int cmd_run(int argc, char** argv) {
     if (std::string err = session.open_run_log(o.io_log); !err.empty()) return usage_error(err);
   }
   session.arm_script(events);
+  if (!o.record.empty()) {
+    if (std::string err = session.start_recording(o.record); !err.empty()) return usage_error(err);
+  }
   if (!o.vcd.empty()) {
     if (std::string err = trace.open_file(o.vcd); !err.empty()) return usage_error(err);
     session.set_pin_trace(&trace);
@@ -525,6 +540,9 @@ int cmd_run(int argc, char** argv) {
   Machine& m = session.machine();
   std::vector<std::string> output_errors;
   if (std::string err = session.close_run_log(); !err.empty()) output_errors.push_back(err);
+  if (!o.record.empty()) {
+    if (std::string err = session.stop_recording(); !err.empty()) output_errors.push_back(err);
+  }
   if (!o.vcd.empty()) {
     session.set_pin_trace(nullptr);
     if (std::string err = trace.close_file(); !err.empty()) output_errors.push_back(err);

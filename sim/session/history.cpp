@@ -348,7 +348,7 @@ bool History::advance_to(uint64_t cycle) {
     const Halt h = left > kStepMargin ? m_.run(left - kStepMargin) : m_.step();
     if (final_halt(h)) break;
   }
-  return m_.cycles() == cycle;
+  return m_.cycles() >= cycle;
 }
 
 bool History::go_to(uint64_t cycle, std::string* error) {
@@ -367,8 +367,7 @@ bool History::go_to(uint64_t cycle, std::string* error) {
   // Forward within the past needs no moment when none lies between.
   if (cycle < now || moments_[i].state.cycle() > now) restore(i);
   if (!advance_to(cycle)) {
-    return fail("the run does not stop at cycle " + std::to_string(cycle) + " (it reached " +
-                std::to_string(m_.cycles()) + ")");
+    return fail("the run ended at cycle " + std::to_string(m_.cycles()) + ", before cycle " + std::to_string(cycle));
   }
   return true;
 }

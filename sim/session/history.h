@@ -107,9 +107,9 @@ class History {
   size_t bytes() const { return bytes_; }
   size_t budget() const { return budget_; }
 
-  // Puts the machine at `cycle` (an instruction boundary it passed);
-  // false when that lies before begin() or after end(), or the boundary
-  // was not met exactly (`error` says which).
+  // Puts the machine at `cycle`, or at the first instruction boundary
+  // after it where no instruction ends there; false when that lies before
+  // begin() or after end() (`error` says which).
   bool go_to(uint64_t cycle, std::string* error = nullptr);
   // The instruction boundary just before the present one (one stepi
   // back); false at the beginning of the history.

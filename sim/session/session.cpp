@@ -151,8 +151,10 @@ Session::~Session() {
 // --- inputs ------------------------------------------------------------
 
 void Session::record_input(Machine& m, const HistoryInput& in) {
-  (void)m;
+  // An input in the past: the run takes another course from here.
+  if (m.cycles() < history_.end()) recording_.drop_after(m.cycles());
   history_.input(in);
+  recording_.add(m.cycles(), in, false);
 }
 
 std::string Session::input_refusal(const ScriptEvent& event) const {
@@ -196,6 +198,8 @@ void Session::arm_script(const std::vector<ScriptEvent>& events) {
   Machine& m = *machine_;
   Board& board = m.board();  // the board stays the same one across reset
   for (const ScriptEvent& ev : events) m.at(ev.cycle, [&board, ev] { apply_to(ev, board); });
+  armed_.insert(armed_.end(), events.begin(), events.end());
+  for (const ScriptEvent& ev : events) recording_.add(ev.cycle, board_input(ev.kind, ev.value), true);
 }
 
 // --- run control -------------------------------------------------------

@@ -22,6 +22,7 @@
 #include "sim/session/access_log.h"
 #include "sim/session/clock.h"
 #include "sim/session/history.h"
+#include "sim/session/recording.h"
 #include "sim/session/lines.h"
 #include "sim/session/pace.h"
 #include "sim/session/runner.h"
@@ -248,6 +249,12 @@ class Session {
   HistoryFigures history_figures();
   void set_history(bool on);
 
+  // --- recording (--record FILE; recording.h) ---------------------------
+  // Writes every input from now on (and the script's armed ones) to `path`
+  // as a script; stop_recording() writes the cycle reached. "" or the error.
+  std::string start_recording(const std::string& path);
+  std::string stop_recording();
+
   // One visit to the machine for a face that copies much at once (the web
   // page's look, many times a second): `f(machine)` runs under the
   // machine's lock. For reading only: every command goes through the
@@ -291,6 +298,8 @@ class Session {
   void quiet_faces(bool quiet);  // machine lock held
   bool frame_back(Machine& m);   // machine lock held
   History history_;  // before the runner: the runner's thread stops first
+  Recording recording_;
+  std::vector<ScriptEvent> armed_;  // the script's inputs, for a recording
   Runner runner_;  // last: its thread stops before the rest goes
 };
 

@@ -129,6 +129,27 @@ Session::HistoryFigures Session::history_figures() {
   });
 }
 
+std::string Session::start_recording(const std::string& path) {
+  return runner_.with_machine([&](Machine& m) {
+    std::string err = recording_.open(path, m.image().path());
+    if (!err.empty()) return err;
+    for (const ScriptEvent& ev : armed_) {
+      HistoryInput in;
+      in.event = ev;
+      recording_.add(ev.cycle, in, true);
+    }
+    recording_.reached(m.cycles());
+    return std::string();
+  });
+}
+
+std::string Session::stop_recording() {
+  return runner_.with_machine([&](Machine& m) {
+    recording_.reached(std::max(history_.end(), m.cycles()));
+    return recording_.close();
+  });
+}
+
 void Session::set_history(bool on) {
   runner_.with_machine([&](Machine&) { history_.set_enabled(on); });
 }
