@@ -537,9 +537,10 @@ std::vector<std::string> Session::warnings() {
 
 std::string Session::report_json(const std::vector<std::string>& symbols) {
   const LineTable& table = lines();
-  return runner_.with_machine([&](Machine& m) {
+  const std::string report = runner_.with_machine([&](Machine& m) {
     return m.report_json(symbols, [&](uint32_t a) { return describe_with_line(m, table, a); });
   });
+  return symbols.empty() ? report : with_writers(report, symbols);
 }
 
 std::string Session::device_text() {

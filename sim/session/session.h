@@ -211,6 +211,9 @@ class Session {
   std::vector<std::string> warnings();
   // "0x20000028 (init_app+0x18, pressonce.cpp:18)".
   std::string describe_address(uint32_t address);
+  // With symbols asked, its "writers" tell for each the instruction that
+  // last changed it, from the run's history (null where none did):
+  // {"cycle": N, "pc": N, "function": "main", "line": "file.cpp:12"}.
   std::string report_json(const std::vector<std::string>& symbols);
   std::string device_text();                 // ports and devices, one line each
   std::vector<std::string> display_rows();   // the screen, '#' set, '.' clear
@@ -297,6 +300,7 @@ class Session {
   // again (false) after: the history's quiet and step_back_frame's.
   void quiet_faces(bool quiet);  // machine lock held
   bool frame_back(Machine& m);   // machine lock held
+  std::string with_writers(const std::string& report, const std::vector<std::string>& symbols);
   History history_;  // before the runner: the runner's thread stops first
   Recording recording_;
   std::vector<ScriptEvent> armed_;  // the script's inputs, for a recording

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "sim/cpu/hex.h"
+#include "sim/env/json.h"
 #include "sim/env/quote.h"
 
 #include "sim/session/session.h"
@@ -113,6 +114,24 @@ std::string Session::who_did(const std::vector<std::string_view>& words) {
     return describe_change(who_set_pin(port, static_cast<unsigned>(*pin)));
   }
   return "unknown command " + as_word(cmd);
+}
+
+std::string Session::with_writers(const std::string& report, const std::vector<std::string>& symbols) {
+  JsonDoc j = JsonDoc::parse(report, nullptr, false);
+  if (j.is_discarded()) return report;
+  JsonDoc& writers = j["writers"] = JsonDoc::object();
+  for (const std::string& name : symbols) {
+    JsonDoc& w = writers[name];  // null unless an instruction of the history changed it
+    const Symbol* s = machine_->image().find(name);
+    if (!s) continue;
+    const uint32_t len = std::clamp<uint32_t>(s->size == 0 ? 4 : s->size, 1, History::kMaxWatched);
+    const History::Change c = who_wrote(s->address & (s->function ? ~1u : ~0u), len);
+    if (!c.found) continue;
+    std::string function = symbolize(c.pc);
+    if (const size_t plus = function.find('+'); plus != std::string::npos) function.resize(plus);
+    w = {{"cycle", c.cycle}, {"pc", c.pc}, {"function", function}, {"line", lines().where(c.pc)}};
+  }
+  return json_text(j);
 }
 
 Session::HistoryFigures Session::history_figures() {

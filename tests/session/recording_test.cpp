@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,34 @@ TEST(Recording, CommandLineRecordReplaysAScriptedHeadlessRun) {
   // A recording is written as a new file or over one, never into a folder.
   const test::Result bad = run_labsim({"run", image("pressonce"), "--headless", "--record", dir}, dir);
   EXPECT_EQ(bad.status, 2);
+}
+
+TEST(Recording, HeadlessReportTellsWhoLastChangedEachSymbolAsked) {
+  const std::string dir = own_temp_dir();
+  {
+    std::ofstream(dir + "/flags.script") << "at 1ms flag 0\nat 2ms flag 1\nat 3ms flag 0\n";
+  }
+  const std::vector<std::string> run = {"run", image("latchcount"), "--headless", "--script", dir + "/flags.script",
+                                        "--time", "5ms", "--report", "json"};
+  std::vector<std::string> with_symbol = run;
+  with_symbol.insert(with_symbol.end(), {"--symbol", "count"});
+  const test::Result plain = run_labsim(run, dir);
+  const test::Result asked = run_labsim(with_symbol, dir);
+  ASSERT_EQ(asked.status, 0) << asked.err;
+  // Without symbols the report is as it always was; with them "writers" is added last.
+  EXPECT_EQ(plain.out.find("\"writers\""), std::string::npos);
+  const size_t writers = asked.out.find("\"writers\": {");
+  ASSERT_NE(writers, std::string::npos) << asked.out;
+  EXPECT_EQ(asked.out.substr(0, asked.out.find("\"symbols\"")), plain.out.substr(0, plain.out.find("\"symbols\"")));
+  const std::string w = asked.out.substr(writers);
+  EXPECT_NE(w.find("\"function\": \"irq_handler\""), std::string::npos) << w;
+  EXPECT_NE(w.find("\"line\": \"latchcount.cpp:"), std::string::npos) << w;
+  // The last flag came at 3 ms (504,000 cycles): its interrupt made the change.
+  const size_t cycle = w.find("\"cycle\": ");
+  ASSERT_NE(cycle, std::string::npos);
+  const uint64_t at = std::stoull(w.substr(cycle + 9));
+  EXPECT_GT(at, 504'000u);
+  EXPECT_LT(at, 504'000u + 2'000);
 }
 
 }  // namespace
