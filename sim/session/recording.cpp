@@ -52,6 +52,13 @@ void Recording::add(uint64_t cycle, const HistoryInput& in, bool scripted) {
   write();
 }
 
+void Recording::note(uint64_t cycle, const std::string& what) {
+  if (!open_) return;
+  lines_.push_back(Line{cycle, false, seq_++, "", what});
+  reached_ = std::max(reached_, cycle);
+  write();
+}
+
 void Recording::drop_after(uint64_t cycle) {
   if (!open_) return;
   const auto gone = std::remove_if(lines_.begin(), lines_.end(), [&](const Line& l) { return !l.scripted && l.cycle > cycle; });

@@ -24,6 +24,8 @@ class Recording {
   // An input at `cycle`. `scripted`: armed from a script (the machine gives
   // it at its cycle, before any face's input of the same cycle).
   void add(uint64_t cycle, const HistoryInput& in, bool scripted);
+  // Something at `cycle` that a script cannot give (a reset): a comment.
+  void note(uint64_t cycle, const std::string& what);
   // The run went back to `cycle` and takes another course from there: the
   // faces' inputs after it are no longer part of it.
   void drop_after(uint64_t cycle);

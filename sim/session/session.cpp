@@ -211,6 +211,7 @@ void Session::reset() {
   runner_.restart([this](Machine& m) {
     if (trace_) trace_->machine_reset(m.cycles());
     history_.forget();
+    recording_.note(m.cycles(), "the board was reset");
   });
 }
 void Session::pause() {

@@ -106,6 +106,18 @@ TEST(Recording, FollowsTheRunBackInTime) {
   EXPECT_NE(script.find("switches 0x44"), std::string::npos) << script;
 }
 
+TEST(Recording, AResetThatAScriptCannotGiveIsTold) {
+  const std::string dir = own_temp_dir();
+  Session s(load_lab_image("bytecopy"));
+  ASSERT_EQ(s.start_recording(dir + "/reset.rec"), "");
+  s.run_for(1'000);
+  s.reset();
+  ASSERT_EQ(s.stop_recording(), "");
+  EXPECT_NE(slurp(dir + "/reset.rec").find("\n# at 1000 the board was reset (a script cannot give that)\n"),
+            std::string::npos)
+      << slurp(dir + "/reset.rec");
+}
+
 TEST(Recording, CommandLineRecordReplaysAScriptedHeadlessRun) {
   const std::string dir = own_temp_dir();
   {
