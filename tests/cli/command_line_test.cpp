@@ -197,7 +197,7 @@ TEST_F(CommandLineCases, EachCommandLineEndsAsItAlwaysHas) {
       {{"check", "a", "b", "c"}, 2, "labsim: labsim check needs a check file and an image, as in labsim check portio/pressonce/checks.yaml build/lab/pressonce.elf\n", ""},
       {{"check", "checks.yaml", "pressonce.elf"}, 0, "", "8 of 8 cases passed"},
       {{"check", "checks.yaml", "pressonce.elf", "--reference", "pressonce.elf"}, 0, "", "8 of 8 cases passed"},
-      {{"check", "checks.yaml", "pressonce.elf", "--reference=IMG"}, 2, "labsim: IMG: cannot open IMG: No such file or directory\n", ""},
+      {{"check", "checks.yaml", "pressonce.elf", "--reference=IMG"}, 2, "labsim: cannot read IMG: No such file or directory\n", ""},
       {{"check", "checks.yaml", "--fast", "pressonce.elf"}, 2, "labsim: unknown option --fast (labsim check --help)\n", ""},
       {{"check", "nosuch.yaml", "pressonce.elf"}, 2, "labsim: cannot read the check file nosuch.yaml: no such file or no permission\n", ""},
       {{"check", "checks.yaml", "pressonce.elf", "--reference", "--help"}, 2, "labsim: --reference needs an image, as in --reference ref.elf\n", ""},
