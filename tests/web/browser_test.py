@@ -474,6 +474,14 @@ class WebPageTest(unittest.TestCase):
         self.wait_for(lambda d: self.value('leds') == '0x03', 'the LEDs copy the switches')
         # The warnings panel of a clean run says so.
         self.assertEqual(self.el('warnings').text, 'none')
+        # A keypad key or a flip-flop key on this board: the session's one
+        # sentence, as the terminal UI, scripts and gdb's monitor say it.
+        ActionChains(self.driver).send_keys('6').perform()
+        self.wait_for(lambda d: self.el('message').text == 'no keypad on this board (wired as for bytecopy)',
+                      'the refusal of a key this board has no keypad for')
+        ActionChains(self.driver).send_keys('x').perform()
+        self.wait_for(lambda d: self.el('message').text == 'no flip-flop board on this board (wired as for bytecopy)',
+                      'the refusal of a flip-flop key')
 
 
     # ---- the board first ----

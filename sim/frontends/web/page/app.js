@@ -825,14 +825,22 @@ window.addEventListener('keydown', (e) => {
     if (!e.repeat) keyDown(code, 'keyboard');
     return;
   }
+  // A board key whose device this board lacks goes to labsim all the same:
+  // the session refuses it in the sentence every face gives ("no keypad on
+  // this board (wired as for bytecopy)"), shown as the message.
+  if (code >= 0 && !e.ctrlKey && !e.metaKey && !e.altKey) {
+    e.preventDefault();
+    if (!e.repeat) command({ type: 'press', key: code });
+    return;
+  }
   const sw = switchOf(e);
-  if (w.switches && sw >= 0) {
+  if (sw >= 0) {
     e.preventDefault();
     if (!e.repeat) command({ type: 'switch', index: sw });
     return;
   }
   const flag = hello.flag_keys.indexOf(e.key.toLowerCase());
-  if (w.flipflop && flag >= 0 && !e.ctrlKey && !e.metaKey && !e.altKey) {
+  if (flag >= 0 && !e.ctrlKey && !e.metaKey && !e.altKey) {
     e.preventDefault();
     if (!e.repeat) command({ type: 'flag', button: flag });
     return;
