@@ -3,6 +3,11 @@
 #include "sim/frontends/web/web_board.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
 
 #include "sim/frontends/web/web_protocol.h"
 
@@ -78,6 +83,48 @@ TEST(WebBoardKeys, AClosedTabLetsGoOfItsKeys) {
   EXPECT_EQ(board.snapshot().devices.keys_held, (1u << 6) | (1u << 3));
   protocol.closed(gone);
   EXPECT_EQ(board.snapshot().devices.keys_held, 1u << 3);
+}
+
+// The code view lists a function's literal pool as data, never decoded as
+// instructions: by the image's mapping symbols, and by the loads that read
+// it in an image without them (a copy with $d and $t stripped).
+TEST(WebBoardCode, ALiteralPoolIsListedAsData) {
+  const std::string dir = ::testing::TempDir() + "/web_board_pool_" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string built = std::string(LAB_IMAGE_DIR) + "/pressonce.elf", stripped = dir + "/pressonce.elf";
+  ASSERT_EQ(std::system(("arm-none-eabi-objcopy --strip-symbol='$d' --strip-symbol='$t' '" + built + "' '" + stripped + "'")
+                            .c_str()),
+            0);
+  for (const std::string& path : {built, stripped}) {
+    std::string error;
+    auto m = Machine::load(path, "pressonce", &error);
+    ASSERT_TRUE(m) << error;
+    const Symbol* f = m->image().find("pressonce");
+    ASSERT_TRUE(f);
+    Session session(std::move(m), Pace::unpaced());
+    WebBoard board(session, {});
+    ASSERT_EQ(session.add_breakpoint(f->address), "");
+    session.run_for(10'000'000);
+    const BoardSnapshot snap = board.snapshot();
+    ASSERT_EQ(snap.regs[15], f->address) << path;
+    // The code shown from before the pc holds the pool of the set-up before
+    // pressonce: the words its loads of port D's addresses read, listed as
+    // words, each whole (no line begins inside one).
+    std::set<uint32_t> starts, words;
+    bool port_d = false, reads_pool = false;
+    for (const DisasmLine& line : snap.disasm) {
+      starts.insert(line.address);
+      reads_pool = reads_pool || line.text.find("[pc, #") != std::string::npos;
+      if (line.text.rfind(".word ", 0) != 0) continue;
+      words.insert(line.address);
+      EXPECT_EQ(line.address % 4, 0u) << path << ": " << line.text;
+      port_d = port_d || line.text.rfind(".word 0x40020C", 0) == 0;
+    }
+    EXPECT_TRUE(port_d) << path << ": no port D register address is listed as a word";
+    EXPECT_TRUE(reads_pool) << path;
+    for (uint32_t w : words) EXPECT_EQ(starts.count(w + 2), 0u) << path << ": a line begins inside the word at " << w;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cctype>
 #include <cstdlib>
+#include <set>
 #include <tuple>
 #include <unordered_map>
 
@@ -281,8 +282,49 @@ BoardSnapshot WebBoard::snapshot() {
   return snap;
 }
 
+namespace {
+
+// The words of `code` (from `start`) that a pc-relative load before them
+// reads: the literal pools, which are data. Decoded in order, so that a
+// pool's words are known before they are reached (a literal load only reads
+// forward) and are stepped over whole, never decoded as instructions.
+std::set<uint32_t> literal_pool(uint32_t start, const std::vector<uint16_t>& code) {
+  std::set<uint32_t> pool;
+  const uint32_t end = start + 2 * uint32_t(code.size());
+  for (uint32_t a = start; a + 2 <= end;) {
+    if (pool.count(a)) {
+      a += 4;
+      continue;
+    }
+    const size_t i = (a - start) / 2;
+    const uint16_t second = i + 1 < code.size() ? code[i + 1] : 0;
+    const Disassembly parts = disassemble_parts(a, code[i], second);
+    if (parts.literal && *parts.literal >= start && *parts.literal + 4 <= end) pool.insert(*parts.literal);
+    a += parts.size;
+  }
+  return pool;
+}
+
+// A pool word as a listing shows data: ".word 0x40020C00".
+DisasmLine pool_line(uint32_t a, uint32_t start, const std::vector<uint16_t>& code, std::string label) {
+  const size_t i = (a - start) / 2;
+  const uint32_t word = uint32_t(code[i]) | uint32_t(code[i + 1]) << 16;
+  return DisasmLine{a, std::move(label), ".word " + hex32(word)};
+}
+
+}  // namespace
+
 void WebBoard::decode(BoardSnapshot& snap, uint32_t start, const std::vector<uint16_t>& code, bool whole) const {
   const uint32_t pc = snap.regs[15];
+  // Data by the image's mapping symbols ($d) where it has them, and by the
+  // loads that read it in any case.
+  std::set<uint32_t> pool = literal_pool(start, code);
+  if (!image_->code_marks().empty()) {
+    const uint32_t end = start + 2 * uint32_t(code.size());
+    for (uint32_t a = (start + 3) & ~3u; a + 4 <= end; a += 4) {
+      if (!image_->is_code(a) && !image_->is_code(a + 2)) pool.insert(a);
+    }
+  }
   snap.pc_where = image_->describe(pc);
   if (whole) {
     // A whole function: decoded once while its code stays the same.
@@ -291,6 +333,11 @@ void WebBoard::decode(BoardSnapshot& snap, uint32_t start, const std::vector<uin
       decoded_lines_.clear();
       const uint32_t end = start + 2 * uint32_t(code.size());
       for (uint32_t a = start; a + 2 <= end;) {
+        if (pool.count(a)) {
+          decoded_lines_.push_back(pool_line(a, start, code, ""));
+          a += 4;
+          continue;
+        }
         const size_t i = (a - start) / 2;
         const uint16_t first = code[i];
         const bool wide = is_wide(first) && a + 4 <= end;
@@ -311,6 +358,12 @@ void WebBoard::decode(BoardSnapshot& snap, uint32_t start, const std::vector<uin
   std::vector<DisasmLine> before;
   const uint32_t end = start + 2 * uint32_t(code.size());
   for (uint32_t a = start; a + 2 <= end && snap.disasm.size() <= size_t(kDisasmAfter);) {
+    if (pool.count(a) && !(a < pc && a + 4 > pc)) {
+      (a < pc ? before : snap.disasm).push_back(pool_line(a, start, code, ""));
+      if (before.size() > size_t(kDisasmBefore)) before.erase(before.begin());
+      a += 4;
+      continue;
+    }
     uint16_t first = at(a);
     bool wide = is_wide(first);
     uint16_t second = wide ? at(a + 2) : 0;
