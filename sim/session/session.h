@@ -242,6 +242,12 @@ class Session {
   // frame finished before the present (the screen shows that frame whole):
   // false when no frame closed in the history, the machine left as it was.
   bool step_back_frame();
+  // Back to the first instruction of the source line that ran before the
+  // present one (gdb's reverse-step, calls not stepped over), by steps back
+  // of at most kMaxLineSteps instructions: false when the image has no line
+  // information or the history none before, the machine left as it was.
+  static constexpr size_t kMaxLineSteps = 200'000;
+  bool step_back_line();
   // The board at the first instruction boundary at or after `cycle`, taken
   // into the recorded run (a timeline's moment): "" or why not.
   std::string travel_to(uint64_t cycle);

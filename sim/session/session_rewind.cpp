@@ -45,6 +45,36 @@ bool Session::step_back_frame() {
   return runner_.with_machine([&](Machine& m) { return frame_back(m); });
 }
 
+bool Session::step_back_line() {
+  lift_temporary();
+  runner_.pause();
+  const LineTable& table = lines();
+  if (table.empty()) return false;
+  return runner_.with_machine([&](Machine& m) {
+    const uint64_t now = m.cycles();
+    auto line = [&] { return table.where(m.cpu().reg(15)); };
+    const std::string start = line();
+    std::string target;  // the line before the present one
+    std::optional<uint64_t> first;  // the earliest instruction of its run found so far
+    for (size_t n = 0; n < kMaxLineSteps && history_.step_back(); ++n) {
+      const std::string here = line();
+      if (here.empty()) continue;  // code without a line (startup, a library's)
+      if (target.empty()) {
+        if (here == start) continue;
+        target = here;
+      } else if (here != target) {
+        break;
+      }
+      first = m.cycles();
+    }
+    if (!first || !history_.go_to(*first)) {
+      history_.go_to(now);
+      return false;
+    }
+    return true;
+  });
+}
+
 std::string Session::travel_to(uint64_t cycle) {
   lift_temporary();
   runner_.pause();

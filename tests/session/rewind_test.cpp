@@ -2,6 +2,11 @@
 // of the display, and to any cycle of the recorded run (a timeline).
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "sim/session/session.h"
 #include "tests/env/lab_machine.h"
 
@@ -93,6 +98,55 @@ TEST(Rewind, TravelToTakesTheBoundaryAtOrAfterTheCycleWithinTheRecordedRun) {
   // The history off: refused in a sentence.
   s.set_history(false);
   EXPECT_EQ(s.travel_to(5), "the history is off");
+}
+
+// "bounceball.c:42" of the pc, "" where the image has no line for it.
+std::string line_of_pc(Session& s) {
+  static const std::regex line(R"(, ([^,()]+:\d+)\)$)");
+  std::smatch m;
+  const std::string d = s.describe_address(s.read_register(15));
+  return std::regex_search(d, m, line) ? m[1].str() : "";
+}
+
+TEST(Rewind, StepBackLineGoesToTheFirstInstructionOfTheLineBefore) {
+  for (const uint64_t start : {uint64_t{3'000'000}, uint64_t{9'000'001}, uint64_t{21'000'000}}) {
+    Session s(load_lab_image("bounceball"));
+    s.run_for(start);
+    // Forward by instructions, each moment with its line, until the line
+    // changed three times.
+    std::vector<std::pair<uint64_t, std::string>> ran{{cycles(s), line_of_pc(s)}};
+    int changes = 0;
+    std::string last = ran.back().second;
+    while (changes < 3 && ran.size() < 100'000) {
+      s.step();
+      ran.emplace_back(cycles(s), line_of_pc(s));
+      if (!ran.back().second.empty() && ran.back().second != last) {
+        ++changes;
+        last = ran.back().second;
+      }
+    }
+    ASSERT_EQ(changes, 3) << "from cycle " << start;
+    // The line that ran before the present one, and where its run began.
+    const std::string present = ran.back().second;
+    size_t i = ran.size() - 1;
+    while (i > 0 && (ran[i].second.empty() || ran[i].second == present)) --i;
+    const std::string before = ran[i].second;
+    uint64_t begun = ran[i].first;
+    while (i > 0 && (ran[i - 1].second.empty() || ran[i - 1].second == before)) {
+      --i;
+      if (ran[i].second == before) begun = ran[i].first;
+    }
+    ASSERT_GT(i, 0u) << "the line before began before the steps, from cycle " << start;
+    ASSERT_TRUE(s.step_back_line());
+    EXPECT_EQ(cycles(s), begun) << "from cycle " << start << ", line " << before;
+    EXPECT_EQ(line_of_pc(s), before);
+  }
+}
+
+TEST(Rewind, StepBackLineAtTheStartLeavesTheBoardThere) {
+  Session s(load_lab_image("bounceball"));
+  EXPECT_FALSE(s.step_back_line());
+  EXPECT_EQ(cycles(s), 0u);
 }
 
 }  // namespace

@@ -245,6 +245,11 @@ class WebPageTest(unittest.TestCase):
             self.wait_for(lambda d: (self.cycles(), self.el('reg-pc').text) == moments[n],
                           f'the moment of step {n} again ({moments[n]})')
         self.assertEqual(self.status_state(), 'paused')
+        # Back by a source line: earlier, at another pc.
+        here = self.cycles()
+        self.el('step-back-line').click()
+        self.wait_for(lambda d: self.cycles() < here, 'the step back by a line')
+        self.assertEqual(self.el('message').text, '')
         # Back by frames of the display: the count of finished frames goes
         # down one at a time, and the screen is the picture of then.
         frames = self.frames_done()

@@ -448,6 +448,13 @@ std::string WebBoard::step_back_frame() {
   return "";
 }
 
+std::string WebBoard::step_back_line() {
+  if (session_.status().debugger_halted) return "the debugger holds the program: step back from gdb";
+  ask_stop(0, "");
+  if (!session_.step_back_line()) return "the recorded history holds no source line before this one (or the image has no line information)";
+  return "";
+}
+
 std::string WebBoard::go_to(uint64_t cycle) {
   if (session_.status().debugger_halted) return "the debugger holds the program";
   ask_stop(0, "");

@@ -112,9 +112,11 @@ class WebBoard {
   std::string step_over();
   std::string run_to(const std::string& function);
   // Over the run's history, the board paused there: one instruction back,
-  // back to the previous finished frame of the display, to a cycle.
+  // back to the previous finished frame of the display, to the start of
+  // the source line before, to a cycle.
   std::string step_back();
   std::string step_back_frame();
+  std::string step_back_line();
   std::string go_to(uint64_t cycle);
   std::string restart();
   std::string set_speed(double speed);

@@ -180,6 +180,7 @@ std::vector<std::string> Protocol::handle(std::string_view text, ClientView& vie
   if (t == "step_over") return done(board_.step_over());
   if (t == "step_back") return done(board_.step_back());
   if (t == "step_back_frame") return done(board_.step_back_frame());
+  if (t == "step_back_line") return done(board_.step_back_line());
   if (t == "go_to") {
     auto cycle = whole(msg, "cycle", 0, uint64_t(1) << 62);
     if (!cycle) return needs("\"cycle\": a cycle of the recorded run");

@@ -668,6 +668,7 @@ function buildKeyList(h) {
   rows.push(['n', 'step over (a call as a whole)']);
   rows.push([',', 'one instruction back (over the recorded run; running again goes on from there)']);
   if (w.display) rows.push(['<', 'back to the previous finished frame of the display']);
+  rows.push([';', 'back to the start of the source line that ran before this one']);
   rows.push(['r', 'restart']);
   if (w.display) rows.push(['[  ]  l', 'earlier frame, later frame, the live screen']);
   rows.push(['?', 'this list']);
@@ -852,6 +853,7 @@ window.addEventListener('keydown', (e) => {
     n: () => command({ type: 'step_over' }),
     ',': () => command({ type: 'step_back' }),
     '<': () => command({ type: 'step_back_frame' }),
+    ';': () => command({ type: 'step_back_line' }),
     r: () => restart(),
     '[': () => browse(-1),
     ']': () => browse(1),
@@ -895,6 +897,7 @@ function wire() {
   $('break-add').addEventListener('click', () => command({ type: 'break', function: $('break-function').value, on: true }));
   $('step-back').addEventListener('click', () => command({ type: 'step_back' }));
   $('step-back-frame').addEventListener('click', () => command({ type: 'step_back_frame' }));
+  $('step-back-line').addEventListener('click', () => command({ type: 'step_back_line' }));
   const t = $('timeline');
   t.addEventListener('pointerdown', () => { timeline.held = true; });
   window.addEventListener('pointerup', () => { timeline.held = false; });
