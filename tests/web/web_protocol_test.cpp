@@ -205,6 +205,40 @@ TEST_F(Protocol_, StepBreakpointRunToAndMemory) {
   EXPECT_EQ(mem.find("bytes")->string, "3f065b4f666d7d077f67777c395e7971");
 }
 
+TEST_F(Protocol_, TheTimelineAndTheStepsBackOverTheHistory) {
+  open("bounceball");
+  const uint64_t start = runner->status().cycles;
+  for (int i = 0; i < 5; ++i) say("{\"type\":\"step\"}");
+  const uint64_t present = runner->status().cycles;
+  ASSERT_GT(present, start);
+  JsonValue u = update();
+  const JsonValue* h = u.find("history");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->find("begin")->number, start);
+  EXPECT_EQ(h->find("end")->number, present);
+  EXPECT_EQ(h->find("now")->number, present);
+  // One back: the cycle before, the present stays the end of the timeline.
+  EXPECT_TRUE(say("{\"type\":\"step_back\"}").empty());
+  const uint64_t back = runner->status().cycles;
+  EXPECT_LT(back, present);
+  u = update();
+  EXPECT_EQ(u.find("history")->find("now")->number, back);
+  EXPECT_EQ(u.find("history")->find("end")->number, present);
+  // To the start and to the present by cycle.
+  EXPECT_TRUE(say("{\"type\":\"go_to\",\"cycle\":" + std::to_string(start) + "}").empty());
+  EXPECT_EQ(runner->status().cycles, start);
+  EXPECT_TRUE(say("{\"type\":\"go_to\",\"cycle\":" + std::to_string(present) + "}").empty());
+  EXPECT_EQ(runner->status().cycles, present);
+  // No frame closed yet: a sentence, the board where it was.
+  std::vector<std::string> r = say("{\"type\":\"step_back_frame\"}");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_NE(parse(r[0]).find("message")->string.find("no finished frame"), std::string::npos) << r[0];
+  EXPECT_EQ(runner->status().cycles, present);
+  r = say("{\"type\":\"go_to\"}");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_NE(parse(r[0]).find("message")->string.find("go_to needs \"cycle\""), std::string::npos) << r[0];
+}
+
 TEST_F(Protocol_, StepOverRunsACallAsAWhole) {
   open("pressonce");
   // Run to main, then step until the pc sits on a BL.
