@@ -143,6 +143,20 @@ TEST(Rewind, StepBackLineGoesToTheFirstInstructionOfTheLineBefore) {
   }
 }
 
+TEST(Rewind, AProgramThatEndedIsSteppedBackAndRunsOnFromThere) {
+  Session s(load_lab_image("linedemo"));
+  ASSERT_EQ(s.run_for(2'000'000'000), Halt::kReturned);
+  const uint64_t ended = cycles(s);
+  const uint64_t f = frames(s);
+  ASSERT_TRUE(s.step_back_frame());
+  EXPECT_EQ(frames(s), f - 1);
+  EXPECT_EQ(s.status().halt, Halt::kNone);
+  // On from there: the same ending at the same cycle.
+  EXPECT_EQ(s.run_for(2'000'000'000), Halt::kReturned);
+  EXPECT_EQ(cycles(s), ended);
+  EXPECT_EQ(frames(s), f);
+}
+
 TEST(Rewind, StepBackLineAtTheStartLeavesTheBoardThere) {
   Session s(load_lab_image("bounceball"));
   EXPECT_FALSE(s.step_back_line());
