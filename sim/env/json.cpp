@@ -15,25 +15,6 @@ constexpr char kTag = '\x7F';
 constexpr char kTagDel = 'd';
 constexpr char kTagStray = 'f';
 
-// The length of the well-formed UTF-8 sequence at the start of `s` (1 to 4),
-// or 0 when its first byte begins none: a stray continuation byte, an
-// overlong form, a surrogate, a code point above U+10FFFF or a cut sequence.
-size_t utf8_sequence(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char lead = b(0);
-  size_t n = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                         : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
-  if (n == 0 || s.size() < n) return 0;
-  for (size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-  }
-  if (lead == 0xE0 && b(1) < 0xA0) return 0;  // overlong
-  if (lead == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-  if (lead == 0xF0 && b(1) < 0x90) return 0;  // overlong
-  if (lead == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
-  return n;
-}
-
 // s with DEL and every byte that begins no well-formed UTF-8 sequence (a
 // symbol name in another encoding) replaced by their tags: valid UTF-8.
 std::string tagged_string(std::string_view s) {
@@ -75,6 +56,22 @@ JsonDoc tagged(const JsonDoc& doc) {
 }
 
 }  // namespace
+
+size_t utf8_sequence(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char lead = b(0);
+  size_t n = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                         : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+  if (n == 0 || s.size() < n) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+  }
+  if (lead == 0xE0 && b(1) < 0xA0) return 0;  // overlong
+  if (lead == 0xED && b(1) >= 0xA0) return 0;  // surrogate
+  if (lead == 0xF0 && b(1) < 0x90) return 0;  // overlong
+  if (lead == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
+  return n;
+}
 
 std::string json_text(const JsonDoc& doc, bool pretty) {
   std::string dumped = tagged(doc).dump(pretty ? 2 : -1);

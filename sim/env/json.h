@@ -21,4 +21,9 @@ std::string json_text(const JsonDoc& doc, bool pretty = true);
 // s as a JSON string literal, quotes included, escaped as json_text does.
 std::string json_quote(std::string_view s);
 
+// The length of the well-formed UTF-8 sequence at the start of `s` (1 to 4),
+// or 0 when its first byte begins none: a stray continuation byte, an
+// overlong form, a surrogate, a code point above U+10FFFF or a cut sequence.
+size_t utf8_sequence(std::string_view s);
+
 }  // namespace labsim

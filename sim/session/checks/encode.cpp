@@ -3,28 +3,12 @@
 
 #include <cstdint>
 
+#include "sim/env/json.h"
+
 namespace labsim::checks {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// The length of the well-formed UTF-8 sequence at the start of `s` (1 to
-// 4), or 0 when its first byte begins none.
-size_t sequence(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = b(0);
-  const size_t n = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                   : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
-  if (n == 0 || s.size() < n) return 0;
-  for (size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-  }
-  if (lead == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-  if (lead == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-  if (lead == 0xF0 && b(1) < 0x90) return 0;   // overlong
-  if (lead == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
-  return n;
-}
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
@@ -34,7 +18,7 @@ std::string valid_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    const size_t n = sequence(s.substr(i));
+    const size_t n = utf8_sequence(s.substr(i));
     if (n == 0) {
       out += kReplacement;
       ++i;
