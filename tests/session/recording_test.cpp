@@ -66,7 +66,9 @@ TEST(Recording, EveryProgramReplaysToTheSameReportAndIoLog) {
     ASSERT_EQ(s.stop_recording(), "");
     const std::string script = slurp(rec);
     EXPECT_NE(script.find(" --cycles "), std::string::npos) << script;
-    if (!inputs.empty()) EXPECT_NE(script.find("\nat "), std::string::npos) << script;
+    if (!inputs.empty()) {
+      EXPECT_NE(script.find("\nat "), std::string::npos) << script;
+    }
 
     const test::Result r = run_labsim({"run", image(program), "--headless", "--script", rec, "--cycles",
                                        std::to_string(end), "--io-log", log_b, "--report", "json"},

@@ -366,7 +366,9 @@ TEST(Pace, OneRangeForEveryFace) {
     const std::optional<Pace> p = Pace::parse(c.text, "--speed", &refusal);
     EXPECT_EQ(refusal, c.refusal) << c.text;
     EXPECT_EQ(p.has_value(), !*c.refusal) << c.text;
-    if (p) EXPECT_EQ(p->factor(), c.factor) << c.text;
+    if (p) {
+      EXPECT_EQ(p->factor(), c.factor) << c.text;
+    }
   }
   // The page sends numbers: the same rule, its control's name.
   std::string refusal;
