@@ -209,7 +209,7 @@ void declare_run(CommandLine* cl, RunOptions* o) {
              "wall-clock pacing: 1 real time, 0 as fast as possible\n"
              "(the default headless; the terminal UI starts at a\n"
              "pace that makes each program watchable); other\n"
-             "factors from 0.000001 to 64",
+             "factors from 0.000001 to 1000000",
              [o](const std::string& value) -> std::string {
                std::string refusal;
                o->pace = Pace::parse(value, "--speed", &refusal);

@@ -20,11 +20,12 @@ namespace labsim {
 class Pace {
  public:
   // Below a millionth of real time one instruction of the board takes longer
-  // than a wall-clock second's worth of steps; above 64 times real time
-  // (10.7 GHz of board clock) no host keeps up, and 0 says "as fast as it
-  // can" plainly.
+  // than a wall-clock second's worth of steps. The top is a million times
+  // real time, as labsim run has always taken: a program whose waits are
+  // skipped runs that far ahead of the wall clock, code that is interpreted
+  // runs as fast as the host can, and 0 says "as fast as it can" plainly.
   static constexpr double kSlowest = 0.000001;
-  static constexpr double kFastest = 64;
+  static constexpr double kFastest = 1000000;
 
   constexpr Pace() = default;  // real time
   static constexpr Pace real_time() { return Pace(1); }
@@ -85,7 +86,7 @@ class Pace {
       return std::nullopt;
     }
     if (x > kFastest) {
-      *refusal = std::string(name) + " " + as_word(text) + " is too fast a pace: at most 64 (or 0, as fast as possible)";
+      *refusal = std::string(name) + " " + as_word(text) + " is too fast a pace: at most 1000000 (or 0, as fast as possible)";
       return std::nullopt;
     }
     if (x > 0 && x < kSlowest) {

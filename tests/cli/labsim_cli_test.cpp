@@ -262,7 +262,7 @@ TEST_F(LabsimCli, BadUsageAndBadImagesExitTwoWithOneSentence) {
       {{"run", img, "--time", "999999999999999999s"}, "labsim: --time 999999999999999999s is longer than a run can count\n"},
       {{"run", img, "--speed", "1e-300"},
        "labsim: --speed 1e-300 is too slow a pace: at least 0.000001 (or 0, as fast as possible)\n"},
-      {{"run", img, "--speed", "inf"}, "labsim: --speed inf is too fast a pace: at most 64 (or 0, as fast as possible)\n"},
+      {{"run", img, "--speed", "inf"}, "labsim: --speed inf is too fast a pace: at most 1000000 (or 0, as fast as possible)\n"},
       {{"bench", "--fast"}, "labsim: labsim bench takes --images, --time, --no-fast-forward or --lab-dir, not --fast (labsim bench --help)\n"},
       {{"list", "all"}, "labsim: labsim list takes no arguments\n"},
   };

@@ -352,9 +352,10 @@ TEST(Pace, OneRangeForEveryFace) {
       {"0.0025", 0.0025, ""},
       {"64", 64, ""},
       {"0.000001", 0.000001, ""},
-      {"1000", 0, "--speed 1000 is too fast a pace: at most 64 (or 0, as fast as possible)"},
-      {"64.5", 0, "--speed 64.5 is too fast a pace: at most 64 (or 0, as fast as possible)"},
-      {"inf", 0, "--speed inf is too fast a pace: at most 64 (or 0, as fast as possible)"},
+      {"1000", 1000, ""},
+      {"1000000", 1000000, ""},
+      {"1000000.5", 0, "--speed 1000000.5 is too fast a pace: at most 1000000 (or 0, as fast as possible)"},
+      {"inf", 0, "--speed inf is too fast a pace: at most 1000000 (or 0, as fast as possible)"},
       {"1e-7", 0, "--speed 1e-7 is too slow a pace: at least 0.000001 (or 0, as fast as possible)"},
       {"1e-400", 0, "--speed 1e-400 is too slow a pace: at least 0.000001 (or 0, as fast as possible)"},
       {"-1", 0, "--speed needs a factor of 0 or more (1 real time, 0 as fast as possible), not \"-1\""},
@@ -372,12 +373,13 @@ TEST(Pace, OneRangeForEveryFace) {
   }
   // The page sends numbers: the same rule, its control's name.
   std::string refusal;
-  EXPECT_FALSE(Pace::of(1000, "the speed", &refusal));
-  EXPECT_EQ(refusal, "the speed 1000 is too fast a pace: at most 64 (or 0, as fast as possible)");
+  EXPECT_FALSE(Pace::of(2000000, "the speed", &refusal));
+  EXPECT_EQ(refusal, "the speed 2e+06 is too fast a pace: at most 1000000 (or 0, as fast as possible)");
   // The terminal UI's + and - stay inside the range.
   std::string ignored;
-  EXPECT_EQ(Pace::of(48, "x", &ignored)->faster().factor(), 64);
-  EXPECT_EQ(Pace::of(64, "x", &ignored)->faster().factor(), 64);
+  EXPECT_EQ(Pace::of(48, "x", &ignored)->faster().factor(), 96);
+  EXPECT_EQ(Pace::of(600000, "x", &ignored)->faster().factor(), 1000000);
+  EXPECT_EQ(Pace::of(1000000, "x", &ignored)->faster().factor(), 1000000);
   EXPECT_EQ(Pace::of(0.0000015, "x", &ignored)->slower().factor(), Pace::kSlowest);
   EXPECT_EQ(Pace::unpaced().faster(), Pace::real_time());
   EXPECT_EQ(Pace::unpaced().slower(), Pace::unpaced());
@@ -406,7 +408,10 @@ TEST(Pace, TheSessionKeepsThePaceItIsGiven) {
   s.set_pace(*Pace::of(64, "x", &ignored));
   EXPECT_EQ(s.status().speed, 64);
   s.set_pace(s.pace().faster());
-  EXPECT_EQ(s.status().speed, 64);
+  EXPECT_EQ(s.status().speed, 128);
+  s.set_pace(*Pace::of(Pace::kFastest, "x", &ignored));
+  s.set_pace(s.pace().faster());
+  EXPECT_EQ(s.status().speed, Pace::kFastest);
 }
 
 // The decoder's fields behind every debugger view's listing: size, call,

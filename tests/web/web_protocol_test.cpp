@@ -77,7 +77,7 @@ TEST_F(Protocol_, BadMessagesGetOneClearErrorAndTheRunGoesOn) {
       {"{\"type\":\"switch\",\"index\":0}", "no switch bank on this board (wired as for pressonce)"},
       {"{\"type\":\"flag\",\"button\":1}", "no flip-flop board on this board (wired as for pressonce)"},
       {"{\"type\":\"speed\",\"value\":-1}", "the speed needs a factor of 0 or more (1 real time, 0 as fast as possible), not \"-1\""},
-      {"{\"type\":\"speed\",\"value\":1000}", "the speed 1000 is too fast a pace: at most 64 (or 0, as fast as possible)"},
+      {"{\"type\":\"speed\",\"value\":2000000}", "the speed 2e+06 is too fast a pace: at most 1000000 (or 0, as fast as possible)"},
       {"{\"type\":\"speed\"}", "speed needs \"value\""},
       {"{\"type\":\"memory\",\"at\":\"nowhere\",\"length\":4}", "neither an address"},
       {"{\"type\":\"memory\",\"at\":\"0x20000000\",\"length\":100000}", "memory needs"},
