@@ -308,6 +308,13 @@ void declare_run(CommandLine* cl, RunOptions* o) {
            "step; the run is the same, cycle for cycle, only\n"
            "faster)",
            [o] { o->fast_forward = false; });
+  // The interpreter (with its block cache) is the only engine of this
+  // build: the option is taken so that a command written for a build with
+  // a JIT runs here unchanged, and it changes nothing.
+  cl->flag("--no-jit",
+           "the interpreter only; this build has no JIT, so the\n"
+           "run is the same with or without it",
+           [] {});
   cl->help_flag("this text");
   cl->on_unknown_option([](const std::string& option) {
     return "unknown option " + as_word(option) + " (labsim run --help lists the options)";

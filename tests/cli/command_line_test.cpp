@@ -69,6 +69,7 @@ TEST_F(CommandLineCases, EachCommandLineEndsAsItAlwaysHas) {
       {{"run", "bytecopy.elf", "--headless", "--cycles", "1000", "--report", "json"}, 0, "", "\"reason\": \"cycle-limit\""},
       {{"run", "bytecopy.elf", "--cycles=1000", "--report=json"}, 0, "", "\"reason\": \"cycle-limit\""},
       {{"run", "bytecopy.elf", "--time", "1ms", "--report", "json", "--no-fast-forward"}, 0, "", "\"reason\": \"time-limit\""},
+      {{"run", "bytecopy.elf", "--time", "1ms", "--report", "json", "--no-jit"}, 0, "", "\"reason\": \"time-limit\""},
       {{"run", "bytecopy.elf", "--time=1ms", "--report=json"}, 0, "", "\"reason\": \"time-limit\""},
       {{"run", "bytecopy.elf", "--headless=1"}, 2, "labsim: --headless takes no value\n", ""},
       {{"run", "bytecopy.elf", "--headless="}, 2, "labsim: --headless takes no value\n", ""},
