@@ -51,13 +51,16 @@ void append_hex_byte(std::string& out, unsigned char b) {
 
 // Appends `text` to `out` with control characters, bytes that are not
 // UTF-8 and invisible characters escaped (and, between quotes, the quote
-// and the backslash), up to `max_chars` characters. Returns how many bytes
-// of `text` it took.
+// and the backslash), up to `max_chars` characters as they show: an escape
+// counts for the characters it is written with (\x8f is four), so that a
+// text of invisible characters is cut as short as a plain one. Returns how
+// many bytes of `text` it took.
 size_t append_escaped(std::string& out, std::string_view text, size_t max_chars, bool in_quotes) {
   size_t shown = 0;
   size_t i = 0;
   while (i < text.size() && shown < max_chars) {
     const auto c = static_cast<unsigned char>(text[i]);
+    const size_t before = out.size();
     ++shown;
     if (in_quotes && (c == '"' || c == '\\')) {
       out += '\\';
@@ -79,6 +82,7 @@ size_t append_escaped(std::string& out, std::string_view text, size_t max_chars,
         // An invisible character shows as its bytes; a bad byte alone.
         const size_t bytes = n == 0 ? 1 : n;
         for (size_t k = 0; k < bytes; ++k) append_hex_byte(out, static_cast<unsigned char>(text[i + k]));
+        shown += out.size() - before - 1;
         i += bytes;
       } else {
         out.append(text.substr(i, n));
@@ -86,6 +90,7 @@ size_t append_escaped(std::string& out, std::string_view text, size_t max_chars,
       }
       continue;
     }
+    shown += out.size() - before - 1;
     ++i;
   }
   return i;
@@ -106,7 +111,7 @@ std::string quote_text(std::string_view text, size_t max_chars) {
 
 std::string shown_text(std::string_view text) {
   std::string out;
-  append_escaped(out, text, text.size(), false);
+  append_escaped(out, text, std::string_view::npos, false);
   return out;
 }
 

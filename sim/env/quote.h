@@ -17,7 +17,8 @@ inline constexpr size_t kPathQuoteLength = 1024;
 // "text" with \" and \\ for the quote and the backslash, \n \r \t, \xNN for
 // other control bytes, bytes that are not UTF-8 and the invisible or
 // direction-changing characters; printable UTF-8 stays as it is. Past
-// `max_chars` characters it ends "..." and tells the whole length:
+// `max_chars` characters as written (an escape counts for each of its
+// characters) it ends "..." and tells the whole length:
 // "aaaa..." (10485760 bytes).
 std::string quote_text(std::string_view text, size_t max_chars = kQuoteLength);
 

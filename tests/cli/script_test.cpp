@@ -100,8 +100,12 @@ TEST(QuoteText, EscapesControlsAndCutsLongText) {
       {"\xe2\x9c", R"("\xe2\x9c")"},                        // cut short
       {std::string(60, 'a'), "\"" + std::string(60, 'a') + "\""},
       {std::string(61, 'a'), "\"" + std::string(60, 'a') + "...\" (61 bytes)"},
-      {std::string(10 << 20, '\x1b'), "\"" + [] { std::string e; for (int i = 0; i < 60; ++i) e += "\\x1b"; return e; }() +
+      // Escapes count for the characters they are written with: 60 of them
+      // in all, however the text is made up.
+      {std::string(10 << 20, '\x1b'), "\"" + [] { std::string e; for (int i = 0; i < 15; ++i) e += "\\x1b"; return e; }() +
                                           "...\" (10485760 bytes)"},
+      {[] { std::string t; for (int i = 0; i < 200; ++i) t += "\xe2\x80\x8f"; return t; }(),
+       "\"" + [] { std::string e; for (int i = 0; i < 5; ++i) e += "\\xe2\\x80\\x8f"; return e; }() + "...\" (600 bytes)"},
   };
   for (const auto& c : cases) EXPECT_EQ(quote_text(c.text), c.want) << c.want;
   // A library's message whole, escaped the same way but without quotes:
