@@ -498,43 +498,52 @@ History::BackStop History::continue_back() {
 
 // --- who did this ----------------------------------------------------------
 
+bool History::searchable(uint64_t now) {
+  end_ = std::max(end_, now);
+  return enabled_ && !moments_.empty();
+}
+
+void History::search_back(uint64_t now, const std::function<bool(uint64_t hi)>& stretch) {
+  uint64_t hi = now;
+  for (size_t i = moment_before(now); i != kNone; i = i == 0 ? kNone : i - 1) {
+    restore(i);
+    bool found;
+    {
+      Quiet quiet(*this, false);
+      found = stretch(hi);
+    }
+    if (found) return;
+    hi = moments_[i].state.cycle();
+  }
+}
+
 History::Change History::last_change(uint32_t watch_addr, uint32_t watch_len,
                                      const std::function<std::string(Machine&)>& value) {
   Change result;
   const uint64_t now = m_.cycles();
-  end_ = std::max(end_, now);
-  if (!enabled_ || moments_.empty()) return result;
-  uint64_t hi = now;
-  size_t i = moment_before(now);
+  if (!searchable(now)) return result;
   struct Found {
     uint64_t at, prev;
     std::string before, after;
   };
   std::optional<Found> last;
-  while (i != kNone && !last) {
-    restore(i);
-    {
-      Quiet quiet(*this, false);
-      m_.add_watch(watch_addr, watch_len, WatchKind::kWrite);
-      std::string v = value(m_);
-      uint64_t prev = m_.cycles();
-      while (m_.cycles() < hi) {
-        const Halt h = m_.run(hi - m_.cycles());
-        if (final_halt(h)) break;
-        if (h != Halt::kWatchpoint) continue;
-        m_.bus().take_watch_hit();
-        std::string nv = value(m_);
-        if (nv != v) last = Found{m_.cycles(), prev, v, nv};
-        v = nv;
-        prev = m_.cycles();
-      }
-      m_.remove_watch(watch_addr, watch_len, WatchKind::kWrite);
+  search_back(now, [&](uint64_t hi) {
+    m_.add_watch(watch_addr, watch_len, WatchKind::kWrite);
+    std::string v = value(m_);
+    uint64_t prev = m_.cycles();
+    while (m_.cycles() < hi) {
+      const Halt h = m_.run(hi - m_.cycles());
+      if (final_halt(h)) break;
+      if (h != Halt::kWatchpoint) continue;
+      m_.bus().take_watch_hit();
+      std::string nv = value(m_);
+      if (nv != v) last = Found{m_.cycles(), prev, v, nv};
+      v = nv;
+      prev = m_.cycles();
     }
-    if (!last) {
-      hi = moments_[i].state.cycle();
-      i = i == 0 ? kNone : i - 1;
-    }
-  }
+    m_.remove_watch(watch_addr, watch_len, WatchKind::kWrite);
+    return last.has_value();
+  });
   if (last) {
     go_to(last->prev);
     WriteCatcher catcher;
@@ -589,37 +598,27 @@ History::Change History::last_pin(char port, unsigned pin) {
 History::Change History::last_pixel(int x, int y) {
   Change result;
   const uint64_t now = m_.cycles();
-  end_ = std::max(end_, now);
-  if (!enabled_ || moments_.empty()) return result;
-  uint64_t hi = now;
-  size_t i = moment_before(now);
-  while (i != kNone && !result.found) {
-    restore(i);
-    {
-      Quiet quiet(*this, false);
-      uint32_t v = m_.display().pixel(x, y);
-      m_.set_service_observer([&](uint8_t, uint32_t pc) {
-        const uint32_t nv = m_.display().pixel(x, y);
-        if (nv != v) {
-          result.found = true;
-          result.cycle = m_.cycles();
-          result.pc = pc;
-          result.lr = m_.cpu().reg(14);
-          result.before = v;
-          result.after = nv;
-        }
-        v = nv;
-      });
-      while (m_.cycles() < hi) {
-        if (final_halt(m_.run(hi - m_.cycles()))) break;
+  if (!searchable(now)) return result;
+  search_back(now, [&](uint64_t hi) {
+    uint32_t v = m_.display().pixel(x, y);
+    m_.set_service_observer([&](uint8_t, uint32_t pc) {
+      const uint32_t nv = m_.display().pixel(x, y);
+      if (nv != v) {
+        result.found = true;
+        result.cycle = m_.cycles();
+        result.pc = pc;
+        result.lr = m_.cpu().reg(14);
+        result.before = v;
+        result.after = nv;
       }
-      m_.set_service_observer({});
+      v = nv;
+    });
+    while (m_.cycles() < hi) {
+      if (final_halt(m_.run(hi - m_.cycles()))) break;
     }
-    if (!result.found) {
-      hi = moments_[i].state.cycle();
-      i = i == 0 ? kNone : i - 1;
-    }
-  }
+    m_.set_service_observer({});
+    return result.found;
+  });
   go_to(now);
   return result;
 }

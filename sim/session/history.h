@@ -169,6 +169,13 @@ class History {
   void store_frames_into();
   struct Quiet;
   Change last_change(uint32_t watch_addr, uint32_t watch_len, const std::function<std::string(Machine&)>& value);
+  // Whether the who-did questions can search back from `now` (the history
+  // is on and has kept something); the history's end reaches `now` either way.
+  bool searchable(uint64_t now);
+  // Their backward search from `now`: the stretches between two kept copies,
+  // the newest first, each run quietly by `stretch(hi)` from its copy to
+  // `hi` until one returns true.
+  void search_back(uint64_t now, const std::function<bool(uint64_t hi)>& stretch);
 
   Machine& m_;
   Apply apply_;
