@@ -41,7 +41,7 @@ inline constexpr int kThreadPriority = 256;  // below every configurable priorit
 inline constexpr uint32_t kIpsrMask = 0x1FFu;
 
 // One halfword of SRAM as the block cache holds it: the run loop's label for
-// its handler and its operands, or the label that decodes it (cpu.cpp).
+// its handler and its operands, or the label that decodes it (block_cache.h).
 struct DecodedOp;
 
 // The core's state as a value: what a copy of it must hold to put the core
@@ -265,17 +265,21 @@ struct Core : CodeCache, CoreState {
   // ---- the block cache (run loop only): one DecodedOp per halfword of
   // SRAM and a guard after them, decoded a segment at a time on first
   // execution and dropped by the bus when a store changes the memory they
-  // were decoded from (see cpu.cpp). Passed on to the next core when this
-  // one goes.
+  // were decoded from (block_cache.cpp). Passed on to the next core when
+  // this one goes.
   std::unique_ptr<DecodedOp[]> decoded;
   const void* decode_label = nullptr;  // the run loop's label that decodes a halfword
   uintptr_t ff_bias = 0;               // where the run loop finds ff_wait of an entry
   void code_written(uint32_t begin, uint32_t end) override;
-  // Decodes the segment from pc into its entries (cpu.cpp).
+  // Decodes the segment from pc into its entries.
   struct BlockLabels;
   void decode_at(uint32_t pc, const BlockLabels& labels);
+  // The cache for the first run (every entry the label `decode`, the guard
+  // `end_of_sram`), and its hand-over to the next core when this one goes.
+  void attach_block_cache(const void* decode, const void* end_of_sram);
+  void release_block_cache();
 
-  // ---- running (cpu.cpp)
+  // ---- running (run_loop.cpp)
   CpuStop run(uint64_t cycle_limit);
   CpuStop step();
   // Breakpoints or watches set: every instruction fetched and checked.

@@ -2,10 +2,10 @@
 // architecture manual's instruction and encoding. Each is split in two: its
 // operands, taken from the instruction's bits once (register numbers,
 // immediates scaled, pc-relative addresses and branch targets computed), and
-// its execution from those operands. They are defined in execute_inl.h,
-// compiled into the run loop's translation unit: the run loop decodes each
-// instruction once into its block cache and runs from the operands; the
-// handler table of decoder.h decodes and executes in one call.
+// its execution from those operands. They are defined in execute_inl.h:
+// the run loop inlines them (it decodes each instruction once into its block
+// cache and runs from the operands); the handler table of decoder.h decodes
+// and executes in one call (handlers.cpp).
 #pragma once
 
 #include "sim/cpu/core.h"
@@ -137,7 +137,7 @@ constexpr FlagUse flag_use(VariantId id) {
 }
 // Whether the block cache runs the halfword `hw` at `pc` as a pure
 // instruction (its handler or a variant), and the flags it then reads and
-// sets (cpu.cpp; for the table's test).
+// sets (block_cache.cpp; for the table's test).
 bool block_flag_use(uint16_t hw, uint32_t pc, FlagUse* use);
 
 // A branch that may close a loop (the fast-forward's candidates).

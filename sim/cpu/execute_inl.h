@@ -3,7 +3,9 @@
 // Every handler comes in two parts: LABSIM_OPERANDS(name) takes its operands
 // from the instruction's bits and address (once per instruction in the run
 // loop's block cache), LABSIM_HANDLER(name) executes from them. Included
-// once, by cpu.cpp (the run loop inlines them into its dispatch).
+// by run_loop.cpp (the run loop inlines them into its dispatch) and by
+// block_cache.cpp (the decoder of segments takes the operands) and by
+// handlers.cpp (the handler table).
 #pragma once
 
 #include <array>
@@ -17,7 +19,7 @@
 #include "sim/cpu/execute.h"
 
 // Always inlined into the run loop's dispatch; the exec:: functions of
-// execute.h are thin out-of-line copies for the handler table.
+// execute.h are thin out-of-line copies for the handler table (handlers.cpp).
 #define LABSIM_INLINE [[gnu::always_inline]] inline
 
 // The operands of one instruction: `op` is the halfword (or hw1 << 16 | hw2
@@ -842,21 +844,3 @@ LABSIM_INLINE constexpr VariantId variant_of(HandlerId id, Operands o) {
 }
 
 }  // namespace labsim::exec::inl
-
-namespace labsim::exec {
-// The handler table's form: decode from r[15] (the next halfword) and execute.
-#define LABSIM_WRAP16(name, ...)                                \
-  uint32_t name(Core& c, uint32_t op) {                         \
-    inl::NoSync none;                                           \
-    return inl::name(c, inl::operands_##name(op, c.r[15] - 2), none); \
-  }
-#define LABSIM_WRAP32(name, ...)                                \
-  uint32_t name(Core& c, uint32_t op) {                         \
-    inl::NoSync none;                                           \
-    return inl::name(c, inl::operands_##name(op, c.r[15] - 4), none); \
-  }
-LABSIM_HANDLERS_16(LABSIM_WRAP16)
-LABSIM_HANDLERS_32(LABSIM_WRAP32)
-#undef LABSIM_WRAP16
-#undef LABSIM_WRAP32
-}  // namespace labsim::exec
