@@ -344,6 +344,14 @@ std::string Session::read_memory(uint32_t addr, uint32_t len) {
   });
 }
 
+std::optional<uint32_t> Session::peek_register(const RegisterInfo& row) {
+  return runner_.with_machine([&](Machine& m) -> std::optional<uint32_t> {
+    const BusResult r = m.bus().peek(row.address, row.width);
+    if (r.fault != Fault::kNone) return std::nullopt;
+    return r.value;
+  });
+}
+
 bool Session::write_memory(uint32_t addr, std::string_view data) {
   return runner_.with_machine([&](Machine& m) {
     HistoryInput in;

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/bus/register_map.h"
 #include "sim/cpu/disasm.h"
 #include "sim/env/machine.h"
 #include "sim/session/access_log.h"
@@ -170,6 +171,11 @@ class Session {
   std::string read_memory(uint32_t addr, uint32_t len);
   bool write_memory(uint32_t addr, std::string_view bytes);
   uint32_t read_register(unsigned n);  // kNumRegisters numbering; 0 beyond
+  // A row of the register map (register_fields.h names and decodes it) as
+  // a debugger reads it: peeked at its width, so that reading for a view
+  // never changes the device (SysTick's count flag stays); nullopt where
+  // the bus cannot give it.
+  std::optional<uint32_t> peek_register(const RegisterInfo& row);
   void write_register(unsigned n, uint32_t value);
 
   // --- access log ------------------------------------------------------

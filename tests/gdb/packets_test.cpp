@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/bus/register_fields.h"
 #include "sim/frontends/gdb/gdb_packets.h"
 #include "sim/frontends/gdb/gdb_protocol.h"
 #include "sim/frontends/gdb/session_target.h"
@@ -325,6 +326,64 @@ TEST_F(Packets, MonitorInputsAndBadWords) {
   EXPECT_EQ(monitor("press 6"), "labsim: no keypad on this board (wired as for bytecopy)\n");
   EXPECT_EQ(monitor("flag 1"), "labsim: no flip-flop board on this board (wired as for bytecopy)\n");
   EXPECT_EQ(session_->machine().board().view().keys_held, 0);
+}
+
+// monitor reg: the register map's registers by name and by field, read as
+// a debugger reads (nothing about the device changes by looking).
+TEST_F(Packets, MonitorRegShowsRegistersByField) {
+  open("bytecopy");
+  session_->run_for(20000);  // app_init has set port D's mode: pins 0-7 outputs
+  const std::string mode = monitor("reg GPIOD_MODER");
+  EXPECT_EQ(mode.substr(0, mode.find('\n')),
+            "GPIOD_MODER (port D mode register, 0x40020C00, 32 bits) = 0x00005555");
+  EXPECT_NE(mode.find("[7:6]   pin 3 mode"), std::string::npos) << mode;
+  struct Line {
+    const char* field;
+    const char* meaning;
+  };
+  for (const Line& l : {Line{"pin 0 mode", "output"}, Line{"pin 3 mode", "output"}, Line{"pin 7 mode", "output"},
+                        Line{"pin 8 mode", "input"}, Line{"pin 15 mode", "input"}}) {
+    const size_t at = mode.find(std::string(l.field) + " ");
+    ASSERT_NE(at, std::string::npos) << l.field << " in " << mode;
+    const std::string line = mode.substr(at, mode.find('\n', at) - at);
+    EXPECT_EQ(line.substr(line.find_last_of(' ') + 1), l.meaning) << line;
+  }
+  // The readable form names the same register.
+  EXPECT_EQ(monitor("reg port D mode"), mode);
+  EXPECT_EQ(monitor("reg port d mode register"), mode);
+  // The switches reach the input byte; its part of the register is pins 8-15.
+  EXPECT_EQ(monitor("switches 0x81"), "");
+  EXPECT_NE(monitor("reg GPIOD_IDR_H").find("high pins                           8, 15\n"), std::string::npos)
+      << monitor("reg GPIOD_IDR_H");
+  // The list names every register of the map with its value.
+  const std::string list = monitor("reg");
+  for (const NamedRegister& r : named_registers())
+    EXPECT_NE(list.find(" " + r.name + " "), std::string::npos) << r.name;
+  EXPECT_NE(list.find("  GPIOD_MODER       0x40020C00  0x00005555  port D mode register\n"), std::string::npos)
+      << list;
+  // A name that is none: the rows it begins, or where to look.
+  const std::string unknown = monitor("reg port D output");
+  EXPECT_NE(unknown.find("labsim: no register named \"port D output\"; did you mean"), std::string::npos) << unknown;
+  EXPECT_NE(unknown.find("GPIOD_ODR (port D output data register)"), std::string::npos) << unknown;
+  EXPECT_NE(monitor("reg FOO").find("('monitor reg' lists them)"), std::string::npos);
+}
+
+// Reading SysTick's control register clears its count flag; looking at it
+// with monitor reg must not.
+TEST_F(Packets, MonitorRegLeavesTheCountFlag) {
+  open("bytecopy");  // never touches SysTick
+  const uint32_t reload = 99, enable = 5;  // counter on, processor clock
+  ASSERT_TRUE(session_->write_memory(0xE000E014, std::string(reinterpret_cast<const char*>(&reload), 4)));
+  ASSERT_TRUE(session_->write_memory(0xE000E010, std::string(reinterpret_cast<const char*>(&enable), 4)));
+  session_->run_for(1000);
+  for (int look = 0; look < 2; ++look) {
+    const std::string csr = monitor("reg SYST_CSR");
+    EXPECT_NE(csr.find("count flag                          set\n"), std::string::npos) << "look " << look << ": " << csr;
+    EXPECT_NE(csr.find("counter                             on\n"), std::string::npos) << csr;
+  }
+  const BusResult r = session_->machine().bus().read(0xE000E010, Width::k32);  // as the program would
+  EXPECT_EQ(r.value >> 16 & 1, 1u);
+  EXPECT_NE(monitor("reg SYST_CSR").find("count flag                          clear\n"), std::string::npos);
 }
 
 class MonitorIoLog : public Packets {

@@ -1,8 +1,11 @@
 // The monitor commands.
 #include "sim/frontends/gdb/gdb_monitor.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "sim/bus/register_fields.h"
 
 #include "sim/env/quote.h"
 #include "sim/frontends/gdb/gdb_protocol.h"
@@ -22,7 +25,64 @@ const char* const kMonitorHelp =
     "                         FILE must be new: an existing file or link is refused\n"
     "  monitor who-wrote ADDRESS|SYMBOL [LEN]   the instruction that last changed it\n"
     "  monitor who-lit X Y    the display call that last changed pixel (X, Y)\n"
-    "  monitor who-pin PORT PIN   the instruction that last changed a pin (who-pin D 3)\n";
+    "  monitor who-pin PORT PIN   the instruction that last changed a pin (who-pin D 3)\n"
+    "  monitor reg            the peripheral registers with their values\n"
+    "  monitor reg NAME       one register by field: reg GPIOD_MODER, reg port D mode\n";
+
+namespace {
+
+std::string hex_of(uint32_t v, unsigned digits) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%0*X", static_cast<int>(digits), static_cast<unsigned>(v));
+  return buf;
+}
+
+std::string padded(std::string s, size_t n) {
+  if (s.size() < n) s.append(n - s.size(), ' ');
+  return s;
+}
+
+// Every register of the map, one a line: its name, address, width, value
+// and phrase (a part of a wider register indented under it).
+std::string register_list(Session& session) {
+  std::string out = "labsim: the peripheral registers (monitor reg NAME shows one by field)\n";
+  for (const NamedRegister& r : named_registers()) {
+    const std::optional<uint32_t> v = session.peek_register(*r.row);
+    const unsigned digits = bytes_of(r.row->width) * 2;
+    out += padded((r.whole ? "  " : "    ") + r.name, 20) + hex_of(r.row->address, 8) + "  " +
+           padded(v ? hex_of(*v, digits) : std::string("unreadable"), 12) + r.row->phrase + "\n";
+  }
+  return out;
+}
+
+// One register by field: its value, then each field with its bits.
+std::string register_fields(Session& session, std::string_view name) {
+  std::vector<const RegisterInfo*> candidates;
+  const RegisterInfo* row = find_register_by_name(name, &candidates);
+  if (!row) {
+    std::string why = "labsim: no register named " + as_word(name);
+    if (!candidates.empty() && candidates.size() <= 12) {
+      why += "; did you mean";
+      for (size_t i = 0; i < candidates.size(); ++i) {
+        why += (i == 0 ? " " : ", ") + register_short_name(*candidates[i]) + " (" + candidates[i]->phrase + ")";
+      }
+    } else {
+      why += " ('monitor reg' lists them)";
+    }
+    return why + "\n";
+  }
+  const std::optional<uint32_t> v = session.peek_register(*row);
+  const std::string head = register_short_name(*row) + " (" + row->phrase + ", " + hex_of(row->address, 8) + ", " +
+                           std::to_string(bits_of(row->width)) + " bits)";
+  if (!v) return "labsim: " + head + " cannot be read\n";
+  std::string out = head + " = " + hex_of(*v, bytes_of(row->width) * 2) + "\n";
+  for (const RegisterField& f : decode_register(*row, *v)) {
+    out += "  " + padded(field_bits(f), 8) + padded(f.name, 36) + f.meaning + "\n";
+  }
+  return out;
+}
+
+}  // namespace
 
 Target::MonitorResult run_monitor(Session& session, std::string_view line) {
   std::vector<std::string_view> words;
@@ -54,6 +114,11 @@ Target::MonitorResult run_monitor(Session& session, std::string_view line) {
   }
   if (cmd == "devices") return {session.device_text()};
   if (cmd == "who-wrote" || cmd == "who-lit" || cmd == "who-pin") return {"labsim: " + session.who_did(words) + "\n"};
+  if (cmd == "reg" || cmd == "register" || cmd == "registers") {
+    if (words.size() == 1) return {register_list(session)};
+    // The name is the rest of the line: a phrase holds blanks.
+    return {register_fields(session, line.substr(static_cast<size_t>(words[1].data() - line.data())))};
+  }
   if (cmd == "io-log") {
     if (words.size() >= 2 && words[1] == "off") {
       session.stop_debugger_log();
