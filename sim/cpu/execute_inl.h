@@ -749,7 +749,7 @@ LABSIM_HANDLER(bl) {
 LABSIM_OPERANDS(msr) { return operands32(op, 0, (op >> 16) & 15u, op); }
 LABSIM_HANDLER(msr) {
   unsigned sysm = o.imm & 0xFFu;
-  if (o.n >= 13) {
+  if (o.n == 13 || o.n == 15) {
     c.raise_fault_at("unpredictable instruction " + hex32(o.imm), c.r[15] - 4);
     return kFaulted;
   }
@@ -779,7 +779,7 @@ LABSIM_HANDLER(msr) {
 LABSIM_OPERANDS(mrs) { return operands32(op, (op >> 8) & 15u, 0, op); }
 LABSIM_HANDLER(mrs) {
   unsigned sysm = o.imm & 0xFFu;
-  if (o.d >= 13) {
+  if (o.d == 13 || o.d == 15) {
     c.raise_fault_at("unpredictable instruction " + hex32(o.imm), c.r[15] - 4);
     return kFaulted;
   }

@@ -177,6 +177,9 @@ const Case kCases[] = {
     // Status registers and hints
     {"msr mrs apsr", {MSR(kSysApsr, 0), MRS(1, kSysApsr)}, {{0, 0xA0000000}}, "", {{1, 0xA0000000}}, "NzCv"},
     {"mrs ipsr thread", {MRS(1, kSysIpsr)}, {{1, 5}}, "", {{1, 0}}, "nzcv"},
+    // lr is a register like the others here (only sp and pc are UNPREDICTABLE)
+    {"msr mrs through lr", {MSR(kSysApsr, LR), MRS(LR, kSysPrimask), MRS(2, kSysApsr)}, {{LR, 0x50000000}, {2, 7}},
+     "", {{LR, 0}, {2, 0x50000000}}, "nZcV"},
     {"msr psp mrs psp", {MSR(kSysPsp, 0), MRS(1, kSysPsp), MRS(2, kSysMsp)}, {{0, 0x20018003}}, "",
      {{1, 0x20018000}, {2, 0x2001C000}}, "nzcv"},
     {"control spsel switches sp", {MSR(kSysPsp, 0), MSR(kSysControl, 1), MOVhi(2, SP), MRS(3, kSysMsp)},
