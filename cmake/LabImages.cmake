@@ -70,6 +70,10 @@ set(SRC ${CMAKE_SOURCE_DIR})
 # Test image for the keypad scan of the board runtime (scan form).
 lab_image(keyscan SOURCES ${SRC}/tests/keypad_image/keyscan.cpp ${BOARD_KEYPAD_SCAN})
 
+# Test image for stepping by source line (recursion, a library routine, a
+# call through a pointer, an interrupt in the middle of lines).
+lab_image(stepping SOURCES ${SRC}/tests/step_image/stepping.cpp)
+
 # Compute-bound benchmark image of labsim bench (lists, matrices, a state
 # machine, CRC-32 with a known answer).
 lab_image(computebench SOURCES ${SRC}/tests/bench_image/computebench.cpp)

@@ -42,6 +42,7 @@ Disassembly disassemble_parts(uint32_t addr, uint16_t first, uint16_t second) {
   }
   const std::string name = e->name;
   d.call = name.starts_with("BL T1") || name.starts_with("BLX (register)");
+  d.ret = name.starts_with("BX T1") || (name.starts_with("POP T1") && (first & 0x0100) != 0);
   std::string& out = d.text;
   for (const char* p = e->syntax; *p != 0; ++p) {
     if (*p != '%') {

@@ -20,6 +20,7 @@ struct Disassembly {
   unsigned size = 2;                    // bytes: 2, or 4 for a 32-bit instruction
   std::optional<uint32_t> target;       // where a branch or call goes
   bool call = false;                    // BL or BLX: returns to the next instruction
+  bool ret = false;                     // BX, or POP with the pc: how a function returns
   std::optional<uint32_t> literal;      // the address an LDR (literal) reads
 };
 Disassembly disassemble_parts(uint32_t addr, uint16_t first, uint16_t second = 0);

@@ -103,6 +103,7 @@ void Runner::start(bool paused) {
 void Runner::pause() {
   std::unique_lock<std::mutex> lock(state_mutex_);
   paused_ = true;
+  job_ = nullptr;
   preempt_locked();
   wake_.wait(lock, [this] { return !in_slice_; });
 }
@@ -111,11 +112,31 @@ void Runner::resume() {
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     if (halt_is_final(cached_.halt)) return;
+    job_ = nullptr;
     paused_ = false;
     reanchor_locked();
   }
   wake_.notify_all();
   watch_wake_.notify_all();
+}
+
+void Runner::run_job(Job job) {
+  pause();
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    if (halt_is_final(cached_.halt)) return;
+    job_ = std::move(job);
+    ++job_serial_;
+    paused_ = false;
+    reanchor_locked();
+  }
+  wake_.notify_all();
+  watch_wake_.notify_all();
+}
+
+bool Runner::job_running() const {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return job_ != nullptr && !paused_;
 }
 
 Halt Runner::step() {
@@ -129,6 +150,10 @@ Halt Runner::step() {
 void Runner::restart(const std::function<void(Machine&)>& before) {
   {
     std::unique_lock<std::mutex> lock = lock_machine();
+    {
+      std::lock_guard<std::mutex> state(state_mutex_);
+      job_ = nullptr;
+    }
     if (before) before(machine_);
     machine_.reset();
     // The new cycle count and the new anchor in one step of the state: a
@@ -206,13 +231,28 @@ void Runner::loop() {
     std::function<void(Halt)> callback;
     {
       std::lock_guard<std::mutex> machine_lock(machine_mutex_);
+      Job job;
+      uint64_t serial = 0;
       {
         std::lock_guard<std::mutex> lock(state_mutex_);
         if (quit_ || paused_ || debugger_halted_) continue;
         in_slice_ = true;
         slice_start_ = clock_.now();
+        job = job_;
+        serial = job_serial_;
       }
-      h = machine_.run(slice);
+      if (job) {
+        // The job's single steps spend the core's yield: it asks instead.
+        const auto wall = std::chrono::duration_cast<Clock::Time>(kSliceWall);
+        const Clock::Time began = slice_start_;
+        h = job(machine_, slice, [&] {
+          if (waiting_.load() > 0 || quit_) return true;
+          std::lock_guard<std::mutex> lock(state_mutex_);
+          return paused_ || debugger_halted_ || (speed == 0 && clock_.now() - began >= wall);
+        });
+      } else {
+        h = machine_.run(slice);
+      }
       refresh_locked();
       // The slice's halt pauses the runner in the same step that ends the
       // slice, so whoever pause() or a debugger hold lets go finds the pause
@@ -223,6 +263,7 @@ void Runner::loop() {
       if (h != Halt::kNone) {
         paused_ = true;
         callback = on_halt_;
+        if (job && job_serial_ == serial) job_ = nullptr;
       }
     }
     wake_.notify_all();  // pause() waits for the end of the slice

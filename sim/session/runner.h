@@ -83,6 +83,16 @@ class Runner {
   // Holding returns as pause() does: no slice runs from then on.
   void set_debugger_halted(bool halted);
 
+  // A job runs in the runner's slices in place of the machine's run (a
+  // step by source line): `job(machine, cycles, interrupted)` runs on for
+  // about `cycles`, asking `interrupted` now and then whether someone waits
+  // for the machine, and gives kNone to go on, else the halt that ends it
+  // (the runner then pauses, as after the machine's own halt). run_job
+  // resumes with it; pause(), resume(), step() and restart() drop it.
+  using Job = std::function<Halt(Machine&, uint64_t, const std::function<bool()>&)>;
+  void run_job(Job job);
+  bool job_running() const;  // a job is set and the runner not paused
+
   // Called on the simulation thread when the machine halts (breakpoint,
   // watchpoint, fault, return); the runner is paused at that point.
   void on_halt(std::function<void(Halt)> callback);
@@ -135,6 +145,8 @@ class Runner {
   double speed_;
   double sim_mhz_ = 0;
   std::function<void(Halt)> on_halt_;
+  Job job_;            // state mutex
+  uint64_t job_serial_ = 0;  // counts the jobs set, so that a slice drops only its own
   Status cached_;  // machine state as of the last slice or access
 };
 

@@ -208,6 +208,7 @@ void Session::reset() {
   // The machine's reset lifts the temporary breakpoint too. The pin trace
   // hears of it first, with the time it happens at, so that a trace file
   // goes on from there instead of going back to 0.
+  set_step_note("", 0);
   runner_.restart([this](Machine& m) {
     if (trace_) trace_->machine_reset(m.cycles());
     history_.forget();
@@ -215,15 +216,19 @@ void Session::reset() {
   });
 }
 void Session::pause() {
+  const bool stepping = runner_.job_running();
   runner_.pause();
   lift_temporary();
+  if (stepping) set_step_note("the step was paused at " + describe_address(read_register(15)), runner_.status().cycles);
 }
 void Session::resume() {
   lift_temporary();
+  set_step_note("", 0);
   runner_.resume();
 }
 Halt Session::step() {
   lift_temporary();
+  set_step_note("", 0);
   return runner_.step();
 }
 void Session::start(bool paused) { runner_.start(paused); }

@@ -28,6 +28,7 @@
 #include "sim/session/pace.h"
 #include "sim/session/runner.h"
 #include "sim/session/script.h"
+#include "sim/session/source_step.h"
 #include "sim/session/vcd.h"
 
 namespace labsim {
@@ -270,6 +271,31 @@ class Session {
   std::string start_recording(const std::string& path);
   std::string stop_recording();
 
+  // --- source lines (lines.h; stepping by line: source_step.h,
+  // session_source.cpp) ------------------------------------------------
+  // The image's line table, read once (empty without line information).
+  const LineTable& line_table() { return lines(); }
+  // A step by source line on the runner's thread, as a run goes: paced,
+  // taking inputs, ended early by pause() (or any command that runs) or a
+  // breakpoint, the program's end. "" or the sentence that refuses it.
+  std::string source_step(SourceStepKind kind);
+  // The same on the caller's thread, the runner paused, for at most
+  // `max_cycles` of board time and kMaxSourceSingleSteps instructions one
+  // at a time (a line that loops on itself, a wait for an input): how it
+  // ended, in one sentence, with the step's end (kGoing: the limit).
+  static constexpr uint64_t kMaxSourceStepCycles = 5 * Scheduler::kCpuHz;
+  static constexpr uint64_t kMaxSourceSingleSteps = 20'000'000;
+  struct SourceStepResult {
+    SourceStep::End end = SourceStep::End::kGoing;
+    Halt halt = Halt::kNone;
+    std::string message;
+  };
+  SourceStepResult source_step_now(SourceStepKind kind, uint64_t max_cycles = kMaxSourceStepCycles);
+  // How the last step by source line ended ("step over: at 0x20000028
+  // (main+0x18, pressonce.cpp:18)"), "" while one runs or after another
+  // command ran the board.
+  std::string source_step_note();
+
   // One visit to the machine for a face that copies much at once (the web
   // page's look, many times a second): `f(machine)` runs under the
   // machine's lock. For reading only: every command goes through the
@@ -313,6 +339,11 @@ class Session {
   void quiet_faces(bool quiet);  // machine lock held
   bool frame_back(Machine& m);   // machine lock held
   std::string with_writers(const std::string& report, const std::vector<std::string>& symbols);
+  std::mutex step_note_mutex_;
+  std::string step_note_;  // source_step_note(), as of the cycle
+  uint64_t step_note_cycle_ = 0;
+  void set_step_note(std::string note, uint64_t cycle);
+  std::string step_sentence(Machine& m, const SourceStep& step);  // machine lock held
   History history_;  // before the runner: the runner's thread stops first
   Recording recording_;
   std::vector<ScriptEvent> armed_;  // the script's inputs, for a recording
