@@ -518,7 +518,7 @@ void History::search_back(uint64_t now, const std::function<bool(uint64_t hi)>& 
 }
 
 History::Change History::last_change(uint32_t watch_addr, uint32_t watch_len,
-                                     const std::function<std::string(Machine&)>& value) {
+                                     const std::function<std::string(Machine&)>& value, bool every_hit) {
   Change result;
   const uint64_t now = m_.cycles();
   if (!searchable(now)) return result;
@@ -537,7 +537,11 @@ History::Change History::last_change(uint32_t watch_addr, uint32_t watch_len,
       if (h != Halt::kWatchpoint) continue;
       m_.bus().take_watch_hit();
       std::string nv = value(m_);
-      if (nv != v) last = Found{m_.cycles(), prev, v, nv};
+      // The write watch stops only at a store that changes the watched
+      // bytes: for bytes asked for, each stop is a change, even where the
+      // chip changed them in between (a pending bit that the chip sets and
+      // a store of 1 clears reads 0 at both stops).
+      if (every_hit || nv != v) last = Found{m_.cycles(), prev, v, nv};
       v = nv;
       prev = m_.cycles();
     }
@@ -549,6 +553,7 @@ History::Change History::last_change(uint32_t watch_addr, uint32_t watch_len,
     WriteCatcher catcher;
     catcher.begin = watch_addr;
     catcher.end = watch_addr + watch_len;
+    std::optional<uint64_t> instruction_began;
     {
       Quiet quiet(*this, false);
       m_.set_access_sink(&catcher);
@@ -562,18 +567,22 @@ History::Change History::last_change(uint32_t watch_addr, uint32_t watch_len,
         if (final_halt(m_.step())) break;
       }
       m_.set_access_sink(nullptr);
+      instruction_began = begin_of;
       result.found = true;
       result.cycle = catcher.caught ? catcher.last.cycle : begin_of;
       result.pc = catcher.caught ? catcher.last.pc : pc;
       result.lr = lr;
-      // The first byte that changed, and the word from there.
-      size_t at = 0;
-      while (at < last->before.size() && last->before[at] == last->after[at]) ++at;
-      result.offset = static_cast<uint32_t>(at);
-      for (size_t k = 0; k < 4 && at + k < last->before.size(); ++k) {
-        result.before |= uint32_t{static_cast<uint8_t>(last->before[at + k])} << (8 * k);
-        result.after |= uint32_t{static_cast<uint8_t>(last->after[at + k])} << (8 * k);
-      }
+    }
+    // The value just before that instruction, whatever changed it since
+    // the stop before.
+    if (instruction_began && go_to(*instruction_began)) last->before = value(m_);
+    // The first byte that changed, and the word from there.
+    size_t at = 0;
+    while (at < last->before.size() && last->before[at] == last->after[at]) ++at;
+    result.offset = static_cast<uint32_t>(at);
+    for (size_t k = 0; k < 4 && at + k < last->before.size(); ++k) {
+      result.before |= uint32_t{static_cast<uint8_t>(last->before[at + k])} << (8 * k);
+      result.after |= uint32_t{static_cast<uint8_t>(last->after[at + k])} << (8 * k);
     }
   }
   go_to(now);
@@ -582,11 +591,14 @@ History::Change History::last_change(uint32_t watch_addr, uint32_t watch_len,
 
 History::Change History::last_write(uint32_t addr, uint32_t len) {
   len = std::clamp<uint32_t>(len, 1, kMaxWatched);
-  return last_change(addr, len, [addr, len](Machine& m) {
-    std::string v;
-    for (uint32_t k = 0; k < len; ++k) v += static_cast<char>(m.bus().peek(addr + k, Width::k8).value);
-    return v;
-  });
+  return last_change(
+      addr, len,
+      [addr, len](Machine& m) {
+        std::string v;
+        for (uint32_t k = 0; k < len; ++k) v += static_cast<char>(m.bus().peek(addr + k, Width::k8).value);
+        return v;
+      },
+      true);
 }
 
 History::Change History::last_pin(char port, unsigned pin) {

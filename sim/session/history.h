@@ -168,7 +168,10 @@ class History {
   void store_frames();
   void store_frames_into();
   struct Quiet;
-  Change last_change(uint32_t watch_addr, uint32_t watch_len, const std::function<std::string(Machine&)>& value);
+  // `every_hit`: each stop of the write watch is a change (the bytes asked
+  // for are the watched ones); else only a stop where `value` differs.
+  Change last_change(uint32_t watch_addr, uint32_t watch_len, const std::function<std::string(Machine&)>& value,
+                     bool every_hit = false);
   // Whether the who-did questions can search back from `now` (the history
   // is on and has kept something); the history's end reaches `now` either way.
   bool searchable(uint64_t now);

@@ -537,6 +537,8 @@ const LineTable& Session::lines() {
 
 std::string Session::describe_address(uint32_t address) { return describe_with_line(*machine_, lines(), address); }
 
+std::string Session::source_line(uint32_t address) { return lines().where(address); }
+
 std::vector<std::string> Session::warnings() {
   const LineTable& table = lines();
   return runner_.with_machine([&](Machine& m) {

@@ -218,6 +218,9 @@ class Session {
   std::vector<std::string> warnings();
   // "0x20000028 (init_app+0x18, pressonce.cpp:18)".
   std::string describe_address(uint32_t address);
+  // "bytecopy.cpp:30": the source line of the instruction at `address`, ""
+  // where the image has none.
+  std::string source_line(uint32_t address);
   // With symbols asked, its "writers" tell for each the instruction that
   // last changed it, from the run's history (null where none did):
   // {"cycle": N, "pc": N, "function": "main", "line": "file.cpp:12"}.

@@ -242,6 +242,31 @@ TEST(History, WhoWroteARegisterIsTheAccessLogsLastWriter) {
   s.set_access_tap(nullptr);
 }
 
+// A pending bit that the chip sets and a store of 1 clears reads 0 at the
+// store before and after it: who-wrote still names that store (the
+// handler's), by the access log, with the value it had just before it.
+TEST(History, WhoWroteAPendingBitIsTheStoreThatClearedIt) {
+  Session s(load_lab_image("latchcount"));
+  Accesses log;
+  s.set_access_tap(&log);
+  s.run_for(2'000'000);
+  ASSERT_EQ(s.flag(0), "");
+  s.run_for(2'000'000);
+  const uint32_t pr = 0x40013C14;
+  const Access* last = nullptr;
+  for (const Access& a : log.all)
+    if (a.write && a.address == pr) last = &a;
+  ASSERT_NE(last, nullptr) << "the handler cleared no pending bit";
+  const History::Change c = s.who_wrote(pr, 4);
+  ASSERT_TRUE(c.found);
+  EXPECT_EQ(c.pc, last->pc);
+  EXPECT_EQ(c.cycle, last->cycle);
+  EXPECT_EQ(s.symbolize(c.pc).rfind("irq_handler", 0), 0u) << s.symbolize(c.pc);
+  EXPECT_EQ(c.before, 0x8u);
+  EXPECT_EQ(c.after, 0x0u);
+  s.set_access_tap(nullptr);
+}
+
 TEST(History, WhoLitAPixelIsTheDisplayCallThatSetIt) {
   Session s(load_lab_image("bounceball"));
   s.run_for(20'000'000);

@@ -716,6 +716,124 @@ class WebPageTest(unittest.TestCase):
         self.assertEqual(enabled, 0, 'a control still enabled')
         self.assertGreater(len(self.driver.find_elements(By.CSS_SELECTOR, 'button')), 20)
 
+    # ---- the peripheral view and "who did this" ----
+
+    def field_meaning(self, register, field):
+        """The meaning the page shows for a field of periph-REGISTER, or None."""
+        return self.driver.execute_script(
+            'const f = arguments[0].querySelector(`[data-field="${arguments[1]}"]`);'
+            'return f ? f.dataset.meaning : null', self.el('periph-' + register), field)
+
+    def test_periph_view_follows_the_program_setting_a_pin_mode(self):
+        self.open('bytecopy')
+        self.tab('periph')
+        moder = lambda: self.el('periph-GPIOD_MODER')
+        # app_init makes pins 0-7 outputs as the run goes.
+        self.wait_for(lambda d: moder().get_attribute('data-value') == '0x00005555', 'port D mode set by app_init')
+        self.assertEqual(self.field_meaning('GPIOD_MODER', 'pin 3 mode'), 'output')
+        self.assertEqual(self.field_meaning('GPIOD_MODER', 'pin 8 mode'), 'input')
+        self.assertIn('pin 3 mode output', moder().text)
+        self.assertIn('port D mode register', moder().text)
+        # Back to the start of the recorded run: every pin an input, as then.
+        self.el('pause').click()
+        self.wait_for(lambda d: self.status_state() == 'paused', 'the pause')
+        self.driver.execute_script(
+            "const t = arguments[0]; t.value = t.min; t.dispatchEvent(new Event('change'))", self.el('timeline'))
+        self.wait_for(lambda d: self.cycles() == 0, 'the start of the run')
+        self.wait_for(lambda d: moder().get_attribute('data-value') == '0x00000000', 'the mode of the start')
+        self.assertEqual(self.field_meaning('GPIOD_MODER', 'pin 3 mode'), 'input')
+        # Run on: the program sets it again.
+        self.el('run').click()
+        self.wait_for(lambda d: moder().get_attribute('data-value') == '0x00005555', 'port D mode set again')
+        self.assertEqual(self.field_meaning('GPIOD_MODER', 'pin 3 mode'), 'output')
+        # Who set it: a click on the register names app_init's store.
+        self.driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", moder())
+        moder().click()
+        pane = lambda: self.el('who-did')
+        self.wait_for(lambda d: pane().get_attribute('data-state') == 'found', 'who set port D mode')
+        self.assertEqual(self.el('who-function').text, 'app_init')
+        lo, size = symbol_range('bytecopy', 'app_init')
+        pc = int(pane().get_attribute('data-pc'))
+        self.assertTrue(lo <= pc < lo + size, f'{pc:#x} is not in app_init')
+        self.assertEqual(self.el('who-pc').text, f'0x{pc:08X}')
+        self.assertRegex(self.el('who-line').text, r'^bytecopy\.cpp:\d+$')
+        # The jump there in time: the board just before that store.
+        self.el('who-go').click()
+        self.tab('cpu')
+        self.wait_for(lambda d: self.el('reg-pc').text == f'0x{pc:08X}', 'the board at the store')
+        self.assertEqual(self.cycles(), int(pane().get_attribute('data-cycle')))
+        self.wait_for(lambda d: moder().get_attribute('data-value') == '0x00000000', 'the mode before the store')
+
+    def test_pixel_origin_names_the_drawing_call(self):
+        # At its own pace linedemo draws its first line pixel by pixel.
+        self.open('linedemo')
+
+        def lit_pixels():
+            rows = self.driver.execute_script('return display.live') or []
+            return [(x + 1, y + 1) for y, row in enumerate(rows) for x in range(128)
+                    if (int(row[x // 4], 16) >> (3 - x % 4)) & 1]
+        self.wait_for(lambda d: len(lit_pixels()) >= 4, 'some pixels of the first line')
+        self.el('pause').click()
+        self.wait_for(lambda d: self.status_state() == 'paused', 'the pause')
+        time.sleep(0.3)  # the last update of the screen
+        lit = lit_pixels()
+        x, y = lit[len(lit) // 2]
+        canvas = self.el('display')
+        self.driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", canvas)
+        scale = int(canvas.get_attribute('data-scale'))
+        w, h = canvas.size['width'], canvas.size['height']
+        ActionChains(self.driver).move_to_element(canvas).move_by_offset(
+            int((x - 0.5) * scale - w / 2), int((y - 0.5) * scale - h / 2)).click().perform()
+        pane = lambda: self.el('who-did')
+        self.wait_for(lambda d: pane().get_attribute('data-state') == 'found', f'who lit pixel ({x}, {y})')
+        self.assertEqual(self.el('who-subject').text, f'pixel ({x}, {y})')
+        # The display call's SVC is in the runtime's pixel call, and its
+        # caller is one of the program's line-drawing steps, by the image's symbols.
+        pc = int(pane().get_attribute('data-pc'))
+        caller = int(pane().get_attribute('data-caller'))
+        self.assertIn(self.el('who-function').text, symbols_holding('linedemo', pc))
+        self.assertIn(self.el('who-function').text, ('graphic_pixel_set', 'pixelset'))
+        callers = symbols_holding('linedemo', caller)
+        self.assertTrue(set(callers) & {'line1', 'line2'}, f'the caller {caller:#x} is in {callers}')
+        self.assertTrue(any(c in self.el('who-caller').text for c in callers), self.el('who-caller').text)
+        self.assertRegex(self.el('who-line').text + ' ' + self.el('who-caller').text, r'linedemo\.cpp:\d+')
+        # The jump there: the board at that call, the pixel not yet as now.
+        self.el('who-go').click()
+        self.wait_for(lambda d: self.el('reg-pc').text == f'0x{pc:08X}', 'the board at the display call')
+        self.assertEqual(self.cycles(), int(pane().get_attribute('data-cycle')))
+        # A pixel no call ever lit, in one sentence.
+        dark = (64, 3)  # on no line or rectangle of the program
+        ActionChains(self.driver).move_to_element(canvas).move_by_offset(
+            int((dark[0] - 0.5) * scale - w / 2), int((dark[1] - 0.5) * scale - h / 2)).click().perform()
+        self.wait_for(lambda d: pane().get_attribute('data-state') == 'none', 'no call lit the dark pixel')
+        self.assertEqual(self.el('who-sentence').text,
+                         f'Nothing changed pixel ({dark[0]}, {dark[1]}) since the start of the recording.')
+
+
+def symbol_table(program):
+    """[(address, size, name)] of the image's symbols with a size (nm -S)."""
+    nm = shutil.which('arm-none-eabi-nm')
+    out = subprocess.run([nm, '-S', os.path.join(IMAGES, program + '.elf')], capture_output=True, text=True,
+                         check=True).stdout
+    table = []
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 4:
+            table.append((int(parts[0], 16) & ~1, int(parts[1], 16), parts[3]))
+    return table
+
+
+def symbol_range(program, name):
+    for address, size, n in symbol_table(program):
+        if n == name:
+            return address, size
+    raise AssertionError(f'{program} has no symbol {name} with a size')
+
+
+def symbols_holding(program, address):
+    return [n for a, size, n in symbol_table(program) if a <= address < a + size]
+
+
 def main():
     global LABSIM, IMAGES
     parser = argparse.ArgumentParser()

@@ -417,3 +417,193 @@ TEST_F(Protocol_, BreakpointsAreTheSessionsOneList) {
 
 }  // namespace
 }  // namespace labsim::web
+
+namespace labsim::web {
+namespace {
+
+// The peripheral view: every register of the map in the hello, each with
+// its value and fields in the first update, then only those that change.
+TEST_F(Protocol_, ThePeripheralViewCarriesTheRegistersThatChange) {
+  open("bytecopy");
+  const JsonValue hello = parse(protocol->hello());
+  const JsonValue* regs = hello.find("registers");
+  ASSERT_TRUE(regs);
+  ASSERT_EQ(regs->items.size(), board->periph_registers().size());
+  bool moder = false;
+  for (const JsonValue& r : regs->items) {
+    if (r.items[0].string != "GPIOD_MODER") continue;
+    moder = true;
+    EXPECT_EQ(r.items[1].number, 0x40020C00);
+    EXPECT_EQ(r.items[2].number, 32);
+    EXPECT_EQ(r.items[3].string, "port D mode register");
+  }
+  EXPECT_TRUE(moder);
+  auto field = [](const JsonValue& reg, const std::string& name) {
+    for (const JsonValue& f : reg.items[1].items)
+      if (f.items[0].string == name) return f.items[1].string;
+    return std::string("<no field " + name + ">");
+  };
+  JsonValue u = update();
+  const JsonValue* periph = u.find("periph");
+  ASSERT_TRUE(periph);
+  EXPECT_EQ(periph->names.size(), board->periph_registers().size()) << "all of them the first time";
+  ASSERT_TRUE(periph->find("GPIOD_MODER"));
+  EXPECT_EQ(periph->find("GPIOD_MODER")->items[0].string, "0x00000000");
+  EXPECT_EQ(field(*periph->find("GPIOD_MODER"), "pin 3 mode"), "input");
+  EXPECT_EQ(periph->find("TIM6_CR1")->items[0].string, "0x0000") << "a 16-bit register in four digits";
+  // app_init sets pins 0-7 to outputs: the update carries that register.
+  session->run_for(20000);
+  u = update();
+  periph = u.find("periph");
+  ASSERT_TRUE(periph);
+  ASSERT_TRUE(periph->find("GPIOD_MODER"));
+  EXPECT_EQ(periph->find("GPIOD_MODER")->items[0].string, "0x00005555");
+  EXPECT_EQ(field(*periph->find("GPIOD_MODER"), "pin 3 mode"), "output");
+  EXPECT_EQ(field(*periph->find("GPIOD_MODER"), "pin 8 mode"), "input");
+  EXPECT_FALSE(periph->find("GPIOA_MODER")) << "an unchanged register is not sent again";
+  // Going back in time, the view is as it was then.
+  EXPECT_TRUE(say("{\"type\":\"go_to\",\"cycle\":0}").empty());
+  u = update();
+  ASSERT_TRUE(u.find("periph") && u.find("periph")->find("GPIOD_MODER"));
+  EXPECT_EQ(u.find("periph")->find("GPIOD_MODER")->items[0].string, "0x00000000");
+}
+
+// Reading SysTick's control register clears its count flag: the view's
+// looks must not (they peek).
+TEST_F(Protocol_, ThePeripheralViewLeavesTheCountFlag) {
+  open("bytecopy");  // never touches SysTick
+  const uint32_t reload = 99, enable = 5;
+  ASSERT_TRUE(session->write_memory(0xE000E014, std::string(reinterpret_cast<const char*>(&reload), 4)));
+  ASSERT_TRUE(session->write_memory(0xE000E010, std::string(reinterpret_cast<const char*>(&enable), 4)));
+  session->run_for(1000);
+  for (int look = 0; look < 3; ++look) protocol->update(board->snapshot(), view);  // each look peeks every register
+  EXPECT_EQ(session->machine().bus().read(0xE000E010, Width::k32).value >> 16 & 1, 1u);
+}
+
+// Who did this, by what the page was clicked on: the instruction, its
+// function and line, and a jump there.
+TEST_F(Protocol_, WhoDidNamesTheInstructionAndJumpsThere) {
+  open("bytecopy");
+  EXPECT_TRUE(say("{\"type\":\"switches\",\"value\":129}").empty());
+  session->run_for(40000);
+  const uint64_t present = runner->status().cycles;
+  auto who = [&](const std::string& msg) {
+    std::vector<std::string> r = say(msg);
+    EXPECT_EQ(r.size(), 1u) << msg;
+    return r.empty() ? JsonValue{} : parse(r[0]);
+  };
+  const uint32_t app_init = symbol("app_init") & ~1u, main_fn = symbol("main") & ~1u;
+  const uint32_t app_init_size = machine->image().find("app_init")->size;
+  JsonValue w = who("{\"type\":\"who\",\"what\":\"register\",\"name\":\"GPIOD_MODER\"}");
+  ASSERT_EQ(w.find("type")->string, "who");
+  ASSERT_TRUE(w.find("found")->boolean) << w.find("sentence")->string;
+  EXPECT_EQ(w.find("function")->string, "app_init");
+  const uint32_t pc = uint32_t(w.find("pc")->number);
+  EXPECT_GE(pc, app_init);
+  EXPECT_LT(pc, app_init + app_init_size);
+  EXPECT_NE(w.find("line")->string.find("bytecopy.cpp:"), std::string::npos);
+  EXPECT_EQ(w.find("after")->number, 0x5555);
+  EXPECT_NE(w.find("sentence")->string.find("changed GPIOD_MODER (port D mode register) in cycle"), std::string::npos)
+      << w.find("sentence")->string;
+  EXPECT_EQ(runner->status().cycles, present) << "the search leaves the board where it was";
+  // The jump: the board just before that store.
+  const uint64_t cycle = uint64_t(w.find("cycle")->number);
+  EXPECT_TRUE(say("{\"type\":\"go_to\",\"cycle\":" + std::to_string(cycle) + "}").empty());
+  EXPECT_EQ(session->read_register(15), pc);
+  EXPECT_TRUE(say("{\"type\":\"go_to\",\"cycle\":" + std::to_string(present) + "}").empty());
+  // An LED and its pin: main's loop stored the switches' byte.
+  for (const std::string& msg : {std::string("{\"type\":\"who\",\"what\":\"led\",\"index\":7}"),
+                                 std::string("{\"type\":\"who\",\"what\":\"pin\",\"port\":\"D\",\"pin\":0}")}) {
+    w = who(msg);
+    ASSERT_TRUE(w.find("found")->boolean) << msg << ": " << w.find("sentence")->string;
+    EXPECT_EQ(w.find("function")->string, "main") << msg;
+    EXPECT_GE(uint32_t(w.find("pc")->number), main_fn);
+  }
+  EXPECT_EQ(who("{\"type\":\"who\",\"what\":\"led\",\"index\":7}").find("subject")->string, "LED 7 (PD7)");
+  // What nothing changed, in one sentence each.
+  struct Case {
+    const char* msg;
+    const char* sentence;
+  };
+  const Case cases[] = {
+      {"{\"type\":\"who\",\"what\":\"memory\",\"address\":536936448}",
+       "Nothing changed the byte at 0x20010000 since the start of the recording."},
+      {"{\"type\":\"who\",\"what\":\"register\",\"name\":\"GPIOD_IDR\"}",
+       "No instruction changes GPIOD_IDR (port D input data register): the chip sets it from its pins or its own state."},
+      {"{\"type\":\"who\",\"what\":\"led\",\"index\":3}", "Nothing changed LED 3 (PD3) since the start of the recording."},
+  };
+  for (const Case& c : cases) {
+    w = who(c.msg);
+    EXPECT_FALSE(w.find("found")->boolean) << c.msg;
+    EXPECT_EQ(w.find("sentence")->string, c.sentence) << c.msg;
+  }
+  // What cannot be asked: one sentence each.
+  const Case refused[] = {
+      {"{\"type\":\"who\",\"what\":\"pixel\",\"x\":3,\"y\":4}", "no display on this board (wired as for bytecopy)"},
+      {"{\"type\":\"who\",\"what\":\"pixel\",\"x\":0,\"y\":4}", "who of a pixel needs \"x\" (1 to 128) and \"y\" (1 to 64)"},
+      {"{\"type\":\"who\",\"what\":\"register\",\"name\":\"FOO\"}", "the register map has no register named FOO"},
+      {"{\"type\":\"who\",\"what\":\"pin\",\"port\":\"Q\",\"pin\":3}", "who of a pin needs \"port\" (A to E) and \"pin\" (0 to 15)"},
+      {"{\"type\":\"who\",\"what\":\"cat\"}", "who knows pixel, led, pin, register and memory, not \"cat\""},
+      {"{\"type\":\"who\"}", "who needs \"what\": pixel, led, pin, register or memory"},
+  };
+  for (const Case& c : refused) {
+    w = who(c.msg);
+    EXPECT_EQ(w.find("type")->string, "error") << c.msg;
+    EXPECT_EQ(w.find("message")->string, c.sentence) << c.msg;
+  }
+}
+
+// What changed a byte before the oldest kept moment is older than the kept history.
+TEST_F(Protocol_, WhoDidSaysWhenTheChangeIsOlderThanTheKeptHistory) {
+  open("bytecopy");
+  session->run_for(20000);  // app_init has set port D's mode
+  session->set_history(false);
+  session->set_history(true);  // the history begins again here
+  session->run_for(20000);
+  std::vector<std::string> r = say("{\"type\":\"who\",\"what\":\"register\",\"name\":\"GPIOD_MODER\"}");
+  ASSERT_EQ(r.size(), 1u);
+  const JsonValue w = parse(r[0]);
+  EXPECT_FALSE(w.find("found")->boolean);
+  const std::string s = w.find("sentence")->string;
+  EXPECT_EQ(s.substr(0, s.find(" which begins")),
+            "Nothing changed GPIOD_MODER (port D mode register) in the kept history: what did is older than the kept "
+            "history,")
+      << s;
+}
+
+}  // namespace
+}  // namespace labsim::web
+
+namespace labsim::web {
+namespace {
+
+// A pixel's origin: the display call (its SVC in the runtime's call) and
+// the drawing step that called it; the jump stands at that call.
+TEST_F(Protocol_, WhoLitAPixelNamesTheDisplayCallAndItsCaller) {
+  open("linedemo");
+  // Into the first line (x = 10, drawn down from y = 1), before it is cleared.
+  for (int i = 0; i < 100 && machine->display().pixel(10, 3) == 0; ++i) session->run_for(50);
+  ASSERT_NE(machine->display().pixel(10, 1), 0u);
+  std::vector<std::string> r = say("{\"type\":\"who\",\"what\":\"pixel\",\"x\":10,\"y\":1}");
+  ASSERT_EQ(r.size(), 1u);
+  const JsonValue w = parse(r[0]);
+  ASSERT_TRUE(w.find("found")->boolean) << r[0];
+  const uint32_t pc = uint32_t(w.find("pc")->number), caller = uint32_t(w.find("caller")->number);
+  const Symbol* set = machine->image().find("graphic_pixel_set");
+  const Symbol* line2 = machine->image().find("line2");
+  ASSERT_TRUE(set && line2);
+  EXPECT_GE(pc, set->address & ~1u);
+  EXPECT_LT(pc, (set->address & ~1u) + set->size);
+  EXPECT_GE(caller, line2->address & ~1u);
+  EXPECT_LT(caller, (line2->address & ~1u) + line2->size);
+  EXPECT_EQ(w.find("caller_function")->string, "line2");
+  EXPECT_NE(w.find("caller_line")->string.find("linedemo.cpp:"), std::string::npos);
+  EXPECT_NE(w.find("sentence")->string.find("set pixel (10, 1) in cycle"), std::string::npos) << r[0];
+  // The jump: the board at the display call, the pixel not yet set.
+  EXPECT_TRUE(say("{\"type\":\"go_to\",\"cycle\":" + std::to_string(uint64_t(w.find("cycle")->number)) + "}").empty());
+  EXPECT_EQ(session->read_register(15), pc);
+  EXPECT_EQ(machine->display().pixel(10, 1), 0u);
+}
+
+}  // namespace
+}  // namespace labsim::web

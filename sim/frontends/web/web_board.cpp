@@ -164,6 +164,9 @@ WebBoard::WebBoard(Session& session, std::vector<std::string> watched)
             [](const FunctionInfo& a, const FunctionInfo& b) { return a.name < b.name; });
   std::sort(objects_.begin(), objects_.end());
   objects_.erase(std::unique(objects_.begin(), objects_.end()), objects_.end());
+  for (const NamedRegister& r : named_registers()) {
+    if (r.whole) periph_registers_.push_back(&r);
+  }
 }
 
 WebBoard::~WebBoard() {
@@ -251,6 +254,7 @@ BoardSnapshot WebBoard::snapshot() {
     snap.now = m.cycles();
     const std::set<uint32_t>& points = m.debug_points().breakpoints();
     snap.breakpoints.assign(points.begin(), points.end());
+    take_periph(m, snap);
   });
   snap.state = run_state_text(snap.status, false);
   // A stop that a step over or a run to asked for is told as what it is:

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/bus/register_fields.h"
 #include "sim/devices/display.h"
 #include "sim/env/board.h"
 #include "sim/session/runner.h"
@@ -75,6 +76,24 @@ struct BoardSnapshot {
   uint64_t now = 0;  // the machine's cycle count
   std::vector<std::string> warnings;  // the run's warnings so far, as the report gives them
   Session::HistoryFigures history;    // the recorded run: its oldest moment, the present, where the board stands
+  // The peripheral view: the value of each of WebBoard::periph_registers()
+  // (in its order), peeked; nullopt where the bus gives none.
+  std::vector<std::optional<uint32_t>> periph;
+};
+
+// "Who did this" for a part of the board the page was clicked on: the
+// instruction that last changed it, from the run's history.
+struct WhoDid {
+  std::string subject;  // "pixel (10, 20)", "LED 3 (PD3)", "GPIOD_MODER", "memory 0x20000100"
+  bool found = false;
+  uint64_t cycle = 0;   // when the instruction began: a jump there stands before it
+  uint32_t pc = 0;
+  std::string function, line;  // "draw_line", "linedemo.cpp:42" ("" where none)
+  // A pixel's display call: the instruction after the call in its caller.
+  uint32_t caller = 0;
+  std::string caller_function, caller_line;
+  uint32_t before = 0, after = 0;
+  std::string sentence;  // the answer in one sentence, found or not
 };
 
 struct FunctionInfo {
@@ -152,6 +171,18 @@ class WebBoard {
   // Whether the pin trace listens to the board now (tests).
   bool trace_attached();
 
+  // --- the peripheral view and "who did this" (web_board_periph.cpp) ---
+  // The registers the page shows, one per register of the map (its byte
+  // parts are fields of it), in the map's order.
+  const std::vector<const NamedRegister*>& periph_registers() const { return periph_registers_; }
+  // Each pauses the run: the history is searched with the board at rest.
+  WhoDid who_pixel(int x, int y);
+  WhoDid who_pin(char port, unsigned pin);
+  WhoDid who_led(unsigned index);
+  // `name` a register's short name: nullopt (with `error`) when none is.
+  std::optional<WhoDid> who_register(const std::string& name, std::string* error);
+  WhoDid who_memory(uint32_t address);
+
  private:
   class LogRing;
   std::string refuse_while_held();
@@ -189,6 +220,9 @@ class WebBoard {
   std::vector<std::string> warnings_;  // as of warnings_at_
   std::chrono::steady_clock::time_point warnings_at_;
   bool warnings_taken_ = false;
+  std::vector<const NamedRegister*> periph_registers_;
+  void take_periph(Machine& m, BoardSnapshot& snap) const;  // machine lock held
+  WhoDid answer(std::string subject, const History::Change& change, bool display_call);
 };
 
 }  // namespace labsim::web

@@ -131,7 +131,96 @@ std::string Protocol::hello() const {
   h["objects"] = board_.objects();
   JsonDoc& irq = h["irq_lines"] = JsonDoc::array();
   for (const TraceIrqLine& l : trace_irq_lines()) irq.push_back(l.name);
+  h["registers"] = periph_registers_json();
   return compact(h);
+}
+
+// --- the peripheral view and "who did this" --------------------------------
+
+// The registers of the peripheral view, fixed for the run: [name, address,
+// bits, phrase] each, in the order of the updates' values.
+JsonDoc Protocol::periph_registers_json() const {
+  JsonDoc list = JsonDoc::array();
+  for (const NamedRegister* r : board_.periph_registers())
+    list.push_back(JsonDoc::array({r->name, r->row->address, bits_of(r->row->width), r->row->phrase}));
+  return list;
+}
+
+// The registers whose value changed since this client's last update:
+// {"GPIOD_MODER": ["0x00005555", [[field, meaning, lsb, width], ...]], ...},
+// or "" when none did.
+std::string Protocol::periph_changes(const BoardSnapshot& snap, ClientView& view) const {
+  const auto& regs = board_.periph_registers();
+  if (view.periph.size() != regs.size()) view.periph.assign(regs.size(), std::string());
+  JsonDoc changed = JsonDoc::object();
+  for (size_t i = 0; i < regs.size() && i < snap.periph.size(); ++i) {
+    const std::optional<uint32_t>& v = snap.periph[i];
+    std::string key = v ? std::to_string(*v) : "-";
+    if (view.periph[i] == key) continue;
+    view.periph[i] = std::move(key);
+    const RegisterInfo& row = *regs[i]->row;
+    if (!v) {
+      changed[regs[i]->name] = JsonDoc::array({nullptr, JsonDoc::array()});
+      continue;
+    }
+    JsonDoc fields = JsonDoc::array();
+    for (const RegisterField& f : decode_register(row, *v))
+      fields.push_back(JsonDoc::array({f.name, f.meaning, f.lsb, f.width}));
+    const unsigned digits = bytes_of(row.width) * 2;
+    changed[regs[i]->name] = JsonDoc::array({digits == 8 ? hex32(*v) : digits == 4 ? hex16(*v) : hex8(*v), std::move(fields)});
+  }
+  return changed.empty() ? std::string() : compact(changed);
+}
+
+std::vector<std::string> Protocol::who(const nlohmann::json& msg) {
+  const std::string* what = text_field(msg, "what");
+  auto refuse = [](const std::string& why) { return std::vector<std::string>{error(why)}; };
+  if (!what) return refuse("who needs \"what\": pixel, led, pin, register or memory");
+  std::optional<WhoDid> w;
+  if (*what == "pixel") {
+    auto x = whole(msg, "x", 1, Display::kWidth), y = whole(msg, "y", 1, Display::kHeight);
+    if (!x || !y) return refuse("who of a pixel needs \"x\" (1 to 128) and \"y\" (1 to 64)");
+    if (!board_.wiring().display) return refuse("no display on this board (wired as for " + board_.program() + ")");
+    w = board_.who_pixel(int(*x), int(*y));
+  } else if (*what == "led") {
+    auto index = whole(msg, "index", 0, 7);
+    if (!index) return refuse("who of an LED needs \"index\": an LED from 0 to 7");
+    if (!board_.wiring().leds) return refuse("no LED bar on this board (wired as for " + board_.program() + ")");
+    w = board_.who_led(unsigned(*index));
+  } else if (*what == "pin") {
+    const std::string* port = text_field(msg, "port");
+    auto pin = whole(msg, "pin", 0, 15);
+    if (!port || port->size() != 1 || (*port)[0] < 'A' || (*port)[0] > 'E' || !pin)
+      return refuse("who of a pin needs \"port\" (A to E) and \"pin\" (0 to 15)");
+    w = board_.who_pin((*port)[0], unsigned(*pin));
+  } else if (*what == "register") {
+    const std::string* name = text_field(msg, "name");
+    if (!name || name->size() > 64) return refuse("who of a register needs \"name\": a register's name (GPIOD_MODER)");
+    std::string why;
+    w = board_.who_register(*name, &why);
+    if (!w) return refuse(why);
+  } else if (*what == "memory") {
+    auto address = whole(msg, "address", 0, 0xFFFFFFFFu);
+    if (!address) return refuse("who of memory needs \"address\": a byte's address");
+    w = board_.who_memory(uint32_t(*address));
+  } else {
+    return refuse("who knows pixel, led, pin, register and memory, not " + quote_text(*what, 40));
+  }
+  JsonDoc r{{"type", "who"}, {"what", *what}, {"subject", w->subject}, {"found", w->found}, {"sentence", w->sentence}};
+  if (w->found) {
+    r["cycle"] = w->cycle;
+    r["pc"] = w->pc;
+    r["function"] = w->function;
+    r["line"] = w->line;
+    r["before"] = w->before;
+    r["after"] = w->after;
+    if (*what == "pixel") {
+      r["caller"] = w->caller;
+      r["caller_function"] = w->caller_function;
+      r["caller_line"] = w->caller_line;
+    }
+  }
+  return {compact(r)};
 }
 
 std::vector<std::string> Protocol::handle(std::string_view text, ClientView& view) {
@@ -275,6 +364,7 @@ std::vector<std::string> Protocol::handle(std::string_view text, ClientView& vie
     for (int y = 1; y <= Display::kHeight; ++y) rows.push_back(row_hex(*frame, y));
     return {compact(JsonDoc{{"type", "frame"}, {"number", *number}, {"rows", std::move(rows)}})};
   }
+  if (t == "who") return who(msg);
   return {error("unknown message type " + quote_text(t, 40))};
 }
 
@@ -360,6 +450,8 @@ std::string Protocol::update(const BoardSnapshot& snap, ClientView& view) {
   // The run's warnings (unlisted registers, display misuse, ...) as the
   // report gives them; the page lists them in its warnings panel.
   sections["warnings"] = compact(JsonDoc(snap.warnings));
+  // The peripheral view: only the registers that changed, whatever the sections say.
+  const std::string periph = periph_changes(snap, view);
 
   std::string body;
   for (const auto& [name, text] : sections) {
@@ -368,6 +460,7 @@ std::string Protocol::update(const BoardSnapshot& snap, ClientView& view) {
     body += ",\"" + name + "\":" + text;
     view.sections[name] = text;
   }
+  if (!periph.empty()) body += ",\"periph\":" + periph;
   // The display as the rows that changed since the client's last picture.
   {
     std::string rows;

@@ -16,8 +16,11 @@
 //      {"type":"log","live":true}            (the live access log on or off)
 //      {"type":"log_filter","text":"port D"}
 //      {"type":"frame","number":12}           (a frame of the history)
+//      {"type":"who","what":"pixel","x":10,"y":20}   (who did this: also
+//        "led" with "index", "pin" with "port" and "pin", "register" with
+//        "name" (GPIOD_MODER), "memory" with "address")
 // Out: {"type":"hello",...} {"type":"update",...} {"type":"memory",...}
-//      {"type":"frame",...} {"type":"error","message":"..."}
+//      {"type":"frame",...} {"type":"who",...} {"type":"error","message":"..."}
 #pragma once
 
 #include <cstdint>
@@ -27,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/env/json.h"
 #include "sim/frontends/web/web_board.h"
 
 namespace labsim::web {
@@ -42,6 +46,9 @@ struct ClientView {
   unsigned log_id = 0;  // the board's log of this client while live
   std::string log_filter;
   uint16_t keys_down = 0;  // bit k: key k pressed by this client and not yet released
+  // The peripheral view as last sent, one text per register of
+  // WebBoard::periph_registers(): an update carries those that changed.
+  std::vector<std::string> periph;
 };
 
 class Protocol {
@@ -65,6 +72,11 @@ class Protocol {
   void closed(ClientView& view);
 
  private:
+  // The peripheral view and "who did this" (their own part of web_protocol.cpp).
+  JsonDoc periph_registers_json() const;
+  std::string periph_changes(const BoardSnapshot& snap, ClientView& view) const;
+  std::vector<std::string> who(const nlohmann::json& msg);
+
   WebBoard& board_;
 };
 

@@ -648,6 +648,155 @@ function drawAnalyzer() {
   g.fillText(endText, c.width - 8 - g.measureText(endText).width, c.height - 2);
 }
 
+// ---- peripheral registers (periph) ----
+// One element per register of the map (data-testid periph-NAME, NAME as
+// hello.registers spells it: GPIOD_MODER, SYST_CSR), its value and its
+// fields as labsim decodes them; the updates carry the registers that
+// changed, drawn with the CPU view's pace.
+const periph = { pending: {}, atStop: {} };
+// Blocks shown open at first: the ports and devices the lab programs use.
+const kPeriphOpen = new Set(['GPIOD', 'GPIOE', 'SYST', 'EXTI', 'TIM6', 'SYSCFG']);
+
+function periphBlock(name) {
+  return name.split('_')[0];
+}
+
+function buildPeriph(registers) {
+  const box = $('periph');
+  box.textContent = '';
+  let group = null;
+  for (const [name, address, bits, phrase] of registers) {
+    const block = periphBlock(name);
+    if (!group || group.dataset.block !== block) {
+      group = el('details', { 'data-block': block });
+      if (kPeriphOpen.has(block)) group.open = true;
+      group.appendChild(el('summary', {}, block));
+      box.appendChild(group);
+    }
+    const reg = el('div', { class: 'preg', 'data-testid': 'periph-' + name, 'data-name': name, 'data-address': address,
+      'data-phrase': phrase, title: `${phrase}, ${hex(address, 8)}, ${bits} bits: click for who changed it` });
+    const head = el('div', { class: 'head' });
+    head.appendChild(el('span', { class: 'rname' }, name));
+    head.appendChild(el('span', { class: 'rvalue' }, '-'));
+    head.appendChild(el('span', { class: 'phrase' }, phrase));
+    reg.appendChild(head);
+    reg.appendChild(el('div', { class: 'fields' }));
+    group.appendChild(reg);
+  }
+}
+
+function flushPeriph() {
+  const changes = periph.pending;
+  periph.pending = {};
+  const stopped = !isRunning();
+  for (const [name, [value, fields]] of Object.entries(changes)) {
+    const reg = document.querySelector(`[data-testid="periph-${name}"]`);
+    if (!reg) continue;
+    reg.dataset.value = value === null ? '' : value;
+    reg.querySelector('.rvalue').textContent = value === null ? 'unreadable' : value;
+    const box = reg.querySelector('.fields');
+    box.textContent = '';
+    for (const [field, meaning, lsb, width] of fields) {
+      const f = el('span', { class: 'field', 'data-field': field, 'data-meaning': meaning,
+        title: width > 1 ? `bits [${lsb + width - 1}:${lsb}]` : `bit ${lsb}` }, field + ' ');
+      f.appendChild(el('b', {}, meaning));
+      box.appendChild(f);
+    }
+  }
+  // Stopped, the registers that differ from the last stop are lit.
+  if (stopped && Object.keys(changes).length) {
+    for (const reg of document.querySelectorAll('.preg')) {
+      const was = periph.atStop[reg.dataset.name];
+      reg.classList.toggle('changed', was !== undefined && was !== reg.dataset.value);
+    }
+    for (const reg of document.querySelectorAll('.preg')) periph.atStop[reg.dataset.name] = reg.dataset.value;
+  }
+}
+
+function filterPeriph() {
+  const want = $('periph-filter').value.trim().toLowerCase();
+  for (const group of document.querySelectorAll('#periph details')) {
+    let any = false;
+    for (const reg of group.querySelectorAll('.preg')) {
+      const show = !want || reg.dataset.name.toLowerCase().includes(want) || reg.dataset.phrase.toLowerCase().includes(want);
+      reg.hidden = !show;
+      any = any || show;
+    }
+    group.hidden = !any;
+    if (want && any) group.open = true;
+  }
+}
+
+// ---- who did this (periph) ----
+// A click on a pixel, an LED, a pin, a register or a memory cell asks labsim
+// which instruction last changed it (the run pauses: the recorded run is
+// searched); the pane names it and offers a jump there in time.
+const who = { cycle: null };
+
+function askWho(msg, subject) {
+  const pane = $('who-did');
+  pane.hidden = false;
+  pane.dataset.state = 'searching';
+  $('who-subject').textContent = subject;
+  $('who-sentence').textContent = 'searching the recorded run...';
+  $('who-facts').hidden = true;
+  command(Object.assign({ type: 'who' }, msg));
+}
+
+function showWho(m) {
+  const pane = $('who-did');
+  pane.hidden = false;
+  pane.dataset.state = m.found ? 'found' : 'none';
+  pane.dataset.what = m.what;
+  $('who-subject').textContent = m.subject;
+  $('who-sentence').textContent = m.sentence;
+  $('who-facts').hidden = !m.found;
+  who.cycle = m.found ? m.cycle : null;
+  for (const k of ['cycle', 'pc', 'caller']) {
+    if (m[k] !== undefined) pane.dataset[k] = m[k]; else delete pane.dataset[k];
+  }
+  if (!m.found) return;
+  $('who-pc').textContent = hex(m.pc, 8);
+  $('who-function').textContent = m.function || '(no symbol)';
+  $('who-line').textContent = m.line || '(no line information)';
+  $('who-cycle').textContent = String(m.cycle);
+  $('who-caller-part').hidden = m.caller === undefined;
+  if (m.caller !== undefined) {
+    $('who-caller').textContent = `${hex(m.caller, 8)} (${[m.caller_function, m.caller_line].filter((t) => t).join(', ') || 'no symbol'})`;
+  }
+}
+
+function wireWho() {
+  $('who-close').addEventListener('click', () => { $('who-did').hidden = true; });
+  $('who-go').addEventListener('click', () => { if (who.cycle !== null) command({ type: 'go_to', cycle: who.cycle }); });
+  $('display').addEventListener('click', (e) => {
+    const r = $('display').getBoundingClientRect();
+    const x = Math.floor((e.clientX - r.left) / (r.width / 128)) + 1;
+    const y = Math.floor((e.clientY - r.top) / (r.height / 64)) + 1;
+    if (x < 1 || x > 128 || y < 1 || y > 64) return;
+    askWho({ what: 'pixel', x, y }, `pixel (${x}, ${y})`);
+  });
+  $('leds').addEventListener('click', (e) => {
+    const led = e.target.closest('.led');
+    if (led) askWho({ what: 'led', index: Number(led.dataset.bit) }, `LED ${led.dataset.bit}`);
+  });
+  $('pins').addEventListener('click', (e) => {
+    const bit = e.target.closest('.bit');
+    if (!bit) return;
+    const port = bit.parentElement.dataset.testid === 'pins-e' ? 'E' : 'D';
+    askWho({ what: 'pin', port, pin: Number(bit.dataset.pin) }, `pin P${port}${bit.dataset.pin}`);
+  });
+  $('periph').addEventListener('click', (e) => {
+    const reg = e.target.closest('.preg');
+    if (reg) askWho({ what: 'register', name: reg.dataset.name }, reg.dataset.name);
+  });
+  $('memory').addEventListener('click', (e) => {
+    const cell = e.target.closest('.cell');
+    if (cell) askWho({ what: 'memory', address: Number(cell.dataset.address) }, `the byte at ${hex(Number(cell.dataset.address), 8)}`);
+  });
+  $('periph-filter').addEventListener('input', filterPeriph);
+}
+
 // ---- tabs ----
 function showTab(name) {
   for (const b of document.querySelectorAll('#tabs [data-tab]')) b.setAttribute('aria-selected', b.dataset.tab === name ? 'true' : 'false');
@@ -705,6 +854,7 @@ function onHello(h) {
   }
   for (const o of h.objects) $('objects').appendChild(el('option', { value: o }));
   buildKeyList(h);
+  buildPeriph(h.registers || []);
   fitDisplay();
   focusBoard();
 }
@@ -719,6 +869,7 @@ function onMessage(ev) {
   if (m.type === 'hello') return onHello(m);
   if (m.type === 'error') { showError(m.message); return; }
   if (m.type === 'memory') return showMemory(m);
+  if (m.type === 'who') return showWho(m);
   if (m.type === 'frame') {
     if (display.shown === m.number) drawFrame(m.rows);
     return;
@@ -736,6 +887,7 @@ function onMessage(ev) {
   if (m.warnings) showWarnings(m.warnings);
   if (m.log) showLog(m.log);
   if (m.trace) addTrace(m.trace);
+  if (m.periph) Object.assign(periph.pending, m.periph);
   flushSlow();
 }
 
@@ -756,6 +908,7 @@ function flushSlow() {
   if (code.lastPc >= 0) markPc(code.lastPc);
   if (slow.log && !$('pane-log').hidden) { renderLog(); slow.log = false; }
   if (slow.trace && !$('pane-analyzer').hidden) { drawAnalyzer(); slow.trace = false; }
+  flushPeriph();
 }
 setInterval(flushSlow, 100);
 
@@ -768,14 +921,22 @@ function showWarnings(list) {
 }
 
 function showMemory(m) {
-  const lines = [];
+  // Each byte a cell of its own (a click asks who changed it); the text is
+  // the dump's lines as ever.
+  const box = $('memory');
+  box.textContent = '';
   for (let off = 0; off < m.bytes.length / 2; off += 16) {
     const chunk = m.bytes.substr(off * 2, 32);
     const bytes = chunk.match(/../g) || [];
     const ascii = bytes.map((b) => { const c = parseInt(b, 16); return c >= 32 && c < 127 ? String.fromCharCode(c) : '.'; }).join('');
-    lines.push(`${hex(m.address + off, 8)}  ${bytes.join(' ').padEnd(48)} ${ascii}`);
+    if (off) box.appendChild(document.createTextNode('\n'));
+    box.appendChild(document.createTextNode(`${hex(m.address + off, 8)}  `));
+    bytes.forEach((b, i) => {
+      if (i) box.appendChild(document.createTextNode(' '));
+      box.appendChild(el('span', { class: 'cell', 'data-address': m.address + off + i }, b));
+    });
+    box.appendChild(document.createTextNode(' '.repeat(Math.max(0, 48 - (bytes.length * 3 - 1))) + ' ' + ascii));
   }
-  $('memory').textContent = lines.join('\n');
 }
 
 // ---- the keyboard ----
@@ -953,6 +1114,7 @@ function wire() {
   for (const b of document.querySelectorAll('#tabs [data-tab]')) b.addEventListener('click', () => showTab(b.dataset.tab));
   window.addEventListener('resize', fitDisplay);
   buildRegs();
+  wireWho();
 }
 
 // labsim has gone (it ended, or the connection broke): the page says so
