@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <stdexcept>
 
@@ -159,6 +160,26 @@ void Bus::note_low_stack() {
 }
 
 BusResult Bus::read_slow(uint32_t addr, Width w) {
+  const uint32_t off = addr - fast_.base;
+  if (off < kMaxFastRegisterBytes && w == Width::k32 && ((fast_reads_ >> off) & 1u) != 0) {
+    ++device_accesses_;
+    return fast_.read(fast_.device, off);
+  }
+  return read_mapped(addr, w);
+}
+
+BusResult Bus::write_slow(uint32_t addr, Width w, uint32_t value) {
+  const uint32_t off = addr - fast_.base;
+  if (off < kMaxFastRegisterBytes && w == Width::k32 && ((fast_writes_ >> off) & 1u) != 0) {
+    ++device_accesses_;
+    check_stack();
+    fast_.write(fast_.device, off, value);
+    return BusResult{};
+  }
+  return write_mapped(addr, w, value);
+}
+
+BusResult Bus::read_mapped(uint32_t addr, Width w) {
   if (!aligned(addr, w)) return BusResult{0, Fault::kUnaligned};
   if (addr - kSramBase < kSramSize) {
     check_watches(addr, w, false);
@@ -183,7 +204,7 @@ BusResult Bus::read_slow(uint32_t addr, Width w) {
   return r;
 }
 
-BusResult Bus::write_slow(uint32_t addr, Width w, uint32_t value) {
+BusResult Bus::write_mapped(uint32_t addr, Width w, uint32_t value) {
   if (!aligned(addr, w)) return BusResult{0, Fault::kUnaligned};
   if (w == Width::k8) value &= 0xFFu;
   if (w == Width::k16) value &= 0xFFFFu;
@@ -508,6 +529,24 @@ void Bus::update_fast_end() {
   } else {
     fast_end_ = kSramSize;
   }
+  const bool fast_registers = !points_.has_watches() && !probing_ && sink_ == nullptr;
+  fast_reads_ = fast_registers ? fast_.read_offsets : 0;
+  fast_writes_ = fast_registers ? fast_.write_offsets : 0;
+}
+
+void Bus::set_fast_registers(const FastRegisters& f) {
+  const Mapping* m = find(f.base);
+  constexpr uint32_t kWords = 0x11111111u;  // the offsets that are multiples of 4
+  if (m == nullptr || m->device != f.device || f.read == nullptr || f.write == nullptr ||
+      ((f.read_offsets | f.write_offsets) & ~kWords) != 0) {
+    throw std::invalid_argument("fast registers that are not a mapped device's words");
+  }
+  const uint32_t highest = 31 - static_cast<uint32_t>(std::countl_zero(f.read_offsets | f.write_offsets | 1u));
+  if (uint64_t{f.base} + highest + 4 > uint64_t{m->base} + m->size) {
+    throw std::invalid_argument("fast registers beyond their device's block");
+  }
+  fast_ = f;
+  update_fast_end();
 }
 
 }  // namespace labsim

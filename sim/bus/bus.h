@@ -184,8 +184,31 @@ class Bus {
     }
     return false;
   }
+  // Everything but the fast path: a device's fast registers first (see
+  // FastRegisters), then the device table with every check.
+  // Everything but the fast path: a device's fast registers first (see
+  // FastRegisters), then the device table with every check.
   BusResult read_slow(uint32_t addr, Width w);
   BusResult write_slow(uint32_t addr, Width w, uint32_t value);
+
+  // One device's registers that a CPU access reaches without the device
+  // table and its virtual calls: 32-bit accesses at the offsets whose bit
+  // is set (offsets that are multiples of 4, below kMaxFastRegisterBytes),
+  // while nothing watches, logs or probes the bus (then every access takes
+  // the full path). `read` and `write` do exactly what the device's read()
+  // and write() do for such an access; the offsets are those the register
+  // map lists for it, so that it neither faults nor warns.
+  static constexpr uint32_t kMaxFastRegisterBytes = 32;
+  struct FastRegisters {
+    Device* device = nullptr;
+    uint32_t base = 0;
+    uint32_t read_offsets = 0;   // bit n: a 32-bit read at offset n
+    uint32_t write_offsets = 0;  // bit n: a 32-bit write at offset n
+    BusResult (*read)(Device* device, uint32_t offset) = nullptr;
+    void (*write)(Device* device, uint32_t offset, uint32_t value) = nullptr;
+  };
+  // For a device already mapped at `f.base` (a second call replaces the first).
+  void set_fast_registers(const FastRegisters& f);
 
   // The core's block cache (not owned; nullptr: none). mark_code marks the
   // granule of the SRAM offset of a halfword it decoded; forget_code
@@ -396,6 +419,10 @@ class Bus {
   void probe_save_before();
 
   void update_fast_end();
+  // Kept out of read_slow() and write_slow(), which stay small for the
+  // fast registers.
+  [[gnu::noinline]] BusResult read_mapped(uint32_t addr, Width w);
+  [[gnu::noinline]] BusResult write_mapped(uint32_t addr, Width w, uint32_t value);
   // A store changed SRAM [off, off + bytes): unmarks the marked granules it
   // touched and tells the code cache.
   void code_written(uint32_t off, uint32_t bytes);
@@ -441,6 +468,10 @@ class Bus {
   // SRAM offsets below this take the fast path: the whole SRAM normally, up
   // to the vector table while logging, nothing while a watch is set.
   uint32_t fast_end_ = kSramSize;
+  // The fast registers, and their offsets while the fast path is open (0
+  // while something watches, logs or probes).
+  FastRegisters fast_{nullptr, 0xFFFFFFFFu, 0, 0, nullptr, nullptr};
+  uint32_t fast_reads_ = 0, fast_writes_ = 0;
   std::vector<Mapping> mappings_;
   DebugPoints points_;
   std::vector<uint16_t> window_of_;  // per 1 MiB window: index + 1 into windows_, or 0

@@ -43,7 +43,7 @@ void SysTick::reset() {
   interrupts_.set_exception_armed(kException, false);
 }
 
-uint32_t SysTick::value_after(uint64_t clocks) const {
+[[gnu::always_inline]] inline uint32_t SysTick::value_after(uint64_t clocks) const {
   if (clocks <= base_value_) return base_value_ - static_cast<uint32_t>(clocks);
   if (reload_ == 0) return 0;
   const uint64_t since_reload = clocks - base_value_ - 1;
@@ -53,7 +53,7 @@ uint32_t SysTick::value_after(uint64_t clocks) const {
   return reload_ - static_cast<uint32_t>(since_reload % (uint64_t{reload_} + 1));
 }
 
-uint64_t SysTick::next_zero_after(uint64_t t) const {
+[[gnu::always_inline]] inline uint64_t SysTick::next_zero_after(uint64_t t) const {
   if (!enabled()) return Scheduler::kNever;
   const uint64_t first = clocks_at(t) + 1;  // first clock later than t
   uint64_t zero;
@@ -70,8 +70,8 @@ uint64_t SysTick::next_zero_after(uint64_t t) const {
   return base_time_ + (zero << shift());
 }
 
-void SysTick::sync(uint64_t t) {
-  if (!enabled() || next_zero_ > t) return;
+void SysTick::pass_zero(uint64_t t) {
+  if (!enabled()) return;
   flag_ = true;
   if (ctrl_ & kTickInt) interrupts_.pend_exception(kException);
   // The counter held 0 at next_zero_ (a clock edge): that is the new base,
@@ -81,7 +81,7 @@ void SysTick::sync(uint64_t t) {
   next_zero_ = next_zero_after(t);
 }
 
-void SysTick::rebase(uint64_t t) {
+[[gnu::always_inline]] inline void SysTick::rebase(uint64_t t) {
   sync(t);
   if (!enabled()) return;
   const uint64_t n = clocks_at(t);
@@ -89,7 +89,7 @@ void SysTick::rebase(uint64_t t) {
   base_time_ += n << shift();
 }
 
-void SysTick::plan() {
+[[gnu::always_inline]] inline void SysTick::plan() {
   next_zero_ = next_zero_after(scheduler_.now());
   const bool armed = enabled() && (ctrl_ & kTickInt);
   if (armed && next_zero_ != Scheduler::kNever) {
@@ -129,19 +129,20 @@ BusResult SysTick::peek(uint32_t offset, Width w) {
                    !kListed(offset, w, false)};
 }
 
-BusResult SysTick::read(uint32_t offset, Width w) {
-  const uint64_t now = scheduler_.now();
-  sync(now);
-  BusResult r = peek(offset, w);
+inline uint32_t SysTick::read_word(uint32_t index) {
+  sync(scheduler_.now());
+  const uint32_t v = word(index);
   // Reading the control and status register clears the count flag.
-  if (offset / 4 == kCsr / 4) flag_ = false;
-  return r;
+  if (index == kCsr / 4) flag_ = false;
+  return v;
 }
 
-BusResult SysTick::write(uint32_t offset, Width w, uint32_t value) {
+BusResult SysTick::read(uint32_t offset, Width w) {
+  return BusResult{lane_read(read_word(offset / 4), offset, w), Fault::kNone, !kListed(offset, w, false)};
+}
+
+inline void SysTick::write_word(uint32_t index, uint32_t v) {
   const uint64_t now = scheduler_.now();
-  const uint32_t index = offset / 4;
-  const uint32_t v = w == Width::k32 ? value : lane_merge(word(index), offset, w, value);
   rebase(now);
   switch (index) {
     case kCsr / 4: {
@@ -162,7 +163,34 @@ BusResult SysTick::write(uint32_t offset, Width w, uint32_t value) {
       break;  // SYST_CALIB is read-only
   }
   plan();
+}
+
+BusResult SysTick::write(uint32_t offset, Width w, uint32_t value) {
+  const uint32_t index = offset / 4;
+  write_word(index, w == Width::k32 ? value : lane_merge(word(index), offset, w, value));
   return BusResult{0, Fault::kNone, !kListed(offset, w, true)};
+}
+
+BusResult SysTick::fast_read(Device* d, uint32_t offset) {
+  return BusResult{static_cast<SysTick*>(d)->read_word(offset / 4)};
+}
+
+void SysTick::fast_write(Device* d, uint32_t offset, uint32_t value) {
+  static_cast<SysTick*>(d)->write_word(offset / 4, value);
+}
+
+Bus::FastRegisters SysTick::fast_registers() {
+  // The word accesses the register map lists: the same as read() and
+  // write() do for them, and none warns.
+  constexpr auto offsets = [](bool write) {
+    uint32_t bits = 0;
+    for (uint32_t off = 0; off < kSize; off += 4) {
+      if (kListed(off, Width::k32, write)) bits |= 1u << off;
+    }
+    return bits;
+  };
+  static_assert(offsets(false) != 0 && offsets(true) != 0);
+  return Bus::FastRegisters{this, kBase, offsets(false), offsets(true), &fast_read, &fast_write};
 }
 
 // A poll of the control register waits for COUNTFLAG: its value stays until

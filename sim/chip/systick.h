@@ -61,6 +61,10 @@ class SysTick final : public Device, private SysTickState {
   // outside its registers.
   bool state_is_whole() const override { return true; }
 
+  // The bus's way to its listed 32-bit registers without the device
+  // table (Bus::FastRegisters), for a SysTick mapped at kBase.
+  Bus::FastRegisters fast_registers();
+
   // Current state at the scheduler's now(), without side effects.
   uint32_t current_value() const;
   bool count_flag() const;
@@ -76,7 +80,18 @@ class SysTick final : public Device, private SysTickState {
   uint32_t value_after(uint64_t clocks) const;
   uint64_t next_zero_after(uint64_t t) const;
   uint32_t word(uint32_t index) const;
-  void sync(uint64_t t);
+  // A read of the word register `index` with its effects, and a write of
+  // `v` to it: what read() and write() do once they have the word.
+  uint32_t read_word(uint32_t index);
+  void write_word(uint32_t index, uint32_t v);
+  static BusResult fast_read(Device* d, uint32_t offset);
+  static void fast_write(Device* d, uint32_t offset, uint32_t value);
+  // COUNTFLAG, the interrupt and the base brought up to time t: there is
+  // something to do only once the counter has reached 0 since.
+  void sync(uint64_t t) {
+    if (next_zero_ <= t) [[unlikely]] pass_zero(t);
+  }
+  void pass_zero(uint64_t t);
   void rebase(uint64_t t);
   void plan();
   void on_event();

@@ -95,6 +95,7 @@ Board::Board(Bus& bus, Scheduler& scheduler, InterruptSink& interrupts, const Wi
   bus.map(Syscfg::kBase, Syscfg::kSize, impl_->syscfg, "system configuration");
   bus.map(Exti::kBase, Exti::kSize, impl_->exti, "external interrupts");
   bus.map(SysTick::kBase, SysTick::kSize, impl_->systick, "SysTick");
+  bus.set_fast_registers(impl_->systick.fast_registers());
 }
 
 Board::~Board() = default;
