@@ -73,12 +73,22 @@ const char kRunIntro[] =
 
 const char kBenchIntro[] =
     "Usage: labsim bench [--images] [--time T] [--no-fast-forward] [--lab-dir DIR]\n"
+    "                    [--image FILE.elf]... [--rounds N] [--compare qemu]\n"
     "\n"
     "Times the interpreter, three runs each, with the access log off: a\n"
     "compute-bound Thumb loop (adds, a store and a load to SRAM, eors, subs, a\n"
     "taken branch) and the benchmark image computebench.elf (sorting, matrices,\n"
     "a state machine and a CRC-32 checked against its known value). The last\n"
     "line is the loop's best rate, \"MIPS: N\".\n"
+    "\n"
+    "A benchmark image of --image is an ELF for the board whose main runs the\n"
+    "rounds given in its 32-bit bench_rounds, leaves its result in bench_crc\n"
+    "and returns; it is timed as N rounds less 10 (its start-up taken out).\n"
+    "--compare qemu runs the loop, computebench.elf and the --image images\n"
+    "under QEMU's TCG too (qemu-system-arm -M microbit, a Cortex-M0; the\n"
+    "image within its 16 KB of RAM) and prints both engines' figures side by\n"
+    "side with their results, which must agree. Without qemu-system-arm on\n"
+    "PATH it says so and exits with status 1 before running anything.\n"
     "\n";
 
 // Where the descriptions start in each help's option list.
@@ -387,14 +397,35 @@ int cmd_bench(int argc, char** argv) {
               return std::string();
             },
             false);
+  cl.option("--image", "FILE.elf", "an image", "one more benchmark image (may be given again)",
+            [&](const std::string& value) {
+              o.extra_images.push_back(value);
+              return std::string();
+            });
+  cl.option("--rounds", "N", "a number of rounds", "rounds of each --image image (default 3200)",
+            [&](const std::string& value) -> std::string {
+              std::optional<uint64_t> n = parse_count(value);
+              if (!n || *n <= kBaseRounds || *n > 0xFFFFFFFFu) {
+                return "--rounds needs a whole number above " + std::to_string(kBaseRounds) + ", not " +
+                       quote_text(value);
+              }
+              o.rounds = static_cast<uint32_t>(*n);
+              return "";
+            });
+  cl.option("--compare", "qemu", "an engine", "the same benchmarks under qemu-system-arm, side by side",
+            [&](const std::string& value) -> std::string {
+              if (value != "qemu") return "--compare takes qemu, not " + quote_text(value);
+              o.compare_qemu = true;
+              return "";
+            });
   cl.help_flag("");
   cl.on_unknown_option([](const std::string& option) {
-    return "labsim bench takes --images, --time, --no-fast-forward or --lab-dir, not " + as_word(option) +
-           " (labsim bench --help)";
+    return "labsim bench takes --images, --time, --no-fast-forward, --lab-dir, --image, --rounds or --compare, not " +
+           as_word(option) + " (labsim bench --help)";
   });
   cl.on_word([](const std::string& word) {
-    return "labsim bench takes --images, --time, --no-fast-forward or --lab-dir, not " + as_word(word) +
-           " (labsim bench --help)";
+    return "labsim bench takes --images, --time, --no-fast-forward, --lab-dir, --image, --rounds or --compare, not " +
+           as_word(word) + " (labsim bench --help)";
   });
   bool help = false;
   if (std::string refusal = cl.parse(argc - 1, argv + 1, &help); !refusal.empty()) return usage_error(refusal);

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -16,6 +19,7 @@
 #include "sim/env/machine.h"
 #include "sim/env/programs.h"
 #include "sim/session/access_log.h"
+#include "sim/session/bench_qemu.h"
 #include "sim/session/session.h"
 #include "sim/session/vcd.h"
 
@@ -189,6 +193,223 @@ bool bench_programs(const BenchOptions& o) {
   return ok;
 }
 
+// --- benchmark images timed as N rounds less kBaseRounds ----------------
+
+// The best of kRepetitions runs of `rounds` rounds, from the run's start to
+// its end (the load not counted).
+struct Rounds {
+  bool ok = false;
+  double seconds = 0;
+  uint64_t instructions = 0;
+  uint32_t crc = 0;
+  std::string error;
+};
+
+Rounds labsim_rounds(const std::string& path, uint32_t rounds) {
+  Rounds best;
+  for (int i = 0; i < kRepetitions; ++i) {
+    std::string error;
+    std::unique_ptr<Machine> m = Machine::load(path, "none", &error);
+    if (!m) {
+      best.ok = false;
+      best.error = error;
+      return best;
+    }
+    if (!m->write_symbol("bench_rounds", rounds) || !m->read_symbol("bench_crc")) {
+      best.ok = false;
+      best.error = path + " has no bench_rounds or bench_crc";
+      return best;
+    }
+    m->set_fast_forward(false);  // every instruction interpreted, as the other engine does
+    const auto start = std::chrono::steady_clock::now();
+    const Halt h = m->run_to_end();
+    const double s = seconds_since(start);
+    const uint32_t crc = m->read_symbol("bench_crc").value_or(0);
+    if (h != Halt::kReturned) {
+      best.ok = false;
+      best.error = path + " ended with " + halt_name(h) + " instead of returning from main";
+      return best;
+    }
+    if (i > 0 && crc != best.crc) {
+      best.ok = false;
+      best.error = path + " gave two results for the same rounds";
+      return best;
+    }
+    if (i == 0 || s < best.seconds) best.seconds = s;
+    best.ok = true;
+    best.crc = crc;
+    best.instructions = m->cpu().instructions();
+  }
+  return best;
+}
+
+// An image's rate: rounds per second and MIPS over `rounds` rounds less
+// kBaseRounds, so that what runs once (the start-up, the set-up of main)
+// is taken out; both results must be as expected.
+struct Rate2 {
+  bool ok = false;
+  double per_second = 0, mips = 0;
+  uint32_t crc = 0, base_crc = 0;
+  uint64_t instructions = 0;  // of the rounds less the base rounds
+  std::string error;
+};
+
+Rate2 rate_of(const Rounds& full, const Rounds& base, uint32_t rounds) {
+  Rate2 r;
+  r.ok = full.ok && base.ok && full.seconds > base.seconds;
+  r.error = !full.ok ? full.error : !base.ok ? base.error : r.ok ? "" : "the longer run took no longer";
+  if (!r.ok) return r;
+  const double s = full.seconds - base.seconds;
+  r.per_second = (rounds - kBaseRounds) / s;
+  r.instructions = full.instructions - base.instructions;
+  r.mips = mips(r.instructions, s);
+  r.crc = full.crc;
+  r.base_crc = base.crc;
+  return r;
+}
+
+Rate2 labsim_rate(const std::string& path, uint32_t rounds) {
+  return rate_of(labsim_rounds(path, rounds), labsim_rounds(path, kBaseRounds), rounds);
+}
+
+bool bench_extra_image(const std::string& path, uint32_t rounds) {
+  std::printf("%s, %u rounds less %u, best of %d runs each:\n", path.c_str(), rounds, kBaseRounds, kRepetitions);
+  const Rate2 r = labsim_rate(path, rounds);
+  if (!r.ok) {
+    std::fprintf(stderr, "bench: %s\n", r.error.c_str());
+    return false;
+  }
+  std::printf("  %.1f rounds/s  %.0f MIPS  result 0x%08X (0x%08X after %u rounds)\n", r.per_second, r.mips, r.crc,
+              r.base_crc, kBaseRounds);
+  return true;
+}
+
+// --- side by side with QEMU ----------------------------------------------
+
+Rounds qemu_rounds(QemuBench& q, const QemuImage& image) {
+  Rounds best;
+  for (int i = 0; i < kRepetitions; ++i) {
+    const QemuRun run = q.run(image.ram, image.entry, image.result_at);
+    if (!run.ok) {
+      best.ok = false;
+      best.error = run.error;
+      return best;
+    }
+    if (i > 0 && run.result != best.crc) {
+      best.ok = false;
+      best.error = "QEMU gave two results for the same rounds";
+      return best;
+    }
+    if (i == 0 || run.seconds < best.seconds) best.seconds = run.seconds;
+    best.ok = true;
+    best.crc = run.result;
+  }
+  return best;
+}
+
+// The compute loop's sum (the word it stores) after `iterations` passes:
+// r1 runs 1, 4, 7, ... and r0 adds each.
+uint32_t loop_sum(uint32_t iterations) {
+  const uint64_t n = iterations;
+  return static_cast<uint32_t>(n + 3 * (n * (n - 1) / 2));
+}
+
+void print_row(const char* name, const char* unit, double ours, double theirs, const std::string& result) {
+  std::printf("%-28s %-9s %10.1f %10.1f %9.2fx  %s\n", name, unit, ours, theirs, theirs > 0 ? ours / theirs : 0,
+              result.c_str());
+}
+
+std::string hex32(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", v);
+  return buf;
+}
+
+bool bench_qemu(const BenchOptions& o, const std::string& qemu, double labsim_loop_mips) {
+  QemuBench q(qemu);
+  if (!q.error().empty()) {
+    std::fprintf(stderr, "bench: %s\n", q.error().c_str());
+    return false;
+  }
+  std::printf("\nside by side with %s's TCG (qemu-system-arm -M microbit, a Cortex-M0), best of %d runs each;\n"
+              "QEMU's times run from its start to its exit, less those of a short run (%u rounds, %u loop\n"
+              "passes), which takes its start-up out; labsim's images are timed the same way\n",
+              q.version().c_str(), kRepetitions, kBaseRounds, kBaseRounds);
+  std::printf("%-28s %-9s %10s %10s %10s  %s\n", "benchmark", "unit", "labsim", "QEMU", "labsim/QEMU", "result");
+  bool ok = true;
+
+  // The loop: the same seven instructions, returning to the boot code
+  // instead of stopping at a BKPT; 10^8 passes, as QEMU's start-up is
+  // long beside the 2 * 10^7 of labsim's runs.
+  {
+    constexpr uint32_t kPasses = 100'000'000;
+    auto loop_image = [](uint32_t passes) {
+      std::vector<uint8_t> ram(0x1100, 0);
+      load_compute_loop(ram.data(), passes);
+      const uint16_t bx_lr = 0x4770;
+      std::memcpy(ram.data() + (kComputeLoopEnd - QemuBench::kRamBase), &bx_lr, 2);
+      return QemuImage{ram, kComputeLoopBase | 1u, QemuBench::kRamBase + 0x1000};
+    };
+    const Rounds full = qemu_rounds(q, loop_image(kPasses)), base = qemu_rounds(q, loop_image(kBaseRounds));
+    Rate2 r = rate_of(full, base, kPasses);
+    if (r.ok && (r.crc != loop_sum(kPasses) || r.base_crc != loop_sum(kBaseRounds))) {
+      r.ok = false;
+      r.error = "QEMU's loop left the sum " + hex32(r.crc) + " instead of " + hex32(loop_sum(kPasses));
+    }
+    if (!r.ok) {
+      std::fprintf(stderr, "bench: QEMU: %s\n", r.error.c_str());
+      ok = false;
+    } else {
+      const double qemu_mips = r.per_second * 7 / 1e6;  // seven instructions a pass
+      print_row("compute loop", "MIPS", labsim_loop_mips, qemu_mips, "sum " + hex32(r.crc) + " as expected");
+    }
+  }
+
+  // The images: computebench.elf at its rounds, then those of --image.
+  struct Bench {
+    std::string path, name;
+    uint32_t rounds;
+    std::optional<uint32_t> expected;  // the CRC every round gives, where it is known
+  };
+  std::vector<Bench> images = {{o.lab_dir + "/computebench.elf", "computebench.elf", kComputeImageRounds, kComputeImageCrc}};
+  for (const std::string& path : o.extra_images) {
+    images.push_back({path, std::filesystem::path(path).filename().string(), o.rounds, std::nullopt});
+  }
+  for (const Bench& b : images) {
+    const Rate2 ours = labsim_rate(b.path, b.rounds);
+    std::string error;
+    std::optional<QemuImage> full = qemu_image(b.path, b.rounds, &error), base;
+    if (full) base = qemu_image(b.path, kBaseRounds, &error);
+    Rate2 theirs;
+    if (full && base) {
+      theirs = rate_of(qemu_rounds(q, *full), qemu_rounds(q, *base), b.rounds);
+    } else {
+      theirs.error = error;
+    }
+    if (!ours.ok || !theirs.ok) {
+      std::fprintf(stderr, "bench: %s: %s\n", b.name.c_str(), !ours.ok ? ours.error.c_str() : ("QEMU: " + theirs.error).c_str());
+      std::printf("%-28s did not run\n", b.name.c_str());
+      ok = false;
+      continue;
+    }
+    // Each engine's results for both counts: the same, and the known one where it is known.
+    std::string result;
+    if (ours.crc != theirs.crc || ours.base_crc != theirs.base_crc) {
+      result = "DIFFER: labsim " + hex32(ours.crc) + ", QEMU " + hex32(theirs.crc);
+      ok = false;
+    } else if (b.expected && (ours.crc != *b.expected || ours.base_crc != *b.expected)) {
+      result = "WRONG: both " + hex32(ours.crc) + ", expected " + hex32(*b.expected);
+      ok = false;
+    } else {
+      result = "CRC " + hex32(ours.crc) + " from both" + (b.expected ? ", as expected" : "");
+    }
+    print_row(b.name.c_str(), "rounds/s", ours.per_second, theirs.per_second, result);
+    // QEMU counts no instructions: the same image runs the same ones.
+    print_row("", "MIPS", ours.mips, mips(ours.instructions, (b.rounds - kBaseRounds) / theirs.per_second), "");
+  }
+  return ok;
+}
+
 // --- the runner with a face watching, against the headless run ---------
 
 // What a web page costs the run it watches: the page's pin trace (its ring
@@ -339,11 +560,36 @@ bool bench_runner(const BenchOptions& o) {
 }  // namespace
 
 int run_bench(const BenchOptions& o) {
+  std::string qemu;
+  if (o.compare_qemu) {
+    qemu = find_qemu();
+    if (qemu.empty()) {
+      std::fprintf(stderr,
+                   "labsim: --compare qemu needs qemu-system-arm, which is not on PATH (Debian's package "
+                   "qemu-system-arm has it)\n");
+      return 1;
+    }
+  }
+  // The images of --image are checked before anything runs.
+  for (const std::string& path : o.extra_images) {
+    std::string error;
+    std::unique_ptr<Machine> m = Machine::load(path, "none", &error);
+    if (!m) {
+      std::fprintf(stderr, "labsim: %s\n", error.c_str());
+      return 1;
+    }
+    if (!m->read_symbol("bench_rounds") || !m->read_symbol("bench_crc")) {
+      std::fprintf(stderr, "labsim: %s has no bench_rounds or bench_crc (see labsim bench --help)\n", path.c_str());
+      return 1;
+    }
+  }
   double best = 0;
   bool ok = bench_loop(&best);
   ok &= bench_image(o.lab_dir);
+  for (const std::string& path : o.extra_images) ok &= bench_extra_image(path, o.rounds);
   if (o.images) ok &= bench_programs(o);
   if (o.images) ok &= bench_runner(o);
+  if (o.compare_qemu) ok &= bench_qemu(o, qemu, best);
   std::printf("MIPS: %.0f\n", best);
   return ok ? 0 : 1;
 }

@@ -174,14 +174,18 @@ TEST_F(CommandLineCases, EachCommandLineEndsAsItAlwaysHas) {
       {{"run", "bytecopy.elf", "--cycles", "10", "--frames", "framesdir"}, 0, "labsim: cycle-limit: cycle limit of 10 cycles reached after 10 cycles\n", ""},
       // labsim bench (--time=T is accepted as every command's options are; a
       // flag with a value is refused as labsim run refuses it).
-      {{"bench", "--fast"}, 2, "labsim: labsim bench takes --images, --time, --no-fast-forward or --lab-dir, not --fast (labsim bench --help)\n", ""},
+      {{"bench", "--fast"}, 2, "labsim: labsim bench takes --images, --time, --no-fast-forward, --lab-dir, --image, --rounds or --compare, not --fast (labsim bench --help)\n", ""},
       {{"bench", "--time"}, 2, "labsim: --time needs a time\n", ""},
       {{"bench", "--time", "abc"}, 2, "labsim: --time needs a time such as 500ms or 2s, not \"abc\"\n", ""},
       {{"bench", "--time", "0"}, 2, "labsim: --time needs a time such as 500ms or 2s, not \"0\"\n", ""},
-      {{"bench", "--time=1s", "--fast"}, 2, "labsim: labsim bench takes --images, --time, --no-fast-forward or --lab-dir, not --fast (labsim bench --help)\n", ""},
+      {{"bench", "--time=1s", "--fast"}, 2, "labsim: labsim bench takes --images, --time, --no-fast-forward, --lab-dir, --image, --rounds or --compare, not --fast (labsim bench --help)\n", ""},
       {{"bench", "--lab-dir"}, 2, "labsim: --lab-dir needs a folder\n", ""},
       {{"bench", "--images=x"}, 2, "labsim: --images takes no value\n", ""},
-      {{"bench", "x"}, 2, "labsim: labsim bench takes --images, --time, --no-fast-forward or --lab-dir, not x (labsim bench --help)\n", ""},
+      {{"bench", "--compare", "unicorn"}, 2, "labsim: --compare takes qemu, not \"unicorn\"\n", ""},
+      {{"bench", "--compare"}, 2, "labsim: --compare needs an engine\n", ""},
+      {{"bench", "--rounds", "10"}, 2, "labsim: --rounds needs a whole number above 10, not \"10\"\n", ""},
+      {{"bench", "--image"}, 2, "labsim: --image needs an image\n", ""},
+      {{"bench", "x"}, 2, "labsim: labsim bench takes --images, --time, --no-fast-forward, --lab-dir, --image, --rounds or --compare, not x (labsim bench --help)\n", ""},
       // labsim list takes no arguments at all.
       {{"list"}, 0, "", "Programs and the devices wired for each"},
       {{"list", "all"}, 2, "labsim: labsim list takes no arguments\n", ""},
@@ -251,7 +255,7 @@ TEST_F(CommandLineCases, EveryCommandQuotesBadInput) {
       {{"check", red}, "labsim: unknown option \"--\\x1b[31mred\" (labsim check --help)\n"},
       {{"grade", red}, "labsim: unknown option \"--\\x1b[31mred\" (labsim grade --help)\n"},
       {{"bench", "--time", "\x1b[2J"}, "labsim: --time needs a time such as 500ms or 2s, not \"\\x1b[2J\"\n"},
-      {{"bench", red}, "labsim: labsim bench takes --images, --time, --no-fast-forward or --lab-dir, not "
+      {{"bench", red}, "labsim: labsim bench takes --images, --time, --no-fast-forward, --lab-dir, --image, --rounds or --compare, not "
                        "\"--\\x1b[31mred\" (labsim bench --help)\n"},
       {{"run", "bytecopy.elf", "--cycles", "\x1b[2J"}, "labsim: --cycles needs a whole number of cycles, not \"\\x1b[2J\"\n"},
       {{"run", "bytecopy.elf", "--report", std::string(200, 'x')},

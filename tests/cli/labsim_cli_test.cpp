@@ -263,7 +263,7 @@ TEST_F(LabsimCli, BadUsageAndBadImagesExitTwoWithOneSentence) {
       {{"run", img, "--speed", "1e-300"},
        "labsim: --speed 1e-300 is too slow a pace: at least 0.000001 (or 0, as fast as possible)\n"},
       {{"run", img, "--speed", "inf"}, "labsim: --speed inf is too fast a pace: at most 1000000 (or 0, as fast as possible)\n"},
-      {{"bench", "--fast"}, "labsim: labsim bench takes --images, --time, --no-fast-forward or --lab-dir, not --fast (labsim bench --help)\n"},
+      {{"bench", "--fast"}, "labsim: labsim bench takes --images, --time, --no-fast-forward, --lab-dir, --image, --rounds or --compare, not --fast (labsim bench --help)\n"},
       {{"list", "all"}, "labsim: labsim list takes no arguments\n"},
   };
   for (const auto& c : cases) {
