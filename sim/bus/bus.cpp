@@ -48,7 +48,7 @@ void Bus::map(uint32_t base, uint32_t size, Device& device, std::string block_na
     }
   }
   if (mappings_.size() + 1 >= kMixedGranule) throw std::invalid_argument("too many device mappings");
-  mappings_.push_back(Mapping{base, size, &device, std::move(block_name)});
+  mappings_.push_back(Mapping{base, size, &device, std::move(block_name), device.loop_probe()});
   add_to_lookup(mappings_.size() - 1);
 }
 
@@ -233,11 +233,11 @@ BusResult Bus::write_mapped(uint32_t addr, Width w, uint32_t value) {
   if (m == nullptr) return BusResult{0, Fault::kUnmapped};
   ++device_accesses_;
   check_stack();
-  if (probing_ && !m->device->write_is_noop(addr - m->base, w, value)) {
+  if (probing_ && (m->probe == nullptr || !m->probe->write_is_noop(addr - m->base, w, value))) {
     // A device that changes must be able to tell its state.
     probe_after_.clear();
-    if (!m->device->save_state(probe_after_, probe_origin_)) probe_ok_ = false;
-    if (!m->device->state_is_whole()) probe_rememberable_ = false;
+    if (m->probe == nullptr || !m->probe->save_state(probe_after_, probe_origin_)) probe_ok_ = false;
+    if (m->probe == nullptr || !m->probe->state_is_whole()) probe_rememberable_ = false;
     probe_save_before();
   }
   const bool watched = points_.has_watches();
@@ -351,7 +351,9 @@ std::string Bus::describe(uint32_t addr, Width w) const {
 }
 
 void Bus::begin_probe() {
-  for (const Mapping& m : mappings_) m.device->probe_begins();
+  for (const Mapping& m : mappings_) {
+    if (m.probe != nullptr) m.probe->probe_begins();
+  }
   probing_ = true;
   probe_ok_ = true;
   probe_saved_ = false;
@@ -383,8 +385,8 @@ void Bus::probe_sram_read(uint32_t addr, Width w, uint32_t value) {
 
 bool Bus::device_read_repeats(uint32_t addr, Width w, uint32_t value, uint64_t at, uint64_t* stable_until) {
   const Mapping* m = find(addr);
-  if (m == nullptr) return false;
-  const uint64_t until = m->device->read_stable_until(addr - m->base, w);
+  if (m == nullptr || m->probe == nullptr) return false;
+  const uint64_t until = m->probe->read_stable_until(addr - m->base, w);
   if (until <= at) return false;
   const BusResult r = m->device->peek(addr - m->base, w);
   if (r.fault != Fault::kNone || r.value != value) return false;
@@ -395,17 +397,19 @@ bool Bus::device_read_repeats(uint32_t addr, Width w, uint32_t value, uint64_t a
 bool Bus::device_tells_state(uint32_t addr) const {
   const Mapping* m = find(addr);
   std::vector<uint32_t> scratch;
-  return m != nullptr && m->device->save_state(scratch, 0);
+  return m != nullptr && m->probe != nullptr && m->probe->save_state(scratch, 0);
 }
 
 bool Bus::device_write_is_noop(uint32_t addr, Width w, uint32_t value) {
   const Mapping* m = find(addr);
-  return m != nullptr && m->device->write_is_noop(addr - m->base, w, value);
+  return m != nullptr && m->probe != nullptr && m->probe->write_is_noop(addr - m->base, w, value);
 }
 
 void Bus::replay_remembered(const std::vector<Access>& log, const std::vector<ProbeAccess>& accesses,
                             uint64_t shift, uint64_t passes, uint64_t period) {
-  for (const Mapping& m : mappings_) m.device->probe_begins();
+  for (const Mapping& m : mappings_) {
+    if (m.probe != nullptr) m.probe->probe_begins();
+  }
   device_accesses_ += accesses.size();
   for (const ProbeAccess& a : accesses) {
     if (a.write && a.sp < stack_floor_) {
@@ -429,7 +433,9 @@ void Bus::replay_remembered(const std::vector<Access>& log, const std::vector<Pr
   }
   // In the order of replay_probe: the devices, then the log.
   if (passes > 1) {
-    for (const Mapping& m : mappings_) m.device->passes_skipped(passes - 1, period);
+    for (const Mapping& m : mappings_) {
+      if (m.probe != nullptr) m.probe->passes_skipped(passes - 1, period);
+    }
     if (sink_ != nullptr && !probe_log_.empty()) {
       sink_->on_skipped_passes(probe_log_.data(), probe_log_.size(), passes - 1, period);
     }
@@ -461,7 +467,9 @@ void Bus::probe_sram_store(uint32_t addr, Width w, uint32_t value) {
 }
 
 void Bus::replay_probe(uint64_t passes, uint64_t period) {
-  for (const Mapping& m : mappings_) m.device->passes_skipped(passes, period);
+  for (const Mapping& m : mappings_) {
+    if (m.probe != nullptr) m.probe->passes_skipped(passes, period);
+  }
   if (sink_ != nullptr && !probe_log_.empty()) sink_->on_skipped_passes(probe_log_.data(), probe_log_.size(), passes, period);
 }
 
@@ -479,7 +487,8 @@ bool Bus::end_probe() {
       std::vector<uint32_t> scratch;
       for (unsigned i = 0; i < probe_read_count_; ++i) {
         scratch.clear();
-        if (probe_read_devices_[i]->save_state(scratch, probe_origin_)) {
+        const LoopProbe* p = probe_read_devices_[i];
+        if (p != nullptr && p->save_state(scratch, probe_origin_)) {
           probe_reads_[i].stable_until = ~uint64_t{0};
         }
       }
@@ -494,7 +503,7 @@ bool Bus::end_probe() {
 void Bus::save_all_states(std::vector<uint32_t>& out, uint64_t origin) const {
   for (const Mapping& m : mappings_) {
     const size_t before = out.size();
-    if (!m.device->save_state(out, origin)) out.resize(before);
+    if (m.probe == nullptr || !m.probe->save_state(out, origin)) out.resize(before);
   }
 }
 
@@ -504,20 +513,20 @@ void Bus::probe_device_read(const Mapping& m, uint32_t addr, Width w) {
     return;
   }
   const uint64_t now = cycle_ != nullptr ? *cycle_ : 0;
-  const uint64_t until = m.device->read_stable_until(addr - m.base, w);
+  const uint64_t until = m.probe != nullptr ? m.probe->read_stable_until(addr - m.base, w) : 0;
   if (until <= now) {
     // A read that follows time or has an effect repeats only on a device
     // whose state the pass shows to come back (its state before the read
     // is the state from the start of the pass).
     std::vector<uint32_t> scratch;
-    if (!m.device->save_state(scratch, probe_origin_)) {
+    if (m.probe == nullptr || !m.probe->save_state(scratch, probe_origin_)) {
       probe_ok_ = false;
       return;
     }
-    if (!m.device->state_is_whole()) probe_rememberable_ = false;
+    if (!m.probe->state_is_whole()) probe_rememberable_ = false;
     probe_save_before();
   }
-  probe_read_devices_[probe_read_count_] = m.device;
+  probe_read_devices_[probe_read_count_] = m.probe;
   probe_reads_[probe_read_count_++] = ProbeRead{now, until};
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/bus/debug_points.h"
+#include "sim/bus/loop_probe.h"
 #include "sim/bus/memory_map.h"
 
 namespace labsim {
@@ -47,32 +48,9 @@ class Device {
   // The register's phrase for the access log ("port D low output byte"), or nullptr.
   virtual const char* register_name(uint32_t /*offset*/, Width /*w*/) const { return nullptr; }
 
-  // For the exact fast-forward of wait loops. The first cycle at which a
-  // read at `offset` could give another value or change the device, as long
-  // as nothing writes to it; 0 where the value follows time or the read has
-  // an effect (the default: such a loop is never skipped).
-  virtual uint64_t read_stable_until(uint32_t /*offset*/, Width /*w*/) { return 0; }
-  // Whether this write would leave the device and its pins as they are.
-  virtual bool write_is_noop(uint32_t /*offset*/, Width /*w*/, uint32_t /*value*/) { return false; }
-  // Appends the device's whole state (registers, pins, what the attached
-  // devices make of them), so that a loop pass that writes to it can be
-  // shown to leave it as it found it; false where that cannot be told (the
-  // default: such a pass is never skipped). A state that follows time gives
-  // its times as offsets from `origin` (the cycle the pass began at), so a
-  // pass that restarts a timer the same way each time leaves it as it found
-  // it; such a device's reads then give the same values in every pass, and
-  // it schedules no event (else it cannot tell its state).
-  virtual bool save_state(std::vector<uint32_t>& /*out*/, uint64_t /*origin*/) const { return false; }
-  // The fast-forward's pass, for a device whose pins someone traces: told
-  // as the probed pass begins, and after it that the core skipped `passes`
-  // more passes of `period` cycles, each one like the probed pass.
-  virtual void probe_begins() {}
-  virtual void passes_skipped(uint64_t /*passes*/, uint64_t /*period*/) {}
-  // Whether everything a write or a read with an effect changes is in
-  // save_state (no pins, no interrupt lines, nothing heard elsewhere): a
-  // remembered pass that changes such a device and puts it back is taken
-  // again without running (the default: it is probed again each time).
-  virtual bool state_is_whole() const { return false; }
+  // The device's answers to the fast-forward of wait loops, or nullptr
+  // (the default): a pass that touches such a device always runs.
+  virtual LoopProbe* loop_probe() { return nullptr; }
 };
 
 // One logged access.
@@ -288,7 +266,7 @@ class Bus {
   // fast-forward: every SRAM access takes the checked path, each SRAM word
   // that a store changes is kept with its value from before the pass, a
   // device write must be a no-op or the devices must end the pass as they
-  // began it (save_state), and each device read's stable_until is kept with
+  // began it (LoopProbe::save_state), and each device read's stable_until is kept with
   // the cycle it happened at (a read of a device whose state the pass
   // showed to come back is stable for ever: every pass reads the same).
   struct ProbeRead {
@@ -309,7 +287,7 @@ class Bus {
   // After the fast-forward skipped `passes` more passes of `period` cycles
   // each: writes the logged accesses of the probed pass again as those
   // passes would have made them (with the access log on), and tells the
-  // devices (Device::passes_skipped).
+  // devices (LoopProbe::passes_skipped).
   void replay_probe(uint64_t passes, uint64_t period);
   const ProbeRead* probe_reads() const { return probe_reads_.data(); }
   unsigned probe_read_count() const { return probe_read_count_; }
@@ -347,9 +325,9 @@ class Bus {
   // Whether the probed pass can be taken again from what it recorded: no
   // unlisted access, its inputs within bounds, and no device state compared
   // except of devices whose whole effect is their state
-  // (Device::state_is_whole).
+  // (LoopProbe::state_is_whole).
   bool probe_rememberable() const { return probe_ok_ && probe_rememberable_; }
-  // Every device's state as the probe compares them (see save_state).
+  // Every device's state as the probe compares them (LoopProbe::save_state).
   void save_device_states(std::vector<uint32_t>& out, uint64_t origin) const { save_all_states(out, origin); }
   AccessSink* access_sink() const { return sink_; }
   // Whether a read of `addr` gives `value` and stays so until after cycle
@@ -357,7 +335,7 @@ class Bus {
   // no-op now: for a remembered pass's device accesses.
   bool device_read_repeats(uint32_t addr, Width w, uint32_t value, uint64_t at, uint64_t* stable_until);
   bool device_write_is_noop(uint32_t addr, Width w, uint32_t value);
-  // Whether the device at `addr` tells its state (save_state).
+  // Whether the device at `addr` tells its state (LoopProbe::save_state).
   bool device_tells_state(uint32_t addr) const;
   // A remembered pass taken in place of a probe: what the bus would have
   // done in that pass and the `passes` - 1 after it, `period` cycles apart
@@ -395,6 +373,7 @@ class Bus {
     uint32_t size;
     Device* device;
     std::string name;
+    LoopProbe* probe;  // the device's, or nullptr
   };
 
   uint32_t load_sram(uint32_t off, Width w) const {
@@ -490,7 +469,7 @@ class Bus {
   uint64_t probe_origin_ = 0;      // the cycle the probed pass began at
   unsigned probe_read_count_ = 0;
   std::array<ProbeRead, kMaxProbeReads> probe_reads_{};
-  std::array<const Device*, kMaxProbeReads> probe_read_devices_{};
+  std::array<const LoopProbe*, kMaxProbeReads> probe_read_devices_{};  // nullptr: none
   std::vector<ProbeWord> probe_words_;
   bool probe_rememberable_ = true;
   std::vector<ProbeSramRead> probe_inputs_;

@@ -27,7 +27,7 @@ struct BasicTimerState {
   bool operator==(const BasicTimerState&) const = default;
 };
 
-class BasicTimer final : public Device, private BasicTimerState {
+class BasicTimer final : public Device, public LoopProbe, private BasicTimerState {
  public:
   // Its state as a value, for the session's history; set_state() puts one
   // back in place (the wiring to the bus, scheduler and pins stays).
@@ -60,6 +60,8 @@ class BasicTimer final : public Device, private BasicTimerState {
   BusResult write(uint32_t offset, Width w, uint32_t value) override;
   BusResult peek(uint32_t offset, Width w) override;
   const char* register_name(uint32_t offset, Width w) const override;
+  // LoopProbe: what the fast-forward of wait loops asks.
+  LoopProbe* loop_probe() override { return this; }
   // The counter follows time; the other registers change at the next
   // update (or by a write).
   uint64_t read_stable_until(uint32_t offset, Width w) override;

@@ -23,7 +23,7 @@ struct ExtiState {
   bool operator==(const ExtiState&) const = default;
 };
 
-class Exti final : public Device, public PinListener, private ExtiState {
+class Exti final : public Device, public LoopProbe, public PinListener, private ExtiState {
  public:
   // Its state as a value, for the session's history; set_state() puts one
   // back in place (the wiring to the bus, scheduler and pins stays).
@@ -51,6 +51,8 @@ class Exti final : public Device, public PinListener, private ExtiState {
 
   void pins_changed(PinPort& port, uint16_t old_levels, uint16_t new_levels) override;
   bool state_in_pins() const override { return true; }  // its registers: save_state
+  // LoopProbe: what the fast-forward of wait loops asks.
+  LoopProbe* loop_probe() override { return this; }
   bool save_state(std::vector<uint32_t>& out, uint64_t origin) const override;
 
   uint32_t pending() const { return pr_; }

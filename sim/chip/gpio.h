@@ -30,7 +30,7 @@ struct GpioState {
   bool operator==(const GpioState&) const = default;
 };
 
-class GpioPort final : public Device, public PinPort, private GpioState {
+class GpioPort final : public Device, public LoopProbe, public PinPort, private GpioState {
  public:
   // Its state as a value, for the session's history; set_state() puts one
   // back in place (the wiring to the bus, scheduler and pins stays).
@@ -57,6 +57,8 @@ class GpioPort final : public Device, public PinPort, private GpioState {
   BusResult write(uint32_t offset, Width w, uint32_t value) override;
   BusResult peek(uint32_t offset, Width w) override;
   const char* register_name(uint32_t offset, Width w) const override;
+  // LoopProbe: what the fast-forward of wait loops asks.
+  LoopProbe* loop_probe() override { return this; }
   // Pins change only by writes and outside drives (scheduled events, front
   // end actions between runs): a read stays as it is until one of those.
   uint64_t read_stable_until(uint32_t, Width) override { return ~uint64_t{0}; }

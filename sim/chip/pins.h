@@ -17,7 +17,7 @@ class PinListener {
   // second case old_levels may equal new_levels.
   virtual void pins_changed(PinPort& port, uint16_t old_levels, uint16_t new_levels) = 0;
   // Whether everything the listener keeps shows in the pins it drives or
-  // in a device state of its own (Device::save_state): then a loop pass
+  // in a device state of its own (LoopProbe::save_state): then a loop pass
   // that toggles pins and puts them back leaves it as it was. A listener
   // that records changes (a trace) must say false, the default.
   virtual bool state_in_pins() const { return false; }

@@ -25,7 +25,7 @@ struct SysTickState {
   bool operator==(const SysTickState&) const = default;
 };
 
-class SysTick final : public Device, private SysTickState {
+class SysTick final : public Device, public LoopProbe, private SysTickState {
  public:
   // Its state as a value, for the session's history; set_state() puts one
   // back in place (the wiring to the bus, scheduler and pins stays).
@@ -53,6 +53,8 @@ class SysTick final : public Device, private SysTickState {
   BusResult write(uint32_t offset, Width w, uint32_t value) override;
   BusResult peek(uint32_t offset, Width w) override;
   const char* register_name(uint32_t offset, Width w) const override;
+  // LoopProbe: what the fast-forward of wait loops asks.
+  LoopProbe* loop_probe() override { return this; }
   uint64_t read_stable_until(uint32_t offset, Width w) override;
   // Its registers and, while it counts, its times from `origin`; none while
   // TICKINT is set (then it schedules its interrupt).
