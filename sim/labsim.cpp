@@ -100,6 +100,7 @@ struct RunOptions {
   std::string image;
   bool headless = false;
   bool fast_forward = true;
+  bool jit = true;
   std::optional<uint64_t> cycles;
   std::optional<uint64_t> time;
   std::string script;
@@ -318,13 +319,11 @@ void declare_run(CommandLine* cl, RunOptions* o) {
            "step; the run is the same, cycle for cycle, only\n"
            "faster)",
            [o] { o->fast_forward = false; });
-  // The interpreter (with its block cache) is the only engine of this
-  // build: the option is taken so that a command written for a build with
-  // a JIT runs here unchanged, and it changes nothing.
   cl->flag("--no-jit",
-           "the interpreter only; this build has no JIT, so the\n"
-           "run is the same with or without it",
-           [] {});
+           "the interpreter only (with its block cache): the\n"
+           "same cycles, reports and logs, only slower; where\n"
+           "this build has no JIT it changes nothing",
+           [o] { o->jit = false; });
   cl->help_flag("this text");
   cl->on_unknown_option([](const std::string& option) {
     return "unknown option " + as_word(option) + " (labsim run --help lists the options)";
@@ -516,6 +515,7 @@ int cmd_run(int argc, char** argv) {
   }
 
   machine->set_fast_forward(o.fast_forward);
+  if (!o.jit) machine->set_jit(false);
   if (o.cycles) machine->set_cycle_limit(*o.cycles);
   if (o.time) machine->set_time_limit(*o.time);
 

@@ -201,6 +201,11 @@ class Bus {
     code_high_ = std::max(code_high_, g + 1);
   }
   void forget_code();
+  // For the JIT, which does the fast path of try_read_sram and
+  // try_write_sram in its own code: the SRAM offsets below this are plain
+  // SRAM, and the granules where a store must take write_slow (non-zero).
+  uint32_t fast_end() const { return fast_end_; }
+  const uint8_t* code_map() const { return code_map_.data(); }
 
   // Debugger and report accesses: no side effect, not logged, no watch.
   BusResult peek(uint32_t addr, Width w);

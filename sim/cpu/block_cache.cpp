@@ -84,6 +84,7 @@ void Core::release_block_cache() {
 }
 
 void Core::code_written(uint32_t begin, uint32_t end) {
+  if (jit) jit->code_written(begin, end);
   for (uint32_t g = begin >> Bus::kCodeGranuleBits; g < (end + (1u << Bus::kCodeGranuleBits) - 1) >> Bus::kCodeGranuleBits; ++g) {
     ++code_writes[g];
   }

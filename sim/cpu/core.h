@@ -14,6 +14,7 @@
 #include "sim/bus/scheduler.h"
 #include "sim/cpu/counting_loop.h"
 #include "sim/cpu/cpu.h"
+#include "sim/cpu/jit/jit.h"
 
 namespace labsim {
 
@@ -282,6 +283,10 @@ struct Core : CodeCache, CoreState {
   // ---- running (run_loop.cpp)
   CpuStop run(uint64_t cycle_limit);
   CpuStop step();
+  // The JIT (sim/cpu/jit/): whether run() uses it where the build has one,
+  // and the one it made at its first run (nullptr before, or without).
+  bool jit_on = jit::on_by_default();
+  std::unique_ptr<jit::Jit> jit;
   // Breakpoints or watches set: every instruction fetched and checked.
   CpuStop run_checked();
   // The hot loop over the block cache.

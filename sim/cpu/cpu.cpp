@@ -97,6 +97,8 @@ void Cpu::reset(uint32_t entry, uint32_t sp) {
 }
 
 void Cpu::set_fast_forward(bool on) { impl_->fast_forward = on; }
+void Cpu::set_jit(bool on) { impl_->jit_on = on && jit::available(); }
+bool Cpu::jit() const { return impl_->jit_on; }
 uint64_t Cpu::fast_forwarded_passes() const { return impl_->ff_passes; }
 uint64_t Cpu::fast_forward_probes() const { return impl_->ff_probes; }
 

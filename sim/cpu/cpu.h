@@ -126,6 +126,12 @@ class Cpu : public InterruptSink {
   // never applies with a breakpoint or watch set, nor in step(). Off: every
   // pass is interpreted.
   void set_fast_forward(bool on);
+  // The JIT (on by default where the build has one, unless the environment
+  // sets LABSIM_NO_JIT): run() executes compiled blocks of host code, with
+  // the same cycles, accesses, stops and state as the interpreter. Off: the
+  // interpreter and its block cache. jit() tells whether runs use it.
+  void set_jit(bool on);
+  bool jit() const;
   // Loop passes skipped by the fast-forward since reset (counted in
   // instructions() and the cycle counter as if they ran).
   uint64_t fast_forwarded_passes() const;

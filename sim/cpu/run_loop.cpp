@@ -469,6 +469,10 @@ CpuStop Core::run(uint64_t cycle_limit) {
   if (bus.debug_points().has_breakpoints() || bus.has_watches()) return run_checked();
   // SRAM written behind the bus's back: decode everything afresh.
   if (bus.take_sram_exposed()) bus.forget_code();
+  if (jit_on) {
+    if (!jit) jit = jit::make(*this);
+    if (jit) return jit->run();
+  }
   return run_blocks();
 }
 

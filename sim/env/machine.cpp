@@ -104,6 +104,7 @@ struct Machine::Impl {
   std::unique_ptr<Scheduler> scheduler;
   std::unique_ptr<Cpu> cpu;
   bool fast_forward = true;
+  bool jit_off = false;  // Machine::set_jit(false): kept when the core is built anew
   std::unique_ptr<SystemControlSpace> scs;
   std::unique_ptr<Board> board;
   Display display;
@@ -153,6 +154,7 @@ void Machine::Impl::build() {
   bus = std::make_unique<Bus>();
   scheduler = std::make_unique<Scheduler>();
   cpu = std::make_unique<Cpu>(*bus, *scheduler);
+  if (jit_off) cpu->set_jit(false);
   scs = map_scs(*bus, *cpu);
   board = std::make_unique<Board>(*bus, *scheduler, *cpu, wiring);
   cpu->set_svc_handler(&services);
@@ -523,6 +525,10 @@ Bus& Machine::bus() { return *impl_->bus; }
 void Machine::set_fast_forward(bool on) {
   impl_->fast_forward = on;
   impl_->cpu->set_fast_forward(on);
+}
+void Machine::set_jit(bool on) {
+  impl_->jit_off = !on;
+  impl_->cpu->set_jit(on);
 }
 Scheduler& Machine::scheduler() { return *impl_->scheduler; }
 Board& Machine::board() { return *impl_->board; }

@@ -151,6 +151,8 @@ class Machine {
   void set_access_sink(AccessSink* sink);
   // The core's exact fast-forward of wait loops (Cpu::set_fast_forward), kept over reset.
   void set_fast_forward(bool on);
+  // The core's JIT (Cpu::set_jit; labsim run --no-jit turns it off), kept over reset.
+  void set_jit(bool on);
   // The board's one list of address breakpoints and bus watches, which the
   // core and the bus consult; kept across reset(). Each is stored once, up
   // to DebugPoints::kMaxBreakpoints / kMaxWatches.

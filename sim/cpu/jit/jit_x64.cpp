@@ -1,0 +1,1128 @@
+// The basic-block JIT for x86-64 hosts (Xbyak). A block is the straight
+// run of instructions from one address up to a branch or an instruction it
+// does not compile; it becomes host code with the guest's r0-r7 and sp in
+// host registers, one check of the attention mark on entry (every
+// instruction of the block starts before it, as the interpreter checks
+// before each one), and one cycle and instruction addition on each way
+// out. Static branches jump straight to the block of their target once it
+// is compiled; other branches look their target up in a table.
+//
+// Anything the host code does not do itself leaves for this file's loop,
+// which runs that one instruction through the handler table, exactly as
+// the block cache's loop does near the mark: an access that is not plain
+// SRAM (a device, the access log, a fault, a store into decoded code), an
+// exception return, and every instruction of kind full except a few that
+// only move registers. The flags stay in the core (N and Z as one value, C
+// and V as bytes) and are written only where a later instruction of the
+// block, or anything after the block, can read them; a conditional branch
+// right after the instruction that set its flags tests the host's flags.
+#include <xbyak/xbyak.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include "sim/cpu/core.h"
+#include "sim/cpu/cycles.h"
+#include "sim/cpu/decoder.h"
+#include "sim/cpu/execute.h"
+#include "sim/cpu/execute_inl.h"
+#include "sim/cpu/jit/jit.h"
+
+namespace labsim::jit {
+
+bool available() { return true; }
+
+bool on_by_default() {
+  const char* off = std::getenv("LABSIM_NO_JIT");
+  return off == nullptr || *off == '\0';
+}
+
+namespace {
+
+using namespace Xbyak::util;
+using exec::HandlerId;
+using exec::HandlerId32;
+
+constexpr uint32_t kBase = Bus::kSramBase;
+constexpr uint32_t kHalfwords = Bus::kSramSize / 2;
+constexpr size_t kCodeSize = size_t{16} << 20;
+constexpr size_t kBlockRoom = size_t{256} << 10;  // more than any block and its stubs take
+constexpr unsigned kMaxInsns = 48;
+constexpr uint32_t kNoBlock = 0, kUncompilable = 0xFFFFFFFFu;
+
+// Why compiled code came back to the loop (the low byte of its result; the
+// rest is a detail): kNext: r[15] holds the next instruction. kInterpret:
+// r[15] holds an instruction the handler table runs. kProbe: a backward
+// branch whose fast-forward hint is due (its address in the upper half).
+// kLink: a static branch to a block not compiled yet (the offset of its jump
+// in the code buffer in the upper half), to be linked.
+enum : uint64_t { kNext = 0, kInterpret = 1, kProbe = 2, kLink = 3 };
+
+// Flags as the decoder's FlagUse: N Z C V in bits 3..0.
+constexpr uint8_t kN = 8, kZ = 4, kC = 2, kV = 1, kAll = 15;
+
+struct Insn {
+  uint32_t pc = 0;
+  bool wide = false;
+  HandlerId id = HandlerId::undefined16;
+  HandlerId32 id32 = HandlerId32::undefined32;
+  exec::Operands o;
+  uint32_t cycles = 0;  // its cycles (a conditional branch: not taken)
+  uint8_t reads = 0, writes = 0;
+  bool may_exit = false;  // leaves for the handler table when not plain SRAM
+  bool ends = false;      // a branch: the block ends with it
+};
+
+const Xbyak::Reg32 kGuest32[8] = {r8d, r9d, r10d, r11d, r12d, r13d, r14d, r15d};
+const Xbyak::Reg16 kGuest16[8] = {r8w, r9w, r10w, r11w, r12w, r13w, r14w, r15w};
+const Xbyak::Reg8 kGuest8[8] = {r8b, r9b, r10b, r11b, r12b, r13b, r14b, r15b};
+
+using Decode = exec::Operands (*)(uint32_t op, uint32_t pc);
+constexpr Decode kOperands16[] = {
+#define LABSIM_DECODER(name, ...) &exec::inl::operands_##name,
+    LABSIM_HANDLERS_16(LABSIM_DECODER)};
+constexpr Decode kOperands32[] = {LABSIM_HANDLERS_32(LABSIM_DECODER)};
+#undef LABSIM_DECODER
+
+unsigned cond_of(HandlerId id) { return static_cast<unsigned>(id) - static_cast<unsigned>(HandlerId::b_eq); }
+bool is_cond_branch(HandlerId id) {
+  return static_cast<unsigned>(id) >= static_cast<unsigned>(HandlerId::b_eq) &&
+         static_cast<unsigned>(id) <= static_cast<unsigned>(HandlerId::b_le);
+}
+static_assert(static_cast<unsigned>(HandlerId::b_le) - static_cast<unsigned>(HandlerId::b_eq) == 13);
+
+uint8_t cond_reads(unsigned cond) {
+  switch (cond >> 1) {
+    case 0: return kZ;
+    case 1: return kC;
+    case 2: return kN;
+    case 3: return kV;
+    case 4: return kC | kZ;
+    case 5: return kN | kV;
+    default: return kN | kZ | kV;
+  }
+}
+
+class X64Jit final : public Jit, Xbyak::CodeGenerator {
+ public:
+  explicit X64Jit(Core& core)
+      : Xbyak::CodeGenerator(kCodeSize), c_(core),
+        block_of_(static_cast<uint32_t*>(std::calloc(kHalfwords, sizeof(uint32_t)))),
+        code_(static_cast<const uint8_t**>(std::calloc(kHalfwords, sizeof(uint8_t*)))),
+        granules_(Bus::kCodeGranules) {
+    auto at = [&](const void* p) {
+      return static_cast<int32_t>(reinterpret_cast<const char*>(p) - reinterpret_cast<const char*>(&c_));
+    };
+    off_r_ = at(&c_.r[0]);
+    off_nz_ = at(&c_.nz);
+    off_c_ = at(&c_.c_flag);
+    off_v_ = at(&c_.v_flag);
+    off_insns_ = at(&c_.instructions);
+    off_stop_ = at(&c_.stop_requested);
+    off_ff_on_ = at(&c_.ff_on);
+    off_event_ = at(&c_.event_register);
+    fast_end_ = c_.bus.fast_end();
+    start_over();
+  }
+  ~X64Jit() override {
+    std::free(block_of_);
+    std::free(code_);
+  }
+
+  CpuStop run() override;
+  void code_written(uint32_t begin, uint32_t end) override;
+
+ private:
+  struct Block {
+    uint32_t pc;
+    int32_t lead;  // cycles from the block's start to the start of its last instruction
+    uint8_t* entry;
+    const uint8_t* dropped;  // where its entry jumps once dropped
+    bool valid;
+  };
+
+  // ---- the loop's side
+  void start_over();
+  uint32_t block_at(uint32_t pc);  // compiles if needed: index + 1, or kUncompilable
+  void interpret_one();
+  void link(uint32_t site, uint32_t target);
+  static void patch_jump(uint8_t* site, const uint8_t* to) {
+    const int32_t rel = static_cast<int32_t>(to - (site + 5));
+    site[0] = 0xE9;
+    std::memcpy(site + 1, &rel, 4);
+  }
+
+  // ---- the translator
+  bool decode(uint32_t pc, Insn* in) const;
+  uint32_t compile(uint32_t pc);
+  void emit(const Insn& in, uint8_t live_after, uint32_t cyc_before, unsigned n_before, bool last);
+
+  // Guest registers: r0-r7 and sp in host registers, the rest in the core.
+  bool in_host(unsigned n) const { return n < 8 || n == 13; }
+  Xbyak::Reg32 host(unsigned n) const { return n == 13 ? esi : kGuest32[n]; }
+  Xbyak::Address mem_reg(unsigned n) { return dword[rbx + off_r_ + 4 * static_cast<int32_t>(n)]; }
+  void read_reg(const Xbyak::Reg32& dst, unsigned n, uint32_t pc) {
+    if (n == 15) {
+      mov(dst, pc + 4);
+    } else if (in_host(n)) {
+      mov(dst, host(n));
+    } else {
+      mov(dst, mem_reg(n));
+    }
+  }
+  void write_reg(unsigned n, const Xbyak::Reg32& src) {
+    if (n == 13) {
+      mov(esi, src);
+      and_(esi, ~3u);
+    } else if (in_host(n)) {
+      mov(host(n), src);
+    } else {
+      mov(mem_reg(n), src);
+    }
+  }
+
+  // The flags after an x86 operation whose result is in `res`: N Z from the
+  // result, C from CF (inverted after a subtraction: ARM's carry is NOT
+  // borrow), V from OF; `store` says which the core must hold.
+  void store_flags(const Xbyak::Reg32& res, uint8_t store, bool carry_inverted) {
+    if (store & kC) {
+      if (carry_inverted) {
+        setnc(byte[rbx + off_c_]);
+      } else {
+        setc(byte[rbx + off_c_]);
+      }
+    }
+    if (store & kV) seto(byte[rbx + off_v_]);
+    if (store & (kN | kZ)) {
+      movsxd(rdx, res);
+      mov(qword[rbx + off_nz_], rdx);
+    }
+  }
+  void store_nz(const Xbyak::Reg32& res, uint8_t store) {
+    if (store & (kN | kZ)) {
+      movsxd(rdx, res);
+      mov(qword[rbx + off_nz_], rdx);
+    }
+  }
+
+  // Leaves for the loop with r[15] = pc and the cycles and instructions
+  // before it counted.
+  struct Stub {
+    Xbyak::Label label;
+    uint32_t pc = 0;
+    uint32_t cycles = 0;
+    unsigned insns = 0;
+    uint64_t reason = kNext;
+  };
+  Xbyak::Label& stub(uint32_t pc, uint32_t cycles, unsigned insns, uint64_t reason) {
+    Stub& s = stubs_.emplace_back();
+    s.pc = pc;
+    s.cycles = cycles;
+    s.insns = insns;
+    s.reason = reason;
+    return s.label;
+  }
+  void account(uint32_t cycles, unsigned insns) {
+    if (cycles != 0) sub(rdi, cycles);
+    if (insns != 0) add(qword[rbx + off_insns_], insns);
+  }
+  // Ends the block at a static target (its cycles already counted).
+  void jump_to(uint32_t target);
+  // Ends the block at the target in ecx (bit 0 clear; counted).
+  void jump_indirect();
+  // A taken backward branch: the fast-forward's hint and a stop asked for
+  // from another thread, as the block cache's loop sees them there.
+  void backward_checks(uint32_t branch_pc, uint32_t target);
+  // Jumps to `taken` when condition `cond` holds (host flags where the
+  // instruction before set them, else the core's).
+  void branch_if(unsigned cond, Xbyak::Label& taken);
+  // The SRAM offset of an access of `bytes` at edx (an address less the
+  // SRAM's base), or a jump to `slow` where it is not plain SRAM; a store
+  // also leaves where it would change decoded code.
+  void check_access(unsigned bytes, bool store, Xbyak::Label& slow);
+
+  Core& c_;
+  uint32_t* block_of_;    // per halfword of SRAM: the block starting there (index + 1), 0, or kUncompilable
+  const uint8_t** code_;  // per halfword: its block's entry, for indirect branches
+  std::vector<std::vector<uint32_t>> granules_;  // the blocks with code in each granule
+  std::vector<Block> blocks_;
+  std::deque<Stub> stubs_;
+  const uint8_t* enter_ = nullptr;
+  const uint8_t* exit_ = nullptr;
+  uint64_t generation_ = 0;  // counts start_over()
+  uint32_t fast_end_ = 0;    // the bus's plain-SRAM limit the blocks were compiled for
+  int32_t off_r_ = 0, off_nz_ = 0, off_c_ = 0, off_v_ = 0, off_insns_ = 0, off_stop_ = 0, off_ff_on_ = 0,
+          off_event_ = 0;
+  // The host flags as the last emitted instruction left them: which guest
+  // flags they show, and whether CF is the inverse of C.
+  uint8_t host_flags_ = 0;
+  bool host_carry_inverted_ = false;
+};
+
+// ---- the trampoline: enter_(core, code, &left) runs blocks until one
+// leaves; `left` (cycles to the attention mark) lives in rdi meanwhile.
+void X64Jit::start_over() {
+  reset();
+  ++generation_;
+  std::memset(block_of_, 0, kHalfwords * sizeof(uint32_t));
+  std::memset(code_, 0, kHalfwords * sizeof(uint8_t*));
+  for (auto& g : granules_) g.clear();
+  blocks_.clear();
+  enter_ = getCurr();
+  push(rbx);
+  push(rbp);
+  push(r12);
+  push(r13);
+  push(r14);
+  push(r15);
+  push(rdx);
+  mov(rbx, rdi);
+  mov(rbp, reinterpret_cast<uint64_t>(c_.sram));
+  mov(rax, rsi);
+  mov(rdi, qword[rdx]);
+  for (unsigned i = 0; i < 8; ++i) mov(kGuest32[i], mem_reg(i));
+  mov(esi, mem_reg(13));
+  jmp(rax);
+  align(16);
+  exit_ = getCurr();
+  for (unsigned i = 0; i < 8; ++i) mov(mem_reg(i), kGuest32[i]);
+  mov(mem_reg(13), esi);
+  pop(rdx);
+  mov(qword[rdx], rdi);
+  pop(r15);
+  pop(r14);
+  pop(r13);
+  pop(r12);
+  pop(rbp);
+  pop(rbx);
+  ret();
+  align(16);
+}
+
+// ---- decoding: what the JIT compiles, with its cycles and flags
+
+bool X64Jit::decode(uint32_t pc, Insn* in) const {
+  const uint32_t off = pc - kBase;
+  if (off + 2 > Bus::kSramSize) return false;
+  uint16_t hw;
+  std::memcpy(&hw, c_.sram + off, 2);
+  in->pc = pc;
+  in->id = static_cast<HandlerId>(thumb16_handler_ids()[hw]);
+  if (in->id == HandlerId::wide) {
+    if (off + 4 > Bus::kSramSize) return false;
+    uint16_t hw2;
+    std::memcpy(&hw2, c_.sram + off + 2, 2);
+    const uint32_t word = (uint32_t{hw} << 16) | hw2;
+    in->wide = true;
+    if ((word & 0xF800D000u) == 0xF000D000u) {
+      in->id32 = HandlerId32::bl;
+      in->o = kOperands32[static_cast<unsigned>(HandlerId32::bl)](word, pc);
+      in->cycles = cycles::kBranchWithLink;
+      in->ends = true;
+      return true;
+    }
+    const Encoding* m = match32(word);
+    if (m == nullptr) return false;
+    in->id32 = static_cast<HandlerId32>(m - thumb32_encodings().data());
+    if (in->id32 == HandlerId32::dsb || in->id32 == HandlerId32::dmb || in->id32 == HandlerId32::isb) {
+      in->cycles = cycles::kBarrier;
+      return true;
+    }
+    return false;
+  }
+  const exec::Operands o = kOperands16[static_cast<unsigned>(in->id)](hw, pc);
+  in->o = o;
+  const exec::FlagUse use = exec::flag_use(in->id);
+  in->reads = use.reads;
+  in->writes = use.writes;
+  in->cycles = cycles::kDataProcessing;
+  switch (in->id) {
+    case HandlerId::lsl_imm:
+      if (o.imm == 0) in->reads = 0, in->writes = kN | kZ;  // MOVS: C kept
+      else in->reads = 0;
+      return true;
+    case HandlerId::lsr_imm: case HandlerId::asr_imm:
+    case HandlerId::add_reg_t1: case HandlerId::sub_reg: case HandlerId::add_imm_t1: case HandlerId::sub_imm_t1:
+    case HandlerId::mov_imm: case HandlerId::cmp_imm: case HandlerId::add_imm_t2: case HandlerId::sub_imm_t2:
+    case HandlerId::and_reg: case HandlerId::eor_reg: case HandlerId::lsl_reg: case HandlerId::lsr_reg:
+    case HandlerId::asr_reg: case HandlerId::adc_reg: case HandlerId::sbc_reg: case HandlerId::ror_reg:
+    case HandlerId::tst_reg: case HandlerId::rsb_imm: case HandlerId::cmp_reg_t1: case HandlerId::cmn_reg:
+    case HandlerId::orr_reg: case HandlerId::mul: case HandlerId::bic_reg: case HandlerId::mvn_reg:
+    case HandlerId::adr: case HandlerId::add_sp_imm_t1: case HandlerId::add_sp_imm_t2: case HandlerId::sub_sp_imm:
+    case HandlerId::sxth: case HandlerId::sxtb: case HandlerId::uxth: case HandlerId::uxtb:
+    case HandlerId::rev: case HandlerId::rev16: case HandlerId::revsh:
+    case HandlerId::nop: case HandlerId::yield: case HandlerId::hint_reserved: case HandlerId::sev:
+      return true;
+    case HandlerId::cmp_reg_t2:
+      in->writes = kAll;
+      return true;
+    case HandlerId::add_reg_t2: case HandlerId::mov_reg_t1:
+      if (o.d == 15) {
+        in->cycles = cycles::kWritePc;
+        in->ends = true;
+      }
+      return true;
+    case HandlerId::ldr_lit:
+      // A literal the loop reads in place; one past the plain-SRAM limit
+      // (logged, or outside SRAM) is the handler table's.
+      if (o.imm - kBase >= fast_end_) return false;
+      in->cycles = cycles::kLoadStore;
+      return true;
+    case HandlerId::str_reg: case HandlerId::strh_reg: case HandlerId::strb_reg: case HandlerId::ldrsb_reg:
+    case HandlerId::ldr_reg: case HandlerId::ldrh_reg: case HandlerId::ldrb_reg: case HandlerId::ldrsh_reg:
+    case HandlerId::str_imm_t1: case HandlerId::ldr_imm_t1: case HandlerId::strb_imm: case HandlerId::ldrb_imm:
+    case HandlerId::strh_imm: case HandlerId::ldrh_imm: case HandlerId::str_imm_t2: case HandlerId::ldr_imm_t2:
+      in->cycles = cycles::kLoadStore;
+      in->may_exit = true;
+      return true;
+    case HandlerId::push: case HandlerId::pop: case HandlerId::stm: case HandlerId::ldm: {
+      if (o.imm == 0) return false;  // UNPREDICTABLE: the handler faults
+      const unsigned count = static_cast<unsigned>(std::popcount(o.imm));
+      in->cycles = cycles::kMultipleBase + count;
+      in->may_exit = true;
+      if (in->id == HandlerId::pop && (o.imm & 0x8000u) != 0) {
+        in->cycles += cycles::kPopPcExtra;
+        in->ends = true;
+      }
+      return true;
+    }
+    case HandlerId::bx:
+      in->cycles = cycles::kBranchExchange;
+      in->may_exit = true;
+      in->ends = true;
+      return true;
+    case HandlerId::blx_reg:
+      if (o.imm == 15) return false;
+      in->cycles = cycles::kBranchExchange;
+      in->may_exit = true;
+      in->ends = true;
+      return true;
+    case HandlerId::b:
+      if ((o.d & exec::inl::kSelf) != 0) return false;  // the loop idles the core there
+      in->cycles = cycles::kBranchTaken;
+      in->ends = true;
+      return true;
+    default:
+      if (is_cond_branch(in->id)) {
+        in->reads = cond_reads(cond_of(in->id));
+        in->cycles = cycles::kBranchNotTaken;
+        in->ends = true;
+        return true;
+      }
+      return false;
+  }
+}
+
+// ---- emitting
+
+void X64Jit::check_access(unsigned bytes, bool store, Xbyak::Label& slow) {
+  cmp(edx, fast_end_);
+  jae(slow, T_NEAR);
+  if (bytes > 1) {
+    test(dl, bytes - 1);
+    jnz(slow, T_NEAR);
+  }
+  if (store) {
+    mov(ecx, edx);
+    shr(ecx, Bus::kCodeGranuleBits);
+    mov(rax, reinterpret_cast<uint64_t>(c_.bus.code_map()));
+    cmp(byte[rax + rcx], 0);
+    jne(slow, T_NEAR);
+  }
+}
+
+void X64Jit::jump_to(uint32_t target) {
+  const uint32_t off = target - kBase;
+  if (off < Bus::kSramSize && code_[off / 2] != nullptr) {
+    jmp(code_[off / 2], T_NEAR);
+    return;
+  }
+  if (off >= Bus::kSramSize || block_of_[off / 2] == kUncompilable) {
+    jmp(stub(target, 0, 0, kNext), T_NEAR);
+    return;
+  }
+  const uint32_t site = static_cast<uint32_t>(getSize());
+  jmp(stub(target, 0, 0, kLink | (uint64_t{site} << 32)), T_NEAR);
+}
+
+void X64Jit::jump_indirect() {
+  mov(mem_reg(15), ecx);
+  sub(ecx, kBase);
+  cmp(ecx, Bus::kSramSize);
+  Xbyak::Label out;
+  jae(out, T_NEAR);
+  mov(rax, reinterpret_cast<uint64_t>(code_));
+  mov(rax, qword[rax + rcx * 4]);  // entries of 8 bytes per halfword: 4 per byte of offset
+  test(rax, rax);
+  jz(out, T_NEAR);
+  jmp(rax);
+  L(out);
+  mov(eax, kNext);
+  jmp(exit_, T_NEAR);
+}
+
+void X64Jit::backward_checks(uint32_t branch_pc, uint32_t target) {
+  Xbyak::Label no_hint;
+  cmp(byte[rbx + off_ff_on_], 0);
+  je(no_hint, T_NEAR);
+  mov(rax, reinterpret_cast<uint64_t>(&c_.ff_wait[(branch_pc - kBase) / 2]));
+  cmp(word[rax], 0);
+  je(stub(target, 0, 0, kProbe | (uint64_t{branch_pc} << 32)), T_NEAR);
+  dec(word[rax]);
+  L(no_hint);
+  cmp(byte[rbx + off_stop_], 0);
+  jne(stub(target, 0, 0, kNext), T_NEAR);
+}
+
+void X64Jit::branch_if(unsigned cond, Xbyak::Label& taken) {
+  const uint8_t need = cond_reads(cond);
+  const bool neg = (cond & 1u) != 0;
+  if ((host_flags_ & need) == need) {
+    const bool inv = host_carry_inverted_;
+    switch (cond) {
+      case 0: je(taken, T_NEAR); return;
+      case 1: jne(taken, T_NEAR); return;
+      case 2: if (inv) jae(taken, T_NEAR); else jc(taken, T_NEAR); return;
+      case 3: if (inv) jb(taken, T_NEAR); else jnc(taken, T_NEAR); return;
+      case 4: js(taken, T_NEAR); return;
+      case 5: jns(taken, T_NEAR); return;
+      case 6: jo(taken, T_NEAR); return;
+      case 7: jno(taken, T_NEAR); return;
+      case 8: if (inv) { ja(taken, T_NEAR); return; } break;
+      case 9: if (inv) { jbe(taken, T_NEAR); return; } break;
+      case 10: jge(taken, T_NEAR); return;
+      case 11: jl(taken, T_NEAR); return;
+      case 12: jg(taken, T_NEAR); return;
+      case 13: jle(taken, T_NEAR); return;
+      default: break;
+    }
+  }
+  // From the core's flags: al = the condition without its negation.
+  switch (cond >> 1) {
+    case 0:
+      cmp(dword[rbx + off_nz_], 0);
+      sete(al);
+      break;
+    case 1: mov(al, byte[rbx + off_c_]); break;
+    case 2:
+      cmp(qword[rbx + off_nz_], 0);
+      setl(al);
+      break;
+    case 3: mov(al, byte[rbx + off_v_]); break;
+    case 4:  // C and not Z
+      cmp(dword[rbx + off_nz_], 0);
+      setne(al);
+      and_(al, byte[rbx + off_c_]);
+      break;
+    case 5:  // N == V
+      cmp(qword[rbx + off_nz_], 0);
+      setl(al);
+      cmp(al, byte[rbx + off_v_]);
+      sete(al);
+      break;
+    default:  // not Z and N == V
+      cmp(qword[rbx + off_nz_], 0);
+      setl(al);
+      cmp(al, byte[rbx + off_v_]);
+      sete(al);
+      cmp(dword[rbx + off_nz_], 0);
+      setne(cl);
+      and_(al, cl);
+      break;
+  }
+  test(al, al);
+  if (neg) {
+    jz(taken, T_NEAR);
+  } else {
+    jnz(taken, T_NEAR);
+  }
+}
+
+void X64Jit::emit(const Insn& in, uint8_t live, uint32_t cyc, unsigned n, bool last) {
+  const exec::Operands& o = in.o;
+  const uint8_t store = in.writes & live;
+  uint8_t host = 0;  // the guest flags the host flags show after this one
+  bool inverted = false;
+  auto gd = [&] { return kGuest32[o.d]; };
+  auto gn = [&] { return kGuest32[o.n]; };
+  auto gm = [&] { return kGuest32[o.imm]; };  // Rm of the three-register and data-processing forms
+  // The way out to the handler table for this instruction, untouched.
+  auto slow = [&]() -> Xbyak::Label& { return stub(in.pc, cyc, n, kInterpret); };
+
+  if (in.wide) {
+    if (in.id32 == HandlerId32::bl) {
+      mov(mem_reg(14), (in.pc + 4) | 1u);
+      account(cyc + in.cycles, n + 1);
+      jump_to(o.imm);
+    }
+    // DSB, DMB, ISB: nothing to wait for.
+    host_flags_ = 0;
+    return;
+  }
+
+  switch (in.id) {
+    // ---- add and subtract: the value in eax
+    case HandlerId::add_reg_t1: case HandlerId::sub_reg: case HandlerId::add_imm_t1: case HandlerId::sub_imm_t1:
+    case HandlerId::cmp_imm: case HandlerId::add_imm_t2: case HandlerId::sub_imm_t2: case HandlerId::cmp_reg_t1:
+    case HandlerId::cmn_reg: case HandlerId::rsb_imm: case HandlerId::adc_reg: case HandlerId::sbc_reg:
+    case HandlerId::cmp_reg_t2: {
+      bool writes_d = true;
+      unsigned dest = o.d;
+      switch (in.id) {
+        case HandlerId::add_reg_t1: mov(eax, gn()); add(eax, gm()); break;
+        case HandlerId::sub_reg: mov(eax, gn()); sub(eax, gm()); inverted = true; break;
+        case HandlerId::add_imm_t1: mov(eax, gn()); add(eax, o.imm); break;
+        case HandlerId::sub_imm_t1: mov(eax, gn()); sub(eax, o.imm); inverted = true; break;
+        case HandlerId::cmp_imm: mov(eax, gn()); sub(eax, o.imm); inverted = true; writes_d = false; break;
+        case HandlerId::add_imm_t2: mov(eax, gd()); add(eax, o.imm); break;
+        case HandlerId::sub_imm_t2: mov(eax, gd()); sub(eax, o.imm); inverted = true; break;
+        case HandlerId::cmp_reg_t1: mov(eax, gd()); sub(eax, gm()); inverted = true; writes_d = false; break;
+        case HandlerId::cmn_reg: mov(eax, gd()); add(eax, gm()); writes_d = false; break;
+        case HandlerId::rsb_imm: xor_(eax, eax); sub(eax, gm()); inverted = true; break;
+        case HandlerId::adc_reg: mov(eax, gd()); bt(word[rbx + off_c_], 0); adc(eax, gm()); break;
+        case HandlerId::sbc_reg:
+          mov(eax, gd());
+          bt(word[rbx + off_c_], 0);
+          cmc();
+          sbb(eax, gm());
+          inverted = true;
+          break;
+        default:  // cmp_reg_t2
+          read_reg(eax, o.d, in.pc);
+          read_reg(ecx, o.imm, in.pc);
+          sub(eax, ecx);
+          inverted = true;
+          writes_d = false;
+          break;
+      }
+      store_flags(eax, store, inverted);
+      if (writes_d) mov(kGuest32[dest], eax);
+      host = kAll;
+      break;
+    }
+    // ---- logic: N and Z
+    case HandlerId::and_reg: case HandlerId::eor_reg: case HandlerId::orr_reg: case HandlerId::tst_reg: {
+      mov(eax, gd());
+      if (in.id == HandlerId::eor_reg) {
+        xor_(eax, gm());
+      } else if (in.id == HandlerId::orr_reg) {
+        or_(eax, gm());
+      } else {
+        and_(eax, gm());
+      }
+      store_nz(eax, store);
+      if (in.id != HandlerId::tst_reg) mov(gd(), eax);
+      host = kN | kZ;
+      break;
+    }
+    case HandlerId::bic_reg:
+      mov(ecx, gm());
+      not_(ecx);
+      mov(eax, gd());
+      and_(eax, ecx);
+      store_nz(eax, store);
+      mov(gd(), eax);
+      host = kN | kZ;
+      break;
+    case HandlerId::mvn_reg:
+      mov(eax, gm());
+      not_(eax);
+      store_nz(eax, store);
+      mov(gd(), eax);
+      break;
+    case HandlerId::mul:
+      mov(eax, gd());
+      imul(eax, gm());
+      store_nz(eax, store);
+      mov(gd(), eax);
+      break;
+    case HandlerId::mov_imm:
+      mov(gd(), o.imm);
+      if (store & (kN | kZ)) mov(qword[rbx + off_nz_], o.imm);
+      break;
+    // ---- shifts by an immediate (Rm in n)
+    case HandlerId::lsl_imm:
+      mov(eax, gn());
+      if (o.imm != 0) {
+        shl(eax, o.imm);
+        if (store & kC) setc(byte[rbx + off_c_]);
+        host = kN | kZ | kC;
+      }
+      store_nz(eax, store);
+      mov(gd(), eax);
+      break;
+    case HandlerId::lsr_imm: case HandlerId::asr_imm:
+      mov(eax, gn());
+      if (o.imm != 0) {
+        if (in.id == HandlerId::lsr_imm) {
+          shr(eax, o.imm);
+        } else {
+          sar(eax, o.imm);
+        }
+        if (store & kC) setc(byte[rbx + off_c_]);
+        host = kN | kZ | kC;
+      } else {
+        // A shift by 32: C is bit 31; LSR leaves 0, ASR the sign.
+        if (store & kC) {
+          mov(ecx, eax);
+          shr(ecx, 31);
+          mov(byte[rbx + off_c_], cl);
+        }
+        if (in.id == HandlerId::lsr_imm) {
+          xor_(eax, eax);
+        } else {
+          sar(eax, 31);
+        }
+      }
+      store_nz(eax, store);
+      mov(gd(), eax);
+      break;
+    // ---- shifts by the bottom byte of Rm (Rdn in d, Rm in imm)
+    case HandlerId::lsl_reg: case HandlerId::lsr_reg: case HandlerId::asr_reg: case HandlerId::ror_reg: {
+      Xbyak::Label keep, big, set_c;
+      mov(eax, gd());
+      mov(ecx, gm());
+      and_(ecx, 0xFF);
+      jz(keep, T_NEAR);  // by 0: the value and C stay
+      if (in.id == HandlerId::ror_reg) {
+        and_(ecx, 31);
+        ror(eax, cl);
+        mov(edx, eax);
+        shr(edx, 31);
+        jmp(set_c, T_NEAR);
+      } else {
+        cmp(ecx, 32);
+        jae(big, T_NEAR);
+        if (in.id == HandlerId::lsl_reg) {
+          shl(eax, cl);
+        } else if (in.id == HandlerId::lsr_reg) {
+          shr(eax, cl);
+        } else {
+          sar(eax, cl);
+        }
+        setc(dl);
+        jmp(set_c, T_NEAR);
+        L(big);
+        if (in.id == HandlerId::lsl_reg) {  // by 32: C is bit 0; more: 0
+          sete(dl);
+          and_(dl, al);
+          and_(dl, 1);
+          xor_(eax, eax);
+        } else if (in.id == HandlerId::lsr_reg) {  // by 32: C is bit 31; more: 0
+          sete(dl);
+          shr(eax, 31);
+          and_(dl, al);
+          xor_(eax, eax);
+        } else {  // the sign everywhere, and in C
+          sar(eax, 31);
+          mov(edx, eax);
+          and_(edx, 1);
+        }
+      }
+      L(set_c);
+      if (store & kC) mov(byte[rbx + off_c_], dl);
+      L(keep);
+      store_nz(eax, store);
+      mov(gd(), eax);
+      break;
+    }
+    // ---- moves, extends, byte reversal (Rm in n)
+    case HandlerId::sxth: movsx(gd(), kGuest16[o.n]); break;
+    case HandlerId::sxtb: movsx(gd(), kGuest8[o.n]); break;
+    case HandlerId::uxth: movzx(gd(), kGuest16[o.n]); break;
+    case HandlerId::uxtb: movzx(gd(), kGuest8[o.n]); break;
+    case HandlerId::rev:
+      mov(eax, gn());
+      bswap(eax);
+      mov(gd(), eax);
+      break;
+    case HandlerId::rev16:
+      mov(eax, gn());
+      mov(ecx, eax);
+      shr(ecx, 8);
+      and_(ecx, 0x00FF00FFu);
+      shl(eax, 8);
+      and_(eax, 0xFF00FF00u);
+      or_(eax, ecx);
+      mov(gd(), eax);
+      break;
+    case HandlerId::revsh:
+      mov(eax, gn());
+      rol(ax, 8);
+      movsx(eax, ax);
+      mov(gd(), eax);
+      break;
+    case HandlerId::adr: mov(gd(), o.imm); break;
+    case HandlerId::add_sp_imm_t1: lea(gd(), ptr[rsi + o.imm]); break;
+    case HandlerId::add_sp_imm_t2: add(esi, o.imm); break;
+    case HandlerId::sub_sp_imm: sub(esi, o.imm); break;
+    case HandlerId::nop: case HandlerId::yield: case HandlerId::hint_reserved: break;
+    case HandlerId::sev: mov(byte[rbx + off_event_], 1); break;
+    case HandlerId::add_reg_t2: case HandlerId::mov_reg_t1:
+      read_reg(ecx, o.imm, in.pc);
+      if (in.id == HandlerId::add_reg_t2) {
+        read_reg(eax, o.d, in.pc);
+        add(ecx, eax);
+      }
+      if (o.d == 15) {
+        and_(ecx, ~1u);
+        account(cyc + in.cycles, n + 1);
+        jump_indirect();
+      } else {
+        write_reg(o.d, ecx);
+      }
+      break;
+
+    // ---- loads and stores: edx the SRAM offset
+    case HandlerId::ldr_lit: mov(gd(), dword[rbp + (o.imm - kBase)]); break;
+    case HandlerId::str_reg: case HandlerId::strh_reg: case HandlerId::strb_reg: case HandlerId::ldrsb_reg:
+    case HandlerId::ldr_reg: case HandlerId::ldrh_reg: case HandlerId::ldrb_reg: case HandlerId::ldrsh_reg:
+    case HandlerId::str_imm_t1: case HandlerId::ldr_imm_t1: case HandlerId::strb_imm: case HandlerId::ldrb_imm:
+    case HandlerId::strh_imm: case HandlerId::ldrh_imm: case HandlerId::str_imm_t2: case HandlerId::ldr_imm_t2: {
+      const int32_t minus_base = -static_cast<int32_t>(kBase);
+      switch (in.id) {
+        case HandlerId::str_imm_t2: case HandlerId::ldr_imm_t2:
+          lea(edx, ptr[rsi + static_cast<int32_t>(o.imm) + minus_base]);
+          break;
+        case HandlerId::str_imm_t1: case HandlerId::ldr_imm_t1: case HandlerId::strb_imm: case HandlerId::ldrb_imm:
+        case HandlerId::strh_imm: case HandlerId::ldrh_imm:
+          lea(edx, ptr[kGuest32[o.n].cvt64() + static_cast<int32_t>(o.imm) + minus_base]);
+          break;
+        default:
+          lea(edx, ptr[kGuest32[o.n].cvt64() + kGuest32[o.imm].cvt64() + minus_base]);
+          break;
+      }
+      unsigned bytes = 4;
+      bool is_store = false;
+      switch (in.id) {
+        case HandlerId::strh_reg: case HandlerId::strh_imm: is_store = true; bytes = 2; break;
+        case HandlerId::strb_reg: case HandlerId::strb_imm: is_store = true; bytes = 1; break;
+        case HandlerId::str_reg: case HandlerId::str_imm_t1: case HandlerId::str_imm_t2: is_store = true; break;
+        case HandlerId::ldrh_reg: case HandlerId::ldrh_imm: case HandlerId::ldrsh_reg: bytes = 2; break;
+        case HandlerId::ldrb_reg: case HandlerId::ldrb_imm: case HandlerId::ldrsb_reg: bytes = 1; break;
+        default: break;
+      }
+      check_access(bytes, is_store, slow());
+      const Xbyak::Address at = ptr[rbp + rdx];
+      switch (in.id) {
+        case HandlerId::str_reg: case HandlerId::str_imm_t1: case HandlerId::str_imm_t2: mov(at, gd()); break;
+        case HandlerId::strh_reg: case HandlerId::strh_imm: mov(at, kGuest16[o.d]); break;
+        case HandlerId::strb_reg: case HandlerId::strb_imm: mov(at, kGuest8[o.d]); break;
+        case HandlerId::ldrh_reg: case HandlerId::ldrh_imm: movzx(gd(), word[rbp + rdx]); break;
+        case HandlerId::ldrsh_reg: movsx(gd(), word[rbp + rdx]); break;
+        case HandlerId::ldrb_reg: case HandlerId::ldrb_imm: movzx(gd(), byte[rbp + rdx]); break;
+        case HandlerId::ldrsb_reg: movsx(gd(), byte[rbp + rdx]); break;
+        default: mov(gd(), dword[rbp + rdx]); break;
+      }
+      break;
+    }
+    // ---- load and store multiple: every word checked before any moves
+    case HandlerId::push: case HandlerId::pop: case HandlerId::stm: case HandlerId::ldm: {
+      const uint32_t list = o.imm;
+      const unsigned count = static_cast<unsigned>(std::popcount(list));
+      const int32_t span = static_cast<int32_t>(4 * count);
+      const int32_t minus_base = -static_cast<int32_t>(kBase);
+      const bool is_store = in.id == HandlerId::push || in.id == HandlerId::stm;
+      if (in.id == HandlerId::push) {
+        lea(edx, ptr[rsi - span + minus_base]);
+      } else if (in.id == HandlerId::pop) {
+        lea(edx, ptr[rsi + minus_base]);
+      } else {
+        lea(edx, ptr[kGuest32[o.n].cvt64() + minus_base]);
+      }
+      Xbyak::Label& out = slow();
+      test(dl, 3);
+      jnz(out, T_NEAR);
+      if (static_cast<int64_t>(fast_end_) < span) {
+        jmp(out, T_NEAR);
+      } else {
+        cmp(edx, fast_end_ - static_cast<uint32_t>(span));
+        ja(out, T_NEAR);
+      }
+      if (is_store) {
+        // At most 36 bytes from a word boundary: two granules at most.
+        mov(rax, reinterpret_cast<uint64_t>(c_.bus.code_map()));
+        mov(ecx, edx);
+        shr(ecx, Bus::kCodeGranuleBits);
+        cmp(byte[rax + rcx], 0);
+        jne(out, T_NEAR);
+        lea(ecx, ptr[rdx + span - 4]);
+        shr(ecx, Bus::kCodeGranuleBits);
+        cmp(byte[rax + rcx], 0);
+        jne(out, T_NEAR);
+      }
+      int32_t at = 0;
+      if (is_store) {
+        for (unsigned i = 0; i < 8; ++i) {
+          if ((list >> i) & 1u) {
+            mov(dword[rbp + rdx + at], kGuest32[i]);
+            at += 4;
+          }
+        }
+        if (in.id == HandlerId::push) {
+          if (list & 0x4000u) {
+            mov(eax, mem_reg(14));
+            mov(dword[rbp + rdx + at], eax);
+          }
+          sub(esi, span);
+        } else {
+          add(kGuest32[o.n], span);
+        }
+        break;
+      }
+      if (in.id == HandlerId::pop && (list & 0x8000u) != 0) {
+        // The pc first: an exception return or a target without the Thumb
+        // bit is the handler table's, before anything moved.
+        mov(ecx, dword[rbp + rdx + (span - 4)]);
+        mov(eax, ecx);
+        shr(eax, 28);
+        cmp(eax, 0xF);
+        je(out, T_NEAR);
+        test(cl, 1);
+        jz(out, T_NEAR);
+      }
+      for (unsigned i = 0; i < 8; ++i) {
+        if ((list >> i) & 1u) {
+          mov(kGuest32[i], dword[rbp + rdx + at]);
+          at += 4;
+        }
+      }
+      if (in.id == HandlerId::pop) {
+        add(esi, span);
+        if (list & 0x8000u) {
+          and_(ecx, ~1u);
+          account(cyc + in.cycles, n + 1);
+          jump_indirect();
+        }
+      } else if (((list >> o.n) & 1u) == 0) {
+        add(kGuest32[o.n], span);
+      }
+      break;
+    }
+
+    // ---- branches
+    case HandlerId::bx: case HandlerId::blx_reg: {
+      Xbyak::Label& out = slow();
+      read_reg(ecx, o.imm, in.pc);
+      if (in.id == HandlerId::bx) {
+        mov(eax, ecx);
+        shr(eax, 28);
+        cmp(eax, 0xF);
+        je(out, T_NEAR);
+      }
+      test(cl, 1);
+      jz(out, T_NEAR);
+      and_(ecx, ~1u);
+      if (in.id == HandlerId::blx_reg) mov(mem_reg(14), (in.pc + 2) | 1u);
+      account(cyc + in.cycles, n + 1);
+      jump_indirect();
+      break;
+    }
+    case HandlerId::b:
+      account(cyc + in.cycles, n + 1);
+      if ((o.d & exec::inl::kBackward) != 0) backward_checks(in.pc, o.imm);
+      jump_to(o.imm);
+      break;
+    default: {
+      // B<cond>
+      Xbyak::Label taken;
+      branch_if(cond_of(in.id), taken);
+      account(cyc + cycles::kBranchNotTaken, n + 1);
+      jump_to(in.pc + 2);
+      L(taken);
+      account(cyc + cycles::kBranchTaken, n + 1);
+      if ((o.d & exec::inl::kBackward) != 0) backward_checks(in.pc, o.imm);
+      jump_to(o.imm);
+      break;
+    }
+  }
+  (void)last;
+  host_flags_ = host;
+  host_carry_inverted_ = inverted;
+}
+
+uint32_t X64Jit::compile(uint32_t pc) {
+  if (kCodeSize - getSize() < kBlockRoom) start_over();
+  Insn insns[kMaxInsns];
+  unsigned count = 0;
+  uint32_t at = pc;
+  while (count < kMaxInsns) {
+    Insn in;
+    if (!decode(at, &in)) break;
+    insns[count++] = in;
+    at += in.wide ? 4 : 2;
+    if (in.ends) break;
+  }
+  const uint32_t h = (pc - kBase) / 2;
+  c_.bus.mark_code(pc - kBase);
+  if (count == 0) {
+    block_of_[h] = kUncompilable;
+    return kUncompilable;
+  }
+  // Flags each instruction must leave in the core: all of them where the
+  // block may leave (its end, or an access that is not plain SRAM).
+  uint8_t live_after[kMaxInsns];
+  uint8_t live = kAll;
+  for (unsigned i = count; i-- > 0;) {
+    live_after[i] = live;
+    live = static_cast<uint8_t>((live & ~insns[i].writes) | insns[i].reads);
+    if (insns[i].may_exit) live = kAll;
+  }
+  int32_t lead = 0;
+  for (unsigned i = 0; i + 1 < count; ++i) lead += static_cast<int32_t>(insns[i].cycles);
+
+  const uint32_t index = static_cast<uint32_t>(blocks_.size());
+  align(16);
+  uint8_t* entry = const_cast<uint8_t*>(getCurr());
+  Xbyak::Label& near_mark = stub(pc, 0, 0, kNext);
+  cmp(rdi, lead);
+  jle(near_mark, T_NEAR);
+  host_flags_ = 0;
+  uint32_t cyc = 0;
+  bool ended = false;
+  for (unsigned i = 0; i < count; ++i) {
+    emit(insns[i], live_after[i], cyc, i, i + 1 == count);
+    cyc += insns[i].cycles;
+    ended = insns[i].ends;
+  }
+  if (!ended) {
+    account(cyc, count);
+    jump_to(at);
+  }
+  // The ways out, after the block's hot code.
+  for (Stub& s : stubs_) {
+    L(s.label);
+    mov(mem_reg(15), s.pc);
+    account(s.cycles, s.insns);
+    mov(rax, s.reason);
+    jmp(exit_, T_NEAR);
+  }
+  stubs_.clear();
+  const uint8_t* dropped = getCurr();
+  mov(mem_reg(15), pc);
+  mov(eax, kNext);
+  jmp(exit_, T_NEAR);
+
+  blocks_.push_back({pc, lead, entry, dropped, true});
+  block_of_[h] = index + 1;
+  code_[h] = entry;
+  for (unsigned i = 0; i < count; ++i) {
+    const uint32_t off = insns[i].pc - kBase;
+    for (uint32_t b = off; b < off + (insns[i].wide ? 4u : 2u); b += 2) {
+      c_.bus.mark_code(b);
+      auto& list = granules_[b >> Bus::kCodeGranuleBits];
+      if (list.empty() || list.back() != index) list.push_back(index);
+    }
+  }
+  return index + 1;
+}
+
+// ---- the loop
+
+uint32_t X64Jit::block_at(uint32_t pc) {
+  const uint32_t got = block_of_[(pc - kBase) / 2];
+  if (got != kNoBlock) return got;
+  return compile(pc);
+}
+
+void X64Jit::link(uint32_t site, uint32_t target) {
+  if (target - kBase >= Bus::kSramSize) return;
+  const uint64_t generation = generation_;
+  const uint32_t got = block_at(target);
+  // Compiling it may have started the code buffer over, the site with it.
+  if (got == kUncompilable || generation != generation_) return;
+  patch_jump(const_cast<uint8_t*>(getCode()) + site, blocks_[got - 1].entry);
+}
+
+void X64Jit::interpret_one() {
+  const uint32_t pc = c_.r[15];
+  uint16_t op;
+  std::memcpy(&op, c_.sram + (pc - kBase), 2);
+  c_.r[15] = pc + 2;
+  ++c_.instructions;
+  *c_.now += thumb16_handlers()[op](c_, op) & kCycleMask;
+}
+
+void X64Jit::code_written(uint32_t begin, uint32_t end) {
+  const uint32_t first = (begin >= 2 ? begin - 2 : 0) / 2;
+  for (uint32_t h = first; h < end / 2 && h < kHalfwords; ++h) {
+    if (block_of_[h] == kUncompilable) block_of_[h] = kNoBlock;
+  }
+  for (uint32_t g = begin >> Bus::kCodeGranuleBits; g < ((end + (1u << Bus::kCodeGranuleBits) - 1) >> Bus::kCodeGranuleBits) && g < Bus::kCodeGranules; ++g) {
+    for (uint32_t index : granules_[g]) {
+      Block& b = blocks_[index];
+      if (!b.valid) continue;
+      b.valid = false;
+      const uint32_t h = (b.pc - kBase) / 2;
+      block_of_[h] = kNoBlock;
+      code_[h] = nullptr;
+      patch_jump(b.entry, b.dropped);
+    }
+    granules_[g].clear();
+  }
+  // A 32-bit instruction that ends in the range starts in the granule before.
+  if (begin >= 2 && ((begin - 2) >> Bus::kCodeGranuleBits) != (begin >> Bus::kCodeGranuleBits)) {
+    const uint32_t g = (begin - 2) >> Bus::kCodeGranuleBits;
+    for (uint32_t index : granules_[g]) {
+      Block& b = blocks_[index];
+      if (!b.valid) continue;
+      b.valid = false;
+      const uint32_t h = (b.pc - kBase) / 2;
+      block_of_[h] = kNoBlock;
+      code_[h] = nullptr;
+      patch_jump(b.entry, b.dropped);
+    }
+  }
+}
+
+CpuStop X64Jit::run() {
+  using Enter = uint64_t (*)(Core*, const uint8_t*, int64_t*);
+  constexpr uint64_t kFarCycles = uint64_t{1} << 62;
+  if (c_.bus.fast_end() != fast_end_) {
+    fast_end_ = c_.bus.fast_end();
+    start_over();
+  }
+  c_.at_break = false;
+  CpuStop stop = CpuStop::kNone;
+  for (;;) {
+    if (*c_.now >= c_.attention.load(std::memory_order_relaxed)) {
+      if (c_.slow_checks(&stop, false)) return stop;
+    }
+    const uint32_t pc = c_.r[15];
+    if (pc - kBase >= Bus::kSramSize) {
+      if (c_.fetch_outside_sram(&stop)) return stop;
+      continue;
+    }
+    const uint32_t got = block_at(pc);
+    if (got != kUncompilable) {
+      const Block& b = blocks_[got - 1];
+      const uint64_t now = *c_.now;
+      const uint64_t mark = std::min(c_.attention.load(std::memory_order_relaxed), now + kFarCycles);
+      int64_t left = static_cast<int64_t>(mark - now);
+      if (left > b.lead) {
+        const uint64_t result = reinterpret_cast<Enter>(const_cast<uint8_t*>(enter_))(&c_, b.entry, &left);
+        *c_.now = mark - static_cast<uint64_t>(left);
+        switch (result & 0xFF) {
+          case kInterpret: interpret_one(); break;
+          case kProbe: c_.fast_forward_loop(static_cast<uint32_t>(result >> 32)); break;
+          case kLink: link(static_cast<uint32_t>(result >> 32), c_.r[15]); break;
+          default: break;
+        }
+        continue;
+      }
+    }
+    // Near the mark (or nothing compiled here): one instruction, as the
+    // block cache's loop runs it.
+    interpret_one();
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Jit> make(Core& core) { return std::make_unique<X64Jit>(core); }
+
+}  // namespace labsim::jit
