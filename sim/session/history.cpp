@@ -307,6 +307,7 @@ void History::fire_inputs() {
     ++next_input_;
     if (apply_) apply_(m_, in);
   }
+  if (after_inputs_) after_inputs_();
   arm_inputs();
 }
 
@@ -531,6 +532,9 @@ History::Change History::last_change(uint32_t watch_addr, uint32_t watch_len,
     m_.add_watch(watch_addr, watch_len, WatchKind::kWrite);
     std::string v = value(m_);
     uint64_t prev = m_.cycles();
+    // An input from outside changes it without a store (a flip-flop button
+    // raises its pin): the store after compares with the value it left.
+    after_inputs_ = [&] { v = value(m_); };
     while (m_.cycles() < hi) {
       const Halt h = m_.run(hi - m_.cycles());
       if (final_halt(h)) break;
@@ -545,6 +549,7 @@ History::Change History::last_change(uint32_t watch_addr, uint32_t watch_len,
       v = nv;
       prev = m_.cycles();
     }
+    after_inputs_ = nullptr;
     m_.remove_watch(watch_addr, watch_len, WatchKind::kWrite);
     return last.has_value();
   });

@@ -182,6 +182,7 @@ class History {
 
   Machine& m_;
   Apply apply_;
+  std::function<void()> after_inputs_;  // told after the inputs of a cycle are applied again (who-did's searches)
   std::function<void(bool)> quiet_;
   size_t budget_;
   uint64_t interval_;

@@ -242,10 +242,12 @@ TEST(History, WhoWroteARegisterIsTheAccessLogsLastWriter) {
   s.set_access_tap(nullptr);
 }
 
-// A pending bit that the chip sets and a store of 1 clears reads 0 at the
-// store before and after it: who-wrote still names that store (the
-// handler's), by the access log, with the value it had just before it.
-TEST(History, WhoWroteAPendingBitIsTheStoreThatClearedIt) {
+// What the chip or a button sets between two stores: a pending bit that
+// the chip sets and a store of 1 clears reads 0 at the store before and
+// after it, and a pin that a button raises reads low at both. Who-did still
+// names the store that changed it (the handler's, by the access log), with
+// the value just before it.
+TEST(History, WhoDidNamesTheStoreAfterTheChipOrAButtonSetIt) {
   Session s(load_lab_image("latchcount"));
   Accesses log;
   s.set_access_tap(&log);
@@ -264,6 +266,13 @@ TEST(History, WhoWroteAPendingBitIsTheStoreThatClearedIt) {
   EXPECT_EQ(s.symbolize(c.pc).rfind("irq_handler", 0), 0u) << s.symbolize(c.pc);
   EXPECT_EQ(c.before, 0x8u);
   EXPECT_EQ(c.after, 0x0u);
+  // The flip-flop's interrupt line (port E pin 3): the button raised it,
+  // the handler's clearing store to the output byte let it fall.
+  const History::Change pin = s.who_set_pin('E', 3);
+  ASSERT_TRUE(pin.found);
+  EXPECT_EQ(s.symbolize(pin.pc).rfind("irq_handler", 0), 0u) << s.symbolize(pin.pc);
+  EXPECT_EQ(pin.before, 1u);
+  EXPECT_EQ(pin.after, 0u);
   s.set_access_tap(nullptr);
 }
 
