@@ -608,7 +608,12 @@ History::Change History::last_write(uint32_t addr, uint32_t len) {
 
 History::Change History::last_pin(char port, unsigned pin) {
   const uint32_t base = GpioPort::kBase + GpioPort::kStride * static_cast<uint32_t>(port - 'A');
-  return last_change(base, GpioPort::kSize,
+  // The registers whose stores can move a level: mode, output type, speed,
+  // pull, input and output data, bit set/reset (whose store changes the
+  // output data within the watched bytes). Not the whole block: a write
+  // watch compares its bytes before and after every store in it, and the
+  // output byte's store comes in every pass of a copy loop.
+  return last_change(base, GpioPort::kBsrr + 4,
                      [port, pin](Machine& m) { return std::string(1, static_cast<char>((m.board().gpio(port).levels() >> pin) & 1u)); });
 }
 

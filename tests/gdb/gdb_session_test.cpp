@@ -97,6 +97,41 @@ TEST(GdbSession, ReadsPeripheralRegistersAndWatchesThePortDOutputByte) {
   std::remove(log.c_str());
 }
 
+// monitor reg in a real gdb: port D's mode by field before and after
+// app_init, by name and in the readable form, and SysTick's control
+// register looked at twice with its count flag left set.
+TEST(GdbSession, MonitorRegShowsPortDModeByField) {
+  const GdbRun r = run_gdb("bytecopy",
+                           "monitor reg port D mode\n"
+                           "break app_init\n"
+                           "continue\n"
+                           "finish\n"
+                           "monitor reg GPIOD_MODER\n"
+                           "set {unsigned int}0xE000E014 = 99\n"
+                           "set {unsigned int}0xE000E010 = 5\n"
+                           "stepi 200\n"
+                           "monitor reg SYST_CSR\n"
+                           "monitor reg SYST_CSR\n"
+                           "monitor reg\n");
+  expect_clean(r);
+  const std::string head = "GPIOD_MODER (port D mode register, 0x40020C00, 32 bits) = ";
+  const size_t before = r.output.find(head + "0x00000000\n");
+  const size_t after = r.output.find(head + "0x00005555\n");
+  ASSERT_NE(before, std::string::npos) << r.output;
+  ASSERT_NE(after, std::string::npos) << r.output;
+  EXPECT_LT(before, after);
+  EXPECT_TRUE(std::regex_search(r.output.substr(before, after - before), std::regex(R"(\[7:6\] +pin 3 mode +input\n)")))
+      << r.output;
+  EXPECT_TRUE(std::regex_search(r.output.substr(after), std::regex(R"(\[7:6\] +pin 3 mode +output\n)"))) << r.output;
+  EXPECT_TRUE(std::regex_search(r.output.substr(after), std::regex(R"(\[17:16\] +pin 8 mode +input\n)"))) << r.output;
+  // Both looks at the control register see the flag: looking did not clear it.
+  const std::regex flag(R"(\[16\] +count flag +set\n)");
+  const auto looks = std::distance(std::sregex_iterator(r.output.begin(), r.output.end(), flag), std::sregex_iterator());
+  EXPECT_EQ(looks, 2) << r.output;
+  EXPECT_TRUE(std::regex_search(r.output, std::regex(R"(\n  EXTI_PR +0x40013C14  0x00000000  pending register\n)")))
+      << r.output;
+}
+
 TEST(GdbSession, StepiOverADisplayCallGoesToTheNextInstruction) {
   const GdbRun r = run_gdb("linedemo",
                            "break *main\n"

@@ -764,6 +764,25 @@ class WebPageTest(unittest.TestCase):
         self.assertEqual(self.cycles(), int(pane().get_attribute('data-cycle')))
         self.wait_for(lambda d: moder().get_attribute('data-value') == '0x00000000', 'the mode before the store')
 
+    def test_led_origin_names_the_store_of_the_switches(self):
+        self.open('bytecopy')
+        self.click('switch-0')
+        self.wait_for(lambda d: self.value('leds') == '0x01', 'LED 0 lit by the copy')
+        led = self.driver.find_element(By.CSS_SELECTOR, '[data-testid="leds"] .led[data-bit="0"]')
+        led.click()
+        pane = lambda: self.el('who-did')
+        self.wait_for(lambda d: pane().get_attribute('data-state') == 'found', 'who lit LED 0')
+        self.assertEqual(self.el('who-subject').text, 'LED 0 (PD0)')
+        self.assertEqual(self.el('who-function').text, 'main')
+        lo, size = symbol_range('bytecopy', 'main')
+        self.assertTrue(lo <= int(pane().get_attribute('data-pc')) < lo + size)
+        self.assertIn('changed LED 0 (PD0) in cycle', self.el('who-sentence').text)
+        # LED 5 was never lit: one sentence, and no jump offered.
+        self.driver.find_element(By.CSS_SELECTOR, '[data-testid="leds"] .led[data-bit="5"]').click()
+        self.wait_for(lambda d: pane().get_attribute('data-state') == 'none', 'who lit LED 5')
+        self.assertEqual(self.el('who-sentence').text, 'Nothing changed LED 5 (PD5) since the start of the recording.')
+        self.assertFalse(self.el('who-go').is_displayed())
+
     def test_pixel_origin_names_the_drawing_call(self):
         # At its own pace linedemo draws its first line pixel by pixel.
         self.open('linedemo')

@@ -780,6 +780,19 @@ function wireWho() {
     const led = e.target.closest('.led');
     if (led) askWho({ what: 'led', index: Number(led.dataset.bit) }, `LED ${led.dataset.bit}`);
   });
+  // A segment of the digit and a flip-flop's lamp are lamps on a pin too.
+  $('sevenseg').addEventListener('click', (e) => {
+    const seg = e.target.closest('.seg');
+    if (!seg) return;
+    const pin = ['a', 'b', 'c', 'd', 'e', 'f', 'g', 'dp'].indexOf(seg.dataset.seg);
+    askWho({ what: 'pin', port: 'D', pin }, `segment ${seg.dataset.seg} (PD${pin})`);
+  });
+  $('flipflop').addEventListener('click', (e) => {
+    const lamp = e.target.closest('.flag');
+    if (!lamp) return;
+    const k = Number(lamp.dataset.testid.slice(5));
+    askWho({ what: 'pin', port: 'E', pin: k }, `flag ${k} (PE${k})`);
+  });
   $('pins').addEventListener('click', (e) => {
     const bit = e.target.closest('.bit');
     if (!bit) return;
