@@ -783,6 +783,38 @@ class WebPageTest(unittest.TestCase):
         self.assertEqual(self.el('who-sentence').text, 'Nothing changed LED 5 (PD5) since the start of the recording.')
         self.assertFalse(self.el('who-go').is_displayed())
 
+    def test_memory_cell_and_pending_bit_origins_name_the_handler(self):
+        self.open('latchcount')
+        self.wait_for(lambda d: self.value('leds') == '0x01', 'the count shown')
+        self.click('flipflop-0')
+        self.wait_for(lambda d: self.value('leds') == '0x02', 'the count one up')
+        # A byte of the memory view: the handler's store to count.
+        self.tab('memory')
+        self.el('mem-at').send_keys('count')
+        self.el('mem-len').clear()
+        self.el('mem-len').send_keys('4')
+        self.el('mem-show').click()
+        cell = lambda: self.driver.find_element(By.CSS_SELECTOR, '[data-testid="memory"] .cell')
+        address = symbol_address('latchcount', 'count')
+        self.wait_for(lambda d: cell().get_attribute('data-address') == str(address), 'the memory of count')
+        self.assertEqual(cell().text, '02')
+        cell().click()
+        pane = lambda: self.el('who-did')
+        self.wait_for(lambda d: pane().get_attribute('data-state') == 'found', 'who wrote count')
+        self.assertEqual(self.el('who-function').text, 'irq_handler')
+        self.assertIn(f'the byte at 0x{address:08X} (count)', self.el('who-subject').text)
+        self.assertIn('(0x1 -> 0x2)', self.el('who-sentence').text)
+        # The pending bit that the chip set and the handler cleared.
+        self.tab('periph')
+        self.el('periph-EXTI_PR').click()
+        self.wait_for(lambda d: self.el('who-subject').text.startswith('EXTI_PR') and
+                      pane().get_attribute('data-state') == 'found', 'who cleared the pending bit')
+        self.assertEqual(self.el('who-function').text, 'irq_handler')
+        self.assertIn('(0x8 -> 0x0)', self.el('who-sentence').text)
+        self.assertEqual(self.field_meaning('EXTI_PR', 'pending lines'), 'none')
+        self.assertEqual(self.field_meaning('EXTI_IMR', 'unmasked lines'), '3')
+        self.assertEqual(self.field_meaning('SYSCFG_EXTICR1', 'line 3 port'), 'E')
+
     def test_pixel_origin_names_the_drawing_call(self):
         # At its own pace linedemo draws its first line pixel by pixel.
         self.open('linedemo')

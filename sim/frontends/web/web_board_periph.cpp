@@ -129,7 +129,16 @@ std::optional<WhoDid> WebBoard::who_register(const std::string& name, std::strin
 WhoDid WebBoard::who_memory(uint32_t address) {
   ask_stop(0, "");
   std::string subject = "the byte at " + hex32(address);
-  const std::string where = session_.symbolize(address);
+  // The data object that holds it ("count", "ballobject+0x4"), before any
+  // other name at its address (a section's start label).
+  std::string where;
+  for (const Symbol& sym : image_->symbols()) {
+    if (sym.function || sym.size == 0 || sym.name.empty() || address < sym.address || address - sym.address >= sym.size)
+      continue;
+    where = address == sym.address ? sym.name : sym.name + "+" + hex(address - sym.address);
+    break;
+  }
+  if (where.empty()) where = session_.symbolize(address);
   if (!where.empty()) subject += " (" + where + ")";
   return answer(subject, session_.who_wrote(address, 1), false);
 }
