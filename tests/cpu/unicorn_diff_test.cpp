@@ -545,14 +545,20 @@ class Maker {
     place(c);
   }
 
-  // A straight-line sequence of instructions of every encoding that can
-  // run inside one (no exception, no wait, no branch out of it), with
-  // forward branches over the next few: r7 is the data base and r6 an
-  // offset, never written; lists and destinations are r0-r5 (and r8-r12).
+  // A sequence of instructions of every encoding that can run inside one
+  // (no exception, no wait, no branch out of it), with forward branches
+  // over the next few: r7 is the data base and r6 an offset, never
+  // written; lists and destinations are r0-r5 (and r8-r12). One in three
+  // runs its body 1-3 times, counted down in r5 (then not written) by a
+  // backward branch, so that code already decoded or compiled runs again
+  // from another state and its blocks chain to themselves.
   void sequence(Case& c, const std::vector<const Row*>& rows) {
     begin(c);
     c.in.r[6] = kIndex;
     c.in.r[7] = kDataBase + 0x200;
+    const bool loop = chance(3);
+    writable_ = loop ? 5 : 6;
+    if (loop) c.in.r[5] = 1 + pick(3);
     while (c.code.size() < kSequenceLength) {
       const Row& row = *rows[pick(static_cast<unsigned>(rows.size()))];
       Inst i = instruction(row);
@@ -578,6 +584,11 @@ class Maker {
         filler.append_to(c.code);
         ++k;
       }
+    }
+    if (loop) {
+      c.code.push_back(SUBSi8(5, 1));
+      const int back = -static_cast<int>(2 * c.code.size() + 4);  // to kAt from this branch's pc + 4
+      c.code.push_back(Bc(1, back));                              // bne
     }
     place(c);
   }
@@ -701,7 +712,7 @@ class Maker {
   bool fit_sequence(Inst& i) {
     const std::string_view h = i.row->handler;
     auto low = [&](char f) {
-      if (i.width(f) > 0) i.set(f, pick(6));
+      if (i.width(f) > 0) i.set(f, pick(writable_));
     };
     if (is_data_access(h)) {
       low('t');
@@ -714,14 +725,14 @@ class Maker {
       return true;
     }
     if (h == "push" || h == "pop" || h == "stm" || h == "ldm") {
-      i.set('r', i.field('r') & 0x3Fu);
+      i.set('r', i.field('r') & ((1u << writable_) - 1));
       if (h == "pop") i.set('P', 0);
       if (h == "stm" || h == "ldm") i.set('n', 7);
       return i.field('r') != 0 || (h == "push" && i.field('M') != 0);
     }
     if (h == "add_reg_t2" || h == "mov_reg_t1") {
-      static constexpr unsigned kWritable[] = {0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12};
-      i.set('d', kWritable[pick(11)]);
+      const unsigned d = pick(writable_ + 5);
+      i.set('d', d < writable_ ? d : d - writable_ + 8);  // r0-r5 (or r4), r8-r12
       return !(h == "add_reg_t2" && i.field('m') == 15 && i.field('d') == 15);
     }
     if (h == "cmp_reg_t2") {
@@ -738,7 +749,7 @@ class Maker {
       // ARMv6-M does not have (no Q flag) and Unicorn's model keeps.
       static constexpr unsigned kSysm[] = {5, 6, 7, 8, 9, 16, 20};
       i.set('s', kSysm[pick(7)]);
-      i.set('d', pick(6));
+      i.set('d', pick(writable_));
       return true;
     }
     if (h.substr(0, 2) == "b_" || h == "b" || h == "bl") return true;  // the caller sets the offset
@@ -749,6 +760,7 @@ class Maker {
 
   Rng rng_;
   bool unaligned_ = false;
+  unsigned writable_ = 6;  // a sequence writes r0 .. r(writable_ - 1) of the low registers
 };
 
 // What cannot run inside a sequence: the end of a run (exceptions, BKPT),
@@ -770,7 +782,10 @@ class UnicornDiff : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(reference_.ok()) << "Unicorn's Cortex-M0 did not start";
-    for (size_t i = 0; i < std::size(kPaths); ++i) lanes_.push_back(std::make_unique<Lane>());
+    for (const Path& path : kPaths) {
+      paths_.push_back(&path);
+      lanes_.push_back(std::make_unique<Lane>());
+    }
   }
 
   // Runs `c` on the reference and on every path; false when one differs
@@ -779,13 +794,14 @@ class UnicornDiff : public ::testing::Test {
     const Outcome ref = c.expect == Case::Expect::kReference ? reference_.run(c.sram, c.in) : documented(c);
     documented_ += c.expect != Case::Expect::kReference;
     std::string paths, detail;
-    for (size_t p = 0; p < std::size(kPaths); ++p) {
-      const Outcome ours = run_lane(*lanes_[p], kPaths[p], c.sram, c.in);
+    for (size_t p = 0; p < paths_.size(); ++p) {
+      const Path& path = *paths_[p];
+      const Outcome ours = run_lane(*lanes_[p], path, c.sram, c.in);
       const std::string diff = differences(ours, ref);
       if (diff.empty()) continue;
-      paths += std::string(paths.empty() ? "" : ", ") + kPaths[p].name;
+      paths += std::string(paths.empty() ? "" : ", ") + path.name;
       if (detail.empty()) {
-        detail = diff + "initial:\n" + dump(c.in) + "this core (" + describe(ours) + ", " + kPaths[p].name +
+        detail = diff + "initial:\n" + dump(c.in) + "this core (" + describe(ours) + ", " + path.name +
                  "):\n" + dump(ours.state) + (c.expect == Case::Expect::kReference ? "reference (" : "documented (") + describe(ref) +
                  "):\n" + dump(ref.state);
       }
@@ -820,6 +836,7 @@ class UnicornDiff : public ::testing::Test {
   }
 
   Reference reference_;
+  std::vector<const Path*> paths_;  // each with its lane
   std::vector<std::unique_ptr<Lane>> lanes_;
   unsigned failures_ = 0, report_budget_ = 0;
   unsigned stopped_ = 0, faulted_ = 0, documented_ = 0;
@@ -862,9 +879,12 @@ TEST_F(UnicornDiff, EveryEncodingMatchesTheReference) {
     }
     EXPECT_EQ(matched, kCasesPerEncoding) << row.name;
   }
-  std::printf("%u cases of %u encodings through %zu paths (base seed %u): %u against Unicorn, %u against the "
+  std::string names;
+  for (const Path* p : paths_) names += std::string(names.empty() ? "" : "; ") + p->name;
+  std::printf("%u cases of %u encodings through %zu paths (%s), base seed %u: %u against Unicorn, %u against the "
               "documented outcome; %u ended at a breakpoint, %u in an exception\n",
-              cases, encodings, std::size(kPaths), base, cases - documented_, documented_, stopped_, faulted_);
+              cases, encodings, paths_.size(), names.c_str(), base, cases - documented_, documented_, stopped_,
+              faulted_);
   EXPECT_EQ(failures_, 0u);
 }
 
