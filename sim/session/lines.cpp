@@ -157,7 +157,11 @@ LineTable LineTable::read(const std::string& path) {
     return r.cstr();
   };
 
-  table.image_dir_ = std::filesystem::path(path).parent_path().string();
+  {
+    std::error_code ec;
+    const std::filesystem::path image = std::filesystem::absolute(path, ec);
+    table.image_dir_ = (ec ? std::filesystem::path(path) : image).parent_path().lexically_normal().string();
+  }
   // Each compilation unit's folder (DW_AT_comp_dir) by the offset of its
   // line-number program (DW_AT_stmt_list): read from the unit's first entry.
   std::map<uint64_t, std::string> comp_dirs;
@@ -473,6 +477,26 @@ std::vector<std::pair<uint32_t, uint32_t>> LineTable::code_lines(uint32_t file) 
     if (!fresh) at->second = std::min(at->second, row->address);
   }
   return {first.begin(), first.end()};
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> LineTable::ranges(uint32_t file, uint32_t line) const {
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  for (auto it = rows_.begin(); it != rows_.end(); ++it) {
+    if (it + 1 != rows_.end() && (it + 1)->address == it->address) continue;
+    if (it->file == kEnd) continue;
+    auto row = row_at(it->address);
+    if (row == rows_.end() || row->file != file || row->line != line) continue;
+    // Up to the next address of another row (the next row's start).
+    uint32_t end = it->address + 2;
+    for (auto next = it + 1; next != rows_.end(); ++next)
+      if (next->address > it->address) {
+        end = next->address;
+        break;
+      }
+    if (!out.empty() && out.back().second == it->address) out.back().second = end;
+    else out.emplace_back(it->address, end);
+  }
+  return out;
 }
 
 std::optional<std::string> LineTable::source_text(uint32_t file, std::string* error) const {

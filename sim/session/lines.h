@@ -69,6 +69,9 @@ class LineTable {
   // address of a statement row of that line): where a breakpoint on the
   // line goes.
   std::vector<std::pair<uint32_t, uint32_t>> code_lines(uint32_t file) const;
+  // The address ranges [start, end) whose instructions belong to `line` of
+  // `file` (as spot() reads them), in address order.
+  std::vector<std::pair<uint32_t, uint32_t>> ranges(uint32_t file, uint32_t line) const;
   // The text of file `file`, read from where the compiler saw it or, where
   // the build has moved, beside the image (the table's relative path below
   // each folder above the image's): nullopt with one sentence in `error`

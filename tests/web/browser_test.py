@@ -399,6 +399,74 @@ class WebPageTest(unittest.TestCase):
         pc_line().click()
         self.wait_for(lambda d: 'pressonce' not in self.el('breakpoints').text.split(), 'the breakpoint to go')
 
+    def source_line(self, n):
+        return self.driver.find_element(*testid(f'source-line-{n}'))
+
+    def current_source_line(self):
+        rows = self.driver.find_elements(By.CSS_SELECTOR, '[data-testid="source-view"] .sline[data-current="true"]')
+        return int(rows[0].get_attribute('data-line')) if rows else 0
+
+    def test_source_view_marks_the_line_steps_by_line_and_breaks_on_a_click(self):
+        self.open('pressonce')
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'portio', 'pressonce', 'pressonce.cpp')
+        with open(source) as f:
+            text = f.read().split('\n')
+        line_of = lambda needle: next(i + 1 for i, t in enumerate(text) if needle in t)
+        # From the start (paused there), run to main.
+        self.el('pause').click()
+        self.wait_for(lambda d: self.status_state() == 'paused', 'the pause')
+        self.el('restart').click()
+        self.wait_for(lambda d: self.cycles() == 0, 'the restart')
+        Select(self.el('run-to-function')).select_by_value('main')
+        self.el('run-to').click()
+        self.wait_for(lambda d: self.el('reg-pc').text == f"0x{symbol_address('pressonce', 'main'):08X}", 'the pc at main')
+        # The file of the pc, its line marked, each line of the file there.
+        self.wait_for(lambda d: self.current_source_line() == line_of('int main()'), 'main\'s line marked')
+        self.assertIn('pressonce.cpp', self.el('source-name').text)
+        self.assertEqual(self.source_line(line_of('int main()')).text.split(None, 1)[1].rstrip('asm').strip(),
+                         'int main() {')
+        self.assertEqual(len(self.driver.find_elements(By.CSS_SELECTOR, '[data-testid="source-view"] .sline')),
+                         len(text) - (1 if text[-1] == '' else 0))
+        # Next line: to init_app's call, then over it (and its register
+        # writes) to the keypad's call in the loop.
+        self.click('step-over-line')
+        self.wait_for(lambda d: self.current_source_line() == line_of('init_app();'), 'the next line')
+        self.wait_for(lambda d: 'step over: at' in self.el('message').text, 'the step told as such')
+        self.click('step-over-line')
+        self.wait_for(lambda d: self.current_source_line() == line_of('= pressonce();'), 'the loop\'s first line')
+        # A click on the out7seg line sets a breakpoint at its first address:
+        # the list shows it, and a run with a key pressed stops there.
+        target = line_of('out7seg(c);')
+        row = self.source_line(target)
+        address = int(row.get_attribute('data-address'))
+        self.driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", row)
+        row.find_element(By.CSS_SELECTOR, '.num').click()
+        self.wait_for(lambda d: f'0x{address:08X}'.lower() in self.el('breakpoints').text.lower(), 'the breakpoint listed')
+        self.wait_for(lambda d: 'bp' in self.source_line(target).get_attribute('class').split(), 'the line\'s dot')
+        self.el('run').click()
+        self.wait_for(lambda d: self.status_state() == 'running', 'the run')
+        ActionChains(self.driver).key_down('5').perform()
+        self.wait_for(lambda d: self.el('reg-pc').text == f'0x{address:08X}', 'the stop at the line\'s breakpoint')
+        ActionChains(self.driver).key_up('5').perform()
+        self.wait_for(lambda d: self.current_source_line() == target, 'the breakpoint\'s line marked')
+        # The line's instructions beside it on demand: the call among them.
+        self.source_line(target).find_element(By.CSS_SELECTOR, '.asm').click()
+        self.wait_for(lambda d: 'bl ' in self.el(f'source-code-{target}').text, 'the line\'s instructions')
+        self.assertIn(f'{address:08x}', self.el(f'source-code-{target}').text.lower())
+        # Step into out7seg, then out of it: back in main.
+        self.click('step-line')
+        self.wait_for(lambda d: line_of('void out7seg') <= self.current_source_line() < line_of('int main()'),
+                      'the step into out7seg')
+        self.click('step-out')
+        self.wait_for(lambda d: 'step out: returned to' in self.el('message').text, 'the step out told as such')
+        self.assertGreaterEqual(self.current_source_line(), target)
+        self.assertIn('main', self.el('message').text)
+        # A second click on the line takes the breakpoint away.
+        row = self.source_line(target)
+        self.driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", row)
+        row.find_element(By.CSS_SELECTOR, '.num').click()
+        self.wait_for(lambda d: f'0x{address:08X}'.lower() not in self.el('breakpoints').text.lower(), 'the breakpoint gone')
+
     def test_vcd_download_shows_keypad_row_drives(self):
         self.open('pressonce')
         self.wait_for(lambda d: self.cycles() > 2_000_000, 'some scanning')

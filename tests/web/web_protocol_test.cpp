@@ -263,6 +263,73 @@ TEST_F(Protocol_, StepOverRunsACallAsAWhole) {
   EXPECT_GT(runner->status().instructions, instructions + 2) << "the callee ran";
 }
 
+// The source view: the update names the pc's file and line, a file is
+// sent by its number in the line table (nothing else can be asked for),
+// a line's instructions on demand, and the steps by line.
+TEST_F(Protocol_, SourceViewFilesLinesAndStepsByLine) {
+  open("pressonce");
+  say("{\"type\":\"run_to\",\"function\":\"main\"}");
+  ASSERT_TRUE(eventually([&] { return runner->status().paused; }));
+  const JsonValue u = update();
+  const JsonValue* at = u.find("source");
+  ASSERT_TRUE(at);
+  const int file = int(at->find("file")->number);
+  const uint32_t line = uint32_t(at->find("line")->number);
+  ASSERT_GE(file, 0);
+  const std::vector<std::string> replies = say("{\"type\":\"source\",\"file\":" + std::to_string(file) + "}");
+  ASSERT_EQ(replies.size(), 1u);
+  const JsonValue src = parse(replies[0]);
+  EXPECT_EQ(src.find("name")->string, "pressonce.cpp");
+  ASSERT_TRUE(src.find("text")) << replies[0].substr(0, 300);
+  // The line marked is main's, and it has code at main's first address.
+  std::vector<std::string> text;
+  for (size_t from = 0; from <= src.find("text")->string.size();) {
+    const size_t nl = src.find("text")->string.find('\n', from);
+    text.push_back(src.find("text")->string.substr(from, nl == std::string::npos ? std::string::npos : nl - from));
+    if (nl == std::string::npos) break;
+    from = nl + 1;
+  }
+  ASSERT_LT(line - 1, text.size());
+  EXPECT_NE(text[line - 1].find("int main"), std::string::npos) << text[line - 1];
+  bool main_line = false;
+  for (const JsonValue& c : src.find("code")->items)
+    if (uint32_t(c.items[0].number) == line) main_line = uint32_t(c.items[1].number) == symbol("main");
+  EXPECT_TRUE(main_line);
+  // A line's instructions: main's first.
+  const std::vector<std::string> code =
+      say("{\"type\":\"source_code\",\"file\":" + std::to_string(file) + ",\"line\":" + std::to_string(line) + "}");
+  ASSERT_EQ(code.size(), 1u);
+  const JsonValue listing = parse(code[0]);
+  ASSERT_FALSE(listing.find("lines")->items.empty()) << code[0];
+  EXPECT_EQ(uint32_t(listing.find("lines")->items[0].items[0].number), symbol("main"));
+  // Only files of the table, by number: a path is no file number.
+  const struct {
+    std::string message, error;
+  } refused[] = {
+      {"{\"type\":\"source\",\"file\":\"/etc/passwd\"}", "source needs \"file\""},
+      {"{\"type\":\"source\",\"path\":\"/etc/passwd\"}", "source needs \"file\""},
+      {"{\"type\":\"source\",\"file\":99999}", "has no source file number 99999"},
+      {"{\"type\":\"source_code\",\"file\":" + std::to_string(file) + ",\"line\":1}", "has no code"},
+  };
+  for (const auto& c : refused) {
+    const std::vector<std::string> r = say(c.message);
+    ASSERT_EQ(r.size(), 1u) << c.message;
+    EXPECT_NE(parse(r[0]).find("message")->string.find(c.error), std::string::npos) << r[0];
+  }
+  // next: to the following line of main, told in the status.
+  EXPECT_TRUE(say("{\"type\":\"step_over_line\"}").empty());
+  ASSERT_TRUE(eventually([&] { return !session->source_step_note().empty(); }));
+  const JsonValue after = update();
+  ASSERT_TRUE(after.find("source"));
+  EXPECT_GT(uint32_t(after.find("source")->find("line")->number), line);
+  EXPECT_NE(after.find("status")->find("step")->string.find("step over: at"), std::string::npos);
+  // step out of main never ends while the loop runs: pause ends it.
+  EXPECT_TRUE(say("{\"type\":\"step_out\"}").empty());
+  EXPECT_TRUE(say("{\"type\":\"pause\"}").empty());
+  EXPECT_TRUE(runner->status().paused);
+  EXPECT_NE(session->source_step_note().find("paused at"), std::string::npos);
+}
+
 TEST_F(Protocol_, LogFilterAndTraceFollowARestart) {
   open("pressonce");
   EXPECT_TRUE(say("{\"type\":\"log\",\"live\":true}").empty());

@@ -159,6 +159,7 @@ WebBoard::WebBoard(Session& session, std::vector<std::string> watched)
     else if (!s.function && s.size > 0 && !s.name.empty()) objects_.push_back(s.name);
   }
   session_.set_pin_trace(&trace_);
+  session_.line_table();  // read once now, not while a look holds the machine
   pace_ = default_pace(wiring_.name);
   std::sort(functions_.begin(), functions_.end(),
             [](const FunctionInfo& a, const FunctionInfo& b) { return a.name < b.name; });
@@ -282,6 +283,16 @@ BoardSnapshot WebBoard::snapshot() {
     snap.warnings = warnings_;
   }
   snap.history = session_.history_figures();
+  // The source view's line: the statement of the pc (an inlined register
+  // accessor's code shows the student's line it stands in).
+  {
+    const LineTable::Spot at = session_.line_table().statement(snap.regs[15]);
+    if (at.known()) {
+      snap.source_file = int(at.file);
+      snap.source_line = at.line;
+    }
+    snap.step_note = session_.source_step_note();
+  }
   decode(snap, code_start, code, whole);
   return snap;
 }
@@ -318,6 +329,31 @@ DisasmLine pool_line(uint32_t a, uint32_t start, const std::vector<uint16_t>& co
 
 }  // namespace
 
+std::vector<DisasmLine> WebBoard::listing(uint32_t start, const std::vector<uint16_t>& code) const {
+  std::set<uint32_t> pool = literal_pool(start, code);
+  const uint32_t end = start + 2 * uint32_t(code.size());
+  if (!image_->code_marks().empty()) {
+    for (uint32_t a = (start + 3) & ~3u; a + 4 <= end; a += 4) {
+      if (!image_->is_code(a) && !image_->is_code(a + 2)) pool.insert(a);
+    }
+  }
+  std::vector<DisasmLine> lines;
+  for (uint32_t a = start; a + 2 <= end;) {
+    if (pool.count(a)) {
+      lines.push_back(pool_line(a, start, code, ""));
+      a += 4;
+      continue;
+    }
+    const size_t i = (a - start) / 2;
+    const uint16_t first = code[i];
+    const bool wide = is_wide(first) && a + 4 <= end;
+    const uint16_t second = wide ? code[i + 1] : 0;
+    lines.push_back(line_at(a, first, second, wide));
+    a += wide ? 4 : 2;
+  }
+  return lines;
+}
+
 void WebBoard::decode(BoardSnapshot& snap, uint32_t start, const std::vector<uint16_t>& code, bool whole) const {
   const uint32_t pc = snap.regs[15];
   // Data by the image's mapping symbols ($d) where it has them, and by the
@@ -334,21 +370,7 @@ void WebBoard::decode(BoardSnapshot& snap, uint32_t start, const std::vector<uin
     // A whole function: decoded once while its code stays the same.
     std::lock_guard<std::mutex> lock(decode_mutex_);
     if (start != decoded_start_ || code != decoded_code_) {
-      decoded_lines_.clear();
-      const uint32_t end = start + 2 * uint32_t(code.size());
-      for (uint32_t a = start; a + 2 <= end;) {
-        if (pool.count(a)) {
-          decoded_lines_.push_back(pool_line(a, start, code, ""));
-          a += 4;
-          continue;
-        }
-        const size_t i = (a - start) / 2;
-        const uint16_t first = code[i];
-        const bool wide = is_wide(first) && a + 4 <= end;
-        const uint16_t second = wide ? code[i + 1] : 0;
-        decoded_lines_.push_back(line_at(a, first, second, wide));
-        a += wide ? 4 : 2;
-      }
+      decoded_lines_ = listing(start, code);
       decoded_start_ = start;
       decoded_code_ = code;
     }
@@ -488,6 +510,57 @@ std::string WebBoard::run_to(const std::string& function) {
   if (std::string why = refuse_while_held(); !why.empty()) return why;
   ask_stop(it->address, "run to " + it->name);
   return session_.run_to(it->address);
+}
+
+// --- the source view --------------------------------------------------------
+
+std::string WebBoard::source_step(SourceStepKind kind) {
+  if (std::string why = refuse_while_held(); !why.empty()) return why;
+  ask_stop(0, "");
+  return session_.source_step(kind);
+}
+
+std::optional<SourceFile> WebBoard::source_file(uint32_t file) {
+  const LineTable& lines = session_.line_table();
+  if (file >= lines.files().size()) return std::nullopt;
+  SourceFile f;
+  f.name = lines.files()[file].name;
+  f.path = lines.files()[file].path;
+  f.text = lines.source_text(file, &f.error);
+  f.code = lines.code_lines(file);
+  return f;
+}
+
+std::optional<std::vector<DisasmLine>> WebBoard::line_code(uint32_t file, uint32_t line, std::string* error) {
+  const LineTable& lines = session_.line_table();
+  if (file >= lines.files().size()) {
+    *error = "the image's line table names no such file";
+    return std::nullopt;
+  }
+  const auto ranges = lines.ranges(file, line);
+  if (ranges.empty()) {
+    *error = "line " + std::to_string(line) + " of " + lines.files()[file].name + " has no code";
+    return std::nullopt;
+  }
+  std::vector<DisasmLine> out;
+  for (const auto& [from, to] : ranges) {
+    // Decoded from the start of the function that holds the range, so that
+    // literal pools are known as data and 32-bit instructions are whole.
+    uint32_t start = from, end = to;
+    for (const FunctionInfo& f : functions_) {
+      if (f.size > 0 && f.address <= from && from < f.address + f.size && f.size <= kMaxWholeFunction * 16) {
+        start = f.address;
+        end = std::max(to, f.address + f.size);
+      }
+    }
+    std::vector<uint16_t> code;
+    session_.inspect([&](Machine& m) {
+      for (uint32_t a = start; a < end; a += 2) code.push_back(halfword(m, a));
+    });
+    for (DisasmLine& l : listing(start, code))
+      if (l.address >= from && l.address < to) out.push_back(std::move(l));
+  }
+  return out;
 }
 
 std::string WebBoard::restart() {

@@ -79,6 +79,22 @@ struct BoardSnapshot {
   // The peripheral view: the value of each of WebBoard::periph_registers()
   // (in its order), peeked; nullopt where the bus gives none.
   std::vector<std::optional<uint32_t>> periph;
+  // The source view: the line of the pc (its file an index of the line
+  // table's files, -1 where no line holds the pc), and how the last step by
+  // source line ended while the board stands there ("" else).
+  int source_file = -1;
+  uint32_t source_line = 0;
+  std::string step_note;
+};
+
+// A source file of the image for the source view: its text, or the
+// sentence that says why it cannot be read; and each line with code with
+// its first address (where a click on it sets a breakpoint).
+struct SourceFile {
+  std::string name, path;
+  std::optional<std::string> text;
+  std::string error;
+  std::vector<std::pair<uint32_t, uint32_t>> code;
 };
 
 // "Who did this" for a part of the board the page was clicked on: the
@@ -137,6 +153,12 @@ class WebBoard {
   std::string step_back_frame();
   std::string step_back_line();
   std::string go_to(uint64_t cycle);
+  // --- the source view: steps by source line (the session's), the files
+  // of the image's line table by their index (never a path from the page),
+  // the instructions of one line.
+  std::string source_step(SourceStepKind kind);
+  std::optional<SourceFile> source_file(uint32_t file);
+  std::optional<std::vector<DisasmLine>> line_code(uint32_t file, uint32_t line, std::string* error);
   std::string restart();
   std::string set_speed(double speed);
   std::string set_breakpoint(uint32_t address, bool on);
@@ -187,6 +209,8 @@ class WebBoard {
   class LogRing;
   std::string refuse_while_held();
   DisasmLine line_at(uint32_t address, uint16_t first, uint16_t second, bool wide) const;
+  // The lines of a whole function's code from `start`, literal pools as data.
+  std::vector<DisasmLine> listing(uint32_t start, const std::vector<uint16_t>& code) const;
   void decode(BoardSnapshot& snap, uint32_t start, const std::vector<uint16_t>& code, bool whole) const;
 
   Session& session_;

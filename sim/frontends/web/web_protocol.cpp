@@ -270,6 +270,34 @@ std::vector<std::string> Protocol::handle(std::string_view text, ClientView& vie
   if (t == "step_back") return done(board_.step_back());
   if (t == "step_back_frame") return done(board_.step_back_frame());
   if (t == "step_back_line") return done(board_.step_back_line());
+  // The source view: steps by source line, a file of the line table by its
+  // index (only those), the instructions of one of its lines.
+  if (t == "step_line") return done(board_.source_step(SourceStepKind::kLine));
+  if (t == "step_over_line") return done(board_.source_step(SourceStepKind::kOver));
+  if (t == "step_out") return done(board_.source_step(SourceStepKind::kOut));
+  if (t == "source") {
+    auto file = whole(msg, "file", 0, 0xFFFFFFFFu);
+    if (!file) return needs("\"file\": the number of a source file of the image");
+    auto f = board_.source_file(uint32_t(*file));
+    if (!f) return {error("the image has no source file number " + std::to_string(*file))};
+    JsonDoc code = JsonDoc::array();
+    for (const auto& [line, address] : f->code) code.push_back(JsonDoc::array({line, address}));
+    JsonDoc reply{{"type", "source"}, {"file", *file}, {"name", f->name}, {"path", f->path}, {"code", std::move(code)}};
+    if (f->text) reply["text"] = *f->text;
+    else reply["error"] = f->error;
+    return {compact(reply)};
+  }
+  if (t == "source_code") {
+    auto file = whole(msg, "file", 0, 0xFFFFFFFFu);
+    auto line = whole(msg, "line", 1, 0xFFFFFFFFu);
+    if (!file || !line) return needs("\"file\" (a source file's number) and \"line\" (a line from 1)");
+    std::string why;
+    auto listing = board_.line_code(uint32_t(*file), uint32_t(*line), &why);
+    if (!listing) return {error(why)};
+    JsonDoc lines = JsonDoc::array();
+    for (const DisasmLine& l : *listing) lines.push_back(JsonDoc::array({l.address, l.label, l.text}));
+    return {compact(JsonDoc{{"type", "source_code"}, {"file", *file}, {"line", *line}, {"lines", std::move(lines)}})};
+  }
   if (t == "go_to") {
     auto cycle = whole(msg, "cycle", 0, uint64_t(1) << 62);
     if (!cycle) return needs("\"cycle\": a cycle of the recorded run");
@@ -394,7 +422,8 @@ std::string Protocol::update(const BoardSnapshot& snap, ClientView& view) {
                                          {"paused", st.paused},
                                          {"debugger", st.debugger_halted},
                                          {"halt", halt_name(st.halt)},
-                                         {"message", st.message}});
+                                         {"message", st.message},
+                                         {"step", snap.step_note}});
   }
   {
     static const char* const kNames[16] = {"r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7",
@@ -441,6 +470,8 @@ std::string Protocol::update(const BoardSnapshot& snap, ClientView& view) {
     sections["vars"] = compact(vars);
   }
   sections["breakpoints"] = compact(JsonDoc(snap.breakpoints));
+  // The source view's line of the pc (the page asks for a file's text once).
+  sections["source"] = compact(JsonDoc{{"file", snap.source_file}, {"line", snap.source_line}});
   // The recorded run for the timeline: from its oldest moment to the
   // present, and the cycle the board stands at.
   sections["history"] = compact(JsonDoc{{"begin", snap.history.begin},

@@ -19,8 +19,12 @@
 //      {"type":"who","what":"pixel","x":10,"y":20}   (who did this: also
 //        "led" with "index", "pin" with "port" and "pin", "register" with
 //        "name" (GPIOD_MODER), "memory" with "address")
+//      {"type":"step_line"} {"type":"step_over_line"} {"type":"step_out"}
+//      {"type":"source","file":0}             (a source file of the line table)
+//      {"type":"source_code","file":0,"line":12}  (the instructions of a line)
 // Out: {"type":"hello",...} {"type":"update",...} {"type":"memory",...}
-//      {"type":"frame",...} {"type":"who",...} {"type":"error","message":"..."}
+//      {"type":"frame",...} {"type":"who",...} {"type":"source",...}
+//      {"type":"source_code",...} {"type":"error","message":"..."}
 #pragma once
 
 #include <cstdint>

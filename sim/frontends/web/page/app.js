@@ -426,6 +426,133 @@ function showBreakpoints(list) {
     box.appendChild(document.createTextNode(' '));
   }
   document.querySelectorAll('.disasm .line').forEach((l) => l.classList.toggle('bp', list.includes(Number(l.dataset.address))));
+  markSourceBreakpoints();
+}
+
+
+// ---- the source view ----
+// The file of the pc's line is asked for once, by its number in the
+// image's line table, and kept. The current line is lit (and scrolled into
+// view while the program is stopped); a click on a line with code sets or
+// clears a breakpoint at its first address; its "asm" shows the line's
+// instructions beneath it.
+const source = { files: new Map(), asked: new Set(), file: -1, line: 0, shown: null };
+
+function onSource(m) {
+  source.files.set(m.file, m);
+  if (m.file === source.file) renderSource();
+}
+
+function showSourceAt(at) {
+  source.file = at.file;
+  source.line = at.line;
+  if (at.file >= 0 && !source.files.has(at.file) && !source.asked.has(at.file)) {
+    source.asked.add(at.file);
+    send({ type: 'source', file: at.file });
+  }
+  const ready = at.file < 0 || source.files.has(at.file);
+  if (source.shown !== (ready ? at.file : null)) renderSource();
+  else markSourceLine();
+}
+
+function renderSource() {
+  const box = $('source-view');
+  box.textContent = '';
+  const f = source.files.get(source.file);
+  source.shown = source.file < 0 || f ? source.file : null;
+  if (source.file < 0) {
+    $('source-name').textContent = '';
+    box.appendChild(el('p', { class: 'none' }, 'no source line at the pc (start-up code or a library routine)'));
+    return;
+  }
+  if (!f) {
+    box.appendChild(el('p', { class: 'none' }, 'reading the source file...'));
+    return;
+  }
+  $('source-name').textContent = f.path;
+  if (f.error !== undefined) {
+    box.appendChild(el('p', { class: 'none', 'data-testid': 'source-error' }, f.error + '.'));
+    box.appendChild(el('p', { class: 'none', id: 'source-error-line' }, ''));
+    markSourceLine();
+    return;
+  }
+  const code = new Map(f.code);
+  const lines = f.text.split('\n');
+  if (lines.length > 1 && lines[lines.length - 1] === '') lines.pop();
+  lines.forEach((text, i) => {
+    const n = i + 1;
+    const row = el('div', { class: 'sline', 'data-testid': 'source-line-' + n, 'data-line': n });
+    row.appendChild(el('span', { class: 'num' }, String(n)));
+    row.appendChild(el('span', { class: 'text' }, text.replace(/\r$/, '') || ' '));
+    if (code.has(n)) {
+      row.classList.add('code');
+      row.dataset.address = code.get(n);
+      row.title = 'click: breakpoint at ' + hex(code.get(n), 8);
+    }
+    row.appendChild(el('button', { class: 'asm', 'data-testid': 'source-asm-' + n, title: "this line's instructions" }, 'asm'));
+    box.appendChild(row);
+  });
+  markSourceBreakpoints();
+  markSourceLine(true);
+}
+
+function markSourceLine(force) {
+  const box = $('source-view');
+  const note = $('source-error-line');
+  if (note) note.textContent = source.line ? `The pc is at line ${source.line}.` : '';
+  const old = box.querySelector('.sline.current');
+  const row = source.line ? box.querySelector(`.sline[data-line="${source.line}"]`) : null;
+  if (old && old !== row) { old.classList.remove('current'); old.removeAttribute('data-current'); }
+  if (!row) return;
+  const moved = !row.classList.contains('current');
+  row.classList.add('current');
+  row.setAttribute('data-current', 'true');
+  // Scrolled into view when stopped: while running the view holds still.
+  if ((moved || force) && !isRunning()) {
+    const top = row.offsetTop - box.offsetTop;
+    if (top < box.scrollTop || top + row.offsetHeight > box.scrollTop + box.clientHeight)
+      box.scrollTop = Math.max(0, top - box.clientHeight / 3);
+  }
+}
+
+function markSourceBreakpoints() {
+  document.querySelectorAll('#source-view .sline.code').forEach((l) => l.classList.toggle('bp', breakpoints.includes(Number(l.dataset.address))));
+}
+
+function onSourceCode(m) {
+  if (m.file !== source.shown) return;
+  const row = $('source-view').querySelector(`.sline[data-line="${m.line}"]`);
+  if (!row || (row.nextSibling && row.nextSibling.classList && row.nextSibling.classList.contains('sasm'))) return;
+  const pc = cpu.regs ? parseInt(cpu.regs.pc, 16) : code.lastPc;
+  const box = el('div', { class: 'sasm', 'data-testid': 'source-code-' + m.line });
+  for (const [addr, label, text] of m.lines) {
+    if (label) box.appendChild(el('div', { class: 'label' }, label + ':'));
+    box.appendChild(el('div', { class: addr === pc ? 'pc' : '', 'data-address': addr }, `${hex(addr, 8)}  ${text}`));
+  }
+  row.after(box);
+}
+
+function wireSource() {
+  $('step-line').addEventListener('click', () => command({ type: 'step_line' }));
+  $('step-over-line').addEventListener('click', () => command({ type: 'step_over_line' }));
+  $('step-out').addEventListener('click', () => command({ type: 'step_out' }));
+  $('source-view').addEventListener('click', (e) => {
+    const row = e.target.closest('.sline');
+    if (!row) return;
+    const n = Number(row.dataset.line);
+    if (e.target.closest('.asm')) {
+      const next = row.nextSibling;
+      if (next && next.classList && next.classList.contains('sasm')) next.remove();
+      else send({ type: 'source_code', file: source.shown, line: n });
+      return;
+    }
+    if (!row.classList.contains('code')) {
+      showError(`line ${n} has no code: a breakpoint goes on a line with code`);
+      return;
+    }
+    const addr = Number(row.dataset.address);
+    command({ type: 'break', address: addr, on: !breakpoints.includes(addr) });
+  });
 }
 
 // ---- variables ----
@@ -481,7 +608,8 @@ function showStatus(s) {
   $('status').textContent = `${s.state} · ${t.toFixed(6)} s simulated · ${s.cycles} cycles · ${s.instructions} instructions · ${s.mhz} MHz · speed ${Number(s.speed) === 0 ? 'as fast as possible' : 'x' + s.speed}`;
   $('status').dataset.state = s.state;
   $('status').dataset.cycles = s.cycles;
-  message.halt = s.state !== 'running' && s.halt !== 'none' ? s.message : '';
+  // What stopped the program, or how a step by source line ended.
+  message.halt = s.state !== 'running' && s.halt !== 'none' ? s.message : s.state !== 'running' ? s.step || '' : '';
   renderMessage();
   if (s.state === 'running') {
     $('code-note').textContent = 'click a line: breakpoint · the code holds still under the mouse';
@@ -828,6 +956,9 @@ function buildKeyList(h) {
   rows.push(['space', 'run or pause']);
   rows.push(['s', 'step one instruction']);
   rows.push(['n', 'step over (a call as a whole)']);
+  rows.push(['i', 'step to the next source line, into calls (gdb\'s step)']);
+  rows.push(['o', 'step to the next source line of this function or its caller, calls run through (gdb\'s next)']);
+  rows.push(['u', 'step out: until this function returns to its caller (gdb\'s finish)']);
   rows.push([',', 'one instruction back (over the recorded run; running again goes on from there)']);
   if (w.display) rows.push(['<', 'back to the previous finished frame of the display']);
   rows.push([';', 'back to the start of the source line that ran before this one']);
@@ -883,6 +1014,8 @@ function onMessage(ev) {
   if (m.type === 'error') { showError(m.message); return; }
   if (m.type === 'memory') return showMemory(m);
   if (m.type === 'who') return showWho(m);
+  if (m.type === 'source') return onSource(m);
+  if (m.type === 'source_code') return onSourceCode(m);
   if (m.type === 'frame') {
     if (display.shown === m.number) drawFrame(m.rows);
     return;
@@ -901,6 +1034,7 @@ function onMessage(ev) {
   if (m.log) showLog(m.log);
   if (m.trace) addTrace(m.trace);
   if (m.periph) Object.assign(periph.pending, m.periph);
+  if (m.source) showSourceAt(m.source);
   flushSlow();
 }
 
@@ -1025,6 +1159,9 @@ window.addEventListener('keydown', (e) => {
     ' ': () => command({ type: isRunning() ? 'pause' : 'run' }),
     s: () => command({ type: 'step' }),
     n: () => command({ type: 'step_over' }),
+    i: () => command({ type: 'step_line' }),
+    o: () => command({ type: 'step_over_line' }),
+    u: () => command({ type: 'step_out' }),
     ',': () => command({ type: 'step_back' }),
     '<': () => command({ type: 'step_back_frame' }),
     ';': () => command({ type: 'step_back_line' }),
@@ -1128,6 +1265,7 @@ function wire() {
   window.addEventListener('resize', fitDisplay);
   buildRegs();
   wireWho();
+  wireSource();
 }
 
 // labsim has gone (it ended, or the connection broke): the page says so
