@@ -654,7 +654,7 @@ class WebPageTest(unittest.TestCase):
         seg = [0x3F, 0x06, 0x5B, 0x4F, 0x66, 0x6D, 0x7D, 0x07, 0x7F, 0x67]
         for digit in (1, 2, 3, 4, 5, 6, 7, 8):
             self.wait_for(lambda d: armed(), 'pressonce waiting for a key')
-            self.el(f'key-{digit}').click()  # the button down and up at once
+            self.click(f'key-{digit}')  # the button down and up at once (brought clear of the header)
             self.wait_for(lambda d: self.value('sevenseg') == f'0x{seg[digit]:02X}', f'the digit {digit} after a zero-length click')
 
     # ---- debug views ----
