@@ -17,6 +17,7 @@
 #include "sim/cpu/hex.h"
 #include "sim/cpu/decoder.h"
 #include "sim/cpu/execute.h"
+#include "sim/cpu/fields.h"
 
 // Always inlined into the run loop's dispatch; the exec:: functions of
 // execute.h are thin out-of-line copies for the handler table (handlers.cpp).
@@ -24,7 +25,10 @@
 
 // The operands of one instruction: `op` is the halfword (or hw1 << 16 | hw2
 // for a 32-bit instruction), `pc` its address.
-#define LABSIM_OPERANDS(name) \
+// The body takes each field by its pattern letter: field<kPattern, 'd'>(op)
+// (fields.h).
+#define LABSIM_OPERANDS(name)                                          \
+  template <const std::string_view& kPattern = patterns::name>         \
   LABSIM_INLINE constexpr Operands operands_##name([[maybe_unused]] uint32_t op, [[maybe_unused]] uint32_t pc)
 // Executes with r[15] at the next halfword (after a 32-bit instruction: at
 // the halfword after it). `sync` is the run loop's side: sync.to_core()
@@ -63,8 +67,6 @@ struct PureSync {
 };
 
 namespace {
-
-LABSIM_INLINE constexpr unsigned f3(uint32_t op, unsigned shift) { return (op >> shift) & 7u; }
 
 LABSIM_INLINE constexpr Operands operands([[maybe_unused]] uint32_t op, unsigned d, unsigned n, uint32_t imm) {
   Operands o;
@@ -189,33 +191,29 @@ LABSIM_INLINE bool load_multiple(Core& c, uint32_t addr, uint32_t list, uint32_t
 
 }  // namespace
 
-LABSIM_OPERANDS(bl);
-LABSIM_HANDLER(bl);
-LABSIM_OPERANDS(undefined32);
-LABSIM_HANDLER(undefined32);
 
 // ---- Shift (immediate), add, subtract, move and compare
 
 // LSLS <Rd>, <Rm>, #<imm5>   (imm5 = 0 is MOVS <Rd>, <Rm>)
-LABSIM_OPERANDS(lsl_imm) { return operands(op, f3(op, 0), f3(op, 3), (op >> 6) & 31u); }
+LABSIM_OPERANDS(lsl_imm) { return operands(op, field<kPattern, 'd'>(op), field<kPattern, 'm'>(op), field<kPattern, 'i'>(op)); }
 LABSIM_HANDLER(lsl_imm) {
   c.r[o.d] = set_nzc<Sync>(c, lsl_imm_c(c.r[o.n], o.imm, c.c_flag));
   return cycles::kDataProcessing;
 }
 // LSRS <Rd>, <Rm>, #<imm5>   (imm5 = 0 shifts by 32)
-LABSIM_OPERANDS(lsr_imm) { return operands(op, f3(op, 0), f3(op, 3), (op >> 6) & 31u); }
+LABSIM_OPERANDS(lsr_imm) { return operands(op, field<kPattern, 'd'>(op), field<kPattern, 'm'>(op), field<kPattern, 'i'>(op)); }
 LABSIM_HANDLER(lsr_imm) {
   c.r[o.d] = set_nzc<Sync>(c, lsr_imm_c(c.r[o.n], o.imm, c.c_flag));
   return cycles::kDataProcessing;
 }
 // ASRS <Rd>, <Rm>, #<imm5>   (imm5 = 0 shifts by 32)
-LABSIM_OPERANDS(asr_imm) { return operands(op, f3(op, 0), f3(op, 3), (op >> 6) & 31u); }
+LABSIM_OPERANDS(asr_imm) { return operands(op, field<kPattern, 'd'>(op), field<kPattern, 'm'>(op), field<kPattern, 'i'>(op)); }
 LABSIM_HANDLER(asr_imm) {
   c.r[o.d] = set_nzc<Sync>(c, asr_imm_c(c.r[o.n], o.imm, c.c_flag));
   return cycles::kDataProcessing;
 }
 // ADDS <Rd>, <Rn>, <Rm>
-LABSIM_OPERANDS(add_reg_t1) { return operands(op, f3(op, 0), f3(op, 3), f3(op, 6)); }
+LABSIM_OPERANDS(add_reg_t1) { return operands(op, field<kPattern, 'd'>(op), field<kPattern, 'n'>(op), field<kPattern, 'm'>(op)); }
 LABSIM_HANDLER(add_reg_t1) {
   AddResult a = add_flags(c.r[o.n], c.r[o.imm]);
   set_nzcv<Sync>(c, a);
@@ -223,7 +221,7 @@ LABSIM_HANDLER(add_reg_t1) {
   return cycles::kDataProcessing;
 }
 // SUBS <Rd>, <Rn>, <Rm>
-LABSIM_OPERANDS(sub_reg) { return operands(op, f3(op, 0), f3(op, 3), f3(op, 6)); }
+LABSIM_OPERANDS(sub_reg) { return operands(op, field<kPattern, 'd'>(op), field<kPattern, 'n'>(op), field<kPattern, 'm'>(op)); }
 LABSIM_HANDLER(sub_reg) {
   AddResult a = sub_flags(c.r[o.n], c.r[o.imm]);
   set_nzcv<Sync>(c, a);
@@ -231,7 +229,7 @@ LABSIM_HANDLER(sub_reg) {
   return cycles::kDataProcessing;
 }
 // ADDS <Rd>, <Rn>, #<imm3>
-LABSIM_OPERANDS(add_imm_t1) { return operands(op, f3(op, 0), f3(op, 3), f3(op, 6)); }
+LABSIM_OPERANDS(add_imm_t1) { return operands(op, field<kPattern, 'd'>(op), field<kPattern, 'n'>(op), field<kPattern, 'i'>(op)); }
 LABSIM_HANDLER(add_imm_t1) {
   AddResult a = add_flags(c.r[o.n], o.imm);
   set_nzcv<Sync>(c, a);
@@ -239,7 +237,7 @@ LABSIM_HANDLER(add_imm_t1) {
   return cycles::kDataProcessing;
 }
 // SUBS <Rd>, <Rn>, #<imm3>
-LABSIM_OPERANDS(sub_imm_t1) { return operands(op, f3(op, 0), f3(op, 3), f3(op, 6)); }
+LABSIM_OPERANDS(sub_imm_t1) { return operands(op, field<kPattern, 'd'>(op), field<kPattern, 'n'>(op), field<kPattern, 'i'>(op)); }
 LABSIM_HANDLER(sub_imm_t1) {
   AddResult a = sub_flags(c.r[o.n], o.imm);
   set_nzcv<Sync>(c, a);
@@ -247,20 +245,20 @@ LABSIM_HANDLER(sub_imm_t1) {
   return cycles::kDataProcessing;
 }
 // MOVS <Rd>, #<imm8>   (C and V unchanged)
-LABSIM_OPERANDS(mov_imm) { return operands(op, f3(op, 8), 0, op & 0xFFu); }
+LABSIM_OPERANDS(mov_imm) { return operands(op, field<kPattern, 'd'>(op), 0, field<kPattern, 'i'>(op)); }
 LABSIM_HANDLER(mov_imm) {
   set_nz<Sync>(c, o.imm);
   c.r[o.d] = o.imm;
   return cycles::kDataProcessing;
 }
 // CMP <Rn>, #<imm8>
-LABSIM_OPERANDS(cmp_imm) { return operands(op, 0, f3(op, 8), op & 0xFFu); }
+LABSIM_OPERANDS(cmp_imm) { return operands(op, 0, field<kPattern, 'n'>(op), field<kPattern, 'i'>(op)); }
 LABSIM_HANDLER(cmp_imm) {
   set_nzcv<Sync>(c, sub_flags(c.r[o.n], o.imm));
   return cycles::kDataProcessing;
 }
 // ADDS <Rdn>, #<imm8>
-LABSIM_OPERANDS(add_imm_t2) { return operands(op, f3(op, 8), 0, op & 0xFFu); }
+LABSIM_OPERANDS(add_imm_t2) { return operands(op, field<kPattern, 'd'>(op), 0, field<kPattern, 'i'>(op)); }
 LABSIM_HANDLER(add_imm_t2) {
   AddResult a = add_flags(c.r[o.d], o.imm);
   set_nzcv<Sync>(c, a);
@@ -268,7 +266,7 @@ LABSIM_HANDLER(add_imm_t2) {
   return cycles::kDataProcessing;
 }
 // SUBS <Rdn>, #<imm8>
-LABSIM_OPERANDS(sub_imm_t2) { return operands(op, f3(op, 8), 0, op & 0xFFu); }
+LABSIM_OPERANDS(sub_imm_t2) { return operands(op, field<kPattern, 'd'>(op), 0, field<kPattern, 'i'>(op)); }
 LABSIM_HANDLER(sub_imm_t2) {
   AddResult a = sub_flags(c.r[o.d], o.imm);
   set_nzcv<Sync>(c, a);
@@ -278,18 +276,18 @@ LABSIM_HANDLER(sub_imm_t2) {
 
 // ---- Data processing (register): <op>S <Rdn>, <Rm> (Rdn in d, Rm in imm)
 
-#define LABSIM_DP_OPERANDS(name) \
-  LABSIM_OPERANDS(name) { return operands(op, f3(op, 0), 0, f3(op, 3)); }
+#define LABSIM_DP_OPERANDS(name, rdn, rm) \
+  LABSIM_OPERANDS(name) { return operands(op, field<kPattern, rdn>(op), 0, field<kPattern, rm>(op)); }
 
 // ANDS: N, Z; C and V unchanged (no shift)
-LABSIM_DP_OPERANDS(and_reg)
+LABSIM_DP_OPERANDS(and_reg, 'd', 'm')
 LABSIM_HANDLER(and_reg) {
   uint32_t v = c.r[o.d] & c.r[o.imm];
   set_nz<Sync>(c, v);
   c.r[o.d] = v;
   return cycles::kDataProcessing;
 }
-LABSIM_DP_OPERANDS(eor_reg)
+LABSIM_DP_OPERANDS(eor_reg, 'd', 'm')
 LABSIM_HANDLER(eor_reg) {
   uint32_t v = c.r[o.d] ^ c.r[o.imm];
   set_nz<Sync>(c, v);
@@ -297,48 +295,48 @@ LABSIM_HANDLER(eor_reg) {
   return cycles::kDataProcessing;
 }
 // LSLS <Rdn>, <Rm>: shift by the bottom byte of Rm
-LABSIM_DP_OPERANDS(lsl_reg)
+LABSIM_DP_OPERANDS(lsl_reg, 'd', 'm')
 LABSIM_HANDLER(lsl_reg) {
   c.r[o.d] = set_nzc<Sync>(c, lsl_c(c.r[o.d], c.r[o.imm] & 0xFFu, c.c_flag));
   return cycles::kDataProcessing;
 }
-LABSIM_DP_OPERANDS(lsr_reg)
+LABSIM_DP_OPERANDS(lsr_reg, 'd', 'm')
 LABSIM_HANDLER(lsr_reg) {
   c.r[o.d] = set_nzc<Sync>(c, lsr_c(c.r[o.d], c.r[o.imm] & 0xFFu, c.c_flag));
   return cycles::kDataProcessing;
 }
-LABSIM_DP_OPERANDS(asr_reg)
+LABSIM_DP_OPERANDS(asr_reg, 'd', 'm')
 LABSIM_HANDLER(asr_reg) {
   c.r[o.d] = set_nzc<Sync>(c, asr_c(c.r[o.d], c.r[o.imm] & 0xFFu, c.c_flag));
   return cycles::kDataProcessing;
 }
-LABSIM_DP_OPERANDS(adc_reg)
+LABSIM_DP_OPERANDS(adc_reg, 'd', 'm')
 LABSIM_HANDLER(adc_reg) {
   AddResult a = add_with_carry(c.r[o.d], c.r[o.imm], c.c_flag != 0);
   set_nzcv<Sync>(c, a);
   c.r[o.d] = a.value;
   return cycles::kDataProcessing;
 }
-LABSIM_DP_OPERANDS(sbc_reg)
+LABSIM_DP_OPERANDS(sbc_reg, 'd', 'm')
 LABSIM_HANDLER(sbc_reg) {
   AddResult a = add_with_carry(c.r[o.d], ~c.r[o.imm], c.c_flag != 0);
   set_nzcv<Sync>(c, a);
   c.r[o.d] = a.value;
   return cycles::kDataProcessing;
 }
-LABSIM_DP_OPERANDS(ror_reg)
+LABSIM_DP_OPERANDS(ror_reg, 'd', 'm')
 LABSIM_HANDLER(ror_reg) {
   c.r[o.d] = set_nzc<Sync>(c, ror_c(c.r[o.d], c.r[o.imm] & 0xFFu, c.c_flag));
   return cycles::kDataProcessing;
 }
 // TST <Rn>, <Rm>
-LABSIM_DP_OPERANDS(tst_reg)
+LABSIM_DP_OPERANDS(tst_reg, 'n', 'm')
 LABSIM_HANDLER(tst_reg) {
   set_nz<Sync>(c, c.r[o.d] & c.r[o.imm]);
   return cycles::kDataProcessing;
 }
 // RSBS <Rd>, <Rn>, #0
-LABSIM_DP_OPERANDS(rsb_imm)
+LABSIM_DP_OPERANDS(rsb_imm, 'd', 'n')
 LABSIM_HANDLER(rsb_imm) {
   AddResult a = sub_flags(0, c.r[o.imm]);
   set_nzcv<Sync>(c, a);
@@ -346,18 +344,18 @@ LABSIM_HANDLER(rsb_imm) {
   return cycles::kDataProcessing;
 }
 // CMP <Rn>, <Rm>
-LABSIM_DP_OPERANDS(cmp_reg_t1)
+LABSIM_DP_OPERANDS(cmp_reg_t1, 'n', 'm')
 LABSIM_HANDLER(cmp_reg_t1) {
   set_nzcv<Sync>(c, sub_flags(c.r[o.d], c.r[o.imm]));
   return cycles::kDataProcessing;
 }
 // CMN <Rn>, <Rm>
-LABSIM_DP_OPERANDS(cmn_reg)
+LABSIM_DP_OPERANDS(cmn_reg, 'n', 'm')
 LABSIM_HANDLER(cmn_reg) {
   set_nzcv<Sync>(c, add_flags(c.r[o.d], c.r[o.imm]));
   return cycles::kDataProcessing;
 }
-LABSIM_DP_OPERANDS(orr_reg)
+LABSIM_DP_OPERANDS(orr_reg, 'd', 'm')
 LABSIM_HANDLER(orr_reg) {
   uint32_t v = c.r[o.d] | c.r[o.imm];
   set_nz<Sync>(c, v);
@@ -365,21 +363,21 @@ LABSIM_HANDLER(orr_reg) {
   return cycles::kDataProcessing;
 }
 // MULS <Rdm>, <Rn>, <Rdm>: N, Z; C and V unchanged
-LABSIM_DP_OPERANDS(mul)
+LABSIM_DP_OPERANDS(mul, 'd', 'n')
 LABSIM_HANDLER(mul) {
   uint32_t v = c.r[o.d] * c.r[o.imm];
   set_nz<Sync>(c, v);
   c.r[o.d] = v;
   return cycles::kMultiply;
 }
-LABSIM_DP_OPERANDS(bic_reg)
+LABSIM_DP_OPERANDS(bic_reg, 'd', 'm')
 LABSIM_HANDLER(bic_reg) {
   uint32_t v = c.r[o.d] & ~c.r[o.imm];
   set_nz<Sync>(c, v);
   c.r[o.d] = v;
   return cycles::kDataProcessing;
 }
-LABSIM_DP_OPERANDS(mvn_reg)
+LABSIM_DP_OPERANDS(mvn_reg, 'd', 'm')
 LABSIM_HANDLER(mvn_reg) {
   uint32_t v = ~c.r[o.imm];
   set_nz<Sync>(c, v);
@@ -390,34 +388,34 @@ LABSIM_HANDLER(mvn_reg) {
 
 // ---- Special data instructions and branch and exchange (Rdn in d, Rm in imm)
 
-#define LABSIM_HI_OPERANDS(name) \
-  LABSIM_OPERANDS(name) { return operands(op, ((op >> 4) & 8u) | (op & 7u), 0, (op >> 3) & 15u); }
+#define LABSIM_HI_OPERANDS(name, rdn) \
+  LABSIM_OPERANDS(name) { return operands(op, field<kPattern, rdn>(op), 0, field<kPattern, 'm'>(op)); }
 
 // ADD <Rdn>, <Rm> (any registers; no flags). With Rd = pc it is a branch.
-LABSIM_HI_OPERANDS(add_reg_t2)
+LABSIM_HI_OPERANDS(add_reg_t2, 'd')
 LABSIM_HANDLER(add_reg_t2) {
   write_reg_alu(c, o.d, c.read_reg(o.d) + c.read_reg(o.imm));
   return o.d == 15 ? cycles::kWritePc | kPcWritten : cycles::kDataProcessing;
 }
 // CMP <Rn>, <Rm> with a high register. Both low (UNPREDICTABLE) compares
 // as written; the pc reads as the instruction's address + 4.
-LABSIM_HI_OPERANDS(cmp_reg_t2)
+LABSIM_HI_OPERANDS(cmp_reg_t2, 'n')
 LABSIM_HANDLER(cmp_reg_t2) {
   set_nzcv<Sync>(c, sub_flags(c.read_reg(o.d), c.read_reg(o.imm)));
   return cycles::kDataProcessing;
 }
 // MOV <Rd>, <Rm> (no flags). With Rd = pc it is a branch.
-LABSIM_HI_OPERANDS(mov_reg_t1)
+LABSIM_HI_OPERANDS(mov_reg_t1, 'd')
 LABSIM_HANDLER(mov_reg_t1) {
   write_reg_alu(c, o.d, c.read_reg(o.imm));
   return o.d == 15 ? cycles::kWritePc | kPcWritten : cycles::kDataProcessing;
 }
 #undef LABSIM_HI_OPERANDS
 // BX <Rm>: interworking branch, or exception return in handler mode
-LABSIM_OPERANDS(bx) { return operands(op, 0, 0, (op >> 3) & 15u); }
+LABSIM_OPERANDS(bx) { return operands(op, 0, 0, field<kPattern, 'm'>(op)); }
 LABSIM_HANDLER(bx) { return c.bx_write_pc(c.read_reg(o.imm), cycles::kBranchExchange); }
 // BLX <Rm>. BLX pc is UNPREDICTABLE: HardFault.
-LABSIM_OPERANDS(blx_reg) { return operands(op, 0, 0, (op >> 3) & 15u); }
+LABSIM_OPERANDS(blx_reg) { return operands(op, 0, 0, field<kPattern, 'm'>(op)); }
 LABSIM_HANDLER(blx_reg) {
   if (o.imm == 15) return unpredictable(c, sync);
   uint32_t target = c.r[o.imm];
@@ -434,8 +432,8 @@ LABSIM_HANDLER(blx_reg) {
 // lies in SRAM below the vector table, which only the access log and
 // watches can tell from plain memory.
 LABSIM_OPERANDS(ldr_lit) {
-  const uint32_t addr = ((pc + 4) & ~3u) + (op & 0xFFu) * 4;
-  return operands(op, f3(op, 8), addr - Bus::kSramBase < Bus::kVectorTable - Bus::kSramBase ? 1 : 0, addr);
+  const uint32_t addr = ((pc + 4) & ~3u) + field<kPattern, 'i'>(op) * 4;
+  return operands(op, field<kPattern, 't'>(op), addr - Bus::kSramBase < Bus::kVectorTable - Bus::kSramBase ? 1 : 0, addr);
 }
 LABSIM_HANDLER(ldr_lit) {
   if constexpr (Sync::kPlainSram) {
@@ -448,7 +446,7 @@ LABSIM_HANDLER(ldr_lit) {
 }
 // <op> <Rt>, [<Rn>, <Rm>]
 #define LABSIM_REG_ACCESS(name, access)                                                  \
-  LABSIM_OPERANDS(name) { return operands(op, f3(op, 0), f3(op, 3), f3(op, 6)); } \
+  LABSIM_OPERANDS(name) { return operands(op, field<kPattern, 't'>(op), field<kPattern, 'n'>(op), field<kPattern, 'm'>(op)); } \
   LABSIM_HANDLER(name) { return access(c, o.d, c.r[o.n] + c.r[o.imm], sync); }
 LABSIM_REG_ACCESS(str_reg, do_store<Width::k32>)
 LABSIM_REG_ACCESS(strh_reg, do_store<Width::k16>)
@@ -461,7 +459,7 @@ LABSIM_REG_ACCESS(ldrsh_reg, do_load_sh)
 #undef LABSIM_REG_ACCESS
 // <op> <Rt>, [<Rn>, #<imm5 * scale>]: the offset in imm
 #define LABSIM_IMM5_ACCESS(name, access, scale)                                                      \
-  LABSIM_OPERANDS(name) { return operands(op, f3(op, 0), f3(op, 3), ((op >> 6) & 31u) * (scale)); } \
+  LABSIM_OPERANDS(name) { return operands(op, field<kPattern, 't'>(op), field<kPattern, 'n'>(op), field<kPattern, 'i'>(op) * (scale)); } \
   LABSIM_HANDLER(name) { return access(c, o.d, c.r[o.n] + o.imm, sync); }
 LABSIM_IMM5_ACCESS(str_imm_t1, do_store<Width::k32>, 4)
 LABSIM_IMM5_ACCESS(ldr_imm_t1, do_load<Width::k32>, 4)
@@ -471,18 +469,18 @@ LABSIM_IMM5_ACCESS(strh_imm, do_store<Width::k16>, 2)
 LABSIM_IMM5_ACCESS(ldrh_imm, do_load<Width::k16>, 2)
 #undef LABSIM_IMM5_ACCESS
 // STR/LDR <Rt>, [sp, #<imm8*4>]
-LABSIM_OPERANDS(str_imm_t2) { return operands(op, f3(op, 8), 0, (op & 0xFFu) * 4); }
+LABSIM_OPERANDS(str_imm_t2) { return operands(op, field<kPattern, 't'>(op), 0, field<kPattern, 'i'>(op) * 4); }
 LABSIM_HANDLER(str_imm_t2) { return do_store<Width::k32>(c, o.d, c.r[13] + o.imm, sync); }
-LABSIM_OPERANDS(ldr_imm_t2) { return operands(op, f3(op, 8), 0, (op & 0xFFu) * 4); }
+LABSIM_OPERANDS(ldr_imm_t2) { return operands(op, field<kPattern, 't'>(op), 0, field<kPattern, 'i'>(op) * 4); }
 LABSIM_HANDLER(ldr_imm_t2) { return do_load<Width::k32>(c, o.d, c.r[13] + o.imm, sync); }
 // ADR <Rd>, <label>: the address in imm
-LABSIM_OPERANDS(adr) { return operands(op, f3(op, 8), 0, ((pc + 4) & ~3u) + (op & 0xFFu) * 4); }
+LABSIM_OPERANDS(adr) { return operands(op, field<kPattern, 'd'>(op), 0, ((pc + 4) & ~3u) + field<kPattern, 'i'>(op) * 4); }
 LABSIM_HANDLER(adr) {
   c.r[o.d] = o.imm;
   return cycles::kDataProcessing;
 }
 // ADD <Rd>, sp, #<imm8*4>
-LABSIM_OPERANDS(add_sp_imm_t1) { return operands(op, f3(op, 8), 0, (op & 0xFFu) * 4); }
+LABSIM_OPERANDS(add_sp_imm_t1) { return operands(op, field<kPattern, 'd'>(op), 0, field<kPattern, 'i'>(op) * 4); }
 LABSIM_HANDLER(add_sp_imm_t1) {
   c.r[o.d] = c.r[13] + o.imm;
   return cycles::kDataProcessing;
@@ -491,20 +489,20 @@ LABSIM_HANDLER(add_sp_imm_t1) {
 // ---- Miscellaneous
 
 // ADD sp, sp, #<imm7*4>
-LABSIM_OPERANDS(add_sp_imm_t2) { return operands(op, 0, 0, (op & 0x7Fu) * 4); }
+LABSIM_OPERANDS(add_sp_imm_t2) { return operands(op, 0, 0, field<kPattern, 'i'>(op) * 4); }
 LABSIM_HANDLER(add_sp_imm_t2) {
   c.r[13] += o.imm;
   return cycles::kDataProcessing;
 }
 // SUB sp, sp, #<imm7*4>
-LABSIM_OPERANDS(sub_sp_imm) { return operands(op, 0, 0, (op & 0x7Fu) * 4); }
+LABSIM_OPERANDS(sub_sp_imm) { return operands(op, 0, 0, field<kPattern, 'i'>(op) * 4); }
 LABSIM_HANDLER(sub_sp_imm) {
   c.r[13] -= o.imm;
   return cycles::kDataProcessing;
 }
 // Extends and byte reversal: <op> <Rd>, <Rm> (Rm in n)
 #define LABSIM_EXTEND_OPERANDS(name) \
-  LABSIM_OPERANDS(name) { return operands(op, f3(op, 0), f3(op, 3), 0); }
+  LABSIM_OPERANDS(name) { return operands(op, field<kPattern, 'd'>(op), field<kPattern, 'm'>(op), 0); }
 LABSIM_EXTEND_OPERANDS(sxth)
 LABSIM_HANDLER(sxth) {
   c.r[o.d] = sign_extend(c.r[o.n], 16);
@@ -527,7 +525,7 @@ LABSIM_HANDLER(uxtb) {
 }
 // PUSH <registers>: r0-r7 and LR (bit 8; bit 14 of the list in imm). An
 // empty list is UNPREDICTABLE: HardFault.
-LABSIM_OPERANDS(push) { return operands(op, 0, 0, (op & 0xFFu) | ((op & 0x100u) << 6)); }
+LABSIM_OPERANDS(push) { return operands(op, 0, 0, field<kPattern, 'r'>(op) | (field<kPattern, 'M'>(op) << 14)); }
 LABSIM_HANDLER(push) {
   const uint32_t list = o.imm;
   if (list == 0) return unpredictable(c, sync);
@@ -567,7 +565,7 @@ LABSIM_HANDLER(revsh) {
 // POP <registers>: r0-r7 and pc (bit 8; bit 15 of the list in imm). The pc
 // is loaded as by BX (an EXC_RETURN value returns from the handler). Empty
 // list: HardFault.
-LABSIM_OPERANDS(pop) { return operands(op, 0, 0, (op & 0xFFu) | ((op & 0x100u) << 7)); }
+LABSIM_OPERANDS(pop) { return operands(op, 0, 0, field<kPattern, 'r'>(op) | (field<kPattern, 'P'>(op) << 15)); }
 LABSIM_HANDLER(pop) {
   const uint32_t list = o.imm;
   if (list == 0) return unpredictable(c, sync);
@@ -585,7 +583,7 @@ LABSIM_HANDLER(pop) {
   return cycles;
 }
 // BKPT #<imm8>: stops the core with the pc at the BKPT
-LABSIM_OPERANDS(bkpt) { return operands(op, 0, 0, op & 0xFFu); }
+LABSIM_OPERANDS(bkpt) { return operands(op, 0, 0, field<kPattern, 'i'>(op)); }
 LABSIM_HANDLER(bkpt) {
   c.r[15] -= 2;
   c.pending_stop = CpuStop::kBkpt;
@@ -627,7 +625,7 @@ LABSIM_HANDLER(sev) {
 // STM <Rn>!, <registers>. A base in the list that is not its lowest
 // register is UNPREDICTABLE; this core stores the base's original value.
 // An empty list: HardFault.
-LABSIM_OPERANDS(stm) { return operands(op, 0, f3(op, 8), op & 0xFFu); }
+LABSIM_OPERANDS(stm) { return operands(op, 0, field<kPattern, 'n'>(op), field<kPattern, 'r'>(op)); }
 LABSIM_HANDLER(stm) {
   const uint32_t list = o.imm;
   if (list == 0) return unpredictable(c, sync);
@@ -638,7 +636,7 @@ LABSIM_HANDLER(stm) {
 }
 // LDM <Rn>{!}, <registers>: writeback unless the base is in the list (then
 // the loaded value stays). An empty list: HardFault.
-LABSIM_OPERANDS(ldm) { return operands(op, 0, f3(op, 8), op & 0xFFu); }
+LABSIM_OPERANDS(ldm) { return operands(op, 0, field<kPattern, 'n'>(op), field<kPattern, 'r'>(op)); }
 LABSIM_HANDLER(ldm) {
   const uint32_t list = o.imm;
   if (list == 0) return unpredictable(c, sync);
@@ -670,7 +668,7 @@ LABSIM_INLINE uint32_t b_if(Core& c, Operands o) {
   return cycles::kBranchTaken | kPcWritten;
 }
 #define LABSIM_B_COND(name, cond)                                                              \
-  LABSIM_OPERANDS(name) { return branch_operands(op, pc, pc + 4 + sign_extend((op & 0xFFu) << 1, 9)); } \
+  LABSIM_OPERANDS(name) { return branch_operands(op, pc, pc + 4 + sign_extend(field<kPattern, 'i'>(op) << 1, 9)); } \
   LABSIM_HANDLER(name) { return b_if<cond>(c, o); }
 LABSIM_B_COND(b_eq, 0)
 LABSIM_B_COND(b_ne, 1)
@@ -688,14 +686,14 @@ LABSIM_B_COND(b_gt, 12)
 LABSIM_B_COND(b_le, 13)
 #undef LABSIM_B_COND
 // UDF #<imm8>: permanently undefined
-LABSIM_OPERANDS(udf) { return operands(op, 0, 0, op & 0xFFu); }
+LABSIM_OPERANDS(udf) { return operands(op, 0, 0, field<kPattern, 'i'>(op)); }
 LABSIM_HANDLER(udf) {
   c.raise_fault("undefined instruction " + hex16(this_halfword(c)));
   return kFaulted;
 }
 // SVC #<imm8>: an environment service in place, or the SVCall exception;
 // both happen in the run loop's slow checks right after this instruction.
-LABSIM_OPERANDS(svc) { return operands(op, 0, 0, op & 0xFFu); }
+LABSIM_OPERANDS(svc) { return operands(op, 0, 0, field<kPattern, 'i'>(op)); }
 LABSIM_HANDLER(svc) {
   c.insn_pc = c.r[15] - 2;
   c.svc_number = static_cast<uint8_t>(o.imm);
@@ -705,7 +703,7 @@ LABSIM_HANDLER(svc) {
 }
 // B <label>, the target in imm. A branch to itself idles the core until
 // something can happen.
-LABSIM_OPERANDS(b) { return branch_operands(op, pc, pc + 4 + sign_extend((op & 0x7FFu) << 1, 12)); }
+LABSIM_OPERANDS(b) { return branch_operands(op, pc, pc + 4 + sign_extend(field<kPattern, 'i'>(op) << 1, 12)); }
 LABSIM_HANDLER(b) {
   if ((o.d & kSelf) != 0) [[unlikely]] {
     c.idle = Idle::kSpin;
@@ -717,28 +715,15 @@ LABSIM_HANDLER(b) {
 
 // ---- 32-bit instructions
 
-// The first halfword of a 32-bit instruction, where the run loop did not
-// decode the pair (the handler table; a second halfword outside SRAM).
-LABSIM_OPERANDS(wide) { return operands(op, 0, 0, op); }
-LABSIM_HANDLER(wide) {
-  uint32_t pc2 = c.r[15];
-  if (pc2 - Bus::kSramBase >= Bus::kSramSize) {
-    c.raise_fault_at("execution from non-executable address " + hex32(pc2), c.r[15] - 2);
-    return kFaulted;
-  }
-  uint16_t hw2;
-  std::memcpy(&hw2, c.sram + (pc2 - Bus::kSramBase), 2);
-  c.r[15] = pc2 + 2;
-  uint32_t word = (o.imm << 16) | hw2;
-  // BL first: it is by far the most frequent 32-bit instruction.
-  // The pc moved past the second halfword: always reload it.
-  if ((word & 0xF800D000u) == 0xF000D000u) return bl(c, operands_bl(word, pc2 - 2), sync) | kPcWritten;
-  const Encoding* e = match32(word);
-  if (e == nullptr) return undefined32(c, operands_undefined32(word, pc2 - 2), sync) | kPcWritten;
-  return e->handler(c, word) | kPcWritten;
-}
 // BL <label>: the target in imm
-LABSIM_OPERANDS(bl) { return operands32(op, 0, 0, pc + 4 + bl_offset(op)); }
+LABSIM_OPERANDS(bl) {
+  // S:I1:I2:imm10:imm11:'0' with I1 = NOT(J1 EOR S), I2 = NOT(J2 EOR S).
+  const uint32_t s = field<kPattern, 's'>(op);
+  const uint32_t i1 = ~(field<kPattern, 'j'>(op) ^ s) & 1u;
+  const uint32_t i2 = ~(field<kPattern, 'k'>(op) ^ s) & 1u;
+  const uint32_t offset = sign_extend((s << 24) | (i1 << 23) | (i2 << 22) | (field<kPattern, 'i'>(op) << 1), 25);
+  return operands32(op, 0, 0, pc + 4 + offset);
+}
 LABSIM_HANDLER(bl) {
   c.r[14] = c.r[15] | 1u;
   c.r[15] = o.imm;
@@ -746,7 +731,7 @@ LABSIM_HANDLER(bl) {
 }
 // MSR <spec_reg>, <Rn>. Rn = sp or pc is UNPREDICTABLE: HardFault.
 // Reserved SYSm values are ignored. The whole instruction in imm.
-LABSIM_OPERANDS(msr) { return operands32(op, 0, (op >> 16) & 15u, op); }
+LABSIM_OPERANDS(msr) { return operands32(op, 0, field<kPattern, 'n'>(op), op); }
 LABSIM_HANDLER(msr) {
   unsigned sysm = o.imm & 0xFFu;
   if (o.n == 13 || o.n == 15) {
@@ -776,7 +761,7 @@ LABSIM_HANDLER(msr) {
 // MRS <Rd>, <spec_reg>. Rd = sp or pc is UNPREDICTABLE: HardFault.
 // Reserved SYSm values read as 0; the EPSR reads as 0. The whole
 // instruction in imm.
-LABSIM_OPERANDS(mrs) { return operands32(op, (op >> 8) & 15u, 0, op); }
+LABSIM_OPERANDS(mrs) { return operands32(op, field<kPattern, 'd'>(op), 0, op); }
 LABSIM_HANDLER(mrs) {
   unsigned sysm = o.imm & 0xFFu;
   if (o.d == 13 || o.d == 15) {
@@ -822,6 +807,27 @@ LABSIM_OPERANDS(undefined32) { return operands32(op, 0, 0, op); }
 LABSIM_HANDLER(undefined32) {
   c.raise_fault_at("undefined instruction " + hex32(o.imm), c.r[15] - 4);
   return kFaulted;
+}
+
+// The first halfword of a 32-bit instruction, where the run loop did not
+// decode the pair (the handler table; a second halfword outside SRAM).
+LABSIM_OPERANDS(wide) { return operands(op, 0, 0, op); }
+LABSIM_HANDLER(wide) {
+  uint32_t pc2 = c.r[15];
+  if (pc2 - Bus::kSramBase >= Bus::kSramSize) {
+    c.raise_fault_at("execution from non-executable address " + hex32(pc2), c.r[15] - 2);
+    return kFaulted;
+  }
+  uint16_t hw2;
+  std::memcpy(&hw2, c.sram + (pc2 - Bus::kSramBase), 2);
+  c.r[15] = pc2 + 2;
+  uint32_t word = (o.imm << 16) | hw2;
+  // BL first: it is by far the most frequent 32-bit instruction.
+  // The pc moved past the second halfword: always reload it.
+  if ((word & 0xF800D000u) == 0xF000D000u) return bl(c, operands_bl(word, pc2 - 2), sync) | kPcWritten;
+  const Encoding* e = match32(word);
+  if (e == nullptr) return undefined32(c, operands_undefined32(word, pc2 - 2), sync) | kPcWritten;
+  return e->handler(c, word) | kPcWritten;
 }
 
 // ---- The block cache's variants (execute.h): the base handler, told the fact

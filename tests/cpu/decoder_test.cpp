@@ -9,6 +9,7 @@
 #include "sim/cpu/alu.h"
 #include "sim/cpu/decoder.h"
 #include "sim/cpu/disasm.h"
+#include "sim/cpu/fields.h"
 #include "tests/cpu/thumb_asm.h"
 
 namespace labsim {
@@ -82,6 +83,63 @@ TEST(Decoder, ThirtyTwoBitEncodings) {
 
 // The disassembler fills the table's templates with the fields; every
 // condition of B T1 by name (its patterns split the condition bits).
+// The operand fields the handlers take by letter (fields.h, at compile
+// time) against the decoder's reading of the same pattern, letter by
+// letter, for instructions of every encoding with random free bits.
+const Encoding* encoding_with_pattern(std::string_view pattern) {
+  for (auto table : {thumb16_encodings(), thumb32_encodings()}) {
+    for (const Encoding& e : table) {
+      if (e.pattern == pattern) return &e;
+    }
+  }
+  return nullptr;
+}
+
+template <const std::string_view& kPattern, char... kLetters>
+void expect_fields_agree(std::mt19937& rng) {
+  const Encoding* e = encoding_with_pattern(kPattern);
+  ASSERT_NE(e, nullptr) << kPattern;
+  const uint32_t bits = kPattern.size() == 16 ? 0xFFFFu : 0xFFFFFFFFu;
+  int letters = 0;
+  for (int k = 0; k < 300; ++k) {
+    const uint32_t word = e->value | (static_cast<uint32_t>(rng()) & ~e->mask & bits);
+    (
+        [&] {
+          if constexpr (exec::field_runs(kPattern, kLetters).width > 0) {
+            ++letters;
+            EXPECT_EQ((exec::field<kPattern, kLetters>(word)), encoding_field(*e, word, kLetters))
+                << e->name << " field " << kLetters << " of " << std::hex << word;
+          }
+        }(),
+        ...);
+  }
+  const bool has_field = kPattern.find_first_not_of("01") != std::string_view::npos;
+  EXPECT_EQ(letters > 0, has_field) << e->name;
+}
+
+TEST(Decoder, OperandFieldsAreThePatternsLetters) {
+  std::mt19937 rng(22);
+#define LABSIM_FIELDS_CASE(name, ...) \
+  expect_fields_agree<exec::patterns::name, 'd', 'n', 'm', 't', 'i', 'r', 'c', 'M', 'P', 's', 'j', 'k', 'x'>(rng);
+#define LABSIM_FIELDS_MORE(...)
+  LABSIM_THUMB16(LABSIM_FIELDS_CASE, LABSIM_FIELDS_MORE)
+  LABSIM_THUMB32(LABSIM_FIELDS_CASE)
+#undef LABSIM_FIELDS_MORE
+#undef LABSIM_FIELDS_CASE
+}
+
+// A field split over the instruction (the hi-register bit of ADD T2, BL's
+// immediates) keeps the pattern's order.
+TEST(Decoder, SplitFieldsKeepThePatternsOrder) {
+  static constexpr std::string_view kAddT2 = "01000100dmmmmddd";
+  EXPECT_EQ((exec::field<kAddT2, 'd'>(0x4485u)), 13u);  // add sp, r0
+  EXPECT_EQ((exec::field<kAddT2, 'm'>(0x4485u)), 0u);
+  EXPECT_EQ((exec::field<exec::patterns::bl, 'i'>(0xF3FF27FFu)), (0x3FFu << 11) | 0x7FFu);
+  const exec::FieldRuns runs = exec::field_runs(kAddT2, 'd');
+  EXPECT_EQ(runs.count, 2u);
+  EXPECT_EQ(runs.width, 4u);
+}
+
 TEST(Disassembler, FillsTheTemplates) {
   const struct {
     uint32_t addr;
