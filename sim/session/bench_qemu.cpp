@@ -4,11 +4,14 @@
 #include "sim/session/bench_qemu.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -89,8 +92,15 @@ bool write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
   return static_cast<bool>(f);
 }
 
-// Runs argv with stdout and stderr into one pipe; the exit status, or -1.
-int spawn_and_read(const std::vector<std::string>& args, std::string* output) {
+constexpr int kTimedOut = -2;
+// A run of QEMU longer than this is taken as one that never ends (an image
+// whose main does not return): it is killed.
+constexpr int kQemuLimitSeconds = 600;
+
+// Runs argv with stdout and stderr into one pipe; the exit status, -1 when
+// it did not start or a signal ended it, kTimedOut when it was killed after
+// `limit_seconds`.
+int spawn_and_read(const std::vector<std::string>& args, std::string* output, int limit_seconds) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
   posix_spawn_file_actions_t actions;
@@ -111,7 +121,18 @@ int spawn_and_read(const std::vector<std::string>& args, std::string* output) {
     return -1;
   }
   char buf[4096];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
+  bool timed_out = false;
   for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fds[0], POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+    if (ready == 0) {
+      kill(pid, SIGKILL);
+      timed_out = true;
+      break;
+    }
+    if (ready < 0 && errno == EINTR) continue;
     const ssize_t n = read(fds[0], buf, sizeof buf);
     if (n > 0) {
       if (output->size() < 65536) output->append(buf, static_cast<size_t>(n));
@@ -125,6 +146,7 @@ int spawn_and_read(const std::vector<std::string>& args, std::string* output) {
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
   }
+  if (timed_out) return kTimedOut;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -159,7 +181,7 @@ QemuBench::QemuBench(std::string qemu) : qemu_(std::move(qemu)) {
   }
   dir_ = pattern;
   std::string out;
-  spawn_and_read({qemu_, "--version"}, &out);
+  spawn_and_read({qemu_, "--version"}, &out, 30);
   // "QEMU emulator version 7.2.22 (Debian ...)"
   const std::string line = first_line(out);
   const size_t at = line.find("version ");
@@ -202,7 +224,7 @@ QemuRun QemuBench::run(const std::vector<uint8_t>& ram, uint32_t entry, uint32_t
                                          "-device", "loader,file=" + image + ",addr=0x20000000,force-raw=on"};
   std::string out;
   const auto start = std::chrono::steady_clock::now();
-  const int status = spawn_and_read(args, &out);
+  const int status = spawn_and_read(args, &out, kQemuLimitSeconds);
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::remove(boot.c_str());
   std::remove(image.c_str());
@@ -216,9 +238,15 @@ QemuRun QemuBench::run(const std::vector<uint8_t>& ram, uint32_t entry, uint32_t
   const unsigned long word = std::strtoul(last.c_str(), &parsed_end, 16);
   const bool printed = last.size() == 8 && parsed_end == last.c_str() + 8;
   if (status != 0 || !printed) {
-    r.error = status < 0 ? "qemu-system-arm did not run"
-                         : "qemu-system-arm ended with status " + std::to_string(status) +
-                               (out.empty() ? "" : ": " + first_line(out));
+    if (status == kTimedOut) {
+      r.error = "the image did not return from main within " + std::to_string(kQemuLimitSeconds) + " s under QEMU";
+    } else if (status == 1 && out.empty()) {
+      r.error = "the image faulted under QEMU (its HardFault ended the run)";
+    } else if (status < 0) {
+      r.error = "qemu-system-arm did not run";
+    } else {
+      r.error = "qemu-system-arm ended with status " + std::to_string(status) + (out.empty() ? "" : ": " + first_line(out));
+    }
     return r;
   }
   r.result = static_cast<uint32_t>(word);
