@@ -556,7 +556,7 @@ std::string Session::report_json(const std::vector<std::string>& symbols) {
   const std::string report = runner_.with_machine([&](Machine& m) {
     return m.report_json(symbols, [&](uint32_t a) { return describe_with_line(m, table, a); });
   });
-  return symbols.empty() ? report : with_writers(report, symbols);
+  return symbols.empty() ? report : with_values(with_writers(report, symbols), symbols);
 }
 
 std::string Session::device_text() {

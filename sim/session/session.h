@@ -22,6 +22,7 @@
 #include "sim/env/machine.h"
 #include "sim/session/access_log.h"
 #include "sim/session/clock.h"
+#include "sim/session/debug_info.h"
 #include "sim/session/history.h"
 #include "sim/session/recording.h"
 #include "sim/session/lines.h"
@@ -86,6 +87,10 @@ struct CpuView {
 // "0x20000028 (init_app+0x18, pressonce.cpp:18)": the address with its
 // symbol and, where `lines` has it, its source line.
 std::string describe_with_line(const Machine& machine, const LineTable& lines, uint32_t address);
+
+// The machine's registers and memory as the debug information reads them
+// (peeks: nothing changes). For use under the machine's lock.
+DebugTarget debug_target(Machine& machine);
 
 class Session {
  public:
@@ -268,6 +273,17 @@ class Session {
   HistoryFigures history_figures();
   void set_history(bool on);
 
+  // --- source-level views (debug_info.h; session_locals.cpp) -------------
+  // The image's debug information, read when first asked (fixed for the
+  // session's life, so a face may keep the reference).
+  const DebugInfo& debug_info();
+  // The frame at the pc now: its function, its arguments and locals.
+  DebugFrame current_frame();
+  std::vector<DebugValue> globals_view();
+  // `name` as the source line at the pc sees it: a local or argument of the
+  // current frame, else a global; nullopt when none has that name.
+  std::optional<DebugValue> variable(const std::string& name);
+
   // --- recording (--record FILE; recording.h) ---------------------------
   // Writes every input from now on (and the script's armed ones) to `path`
   // as a script; stop_recording() writes the cycle reached. "" or the error.
@@ -347,6 +363,10 @@ class Session {
   uint64_t step_note_cycle_ = 0;
   void set_step_note(std::string note, uint64_t cycle);
   std::string step_sentence(Machine& m, const SourceStep& step);  // machine lock held
+  // The report's "values": each symbol asked with its type and its value by field.
+  std::string with_values(const std::string& report, const std::vector<std::string>& symbols);
+  std::once_flag debug_read_;
+  std::unique_ptr<DebugInfo> debug_;
   History history_;  // before the runner: the runner's thread stops first
   Recording recording_;
   std::vector<ScriptEvent> armed_;  // the script's inputs, for a recording

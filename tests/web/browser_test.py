@@ -746,6 +746,37 @@ class WebPageTest(unittest.TestCase):
         self.wait_for(lambda d: not d.find_elements(*testid('var-segCode')), 'segCode no longer watched')
         self.assertTrue(self.driver.find_elements(*testid('var-Keyb_state')), 'the other variable stays')
 
+    # ---- locals ----
+
+    def test_locals_show_the_frame_and_a_structs_fields(self):
+        self.open('bounceball')
+        address = symbol_address('bounceball', 'move_ballobject')
+        Select(self.el('break-function')).select_by_value('move_ballobject')
+        self.el('break-add').click()
+        self.wait_for(lambda d: 'move_ballobject' in self.el('breakpoints').text, 'the breakpoint to show')
+        self.el('run').click()
+        self.wait_for(lambda d: self.el('reg-pc').text == f'0x{address:08X}', 'the pc at move_ballobject')
+        # The frame: its function, its argument a pointer with its target's symbol.
+        self.wait_for(lambda d: self.el('locals-function').text.startswith('move_ballobject'), 'the frame in the pane')
+        self.wait_for(lambda d: re.fullmatch(r'o: POBJECT = 0x[0-9a-f]+ <ballobject>', self.el('arg-o').text),
+                      'the argument with its target\'s symbol')
+        # The global struct by field: opened by its row, a field's value is
+        # the one the watched variable shows.
+        self.el('var-name').send_keys('ballobject')
+        self.el('var-add').click()
+        self.wait_for(lambda d: 'posx = ' in self.el('var-ballobject').text, 'the watched struct by field')
+        self.driver.find_element(By.CSS_SELECTOR, '[data-testid="global-ballobject"] > summary').click()
+        field = lambda: self.el('global-ballobject.posx').text
+        self.wait_for(lambda d: re.fullmatch(r'posx: unsigned int = \d+', field()), 'the field in the pane')
+        posx = field().split(' = ')[1]
+        self.assertIn(f'posx = {posx},', self.el('var-ballobject').text)
+        self.assertIn('draw_ballobject', self.el('global-ballobject.draw').text)
+        # A step into the function's code: the locals come with it.
+        self.el('step').click()
+        self.wait_for(lambda d: self.el('reg-pc').text != f'0x{address:08X}', 'the step')
+        self.wait_for(lambda d: self.driver.find_elements(*testid('local-cx')), 'the local cx in the pane')
+        self.assertTrue(self.el('global-ballobject.posx').is_displayed(), 'the opened struct stays open')
+
     # ---- the access log ----
 
     def test_access_log_filter_catches_rare_accesses_at_the_programs_pace(self):

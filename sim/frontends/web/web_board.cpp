@@ -180,6 +180,7 @@ BoardSnapshot WebBoard::snapshot() {
   uint32_t code_start = 0;
   bool whole = false;
   std::vector<uint16_t> code;
+  const DebugInfo& debug = session_.debug_info();
   session_.inspect([&](Machine& m) {
     trace_.sync();
     snap.status = session_.status();
@@ -212,13 +213,24 @@ BoardSnapshot WebBoard::snapshot() {
     }
     code.clear();
     for (uint32_t a = code_start; a < code_end; a += 2) code.push_back(halfword(m, a));
+    // ---- locals: the frame at the pc and the globals, by their types
+    const DebugTarget target = debug_target(m);
+    snap.frame = debug.frame(target);
+    snap.globals = debug.globals(target);
     for (const std::string& name : watched_) {
       const Symbol* s = m.image().find(name);
       std::string text;
-      if (!s) {
+      // A variable the debug information knows is shown by its type (a
+      // struct by field, an array by element); a symbol larger than a word
+      // keeps its bytes after it, as a word keeps its hex after the number.
+      const std::optional<DebugValue> typed =
+          s && s->size <= 4 ? std::nullopt : debug.variable(name, target);
+      if (!s && typed) {
+        text = typed->value;
+      } else if (!s) {
         text = "no such symbol";
       } else if (s->size > 4) {
-        text.clear();
+        text = typed ? typed->value + " (" : "";
         for (uint32_t i = 0; i < s->size && i < 32; ++i) {
           BusResult r = m.bus().peek(s->address + i, Width::k8);
           char buf[4];
@@ -226,6 +238,7 @@ BoardSnapshot WebBoard::snapshot() {
           text += buf;
         }
         if (s->size > 32) text += "...";
+        if (typed) text += ")";
       } else if (auto v = m.read_symbol(name)) {
         text = std::to_string(*v) + " (" + hex32(*v) + ")";
       } else {

@@ -79,6 +79,10 @@ struct BoardSnapshot {
   // The peripheral view: the value of each of WebBoard::periph_registers()
   // (in its order), peeked; nullopt where the bus gives none.
   std::vector<std::optional<uint32_t>> periph;
+  // The locals pane: the frame at the pc (function, arguments, locals) and
+  // the globals, from the image's debug information (none without it).
+  DebugFrame frame;
+  std::vector<DebugValue> globals;
   // The source view: the line of the pc (its file an index of the line
   // table's files, -1 where no line holds the pc), and how the last step by
   // source line ended while the board stands there ("" else).

@@ -80,6 +80,18 @@ std::optional<nlohmann::json> parse_message(std::string_view text, std::string* 
 // json_text() pass over the text, which tripled the cost of an update.
 std::string compact(const JsonDoc& doc) { return doc.dump(-1, ' ', false, JsonDoc::error_handler_t::replace); }
 
+// The locals pane's values: a node each, its members (a struct's fields, an
+// array's first elements) nested.
+JsonDoc value_nodes(const std::vector<DebugValue>& values) {
+  JsonDoc list = JsonDoc::array();
+  for (const DebugValue& v : values) {
+    JsonDoc node = {{"name", v.name}, {"type", v.type}, {"value", v.value}};
+    if (!v.members.empty()) node["members"] = value_nodes(v.members);
+    list.push_back(std::move(node));
+  }
+  return list;
+}
+
 std::string reply_or_error(const std::string& why) { return why.empty() ? std::string() : Protocol::error(why); }
 
 }  // namespace
@@ -468,6 +480,16 @@ std::string Protocol::update(const BoardSnapshot& snap, ClientView& view) {
     JsonDoc vars = JsonDoc::array();
     for (const auto& [name, value] : snap.vars) vars.push_back(JsonDoc::array({name, value}));
     sections["vars"] = compact(vars);
+  }
+  // ---- locals: the frame at the pc and the globals, each value a node
+  // {"name","type","value"} with its "members" (fields, elements) where it has them.
+  {
+    JsonDoc f = {{"function", snap.frame.function}, {"inlined_into", snap.frame.inlined_into}};
+    if (snap.frame.cfa) f["cfa"] = hex32(*snap.frame.cfa);
+    f["args"] = value_nodes(snap.frame.arguments);
+    f["locals"] = value_nodes(snap.frame.locals);
+    f["globals"] = value_nodes(snap.globals);
+    sections["locals"] = compact(f);
   }
   sections["breakpoints"] = compact(JsonDoc(snap.breakpoints));
   // The source view's line of the pc (the page asks for a file's text once).

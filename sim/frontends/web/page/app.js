@@ -583,6 +583,66 @@ function showVars(vars) {
   });
 }
 
+// ---- locals ----
+// The current frame's arguments and locals and the globals, as trees of
+// values; a row with members (a struct's fields, an array's elements)
+// opens by its summary, and stays open across updates by its path.
+const locals = { pending: null, open: new Set(), shape: null };
+
+function localNode(v, path, kind) {
+  const label = [el('span', { class: 'name' }, v.name), document.createTextNode(': '),
+    el('span', { class: 'type' }, v.type), document.createTextNode(' = '),
+    el('span', { class: v.value.startsWith('<') ? 'val none' : 'val' }, v.value)];
+  const id = kind + '-' + path;
+  if (!v.members) {
+    const row = el('div', { class: 'value', 'data-testid': id, 'data-path': path });
+    label.forEach((n) => row.appendChild(n));
+    return row;
+  }
+  const box = el('details', { class: 'value', 'data-testid': id, 'data-path': path });
+  if (locals.open.has(id)) box.open = true;
+  box.addEventListener('toggle', () => { if (box.open) locals.open.add(id); else locals.open.delete(id); });
+  const summary = el('summary');
+  label.forEach((n) => summary.appendChild(n));
+  box.appendChild(summary);
+  for (const m of v.members) box.appendChild(localNode(m, path + (m.name.startsWith('[') ? '' : '.') + m.name, kind));
+  return box;
+}
+
+function showLocals(f) {
+  const where = f.function ? (f.inlined_into ? `${f.function} (inlined into ${f.inlined_into})` : f.function) : 'no debug information at the pc';
+  $('locals-function').textContent = where + (f.cfa ? `, frame at ${f.cfa}` : '');
+  const box = $('locals');
+  // While the rows stay the same (the same function, the same variables),
+  // only their values change in place, so that a click on a row lands.
+  const shapeOf = (list) => list.map((v) => v.name + ':' + v.type + (v.members ? '{' + shapeOf(v.members) + '}' : '')).join(',');
+  const shape = [f.function, shapeOf(f.args), shapeOf(f.locals), shapeOf(f.globals)].join('|');
+  if (shape === locals.shape) {
+    const values = [];
+    const flat = (list) => list.forEach((v) => { values.push(v.value); if (v.members) flat(v.members); });
+    [f.args, f.locals, f.globals].forEach(flat);
+    box.querySelectorAll('.val').forEach((span, i) => {
+      if (i < values.length && span.textContent !== values[i]) {
+        span.textContent = values[i];
+        span.className = values[i].startsWith('<') ? 'val none' : 'val';
+      }
+    });
+    return;
+  }
+  locals.shape = shape;
+  const scroll = box.scrollTop;
+  box.textContent = '';
+  const group = (title, list, kind) => {
+    box.appendChild(el('h3', {}, title));
+    if (!list.length) box.appendChild(el('div', { class: 'value none' }, 'none'));
+    for (const v of list) box.appendChild(localNode(v, v.name, kind));
+  };
+  group('Arguments', f.args, 'arg');
+  group('Locals', f.locals, 'local');
+  group('Globals', f.globals, 'global');
+  box.scrollTop = scroll;
+}
+
 // ---- status and messages ----
 // The message line: an error of the last command until the next command,
 // else what stopped the program while it is stopped.
@@ -1030,6 +1090,7 @@ function onMessage(ev) {
   if (m.regs) cpu.regs = m.regs;
   if (m.disasm) cpu.disasm = m.disasm.lines;
   if (m.vars) showVars(m.vars);
+  if (m.locals) locals.pending = m.locals;
   if (m.warnings) showWarnings(m.warnings);
   if (m.log) showLog(m.log);
   if (m.trace) addTrace(m.trace);
@@ -1053,6 +1114,7 @@ function flushSlow() {
     cpu.regs = null;
   }
   if (code.lastPc >= 0) markPc(code.lastPc);
+  if (locals.pending) { showLocals(locals.pending); locals.pending = null; }
   if (slow.log && !$('pane-log').hidden) { renderLog(); slow.log = false; }
   if (slow.trace && !$('pane-analyzer').hidden) { drawAnalyzer(); slow.trace = false; }
   flushPeriph();
