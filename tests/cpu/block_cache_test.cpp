@@ -1,7 +1,7 @@
-// The run loop's block cache against code that changes: programs that store
-// into their own instructions (ahead of the pc, right after the store, the
-// second halfword of a BL, a literal) run the new code on every path (the
-// block cache, the checked loop, single steps) with the same registers,
+// The run loop's JIT and block cache against code that changes: programs
+// that store into their own instructions (ahead of the pc, right after the
+// store, the second halfword of a BL, a literal) run the new code on every
+// path (the JIT, the block cache, the checked loop, single steps) with the same registers,
 // cycles and instruction count; code changed between runs by a debugger's
 // write or behind the bus's back runs as changed.
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "sim/cpu/execute.h"
 #include "tests/cpu/thumb_asm.h"
@@ -35,7 +36,7 @@ std::ostream& operator<<(std::ostream& os, const Outcome& o) {
 
 enum class Path { kBlocks, kChecked, kStep };
 const char* path_name(Path p) {
-  return p == Path::kBlocks ? "block cache" : p == Path::kChecked ? "checked loop" : "single steps";
+  return p == Path::kBlocks ? "run loop (JIT or block cache)" : p == Path::kChecked ? "checked loop" : "single steps";
 }
 
 class BlockCache : public CoreFixture {
@@ -58,6 +59,23 @@ class BlockCache : public CoreFixture {
   }
 };
 
+// The run loops that decode (or compile) code once and must drop it when it
+// changes: the JIT where the build has one, and the block cache.
+class RunLoops : public BlockCache, public ::testing::WithParamInterface<bool> {
+ protected:
+  RunLoops() { cpu.set_jit(GetParam()); }
+};
+std::vector<bool> engines() {
+  Bus bus;
+  Scheduler sched;
+  Cpu probe(bus, sched);
+  probe.set_jit(true);
+  if (probe.jit()) return {true, false};
+  return {false};
+}
+INSTANTIATE_TEST_SUITE_P(Engines, RunLoops, ::testing::ValuesIn(engines()),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Jit" : "BlockCache"; });
+
 // ldr rN, [pc, #k]: the word at literal index k of a program whose literals
 // start at code word `first_literal` (instruction at halfword `at`).
 H ldr_literal(unsigned t, unsigned at, unsigned first_literal, unsigned k) {
@@ -65,7 +83,7 @@ H ldr_literal(unsigned t, unsigned at, unsigned first_literal, unsigned k) {
   return LDRlit(t, first_literal + k - pc_word);
 }
 
-TEST_F(BlockCache, ProgramsThatRewriteTheirOwnCodeRunTheNewCode) {
+TEST_P(RunLoops, ProgramsThatRewriteTheirOwnCodeRunTheNewCode) {
   // Each program ends at a BKPT with its result in r4; its literal words
   // follow the code at code word 16 (halfword 32): k = 0, 1, 2.
   constexpr unsigned kLit = 16;
@@ -131,7 +149,7 @@ TEST_F(BlockCache, ProgramsThatRewriteTheirOwnCodeRunTheNewCode) {
 
 // Code changed between two runs: by the debugger's write (through the bus),
 // and straight into SRAM's bytes (behind it). Both runs on the block cache.
-TEST_F(BlockCache, CodeChangedBetweenRunsRunsAsChanged) {
+TEST_P(RunLoops, CodeChangedBetweenRunsRunsAsChanged) {
   for (bool behind_the_bus : {false, true}) {
     SCOPED_TRACE(behind_the_bus ? "written into SRAM's bytes" : "written by a debugger");
     start(Program{MOVSi(4, 0), ADDSi8(4, 3), ADDSi8(4, 4), BKPT()});
@@ -152,7 +170,7 @@ TEST_F(BlockCache, CodeChangedBetweenRunsRunsAsChanged) {
 // A function copied to another address and called there, then overwritten
 // by a different one at the same address and called again (a loader's
 // pattern); the copy runs on the block cache from a run that never stops.
-TEST_F(BlockCache, CodeCopiedToRamAndReplacedRunsTheReplacement) {
+TEST_P(RunLoops, CodeCopiedToRamAndReplacedRunsTheReplacement) {
   constexpr uint32_t kTarget = kCode + 0x400;
   // r1 = destination, r2 = source of the first function, r3 = of the second.
   Program p;
@@ -178,7 +196,7 @@ TEST_F(BlockCache, CodeCopiedToRamAndReplacedRunsTheReplacement) {
 // A stop requested from another thread ends a run of a loop that touches
 // neither memory nor a device (its backward branch sees it), between two
 // instructions: the count is whole passes plus the instructions before.
-TEST_F(BlockCache, AStopFromAnotherThreadEndsALoopOfPureInstructions) {
+TEST_P(RunLoops, AStopFromAnotherThreadEndsALoopOfPureInstructions) {
   // movs r1, #0; loop: adds r1, #1; cmp r0, r0; beq loop
   start(Program{MOVSi(1, 0), ADDSi8(1, 1), CMPr(0, 0), Bc(0, 2 * 1 - (2 * 3 + 4)), BKPT()});
   cpu.set_fast_forward(false);  // else the counting loop is skipped to the limit at once

@@ -263,6 +263,7 @@ struct Path {
   const char* name;
   bool in_place;  // the case's memory written through the bus, only the words that differ
   CpuStop (*run)(Lane&);
+  bool jit = false;  // run() with the JIT (a path of its own only where the build has one)
 };
 
 constexpr uint64_t kCycles = 20000;
@@ -283,11 +284,14 @@ CpuStop run_steps(Lane& l) {
   return CpuStop::kNone;
 }
 
-// The block cache (SRAM loaded behind the bus's back, so it decodes
-// afresh; and written in place through the bus over the last case, so that
-// only the bus's reports of stores into code keep the cache right), the
-// checked loop (taken while a breakpoint or watch is set) and single steps.
+// The JIT and the block cache (SRAM loaded behind the bus's back, so they
+// compile and decode afresh; and written in place through the bus over the
+// last case, so that only the bus's reports of stores into code keep them
+// right), the checked loop (taken while a breakpoint or watch is set) and
+// single steps.
 constexpr Path kPaths[] = {
+    {"JIT (memory loaded)", false, run_blocks, true},
+    {"JIT (code rewritten through the bus)", true, run_blocks, true},
     {"block cache (memory loaded)", false, run_blocks},
     {"block cache (code rewritten through the bus)", true, run_blocks},
     {"checked loop", false, run_checked},
@@ -295,6 +299,7 @@ constexpr Path kPaths[] = {
 };
 
 Outcome run_lane(Lane& l, const Path& path, const std::vector<uint8_t>& sram, const State& in) {
+  l.cpu.set_jit(path.jit);
   if (path.in_place) {
     const uint8_t* now = std::as_const(l.bus).sram();
     for (uint32_t off = 0; off < Bus::kSramSize; off += 4) {
@@ -782,7 +787,12 @@ class UnicornDiff : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(reference_.ok()) << "Unicorn's Cortex-M0 did not start";
+    // The JIT's paths where the build has one.
+    Lane probe;
+    probe.cpu.set_jit(true);
+    const bool jit_built = probe.cpu.jit();
     for (const Path& path : kPaths) {
+      if (path.jit && !jit_built) continue;
       paths_.push_back(&path);
       lanes_.push_back(std::make_unique<Lane>());
     }
