@@ -123,9 +123,9 @@ class X64Jit final : public Jit, Xbyak::CodeGenerator {
     off_v_ = at(&c_.v_flag);
     off_insns_ = at(&c_.instructions);
     off_stop_ = at(&c_.stop_requested);
-    off_ff_on_ = at(&c_.ff_on);
     off_event_ = at(&c_.event_register);
     fast_end_ = c_.bus.fast_end();
+    ff_on_ = c_.ff_on;
     start_over();
   }
   ~X64Jit() override {
@@ -255,8 +255,8 @@ class X64Jit final : public Jit, Xbyak::CodeGenerator {
   const uint8_t* exit_ = nullptr;
   uint64_t generation_ = 0;  // counts start_over()
   uint32_t fast_end_ = 0;    // the bus's plain-SRAM limit the blocks were compiled for
-  int32_t off_r_ = 0, off_nz_ = 0, off_c_ = 0, off_v_ = 0, off_insns_ = 0, off_stop_ = 0, off_ff_on_ = 0,
-          off_event_ = 0;
+  bool ff_on_ = false;       // and whether their backward branches keep the fast-forward's hints
+  int32_t off_r_ = 0, off_nz_ = 0, off_c_ = 0, off_v_ = 0, off_insns_ = 0, off_stop_ = 0, off_event_ = 0;
   // The host flags as the last emitted instruction left them: which guest
   // flags they show, and whether CF is the inverse of C.
   uint8_t host_flags_ = 0;
@@ -420,11 +420,18 @@ bool X64Jit::decode(uint32_t pc, Insn* in) const {
 // ---- emitting
 
 void X64Jit::check_access(unsigned bytes, bool store, Xbyak::Label& slow) {
-  cmp(edx, fast_end_);
-  jae(slow, T_NEAR);
-  if (bytes > 1) {
-    test(dl, bytes - 1);
+  if (fast_end_ == Bus::kSramSize) {
+    // All of SRAM (a power of two): one test for the range and the alignment.
+    static_assert((Bus::kSramSize & (Bus::kSramSize - 1)) == 0);
+    test(edx, ~(Bus::kSramSize - 1) | (bytes - 1));
     jnz(slow, T_NEAR);
+  } else {
+    cmp(edx, fast_end_);
+    jae(slow, T_NEAR);
+    if (bytes > 1) {
+      test(dl, bytes - 1);
+      jnz(slow, T_NEAR);
+    }
   }
   if (store) {
     mov(ecx, edx);
@@ -466,14 +473,12 @@ void X64Jit::jump_indirect() {
 }
 
 void X64Jit::backward_checks(uint32_t branch_pc, uint32_t target) {
-  Xbyak::Label no_hint;
-  cmp(byte[rbx + off_ff_on_], 0);
-  je(no_hint, T_NEAR);
-  mov(rax, reinterpret_cast<uint64_t>(&c_.ff_wait[(branch_pc - kBase) / 2]));
-  cmp(word[rax], 0);
-  je(stub(target, 0, 0, kProbe | (uint64_t{branch_pc} << 32)), T_NEAR);
-  dec(word[rax]);
-  L(no_hint);
+  if (ff_on_) {
+    mov(rax, reinterpret_cast<uint64_t>(&c_.ff_wait[(branch_pc - kBase) / 2]));
+    cmp(word[rax], 0);
+    je(stub(target, 0, 0, kProbe | (uint64_t{branch_pc} << 32)), T_NEAR);
+    dec(word[rax]);
+  }
   cmp(byte[rbx + off_stop_], 0);
   jne(stub(target, 0, 0, kNext), T_NEAR);
 }
@@ -570,19 +575,69 @@ void X64Jit::emit(const Insn& in, uint8_t live, uint32_t cyc, unsigned n, bool l
     case HandlerId::cmp_imm: case HandlerId::add_imm_t2: case HandlerId::sub_imm_t2: case HandlerId::cmp_reg_t1:
     case HandlerId::cmn_reg: case HandlerId::rsb_imm: case HandlerId::adc_reg: case HandlerId::sbc_reg:
     case HandlerId::cmp_reg_t2: {
-      bool writes_d = true;
-      unsigned dest = o.d;
+      // The value in the destination itself where the operation allows
+      // (Rd is the first operand, or the second of an addition), else in eax.
+      const bool nz_live = (store & (kN | kZ)) != 0;
+      Xbyak::Reg32 res = eax;
+      // The second operand: a guest register (is_reg) or an immediate.
+      struct Src {
+        bool is_reg;
+        Xbyak::Reg32 reg;
+        uint32_t imm;
+      };
+      auto reg_src = [&](const Xbyak::Reg32& r) { return Src{true, r, 0}; };
+      auto imm_src = [&](uint32_t v) { return Src{false, eax, v}; };
+      auto apply = [&](bool add_op, const Xbyak::Reg32& to, const Src& b) {
+        if (b.is_reg) {
+          if (add_op) {
+            add(to, b.reg);
+          } else {
+            sub(to, b.reg);
+          }
+        } else if (add_op) {
+          add(to, b.imm);
+        } else {
+          sub(to, b.imm);
+        }
+      };
+      auto op2 = [&](bool add_op, const Xbyak::Reg32& a, const Src& b, unsigned d) {
+        const Xbyak::Reg32 dst = kGuest32[d];
+        const bool b_is_d = b.is_reg && b.reg.getIdx() == dst.getIdx();
+        if (dst.getIdx() == a.getIdx()) {
+          res = dst;
+        } else if (b_is_d && add_op) {
+          res = dst;
+          add(res, a);
+          return;
+        } else if (!b_is_d) {
+          res = dst;
+          mov(res, a);
+        } else {
+          mov(eax, a);
+        }
+        apply(add_op, res, b);
+      };
+      auto compare = [&](bool add_op, const Xbyak::Reg32& a, const Src& b) {
+        if (nz_live || add_op) {
+          mov(eax, a);
+          apply(add_op, eax, b);
+        } else if (b.is_reg) {
+          cmp(a, b.reg);
+        } else {
+          cmp(a, b.imm);
+        }
+      };
       switch (in.id) {
-        case HandlerId::add_reg_t1: mov(eax, gn()); add(eax, gm()); break;
-        case HandlerId::sub_reg: mov(eax, gn()); sub(eax, gm()); inverted = true; break;
-        case HandlerId::add_imm_t1: mov(eax, gn()); add(eax, o.imm); break;
-        case HandlerId::sub_imm_t1: mov(eax, gn()); sub(eax, o.imm); inverted = true; break;
-        case HandlerId::cmp_imm: mov(eax, gn()); sub(eax, o.imm); inverted = true; writes_d = false; break;
-        case HandlerId::add_imm_t2: mov(eax, gd()); add(eax, o.imm); break;
-        case HandlerId::sub_imm_t2: mov(eax, gd()); sub(eax, o.imm); inverted = true; break;
-        case HandlerId::cmp_reg_t1: mov(eax, gd()); sub(eax, gm()); inverted = true; writes_d = false; break;
-        case HandlerId::cmn_reg: mov(eax, gd()); add(eax, gm()); writes_d = false; break;
-        case HandlerId::rsb_imm: xor_(eax, eax); sub(eax, gm()); inverted = true; break;
+        case HandlerId::add_reg_t1: op2(true, gn(), reg_src(gm()), o.d); break;
+        case HandlerId::sub_reg: op2(false, gn(), reg_src(gm()), o.d); inverted = true; break;
+        case HandlerId::add_imm_t1: op2(true, gn(), imm_src(o.imm), o.d); break;
+        case HandlerId::sub_imm_t1: op2(false, gn(), imm_src(o.imm), o.d); inverted = true; break;
+        case HandlerId::cmp_imm: compare(false, gn(), imm_src(o.imm)); inverted = true; break;
+        case HandlerId::add_imm_t2: op2(true, gd(), imm_src(o.imm), o.d); break;
+        case HandlerId::sub_imm_t2: op2(false, gd(), imm_src(o.imm), o.d); inverted = true; break;
+        case HandlerId::cmp_reg_t1: compare(false, gd(), reg_src(gm())); inverted = true; break;
+        case HandlerId::cmn_reg: compare(true, gd(), reg_src(gm())); break;
+        case HandlerId::rsb_imm: xor_(eax, eax); sub(eax, gm()); break;
         case HandlerId::adc_reg: mov(eax, gd()); bt(word[rbx + off_c_], 0); adc(eax, gm()); break;
         case HandlerId::sbc_reg:
           mov(eax, gd());
@@ -596,49 +651,53 @@ void X64Jit::emit(const Insn& in, uint8_t live, uint32_t cyc, unsigned n, bool l
           read_reg(ecx, o.imm, in.pc);
           sub(eax, ecx);
           inverted = true;
-          writes_d = false;
           break;
       }
-      store_flags(eax, store, inverted);
-      if (writes_d) mov(kGuest32[dest], eax);
+      if (in.id == HandlerId::rsb_imm) inverted = true;
+      store_flags(res, store, inverted);
+      const bool writes_d = in.id != HandlerId::cmp_imm && in.id != HandlerId::cmp_reg_t1 &&
+                            in.id != HandlerId::cmn_reg && in.id != HandlerId::cmp_reg_t2;
+      if (writes_d && res.getIdx() != kGuest32[o.d].getIdx()) mov(kGuest32[o.d], res);
       host = kAll;
       break;
     }
     // ---- logic: N and Z
-    case HandlerId::and_reg: case HandlerId::eor_reg: case HandlerId::orr_reg: case HandlerId::tst_reg: {
-      mov(eax, gd());
-      if (in.id == HandlerId::eor_reg) {
-        xor_(eax, gm());
-      } else if (in.id == HandlerId::orr_reg) {
-        or_(eax, gm());
+    case HandlerId::and_reg: case HandlerId::eor_reg: case HandlerId::orr_reg: case HandlerId::tst_reg:
+      if (in.id == HandlerId::tst_reg) {
+        if (store & (kN | kZ)) {
+          mov(eax, gd());
+          and_(eax, gm());
+          store_nz(eax, store);
+        } else {
+          test(gd(), gm());
+        }
       } else {
-        and_(eax, gm());
+        if (in.id == HandlerId::eor_reg) {
+          xor_(gd(), gm());
+        } else if (in.id == HandlerId::orr_reg) {
+          or_(gd(), gm());
+        } else {
+          and_(gd(), gm());
+        }
+        store_nz(gd(), store);
       }
-      store_nz(eax, store);
-      if (in.id != HandlerId::tst_reg) mov(gd(), eax);
       host = kN | kZ;
       break;
-    }
     case HandlerId::bic_reg:
       mov(ecx, gm());
       not_(ecx);
-      mov(eax, gd());
-      and_(eax, ecx);
-      store_nz(eax, store);
-      mov(gd(), eax);
+      and_(gd(), ecx);
+      store_nz(gd(), store);
       host = kN | kZ;
       break;
     case HandlerId::mvn_reg:
-      mov(eax, gm());
-      not_(eax);
-      store_nz(eax, store);
-      mov(gd(), eax);
+      if (o.d != o.imm) mov(gd(), gm());
+      not_(gd());
+      store_nz(gd(), store);
       break;
     case HandlerId::mul:
-      mov(eax, gd());
-      imul(eax, gm());
-      store_nz(eax, store);
-      mov(gd(), eax);
+      imul(gd(), gm());
+      store_nz(gd(), store);
       break;
     case HandlerId::mov_imm:
       mov(gd(), o.imm);
@@ -646,26 +705,29 @@ void X64Jit::emit(const Insn& in, uint8_t live, uint32_t cyc, unsigned n, bool l
       break;
     // ---- shifts by an immediate (Rm in n)
     case HandlerId::lsl_imm:
-      mov(eax, gn());
+      if (o.d != o.n) mov(gd(), gn());
       if (o.imm != 0) {
-        shl(eax, o.imm);
+        shl(gd(), o.imm);
         if (store & kC) setc(byte[rbx + off_c_]);
         host = kN | kZ | kC;
       }
-      store_nz(eax, store);
-      mov(gd(), eax);
+      store_nz(gd(), store);
       break;
     case HandlerId::lsr_imm: case HandlerId::asr_imm:
-      mov(eax, gn());
       if (o.imm != 0) {
+        if (o.d != o.n) mov(gd(), gn());
         if (in.id == HandlerId::lsr_imm) {
-          shr(eax, o.imm);
+          shr(gd(), o.imm);
         } else {
-          sar(eax, o.imm);
+          sar(gd(), o.imm);
         }
         if (store & kC) setc(byte[rbx + off_c_]);
+        store_nz(gd(), store);
         host = kN | kZ | kC;
-      } else {
+        break;
+      }
+      mov(eax, gn());
+      {
         // A shift by 32: C is bit 31; LSR leaves 0, ASR the sign.
         if (store & kC) {
           mov(ecx, eax);
@@ -1082,8 +1144,11 @@ void X64Jit::code_written(uint32_t begin, uint32_t end) {
 CpuStop X64Jit::run() {
   using Enter = uint64_t (*)(Core*, const uint8_t*, int64_t*);
   constexpr uint64_t kFarCycles = uint64_t{1} << 62;
-  if (c_.bus.fast_end() != fast_end_) {
+  // What the blocks were compiled for: the bus's plain-SRAM limit (the
+  // access log lowers it) and whether this run fast-forwards.
+  if (c_.bus.fast_end() != fast_end_ || c_.ff_on != ff_on_) {
     fast_end_ = c_.bus.fast_end();
+    ff_on_ = c_.ff_on;
     start_over();
   }
   c_.at_break = false;
