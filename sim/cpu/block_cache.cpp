@@ -58,28 +58,28 @@ SpareCaches& spare_caches() {
 }  // namespace
 
 void Core::attach_block_cache(const void* decode, const void* end_of_sram) {
-  decode_label = decode;
-  decoded = spare_caches().take();
-  if (!decoded) {
-    decoded = std::make_unique_for_overwrite<DecodedOp[]>(kDecodedEntries);
+  blocks.decode_label = decode;
+  blocks.entries = spare_caches().take();
+  if (!blocks.entries) {
+    blocks.entries = std::make_unique_for_overwrite<DecodedOp[]>(kDecodedEntries);
     for (size_t i = 0; i + 1 < kDecodedEntries; ++i) {
-      decoded[i].label = decode;
-      decoded[i].ahead = 0;
+      blocks.entries[i].label = decode;
+      blocks.entries[i].ahead = 0;
     }
-    decoded[kDecodedEntries - 1].label = end_of_sram;
-    decoded[kDecodedEntries - 1].ahead = 0;
+    blocks.entries[kDecodedEntries - 1].label = end_of_sram;
+    blocks.entries[kDecodedEntries - 1].ahead = 0;
   }
-  // The fast-forward's hint of a branch at entry e (ff_wait has two bytes
-  // per halfword, entries are 16 bytes and 8-aligned): at ff_bias + e / 8.
+  // The fast-forward's hint of a branch at entry e (ff.wait has two bytes
+  // per halfword, entries are 16 bytes and 8-aligned): at wait_bias + e / 8.
   static_assert(alignof(DecodedOp) >= 8);
-  ff_bias = reinterpret_cast<uintptr_t>(ff_wait.data()) - (reinterpret_cast<uintptr_t>(decoded.get()) >> 3);
+  blocks.wait_bias = reinterpret_cast<uintptr_t>(ff.wait.data()) - (reinterpret_cast<uintptr_t>(blocks.entries.get()) >> 3);
   bus.forget_code();  // nothing was decoded before
 }
 
 void Core::release_block_cache() {
-  if (decoded) {
+  if (blocks.entries) {
     bus.forget_code();  // every entry decoded back to undecoded
-    spare_caches().give(std::move(decoded));
+    spare_caches().give(std::move(blocks.entries));
   }
 }
 
@@ -88,11 +88,11 @@ void Core::code_written(uint32_t begin, uint32_t end) {
   for (uint32_t g = begin >> Bus::kCodeGranuleBits; g < (end + (1u << Bus::kCodeGranuleBits) - 1) >> Bus::kCodeGranuleBits; ++g) {
     ++code_writes[g];
   }
-  if (!decoded) return;
+  if (!blocks.entries) return;
   // From the halfword before: a 32-bit instruction there ends in this range.
   for (uint32_t h = (begin >= 2 ? begin - 2 : 0) / 2; h < end / 2; ++h) {
-    decoded[h].label = decode_label;
-    decoded[h].ahead = 0;
+    blocks.entries[h].label = blocks.decode_label;
+    blocks.entries[h].ahead = 0;
   }
 }
 
@@ -107,7 +107,7 @@ void Core::decode_at(uint32_t pc, const BlockLabels& labels) {
   const uint8_t* const ids = thumb16_handler_ids();
   // Forward: the segment from pc, each entry with its slot.
   unsigned slots[kGranule / 2];
-  DecodedOp* first = decoded.get() + (pc - Bus::kSramBase) / 2;
+  DecodedOp* first = blocks.entries.get() + (pc - Bus::kSramBase) / 2;
   unsigned count = 0;
   for (uint32_t off = pc - Bus::kSramBase;; off += 2) {
     DecodedOp* e = first + count;

@@ -125,27 +125,30 @@ struct Core : CodeCache, CoreState {
   // ---- fast-forward of wait loops (run loop only: the checked loop that
   // breakpoints and watches use never skips, so that each of them sees
   // every pass; the access log gets the skipped passes' accesses written out)
-  bool fast_forward = true;
-  bool ff_on = false;  // fast_forward, for this run
-  // Hints per halfword of SRAM, by the address of a backward branch: the
-  // arrivals to let pass before the next probe, and the failed probes in a
-  // row (a loop that changes state is probed more and more rarely).
-  uint64_t ff_passes = 0;  // passes skipped since reset
-  uint64_t ff_probes = 0;  // passes probed since reset
-  std::vector<uint16_t> ff_wait;
-  std::vector<uint8_t> ff_fails;
-  // The probed pass, one entry per instruction (counting loops).
-  std::vector<TraceEntry> ff_trace;
-  std::vector<uint32_t> ff_changed;  // the SRAM words it changed
-  // Proven passes by their closing branch (fast_forward.h): a cache that
-  // checks everything it depends on, so a copy of the core need not keep it.
-  std::unique_ptr<struct WaitMemory> ff_memory;
+  struct FastForward {
+    bool enabled = true;  // Cpu::set_fast_forward
+    bool on = false;      // enabled, for this run
+    uint64_t passes = 0;  // passes skipped since reset
+    uint64_t probes = 0;  // passes probed since reset
+    // Hints per halfword of SRAM, by the address of a backward branch: the
+    // arrivals to let pass before the next probe, and the failed probes in
+    // a row (a loop that changes state is probed more and more rarely).
+    std::vector<uint16_t> wait = std::vector<uint16_t>(Bus::kSramSize / 2, 0);
+    std::vector<uint8_t> fails = std::vector<uint8_t>(Bus::kSramSize / 2, 0);
+    // The probed pass, one entry per instruction (counting loops).
+    std::vector<TraceEntry> trace;
+    std::vector<uint32_t> changed;  // the SRAM words it changed
+    // The granules of the probed pass's code, each with its count.
+    std::vector<std::pair<uint32_t, uint32_t>> code;
+    // Proven passes by their closing branch (fast_forward.h): a cache that
+    // checks everything it depends on, so a copy of the core need not keep it.
+    std::unique_ptr<struct WaitMemory> memory;
+  };
+  FastForward ff;
   // Per 32-byte granule of SRAM: how many times a store changed it after
   // code was decoded (or probed) there, or SRAM was written behind the
   // bus's back; a remembered pass of older code is stale.
   std::vector<uint32_t> code_writes;
-  // The granules of the probed pass's code, each with its count.
-  std::vector<std::pair<uint32_t, uint32_t>> ff_code;
   // A later arrival in a remembered state: takes the pass's facts (true),
   // or false when the pass must be probed.
   bool take_remembered(uint32_t branch_pc, const struct LoopState& before);
@@ -268,9 +271,12 @@ struct Core : CodeCache, CoreState {
   // execution and dropped by the bus when a store changes the memory they
   // were decoded from (block_cache.cpp). Passed on to the next core when
   // this one goes.
-  std::unique_ptr<DecodedOp[]> decoded;
-  const void* decode_label = nullptr;  // the run loop's label that decodes a halfword
-  uintptr_t ff_bias = 0;               // where the run loop finds ff_wait of an entry
+  struct BlockCache {
+    std::unique_ptr<DecodedOp[]> entries;
+    const void* decode_label = nullptr;  // the run loop's label that decodes a halfword
+    uintptr_t wait_bias = 0;             // where the run loop finds ff.wait of an entry
+  };
+  BlockCache blocks;
   void code_written(uint32_t begin, uint32_t end) override;
   // Decodes the segment from pc into its entries.
   struct BlockLabels;

@@ -14,7 +14,7 @@ namespace labsim {
 
 Core::Core(Cpu& owner_cpu, Bus& b, Scheduler& s)
     : owner(owner_cpu), bus(b), sched(s), now(s.counter()), sram(b.sram()),
-      ff_wait(Bus::kSramSize / 2, 0), ff_fails(Bus::kSramSize / 2, 0), code_writes(Bus::kCodeGranules, 0) {
+      code_writes(Bus::kCodeGranules, 0) {
   bus.set_context(now, &insn_pc);
   bus.set_stack_context(&r[13]);
   bus.set_code_cache(this);
@@ -88,19 +88,19 @@ void Cpu::reset(uint32_t entry, uint32_t sp) {
   c.last_fault.clear();
   c.last_fault_pc = 0;
   c.at_break = false;
-  c.ff_passes = 0;
-  c.ff_probes = 0;
-  std::fill(c.ff_wait.begin(), c.ff_wait.end(), uint16_t{0});
-  std::fill(c.ff_fails.begin(), c.ff_fails.end(), uint8_t{0});
-  if (c.ff_memory) c.ff_memory->clear();
+  c.ff.passes = 0;
+  c.ff.probes = 0;
+  std::fill(c.ff.wait.begin(), c.ff.wait.end(), uint16_t{0});
+  std::fill(c.ff.fails.begin(), c.ff.fails.end(), uint8_t{0});
+  if (c.ff.memory) c.ff.memory->clear();
   c.update_attention();
 }
 
-void Cpu::set_fast_forward(bool on) { impl_->fast_forward = on; }
+void Cpu::set_fast_forward(bool on) { impl_->ff.enabled = on; }
 void Cpu::set_jit(bool on) { impl_->jit_on = on && jit::available(); }
 bool Cpu::jit() const { return impl_->jit_on; }
-uint64_t Cpu::fast_forwarded_passes() const { return impl_->ff_passes; }
-uint64_t Cpu::fast_forward_probes() const { return impl_->ff_probes; }
+uint64_t Cpu::fast_forwarded_passes() const { return impl_->ff.passes; }
+uint64_t Cpu::fast_forward_probes() const { return impl_->ff.probes; }
 
 CpuStop Cpu::run(uint64_t cycle_limit) { return impl_->run(cycle_limit); }
 CpuStop Cpu::step() { return impl_->step(); }

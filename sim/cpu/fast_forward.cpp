@@ -49,7 +49,7 @@ bool counting_pass(const Core& c, const LoopState& before, const LoopState& afte
     std::memcpy(&v, c.sram + (w.addr - Bus::kSramBase), 4);
     if (v != w.original && v - w.original != step) return false;
   }
-  if (!analyse_counting_pass(c.ff_trace.data(), c.ff_trace.size(), branch_pc, reg, c.ff_changed,
+  if (!analyse_counting_pass(c.ff.trace.data(), c.ff.trace.size(), branch_pc, reg, c.ff.changed,
                              c.sram, out)) {
     return false;
   }
@@ -71,23 +71,23 @@ uint64_t passes_before(uint64_t mark, uint64_t start, uint64_t last, uint64_t pe
 void Core::fast_forward_hint(uint32_t branch_pc, bool repeats) {
   const uint32_t slot = (branch_pc - Bus::kSramBase) >> 1;
   if (repeats) {
-    ff_wait[slot] = 0;
-    ff_fails[slot] = 0;
+    ff.wait[slot] = 0;
+    ff.fails[slot] = 0;
     return;
   }
   // The first failure after a success is probed again at once: the pass
   // that enters a loop is often not like the rest (a counter saved by the
   // last pass of the loop's previous run still holds that run's value).
-  if (ff_fails[slot] < 12) ++ff_fails[slot];
-  ff_wait[slot] = ff_fails[slot] == 1 ? 0 : static_cast<uint16_t>((16u << ff_fails[slot]) - 1);
+  if (ff.fails[slot] < 12) ++ff.fails[slot];
+  ff.wait[slot] = ff.fails[slot] == 1 ? 0 : static_cast<uint16_t>((16u << ff.fails[slot]) - 1);
 }
 
 void Core::remember_pass(uint32_t branch_pc, const LoopState& before, uint64_t t0, uint64_t n0,
                          uint64_t period, uint64_t last, const CountingPass* counting) {
-  if (!ff_memory) ff_memory = std::make_unique<WaitMemory>();
+  if (!ff.memory) ff.memory = std::make_unique<WaitMemory>();
   RememberedPass p;
   p.before = before;
-  p.code = ff_code;
+  p.code = ff.code;
   if (!bus.probe_rememberable()) return;
   p.inputs = bus.probe_sram_reads();
   {
@@ -95,7 +95,7 @@ void Core::remember_pass(uint32_t branch_pc, const LoopState& before, uint64_t t
       // The devices came back to their states; only states that do not
       // follow time are taken again without running the pass (a timer
       // that runs on would be one pass ahead of the pass it skipped).
-      std::vector<uint32_t>& other = ff_memory->scratch;
+      std::vector<uint32_t>& other = ff.memory->scratch;
       other.clear();
       bus.save_device_states(p.device_states, *now);
       bus.save_device_states(other, *now + 1);
@@ -103,7 +103,7 @@ void Core::remember_pass(uint32_t branch_pc, const LoopState& before, uint64_t t
       p.states = true;
     }
     for (const auto& [begin, end] : bus.probe_sram_stores()) {
-      if (std::find(ff_changed.begin(), ff_changed.end(), begin & ~3u) != ff_changed.end()) continue;
+      if (std::find(ff.changed.begin(), ff.changed.end(), begin & ~3u) != ff.changed.end()) continue;
       const Width w = end - begin == 4 ? Width::k32 : end - begin == 2 ? Width::k16 : Width::k8;
       uint32_t v = 0;
       std::memcpy(&v, sram + (begin - Bus::kSramBase), end - begin);
@@ -112,7 +112,7 @@ void Core::remember_pass(uint32_t branch_pc, const LoopState& before, uint64_t t
     p.counts = counting != nullptr;
     if (counting != nullptr) {
       p.counting = *counting;
-      p.changed = ff_changed;
+      p.changed = ff.changed;
       for (uint32_t addr : p.changed) {
         for (const Bus::ProbeWord& w : bus.probe_words()) {
           if (w.addr == addr) p.changed_before.push_back(w.original);
@@ -137,7 +137,7 @@ void Core::remember_pass(uint32_t branch_pc, const LoopState& before, uint64_t t
       for (Access& a : p.log) a.cycle -= t0;
     }
   }
-  WaitMemory::Loop& loop = ff_memory->loops[branch_pc];
+  WaitMemory::Loop& loop = ff.memory->loops[branch_pc];
   loop.proven = true;
   for (unsigned i = 0; i < loop.used; ++i) {
     const RememberedPass& o = loop.passes[i];
@@ -208,9 +208,9 @@ bool Core::same_inputs(const RememberedPass& p, uint32_t delta) const {
 }
 
 bool Core::take_remembered(uint32_t branch_pc, const LoopState& before) {
-  if (!ff_memory) return false;
-  const auto found = ff_memory->loops.find(branch_pc);
-  if (found == ff_memory->loops.end()) return false;
+  if (!ff.memory) return false;
+  const auto found = ff.memory->loops.find(branch_pc);
+  if (found == ff.memory->loops.end()) return false;
   WaitMemory::Loop& loop = found->second;
   const RememberedPass* p = nullptr;
   uint32_t delta = 0;
@@ -233,7 +233,7 @@ bool Core::take_remembered(uint32_t branch_pc, const LoopState& before) {
   const uint64_t mark = std::min(attention.load(std::memory_order_relaxed), sched.next_event());
   if (t0 >= mark || p->sink != bus.access_sink()) return false;
   if (p->states) {
-    std::vector<uint32_t>& states = ff_memory->scratch;
+    std::vector<uint32_t>& states = ff.memory->scratch;
     states.clear();
     bus.save_device_states(states, t0);
     if (states != p->device_states) return false;
@@ -267,7 +267,7 @@ bool Core::take_remembered(uint32_t branch_pc, const LoopState& before) {
   bus.replay_remembered(p->log, p->accesses, t0, passes, p->period);
   *now += passes * p->period;
   instructions += passes * p->instructions;
-  ff_passes += passes;
+  ff.passes += passes;
   if (p->counts) {
     const uint32_t add = static_cast<uint32_t>(passes) * counting.step;
     r[counting.reg] += add;
@@ -301,15 +301,15 @@ void Core::fast_forward_loop(uint32_t branch_pc) {
   const uint32_t head = r[15];
   const LoopState before = loop_state(*this);
   if (take_remembered(branch_pc, before)) return;
-  ++ff_probes;
+  ++ff.probes;
   const uint64_t t0 = *now;
   const uint64_t n0 = instructions;
   uint64_t last_start = t0;
   bool same = false;
   bool at_head = false;
   bus.begin_probe();
-  ff_trace.clear();
-  ff_code.clear();
+  ff.trace.clear();
+  ff.code.clear();
   // Each granule of the pass's code, marked (a store into it moves its
   // count) and kept with its count.
   uint32_t last_granule = ~0u;  // most instructions follow one in their granule
@@ -317,10 +317,10 @@ void Core::fast_forward_loop(uint32_t branch_pc) {
     const uint32_t g = off >> Bus::kCodeGranuleBits;
     last_granule = g;
     bus.mark_code(off);
-    for (const auto& c : ff_code) {
+    for (const auto& c : ff.code) {
       if (c.first == g) return;
     }
-    ff_code.emplace_back(g, code_writes[g]);
+    ff.code.emplace_back(g, code_writes[g]);
   };
   for (unsigned k = 0; k < kMaxPassInstructions; ++k) {
     const uint64_t mark = attention.load(std::memory_order_relaxed);
@@ -336,8 +336,8 @@ void Core::fast_forward_loop(uint32_t branch_pc) {
       note_code(off + 2);
     }
     last_start = *now;
-    ff_trace.emplace_back();
-    std::memcpy(ff_trace.back().r, r, sizeof r);
+    ff.trace.emplace_back();
+    std::memcpy(ff.trace.back().r, r, sizeof r);
     r[15] = pc + 2;
     ++instructions;
     *now += thumb16_handlers()[op](*this, op) & kCycleMask;
@@ -352,7 +352,7 @@ void Core::fast_forward_loop(uint32_t branch_pc) {
   }
   const bool clean = bus.end_probe();
   // The SRAM words the pass changed (a wait loop changes none).
-  std::vector<uint32_t>& changed = ff_changed;
+  std::vector<uint32_t>& changed = ff.changed;
   changed.clear();
   for (const Bus::ProbeWord& w : bus.probe_words()) {
     uint32_t v;
@@ -392,7 +392,7 @@ void Core::fast_forward_loop(uint32_t branch_pc) {
     if (passes > 0) bus.replay_probe(passes, period);
     *now += passes * period;
     instructions += passes * (instructions - n0);
-    ff_passes += passes;
+    ff.passes += passes;
     if (counts && passes > 0) {
       // The counter, its saved copies and the flags of the last skipped
       // pass's compare.

@@ -244,11 +244,11 @@ CpuStop Core::run_blocks() {
   };
   static_assert(std::size(kChecked) == kSlots && std::size(kUnchecked) == kSlots16 + kSlotsVariant);
   const BlockLabels labels{kChecked, kUnchecked, kFlagless};
-  if (!decoded) attach_block_cache(&&op_decode, &&op_end_of_sram);
+  if (!blocks.entries) attach_block_cache(&&op_decode, &&op_end_of_sram);
   // Entry i is the halfword at kSramBase + 2 * i: the entry of pc is at
   // 8 * pc from a biased base, and the pc of an entry at an eighth of its
   // distance from there.
-  const uintptr_t bias = reinterpret_cast<uintptr_t>(decoded.get()) - uintptr_t{Bus::kSramBase} * 8;
+  const uintptr_t bias = reinterpret_cast<uintptr_t>(blocks.entries.get()) - uintptr_t{Bus::kSramBase} * 8;
   auto entry_of = [bias](uint32_t pc) { return reinterpret_cast<const DecodedOp*>(bias + uintptr_t{pc} * 8); };
   auto pc_of = [bias](const DecodedOp* e) {
     return static_cast<uint32_t>((reinterpret_cast<uintptr_t>(e) - bias) >> 3);
@@ -334,8 +334,8 @@ CpuStop Core::run_blocks() {
       /* from another thread is seen, and a candidate for the */                       \
       /* fast-forward, probed as its hints say. */                                     \
       if ((result & kPcWritten) && (o.d & exec::inl::kBackward) != 0) {                \
-        if (ff_on) {                                                                   \
-          uint16_t& wait = *reinterpret_cast<uint16_t*>(ff_bias + (reinterpret_cast<uintptr_t>(e) >> 3)); \
+        if (ff.on) {                                                                   \
+          uint16_t& wait = *reinterpret_cast<uint16_t*>(blocks.wait_bias + (reinterpret_cast<uintptr_t>(e) >> 3)); \
           if (wait == 0) {                                                             \
             probe_branch = pc_of(e);                                                   \
             goto probe;                                                                \
@@ -463,7 +463,7 @@ outside:
 
 CpuStop Core::run(uint64_t cycle_limit) {
   limit = cycle_limit;
-  ff_on = fast_forward;
+  ff.on = ff.enabled;
   update_attention();
   if (locked_up) return CpuStop::kLockup;
   if (bus.debug_points().has_breakpoints() || bus.has_watches()) return run_checked();

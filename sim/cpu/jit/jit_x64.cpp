@@ -125,7 +125,7 @@ class X64Jit final : public Jit, Xbyak::CodeGenerator {
     off_stop_ = at(&c_.stop_requested);
     off_event_ = at(&c_.event_register);
     fast_end_ = c_.bus.fast_end();
-    ff_on_ = c_.ff_on;
+    ff_on_ = c_.ff.on;
     start_over();
   }
   ~X64Jit() override {
@@ -474,7 +474,7 @@ void X64Jit::jump_indirect() {
 
 void X64Jit::backward_checks(uint32_t branch_pc, uint32_t target) {
   if (ff_on_) {
-    mov(rax, reinterpret_cast<uint64_t>(&c_.ff_wait[(branch_pc - kBase) / 2]));
+    mov(rax, reinterpret_cast<uint64_t>(&c_.ff.wait[(branch_pc - kBase) / 2]));
     cmp(word[rax], 0);
     je(stub(target, 0, 0, kProbe | (uint64_t{branch_pc} << 32)), T_NEAR);
     dec(word[rax]);
@@ -1146,9 +1146,9 @@ CpuStop X64Jit::run() {
   constexpr uint64_t kFarCycles = uint64_t{1} << 62;
   // What the blocks were compiled for: the bus's plain-SRAM limit (the
   // access log lowers it) and whether this run fast-forwards.
-  if (c_.bus.fast_end() != fast_end_ || c_.ff_on != ff_on_) {
+  if (c_.bus.fast_end() != fast_end_ || c_.ff.on != ff_on_) {
     fast_end_ = c_.bus.fast_end();
-    ff_on_ = c_.ff_on;
+    ff_on_ = c_.ff.on;
     start_over();
   }
   c_.at_break = false;
