@@ -403,6 +403,11 @@ void Machine::request_yield() { impl_->cpu->request_yield(); }
 void Machine::clear_yield() { impl_->cpu->clear_yield(); }
 
 Halt Machine::halt() const { return impl_->halt; }
+void Machine::forget_address_break() {
+  if (impl_->halt != Halt::kAddressBreak) return;
+  impl_->halt = Halt::kNone;
+  impl_->message.clear();
+}
 const std::string& Machine::halt_message() const { return impl_->message; }
 
 void Machine::at(uint64_t cycle, std::function<void()> action) {

@@ -113,6 +113,10 @@ class Machine {
   void clear_yield();
 
   Halt halt() const;
+  // Forgets an address-breakpoint halt (a debugger's stop at its own
+  // temporary breakpoint, told by the debugger in its own words): the
+  // machine then stands as after a run that reached its cycles.
+  void forget_address_break();
   // For a halt: one sentence ("unhandled exception 11 (SVCall) at 0x20000104
   // (main+0x10)", "unaligned 32-bit read at 0x20000003 at 0x2000001c (main+0x8)").
   const std::string& halt_message() const;

@@ -85,7 +85,10 @@ bool SourceStep::fast(Machine& m, uint64_t cycles) {
     return finish(End::kBreakpoint, h);
   }
   if (returned) {
+    // The step's own stop, no breakpoint of the list: the faces tell the
+    // step's end instead.
     fast_.active = false;
+    m.forget_address_break();
     return depth_ > 0 || !stops_here(m);
   }
   if (pc != fast_.pc) return finish(End::kHalted, h);

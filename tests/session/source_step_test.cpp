@@ -76,6 +76,8 @@ TEST(SourceStep, NextGoesLineByLineInMainWithCallsRunThrough) {
     EXPECT_EQ(where(*s), at(mark)) << r.message;
     EXPECT_EQ(s->read_register(13), sp) << mark;
     EXPECT_EQ(s->read_register(kRegXpsr) & 0x1FF, 0u) << "still in a handler at " << mark;
+    // The step's own stop at a call's return point is no breakpoint halt.
+    EXPECT_EQ(s->inspect([](Machine& m) { return m.halt(); }), Halt::kNone) << mark;
   }
   EXPECT_GT(ticks(*s), ticks_before) << "no interrupt came during the steps";
 }

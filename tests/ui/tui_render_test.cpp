@@ -559,3 +559,75 @@ TEST(Grow, PanelsGrowOnLargeTerminalsAndKeepTheirSizeOn80x24) {
 
 }  // namespace
 }  // namespace labsim::tui
+
+namespace labsim::tui {
+namespace {
+
+SourceModel twelve_lines() {
+  SourceModel s;
+  s.title = "demo.cpp";
+  for (int n = 1; n <= 12; ++n) s.lines.push_back("line " + std::to_string(n) + (n == 4 ? "\tafter a tab" : ""));
+  s.current = 9;
+  s.breakpoints = {10};
+  return s;
+}
+
+// Row y of a canvas without its frame's right edge and the blanks before it.
+std::string inside(const Canvas& c, int y) {
+  std::string l = c.line(y);
+  const std::string edge = "│";
+  if (l.size() >= edge.size() && l.compare(l.size() - edge.size(), edge.size(), edge) == 0) l.resize(l.size() - edge.size());
+  while (!l.empty() && l.back() == ' ') l.pop_back();
+  return l;
+}
+
+TEST(SourcePanel, TheCurrentLineAThirdDownMarkedWithTheBreakpoints) {
+  const Canvas c = render_source(twelve_lines(), 40, 8, Charset::kUnicode);
+  ASSERT_EQ(c.height(), 8);
+  EXPECT_EQ(c.line(0).rfind("┌ source demo.cpp ", 0), 0u) << c.line(0);
+  // Six rows inside: 9 a third of the way down (7 8 [9] 10 11 12); the
+  // marks, then the number right-aligned, then the text.
+  EXPECT_EQ(inside(c, 1), "│   7 line 7");
+  EXPECT_EQ(inside(c, 3), "│>  9 line 9");
+  EXPECT_EQ(c.style_at(6, 3), Style::kLit);
+  EXPECT_EQ(c.style_at(30, 3), Style::kLit);  // the whole row
+  EXPECT_EQ(inside(c, 4), "│ *10 line 10");
+  EXPECT_EQ(c.style_at(2, 4), Style::kAlert);
+  EXPECT_EQ(inside(c, 6), "│  12 line 12");
+  // Near the top the window starts at line 1; a tab goes to the next stop.
+  SourceModel top = twelve_lines();
+  top.current = 2;
+  const Canvas t = render_source(top, 40, 8, Charset::kUnicode);
+  EXPECT_EQ(inside(t, 1), "│   1 line 1");
+  EXPECT_EQ(inside(t, 4), "│   4 line 4  after a tab");
+}
+
+TEST(SourcePanel, AFileThatCannotBeReadIsOneSentenceAndTheLine) {
+  SourceModel s;
+  s.title = "gone.cpp";
+  s.error = "the source file /old/gone.cpp cannot be read (not found there or beside the image)";
+  s.current = 42;
+  // Wrapped at blanks inside the frame: the words in order, every one whole.
+  const Canvas c = render_source(s, 40, 8, Charset::kUnicode);
+  std::string words;
+  for (int y = 1; y < c.height() - 1; ++y) words += inside(c, y).substr(std::string("│").size()) + " ";
+  EXPECT_EQ(words.rfind(s.error + ". the pc is at line 42", 0), 0u) << words;
+}
+
+TEST(Screen, TheSourcePanelTakesTheDisplaysRoom) {
+  ScreenModel m = display_model();
+  m.has_lines = true;
+  m.source = twelve_lines();
+  Layout l;
+  const Canvas c = compose_screen(m, 80, 24, &l);
+  EXPECT_EQ(c.line(1).rfind("┌ source demo.cpp ", 0), 0u) << c.line(1);
+  bool marked = false;
+  for (const std::string& line : c.lines()) marked = marked || line.find(">  9 line 9") != std::string::npos;
+  EXPECT_TRUE(marked);
+  std::string help;
+  for (const std::string& line : help_lines(m, 80)) help += line + " ";
+  EXPECT_NE(help.find("i o u line step/next/out  v source"), std::string::npos) << help;
+}
+
+}  // namespace
+}  // namespace labsim::tui

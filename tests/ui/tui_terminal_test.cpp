@@ -236,6 +236,42 @@ TEST(TerminalUi, PressonceShowsTheDigitTypedAndCtrlCLeaves) {
   EXPECT_EQ(s.find("keypad"), std::string::npos) << s;
 }
 
+TEST(TerminalUi, StepsBySourceLineShowTheSourceAndVHidesIt) {
+  if (!have_tmux()) FAIL() << "tmux is not installed: the set-up (./lab) installs it";
+  TmuxPane pane("source", 100, 34);
+  std::string s;
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("READY$") != std::string::npos; }, &s)) << s;
+  pane.type(labsim_command("pressonce"));
+  pane.key("Enter");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("keypad") != std::string::npos; }, &s)) << s;
+  pane.type(" ");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("paused") != std::string::npos; }, &s)) << s;
+  // o: step over by source line; the source panel shows the file of the
+  // pc (pressonce.cpp or the keypad's) with its line marked, and the
+  // message tells where the step ended.
+  pane.type("o");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) {
+    return c.find("┌ source ") != std::string::npos && c.find(".cpp ─") != std::string::npos &&
+           c.find("step over: at") != std::string::npos;
+  }, &s)) << s;
+  EXPECT_NE(s.find("│> "), std::string::npos) << "no line marked:\n" << s;
+  // u: out of the function the pc is in (main's loop calls the keypad's
+  // functions); in main's own loop it runs until paused.
+  pane.type("u");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) {
+    return c.find("step out: returned to") != std::string::npos || c.find("running") != std::string::npos;
+  }, &s)) << s;
+  pane.type(" ");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("paused") != std::string::npos; }, &s)) << s;
+  // v hides the panel, and again shows it.
+  pane.type("v");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("┌ source ") == std::string::npos; }, &s)) << s;
+  pane.type("v");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("┌ source ") != std::string::npos; }, &s)) << s;
+  pane.type("q");
+  ASSERT_TRUE(pane.wait_for(prompt_is_back, &s)) << s;
+}
+
 TEST(TerminalUi, LinedemoFiguresStayInTheHistory) {
   if (!have_tmux()) FAIL() << "tmux is not installed: the set-up (./lab) installs it";
   TmuxPane pane("lines");

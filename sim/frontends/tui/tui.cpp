@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <cctype>
 #include <csignal>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -148,6 +150,8 @@ class TerminalUi {
   void complete_prompt();
   void toggle_breakpoint(const std::string& name);
   void remember_registers();
+  void step_source(SourceStepKind kind);
+  std::optional<tui::SourceModel> source_model(uint32_t pc);
   tui::ScreenModel model();
 
   FrontendOptions options_;
@@ -167,7 +171,47 @@ class TerminalUi {
   double fps_ = 0;    // redraws a second over the last second
   size_t warning_shown_ = 0;  // the warning line's pick (w pages on)
   std::string note_;  // one-shot remark after a key ("debugger holds the program")
+  // The source panel (v): shown or not, and the files read so far by their
+  // number in the image's line table, each as its lines or the reason.
+  bool show_source_ = false;
+  std::map<uint32_t, tui::SourceModel> sources_;
 };
+
+void TerminalUi::step_source(SourceStepKind kind) {
+  const Runner::Status s = session_.status();
+  if (s.debugger_halted) {
+    note_ = "the debugger holds the program: step from gdb";
+    return;
+  }
+  remember_registers();
+  note_ = session_.source_step(kind);
+  if (note_.empty()) show_source_ = true;
+}
+
+std::optional<tui::SourceModel> TerminalUi::source_model(uint32_t pc) {
+  const LineTable& lines = session_.line_table();
+  const LineTable::Spot at = lines.statement(pc);
+  if (!at.known()) return tui::SourceModel{};
+  auto it = sources_.find(at.file);
+  if (it == sources_.end()) {
+    tui::SourceModel f;
+    f.title = lines.files()[at.file].name;
+    if (const auto text = lines.source_text(at.file, &f.error)) {
+      for (size_t from = 0; from < text->size();) {
+        const size_t nl = text->find('\n', from);
+        f.lines.push_back(text->substr(from, nl == std::string::npos ? std::string::npos : nl - from));
+        from = nl == std::string::npos ? text->size() : nl + 1;
+      }
+    }
+    it = sources_.emplace(at.file, std::move(f)).first;
+  }
+  tui::SourceModel m = it->second;
+  m.current = at.line;
+  const std::vector<uint32_t> points = session_.breakpoints();
+  for (const auto& [line, address] : lines.code_lines(at.file))
+    if (std::find(points.begin(), points.end(), address) != points.end()) m.breakpoints.push_back(line);
+  return m;
+}
 
 tui::KeyHolds::Time now_reading() {
   return std::chrono::duration_cast<tui::KeyHolds::Time>(WallClock::now().time_since_epoch());
@@ -374,6 +418,24 @@ void TerminalUi::handle_key(int ch) {
     case 'P':
       prompt_ = std::string();
       break;
+    // By source line: gdb's step, next and finish; v shows the source.
+    case 'i':
+    case 'I':
+      step_source(SourceStepKind::kLine);
+      break;
+    case 'o':
+    case 'O':
+      step_source(SourceStepKind::kOver);
+      break;
+    case 'u':
+    case 'U':
+      step_source(SourceStepKind::kOut);
+      break;
+    case 'v':
+    case 'V':
+      if (session_.line_table().empty()) note_ = "the image has no line information: no source to show";
+      else show_source_ = !show_source_;
+      break;
     case '+':
     case '=':
       session_.set_pace(session_.pace().faster());
@@ -465,6 +527,7 @@ tui::ScreenModel TerminalUi::model() {
   else if (s.paused && s.cycles == 0 && s.halt == Halt::kNone) m.message = "paused at the start: space runs the program";
   else if (s.halt == Halt::kReturned) m.message = "main returned: the final state stays shown; r restarts, q quits";
   else if (s.halt != Halt::kNone && !s.message.empty()) m.message = s.message;
+  else if (std::string step = session_.source_step_note(); !step.empty()) m.message = step;
   else if (!gdb_note_.empty()) m.message = gdb_note_;
   m.cycles = s.cycles;
   m.sim_mhz = s.sim_mhz;
@@ -475,6 +538,8 @@ tui::ScreenModel TerminalUi::model() {
   m.toggle_mode = toggle_mode_;
   m.warnings = session_.warnings();
   m.warning_shown = warning_shown_;
+  m.has_lines = !session_.line_table().empty();
+  if (show_source_ && m.has_lines) m.source = source_model(cpu.regs[15]);
   return m;
 }
 

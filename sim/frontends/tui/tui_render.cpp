@@ -516,6 +516,7 @@ std::vector<std::string> help_lines(const ScreenModel& m, int cols) {
   if (m.devices.has_flipflop) items.push_back("x y z flags");
   items.push_back("space run/pause");
   items.push_back("s step");
+  if (m.has_lines) items.push_back("i o u line step/next/out  v source");
   items.push_back(m.has_display ? ", < back" : ", back");
   if (m.cpu) items.push_back("p breakpoint");
   items.push_back("+/- speed");
@@ -531,6 +532,48 @@ std::vector<std::string> help_lines(const ScreenModel& m, int cols) {
     lines.back() += item;
   }
   return lines;
+}
+
+Canvas render_source(const SourceModel& src, int width, int height, Charset cs) {
+  Canvas inner(std::max(1, width - 2), std::max(1, height - 2));
+  const int rows = inner.height(), cols = inner.width();
+  if (!src.error.empty()) {
+    // The sentence, wrapped, and the line the pc is at.
+    int y = 0;
+    std::string text = src.error + ".";
+    while (!text.empty() && y < rows) {
+      size_t cut = text.size() <= size_t(cols) ? text.size() : text.rfind(' ', size_t(cols));
+      if (cut == std::string::npos || cut == 0) cut = std::min(text.size(), size_t(cols));
+      inner.put(0, y++, text.substr(0, cut), Style::kAlert);
+      text = text.substr(std::min(text.size(), cut + 1));
+    }
+    if (src.current && y < rows) inner.put(0, y, "the pc is at line " + std::to_string(src.current), Style::kDim);
+  } else if (src.current == 0) {
+    inner.put(0, 0, "no source line at the pc (start-up code or a library routine)", Style::kDim);
+  } else {
+    const int total = int(src.lines.size());
+    int first = std::max(1, int(src.current) - rows / 3);
+    first = std::max(1, std::min(first, total - rows + 1));
+    const int digits = int(std::to_string(std::max(total, 1)).size());
+    for (int y = 0; y < rows && first + y <= total; ++y) {
+      const uint32_t n = uint32_t(first + y);
+      const bool here = n == src.current;
+      const bool bp = std::find(src.breakpoints.begin(), src.breakpoints.end(), n) != src.breakpoints.end();
+      std::string number = std::to_string(n);
+      number.insert(0, size_t(digits) - number.size(), ' ');
+      std::string text;
+      for (char ch : src.lines[n - 1]) {
+        if (ch == '\t') text.append(8 - text.size() % 8, ' ');
+        else if (ch != '\r') text += ch;
+      }
+      inner.put(0, y, here ? ">" : " ", Style::kLit);
+      inner.put(1, y, bp ? "*" : " ", Style::kAlert);
+      inner.put(2, y, number + " ", here ? Style::kLit : Style::kDim);
+      inner.put(3 + digits, y, text, here ? Style::kLit : Style::kNormal);
+      if (here) inner.set_style(3 + digits, y, cols - 3 - digits, Style::kLit);
+    }
+  }
+  return frame_box(inner, "source " + src.title, cs);
 }
 
 // ---------------------------------------------------------------------------
@@ -800,6 +843,24 @@ Canvas compose_screen(const ScreenModel& m, int cols, int rows, Layout* layout_o
       case PanelKind::kFlags: l.flags_x = x, l.flags_y = y; break;
       case PanelKind::kCpu: l.cpu_x = a.at[i].x, l.cpu_y = a.at[i].y; break;
       default: break;
+    }
+  }
+
+  // The source panel over the display's room (or below the panels of a
+  // board without a display; over them where no room is left).
+  if (m.source) {
+    int x = 0, y = 1, w = cols, h = body_bottom - 1;
+    if (m.has_display && l.display_fits) {
+      w = l.devices_x;
+    } else {
+      int lowest = 1;
+      for (size_t i = 0; i < a.panels.size(); ++i)
+        if (a.at[i].x >= 0) lowest = std::max(lowest, a.at[i].y + a.panels[i].canvas.height());
+      if (body_bottom - lowest >= 6) y = lowest, h = body_bottom - lowest;
+    }
+    if (w >= 20 && h >= 3) {
+      c.blit(Canvas(w, h), x, y);
+      c.blit(render_source(*m.source, w, h, m.charset), x, y);
     }
   }
 

@@ -143,6 +143,19 @@ struct CpuModel {
 inline constexpr int kCpuWidth = 26, kCpuHeight = 14;
 Canvas render_cpu(const CpuModel& cpu);
 
+// The source panel: the file of the pc's line, around that line. v shows
+// it in place of the display (on a board without one, below the panels).
+struct SourceModel {
+  std::string title;               // "pressonce.cpp"
+  std::vector<std::string> lines;  // the file's text, a line each (none when it cannot be read)
+  std::string error;               // why the file cannot be read, "" when it can
+  uint32_t current = 0;            // the pc's line, from 1 (0: no line holds the pc)
+  std::vector<uint32_t> breakpoints;  // lines with a breakpoint at their first address
+};
+// The framed panel, `width` x `height` cells: "> " marks the current line
+// (lit), "* " a breakpoint's; the current line stands a third of the way down.
+Canvas render_source(const SourceModel& source, int width, int height, Charset charset);
+
 // Everything one frame of the UI shows.
 struct ScreenModel {
   std::string program;
@@ -166,6 +179,8 @@ struct ScreenModel {
   std::string prompt;             // a line being typed (a breakpoint's name), shown in place of the message
   std::vector<std::string> warnings;  // the run's warnings so far (the report's), "" none
   size_t warning_shown = 0;       // which of them the warning line shows (w pages on)
+  bool has_lines = false;         // the image has line information: the steps by source line and v work
+  std::optional<SourceModel> source;  // the source panel, while v shows it
 };
 
 // The screen layout chosen for a terminal of cols x rows.
