@@ -255,14 +255,13 @@ TEST(TerminalUi, StepsBySourceLineShowTheSourceAndVHidesIt) {
            c.find("step over: at") != std::string::npos;
   }, &s)) << s;
   EXPECT_NE(s.find("│> "), std::string::npos) << "no line marked:\n" << s;
-  // u: out of the function the pc is in (main's loop calls the keypad's
-  // functions); in main's own loop it runs until paused.
-  pane.type("u");
+  // i: step by source line (into a call, or back to the caller at the
+  // end of a function); the message tells where it ended.
+  pane.type("i");
   ASSERT_TRUE(pane.wait_for([](const std::string& c) {
-    return c.find("step out: returned to") != std::string::npos || c.find("running") != std::string::npos;
+    return c.find("step: at") != std::string::npos || c.find("step: returned to") != std::string::npos;
   }, &s)) << s;
-  pane.type(" ");
-  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("paused") != std::string::npos; }, &s)) << s;
+  EXPECT_NE(s.find("paused"), std::string::npos) << s;
   // v hides the panel, and again shows it.
   pane.type("v");
   ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("┌ source ") == std::string::npos; }, &s)) << s;
