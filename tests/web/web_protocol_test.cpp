@@ -618,6 +618,11 @@ TEST_F(Protocol_, WhoDidNamesTheInstructionAndJumpsThere) {
     EXPECT_EQ(w.find("type")->string, "error") << c.msg;
     EXPECT_EQ(w.find("message")->string, c.sentence) << c.msg;
   }
+  // While a debugger holds the program, its run is gdb's: the page asks nothing.
+  runner->set_debugger_halted(true);
+  w = who("{\"type\":\"who\",\"what\":\"led\",\"index\":7}");
+  EXPECT_EQ(w.find("message")->string, "the debugger holds the program: ask gdb (monitor who-wrote, who-lit, who-pin)");
+  runner->set_debugger_halted(false);
 }
 
 // What changed a byte before the oldest kept moment is older than the kept history.

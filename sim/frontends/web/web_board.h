@@ -202,6 +202,9 @@ class WebBoard {
   // parts are fields of it), in the map's order.
   const std::vector<const NamedRegister*>& periph_registers() const { return periph_registers_; }
   // Each pauses the run: the history is searched with the board at rest.
+  // Not while the debugger holds the program (its run is gdb's to resume):
+  // who_refusal() says so, "" when they may.
+  std::string who_refusal();
   WhoDid who_pixel(int x, int y);
   WhoDid who_pin(char port, unsigned pin);
   WhoDid who_led(unsigned index);

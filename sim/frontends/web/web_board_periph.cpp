@@ -80,6 +80,11 @@ WhoDid WebBoard::answer(std::string subject, const History::Change& c, bool disp
   return w;
 }
 
+std::string WebBoard::who_refusal() {
+  if (session_.status().debugger_halted) return "the debugger holds the program: ask gdb (monitor who-wrote, who-lit, who-pin)";
+  return "";
+}
+
 WhoDid WebBoard::who_pixel(int x, int y) {
   ask_stop(0, "");
   History::Change c = session_.who_lit(x, y);

@@ -188,6 +188,7 @@ std::vector<std::string> Protocol::who(const nlohmann::json& msg) {
   const std::string* what = text_field(msg, "what");
   auto refuse = [](const std::string& why) { return std::vector<std::string>{error(why)}; };
   if (!what) return refuse("who needs \"what\": pixel, led, pin, register or memory");
+  if (std::string why = board_.who_refusal(); !why.empty()) return refuse(why);
   std::optional<WhoDid> w;
   if (*what == "pixel") {
     auto x = whole(msg, "x", 1, Display::kWidth), y = whole(msg, "y", 1, Display::kHeight);
