@@ -915,18 +915,38 @@ class WebPageTest(unittest.TestCase):
         self.assertEqual(self.field_meaning('SYSCFG_EXTICR1', 'line 3 port'), 'E')
 
     def test_pixel_origin_names_the_drawing_call(self):
-        # At its own pace linedemo draws its first line pixel by pixel.
+        # linedemo clears the screen before each figure: stopped at a clear
+        # that follows a figure, the screen shows that figure whole. The
+        # figures are done in its first 25,000 cycles: the breakpoint is set
+        # and the run restarted (breakpoints stay), so none is missed.
         self.open('linedemo')
 
         def lit_pixels():
             rows = self.driver.execute_script('return display.live') or []
             return [(x + 1, y + 1) for y, row in enumerate(rows) for x in range(128)
                     if (int(row[x // 4], 16) >> (3 - x % 4)) & 1]
-        self.wait_for(lambda d: len(lit_pixels()) >= 4, 'some pixels of the first line')
-        self.el('pause').click()
-        self.wait_for(lambda d: self.status_state() == 'paused', 'the pause')
-        time.sleep(0.3)  # the last update of the screen
-        lit = lit_pixels()
+        Select(self.el('break-function')).select_by_value('graphic_clear_screen')
+        self.el('break-add').click()
+        self.wait_for(lambda d: self.el('breakpoints').text.strip() != '', 'the breakpoint to show')
+        last_stop = self.cycles()
+        self.el('restart').click()
+        lit = []
+
+        def stopped_anew(d):
+            # A restart from a stop stays paused at the start: run it.
+            if self.status_state() == 'paused':
+                self.el('run').click()
+                return False
+            return self.status_state().startswith('stopped') and self.cycles() != last_stop
+        for _ in range(4):
+            self.wait_for(stopped_anew, 'a stop at graphic_clear_screen')
+            last_stop = self.cycles()
+            time.sleep(0.3)  # the screen's last update
+            lit = lit_pixels()
+            if lit:
+                break
+            self.el('run').click()
+        self.assertTrue(lit, 'no figure on the screen at a clear')
         x, y = lit[len(lit) // 2]
         canvas = self.el('display')
         self.driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", canvas)
