@@ -927,7 +927,8 @@ class WebPageTest(unittest.TestCase):
                     if (int(row[x // 4], 16) >> (3 - x % 4)) & 1]
         Select(self.el('break-function')).select_by_value('graphic_clear_screen')
         self.el('break-add').click()
-        self.wait_for(lambda d: self.el('breakpoints').text.strip() != '', 'the breakpoint to show')
+        self.wait_for(lambda d: self.el('breakpoints').get_attribute('textContent').strip() != '',
+                      'the breakpoint to show')
         last_stop = self.cycles()
         self.el('restart').click()
         lit = []
