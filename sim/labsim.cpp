@@ -86,9 +86,10 @@ const char kBenchIntro[] =
     "and returns; it is timed as N rounds less 10 (its start-up taken out).\n"
     "--compare qemu runs the loop, computebench.elf and the --image images\n"
     "under QEMU's TCG too (qemu-system-arm -M microbit, a Cortex-M0; the\n"
-    "image within its 16 KB of RAM) and prints both engines' figures side by\n"
-    "side with their results, which must agree. Without qemu-system-arm on\n"
-    "PATH it says so and exits with status 1 before running anything.\n"
+    "image within its 16 KB of RAM) and prints labsim's figures (its JIT, where\n"
+    "the build has one, and its interpreter) and QEMU's side by side with\n"
+    "their results, which must agree. Without qemu-system-arm on PATH it says\n"
+    "so and exits with status 1 before running anything.\n"
     "\n";
 
 // Where the descriptions start in each help's option list.

@@ -48,10 +48,11 @@ void load_compute_loop(uint8_t* sram, uint32_t iterations) {
   std::memcpy(sram + (kComputeLoopBase - Bus::kSramBase) + 0x1C, &iterations, 4);
 }
 
-LoopTiming time_compute_loop() {
+LoopTiming time_compute_loop(Engine engine) {
   Bus bus;
   Scheduler scheduler;
   Cpu cpu(bus, scheduler);
+  if (engine != Engine::kDefault) cpu.set_jit(engine == Engine::kJit);
   load_compute_loop(bus.sram(), static_cast<uint32_t>(kIterations));
   cpu.reset(kComputeLoopBase | 1u, Bus::kVectorTable);
   const auto start = std::chrono::steady_clock::now();
@@ -61,6 +62,7 @@ LoopTiming time_compute_loop() {
   t.instructions = cpu.instructions();
   t.cycles = scheduler.now();
   t.seconds = std::chrono::duration<double>(end - start).count();
+  t.jit = cpu.jit();
   t.ok = stop == CpuStop::kBkpt && cpu.reg(4) == 0 && t.instructions == 4 + 7 * kIterations + 1;
   return t;
 }

@@ -12,10 +12,15 @@ struct LoopTiming {
   uint64_t cycles = 0;
   double seconds = 0;  // wall time of the run
   bool ok = false;     // the loop ran to its breakpoint with the expected count
+  bool jit = false;    // it ran on the JIT
 };
 
-// Runs the loop once (1.4 * 10^8 instructions) on a bare core and bus.
-LoopTiming time_compute_loop();
+// Runs the loop once (1.4 * 10^8 instructions) on a bare core and bus: on
+// the core's default engine (the JIT where the build has one, unless
+// LABSIM_NO_JIT is set), or on the JIT (where there is one) or the
+// interpreter as asked.
+enum class Engine { kDefault, kJit, kInterpreter };
+LoopTiming time_compute_loop(Engine engine = Engine::kDefault);
 
 // The loop itself, for another engine to run side by side: its code at
 // kComputeLoopBase in `sram` (the SRAM image from 0x20000000), ending at

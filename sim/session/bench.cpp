@@ -51,7 +51,7 @@ bool bench_loop(double* best) {
     ok &= t.ok;
     const double m = mips(t.instructions, t.seconds);
     if (m > *best) *best = m;
-    std::printf("  %.3f s  %.0f MIPS\n", t.seconds, m);
+    std::printf("  %.3f s  %.0f MIPS  (%s)\n", t.seconds, m, t.jit ? "JIT" : "interpreter");
   }
   if (!ok) std::fprintf(stderr, "bench: the loop did not run to its breakpoint as expected\n");
   return ok;
@@ -205,7 +205,7 @@ struct Rounds {
   std::string error;
 };
 
-Rounds labsim_rounds(const std::string& path, uint32_t rounds) {
+Rounds labsim_rounds(const std::string& path, uint32_t rounds, Engine engine) {
   Rounds best;
   for (int i = 0; i < kRepetitions; ++i) {
     std::string error;
@@ -220,7 +220,8 @@ Rounds labsim_rounds(const std::string& path, uint32_t rounds) {
       best.error = path + " has no bench_rounds or bench_crc";
       return best;
     }
-    m->set_fast_forward(false);  // every instruction interpreted, as the other engine does
+    m->set_fast_forward(false);  // every instruction run, as the other engine does
+    if (engine != Engine::kDefault) m->set_jit(engine == Engine::kJit);
     const auto start = std::chrono::steady_clock::now();
     const Halt h = m->run_to_end();
     const double s = seconds_since(start);
@@ -268,8 +269,8 @@ Rate2 rate_of(const Rounds& full, const Rounds& base, uint32_t rounds) {
   return r;
 }
 
-Rate2 labsim_rate(const std::string& path, uint32_t rounds) {
-  return rate_of(labsim_rounds(path, rounds), labsim_rounds(path, kBaseRounds), rounds);
+Rate2 labsim_rate(const std::string& path, uint32_t rounds, Engine engine = Engine::kDefault) {
+  return rate_of(labsim_rounds(path, rounds, engine), labsim_rounds(path, kBaseRounds, engine), rounds);
 }
 
 bool bench_extra_image(const std::string& path, uint32_t rounds) {
@@ -314,9 +315,23 @@ uint32_t loop_sum(uint32_t iterations) {
   return static_cast<uint32_t>(n + 3 * (n * (n - 1) / 2));
 }
 
-void print_row(const char* name, const char* unit, double ours, double theirs, const std::string& result) {
-  std::printf("%-28s %-9s %10.1f %10.1f %9.2fx  %s\n", name, unit, ours, theirs, theirs > 0 ? ours / theirs : 0,
-              result.c_str());
+// labsim's JIT (negative: the build has none), its interpreter, QEMU, and
+// each of labsim's engines against QEMU.
+void print_row(const char* name, const char* unit, double jit, double interp, double qemu, const std::string& result) {
+  auto figure = [](double v) {
+    char buf[32];
+    if (v < 0) return std::string("-");
+    std::snprintf(buf, sizeof buf, "%.1f", v);
+    return std::string(buf);
+  };
+  auto ratio = [&](double v) {
+    char buf[32];
+    if (v < 0 || qemu <= 0) return std::string("-");
+    std::snprintf(buf, sizeof buf, "%.2fx", v / qemu);
+    return std::string(buf);
+  };
+  std::printf("%-20s %-9s %10s %11s %10s %9s %9s  %s\n", name, unit, figure(jit).c_str(), figure(interp).c_str(),
+              figure(qemu).c_str(), ratio(jit).c_str(), ratio(interp).c_str(), result.c_str());
 }
 
 std::string hex32(uint32_t v) {
@@ -325,7 +340,7 @@ std::string hex32(uint32_t v) {
   return buf;
 }
 
-bool bench_qemu(const BenchOptions& o, const std::string& qemu, double labsim_loop_mips) {
+bool bench_qemu(const BenchOptions& o, const std::string& qemu) {
   QemuBench q(qemu);
   if (!q.error().empty()) {
     std::fprintf(stderr, "bench: %s\n", q.error().c_str());
@@ -335,8 +350,20 @@ bool bench_qemu(const BenchOptions& o, const std::string& qemu, double labsim_lo
               "QEMU's times run from its start to its exit, less those of a short run (%u rounds, %u loop\n"
               "passes), which takes its start-up out; labsim's images are timed the same way\n",
               q.version().c_str(), kRepetitions, kBaseRounds, kBaseRounds);
-  std::printf("%-28s %-9s %10s %10s %10s  %s\n", "benchmark", "unit", "labsim", "QEMU", "labsim/QEMU", "result");
+  // labsim's two engines: the JIT where the build has one, and the interpreter.
+  const bool has_jit = time_compute_loop(Engine::kJit).jit;
+  std::printf("%-20s %-9s %10s %11s %10s %9s %9s  %s\n", "benchmark", "unit", "labsim JIT", "interpreter", "QEMU",
+              "JIT/QEMU", "int./QEMU", "result");
   bool ok = true;
+  auto loop_mips = [&](Engine engine) {
+    double best = 0;
+    for (int i = 0; i < kRepetitions; ++i) {
+      const LoopTiming t = time_compute_loop(engine);
+      ok &= t.ok;
+      best = std::max(best, mips(t.instructions, t.seconds));
+    }
+    return best;
+  };
 
   // The loop: the same seven instructions, returning to the boot code
   // instead of stopping at a BKPT; 10^8 passes, as QEMU's start-up is
@@ -361,7 +388,8 @@ bool bench_qemu(const BenchOptions& o, const std::string& qemu, double labsim_lo
       ok = false;
     } else {
       const double qemu_mips = r.per_second * 7 / 1e6;  // seven instructions a pass
-      print_row("compute loop", "MIPS", labsim_loop_mips, qemu_mips, "sum " + hex32(r.crc) + " as expected");
+      const double jit = has_jit ? loop_mips(Engine::kJit) : -1, interp = loop_mips(Engine::kInterpreter);
+      print_row("compute loop", "MIPS", jit, interp, qemu_mips, "sum " + hex32(r.crc) + " as expected");
     }
   }
 
@@ -376,7 +404,15 @@ bool bench_qemu(const BenchOptions& o, const std::string& qemu, double labsim_lo
     images.push_back({path, std::filesystem::path(path).filename().string(), o.rounds, std::nullopt});
   }
   for (const Bench& b : images) {
-    const Rate2 ours = labsim_rate(b.path, b.rounds);
+    const Rate2 interp = labsim_rate(b.path, b.rounds, Engine::kInterpreter);
+    const Rate2 jit = has_jit ? labsim_rate(b.path, b.rounds, Engine::kJit) : interp;
+    Rate2 ours = jit;
+    if (interp.ok && jit.ok && (interp.crc != jit.crc || interp.base_crc != jit.base_crc)) {
+      ours.ok = false;
+      ours.error = "the JIT's result " + hex32(jit.crc) + " differs from the interpreter's " + hex32(interp.crc);
+    } else if (!interp.ok) {
+      ours = interp;
+    }
     std::string error;
     std::optional<QemuImage> full = qemu_image(b.path, b.rounds, &error), base;
     if (full) base = qemu_image(b.path, kBaseRounds, &error);
@@ -398,14 +434,15 @@ bool bench_qemu(const BenchOptions& o, const std::string& qemu, double labsim_lo
       result = "DIFFER: labsim " + hex32(ours.crc) + ", QEMU " + hex32(theirs.crc);
       ok = false;
     } else if (b.expected && (ours.crc != *b.expected || ours.base_crc != *b.expected)) {
-      result = "WRONG: both " + hex32(ours.crc) + ", expected " + hex32(*b.expected);
+      result = "WRONG: each engine " + hex32(ours.crc) + ", expected " + hex32(*b.expected);
       ok = false;
     } else {
-      result = "CRC " + hex32(ours.crc) + " from both" + (b.expected ? ", as expected" : "");
+      result = "CRC " + hex32(ours.crc) + " from each engine" + (b.expected ? ", as expected" : "");
     }
-    print_row(b.name.c_str(), "rounds/s", ours.per_second, theirs.per_second, result);
+    print_row(b.name.c_str(), "rounds/s", has_jit ? jit.per_second : -1, interp.per_second, theirs.per_second, result);
     // QEMU counts no instructions: the same image runs the same ones.
-    print_row("", "MIPS", ours.mips, mips(ours.instructions, (b.rounds - kBaseRounds) / theirs.per_second), "");
+    print_row("", "MIPS", has_jit ? jit.mips : -1, interp.mips,
+              mips(interp.instructions, (b.rounds - kBaseRounds) / theirs.per_second), "");
   }
   return ok;
 }
@@ -589,7 +626,7 @@ int run_bench(const BenchOptions& o) {
   for (const std::string& path : o.extra_images) ok &= bench_extra_image(path, o.rounds);
   if (o.images) ok &= bench_programs(o);
   if (o.images) ok &= bench_runner(o);
-  if (o.compare_qemu) ok &= bench_qemu(o, qemu, best);
+  if (o.compare_qemu) ok &= bench_qemu(o, qemu);
   std::printf("MIPS: %.0f\n", best);
   return ok ? 0 : 1;
 }

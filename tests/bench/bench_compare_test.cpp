@@ -64,21 +64,23 @@ TEST(BenchCompare, QemuRunsTheSameBenchmarksSideBySide) {
   };
   EXPECT_EQ(row("side by side with QEMU ", "TCG (qemu-system-arm -M microbit, a Cortex-M0)"), 1u) << r.out;
   EXPECT_EQ(row("compute loop ", "sum 0xA4A68F80 as expected"), 1u) << r.out;
-  EXPECT_EQ(row("computebench.elf ", "CRC 0x499BB47D from both, as expected"), 1u) << r.out;
-  EXPECT_EQ(row("computebench.elf ", "CRC 0x499BB47D from both"), 2u) << r.out;
-  // Each row: labsim's figure, QEMU's and their ratio, all positive.
+  EXPECT_EQ(row("computebench.elf ", "CRC 0x499BB47D from each engine, as expected"), 1u) << r.out;
+  EXPECT_EQ(row("computebench.elf ", "CRC 0x499BB47D from each engine"), 2u) << r.out;
+  // Each row: labsim's JIT ("-" in a build without one), its interpreter
+  // and QEMU, the last two at least positive.
   bool table = false;
   unsigned rows = 0;
   for (const std::string& l : lines) {
     if (l.rfind("benchmark ", 0) == 0) table = true;
     if (!table || (l.rfind("compute loop ", 0) != 0 && l.rfind("computebench.elf ", 0) != 0)) continue;
     ++rows;
-    std::istringstream words(l.substr(28));
-    std::string unit;
-    double ours = 0, theirs = 0;
-    words >> unit >> ours >> theirs;
-    EXPECT_GT(ours, 0) << l;
-    EXPECT_GT(theirs, 0) << l;
+    std::istringstream words(l.substr(20));
+    std::string unit, jit;
+    double interp = 0, qemu = 0;
+    words >> unit >> jit >> interp >> qemu;
+    EXPECT_TRUE(jit == "-" || std::stod(jit) > 0) << l;
+    EXPECT_GT(interp, 0) << l;
+    EXPECT_GT(qemu, 0) << l;
   }
   EXPECT_EQ(rows, 3u) << r.out;
   ASSERT_FALSE(lines.empty());
