@@ -215,33 +215,36 @@ CpuStop Core::run_blocks() {
   // access leaves plain SRAM; other handlers skip that. Handlers never move
   // the counter themselves (what does, runs in slow_checks). The entry is
   // taken from r[15] again after a branch (kPcWritten) and the slow checks.
-  static const void* const kChecked[] = {
-#define LABSIM_LABEL(name, ...) &&op_##name,
-      LABSIM_HANDLERS_16(LABSIM_LABEL)
-#undef LABSIM_LABEL
-#define LABSIM_LABEL(name, ...) &&variant_##name,
-      LABSIM_VARIANTS(LABSIM_LABEL)
-#undef LABSIM_LABEL
-#define LABSIM_LABEL(name, ...) &&op32_##name,
-      LABSIM_HANDLERS_32(LABSIM_LABEL)
-#undef LABSIM_LABEL
-  };
-  static const void* const kUnchecked[] = {
-#define LABSIM_LABEL(name, ...) &&unchecked_##name,
-      LABSIM_HANDLERS_16(LABSIM_LABEL)
-#undef LABSIM_LABEL
-#define LABSIM_LABEL(name, ...) &&unchecked_variant_##name,
-      LABSIM_VARIANTS(LABSIM_LABEL)
-#undef LABSIM_LABEL
-  };
-  static const void* const kFlagless[] = {
-#define LABSIM_LABEL(name, ...) &&flagless_##name,
-      LABSIM_HANDLERS_16(LABSIM_LABEL)
-#undef LABSIM_LABEL
-#define LABSIM_LABEL(name, ...) &&flagless_variant_##name,
-      LABSIM_VARIANTS(LABSIM_LABEL)
-#undef LABSIM_LABEL
-  };
+  //
+  // Below the handlers' bodies (op_*, variant_*, op32_*, and the pure ones'
+  // unchecked_* and flagless_*) come the ways out of the hot path:
+  // op_decode (an entry not decoded yet), op_end_of_sram (the guard entry),
+  // near_mark (the mark falls inside the next segment), stop_seen (a stop
+  // requested from another thread), probe (a backward branch whose hint is
+  // due), and left_sram, slow, checks and outside (everything slow_checks()
+  // and fetch_outside_sram() see to).
+  // The labels by slot (Core::BlockLabels): every handler checked, the
+  // pure ones also unchecked and flagless (their bodies are below).
+#define LABSIM_OP(name, ...) &&op_##name,
+#define LABSIM_VARIANT(name, ...) &&variant_##name,
+#define LABSIM_OP32(name, ...) &&op32_##name,
+#define LABSIM_UNCHECKED_OP(name, ...) &&unchecked_##name,
+#define LABSIM_UNCHECKED_VARIANT(name, ...) &&unchecked_variant_##name,
+#define LABSIM_FLAGLESS_OP(name, ...) &&flagless_##name,
+#define LABSIM_FLAGLESS_VARIANT(name, ...) &&flagless_variant_##name,
+  static const void* const kChecked[] = {LABSIM_HANDLERS_16(LABSIM_OP) LABSIM_VARIANTS(LABSIM_VARIANT)
+                                             LABSIM_HANDLERS_32(LABSIM_OP32)};
+  static const void* const kUnchecked[] = {LABSIM_HANDLERS_16(LABSIM_UNCHECKED_OP)
+                                               LABSIM_VARIANTS(LABSIM_UNCHECKED_VARIANT)};
+  static const void* const kFlagless[] = {LABSIM_HANDLERS_16(LABSIM_FLAGLESS_OP)
+                                              LABSIM_VARIANTS(LABSIM_FLAGLESS_VARIANT)};
+#undef LABSIM_FLAGLESS_VARIANT
+#undef LABSIM_FLAGLESS_OP
+#undef LABSIM_UNCHECKED_VARIANT
+#undef LABSIM_UNCHECKED_OP
+#undef LABSIM_OP32
+#undef LABSIM_VARIANT
+#undef LABSIM_OP
   static_assert(std::size(kChecked) == kSlots && std::size(kUnchecked) == kSlots16 + kSlotsVariant);
   const BlockLabels labels{kChecked, kUnchecked, kFlagless};
   if (!blocks.entries) attach_block_cache(&&op_decode, &&op_end_of_sram);
@@ -292,6 +295,15 @@ CpuStop Core::run_blocks() {
     sync.load_mark(*now);               \
   } while (0)
   LABSIM_LOAD_CLOCK();
+  // The fast-forward's hint of the backward branch at entry e (ff.wait at
+  // blocks.wait_bias + e / 8): whether this arrival is the one to probe,
+  // else one arrival fewer to wait for.
+  auto probe_due = [hints = blocks.wait_bias](const DecodedOp* at) {
+    uint16_t& wait = *reinterpret_cast<uint16_t*>(hints + (reinterpret_cast<uintptr_t>(at) >> 3));
+    if (wait == 0) return true;
+    --wait;
+    return false;
+  };
 
   // The pc leaves SRAM only by a branch (checked there) or by running off
   // its end into the guard entry, so stepping on needs no bounds check.
@@ -300,6 +312,14 @@ CpuStop Core::run_blocks() {
   do {                                                                 \
     if (left <= static_cast<int64_t>(e->ahead)) [[unlikely]] goto near_mark; \
     goto* e->label;                                                    \
+  } while (0)
+  // On at the instruction at r[15], in SRAM or not (after a branch, the
+  // slow checks, a probe).
+#define LABSIM_RESUME()                                                 \
+  do {                                                                  \
+    if (r[15] - Bus::kSramBase >= Bus::kSramSize) goto left_sram;      \
+    e = entry_of(r[15]);                                                \
+    LABSIM_DISPATCH();                                                  \
   } while (0)
   // After a handler that may have set r[15] (result & kPcWritten), or one
   // that did not, `halfwords` long.
@@ -314,9 +334,7 @@ CpuStop Core::run_blocks() {
     LABSIM_DISPATCH();                                                         \
   } while (0)
 
-  if (r[15] - Bus::kSramBase >= Bus::kSramSize) goto left_sram;
-  e = entry_of(r[15]);
-  LABSIM_DISPATCH();
+  LABSIM_RESUME();
 
   // `kind` of the handler `name`; a branch to itself (B) sets the mark.
 #define LABSIM_BODY(at, name, kind_value, self_branch)                                 \
@@ -334,13 +352,9 @@ CpuStop Core::run_blocks() {
       /* from another thread is seen, and a candidate for the */                       \
       /* fast-forward, probed as its hints say. */                                     \
       if ((result & kPcWritten) && (o.d & exec::inl::kBackward) != 0) {                \
-        if (ff.on) {                                                                   \
-          uint16_t& wait = *reinterpret_cast<uint16_t*>(blocks.wait_bias + (reinterpret_cast<uintptr_t>(e) >> 3)); \
-          if (wait == 0) {                                                             \
-            probe_branch = pc_of(e);                                                   \
-            goto probe;                                                                \
-          }                                                                            \
-          --wait;                                                                      \
+        if (ff.on && probe_due(e)) {                                                   \
+          probe_branch = pc_of(e);                                                     \
+          goto probe;                                                                  \
         }                                                                              \
         if (stop_requested.load(std::memory_order_relaxed)) [[unlikely]] goto stop_seen; \
       }                                                                                \
@@ -428,9 +442,7 @@ probe:
   LABSIM_STORE_CLOCK();
   fast_forward_loop(probe_branch);
   LABSIM_LOAD_CLOCK();
-  if (r[15] - Bus::kSramBase >= Bus::kSramSize) goto left_sram;
-  e = entry_of(r[15]);
-  LABSIM_DISPATCH();
+  LABSIM_RESUME();
 left_sram:
   // r[15] outside SRAM: what is due comes first (as for any instruction),
   // then the fetch there.
@@ -451,10 +463,9 @@ checks:
 outside:
   if (fetch_outside_sram(&stop)) return stop;
   LABSIM_LOAD_CLOCK();
-  if (r[15] - Bus::kSramBase >= Bus::kSramSize) goto left_sram;
-  e = entry_of(r[15]);
-  LABSIM_DISPATCH();
+  LABSIM_RESUME();
 #undef LABSIM_NEXT
+#undef LABSIM_RESUME
 #undef LABSIM_DISPATCH
 #undef LABSIM_LOAD_CLOCK
 #undef LABSIM_STORE_CLOCK
