@@ -550,6 +550,35 @@ class Maker {
     place(c);
   }
 
+  // A case of one instruction of `row` with the UNPREDICTABLE operands that
+  // this core documents as HardFault (their handlers' comments): BLX pc,
+  // CPS with other (0)(0)(1)(0) bits, an empty register list, MSR and MRS
+  // with sp or pc. The rest of the instruction and the state are random.
+  // False: `row` has none.
+  bool unpredictable(const Row& row, Case& c) {
+    const std::string_view h = row.handler;
+    begin(c);
+    Inst i = instruction(row);
+    if (h == "blx_reg") {
+      i.set('m', 15);
+    } else if (h == "cps") {
+      const uint32_t x = pick(15);
+      i.set('x', x < 2 ? x : x + 1);  // any but 0010
+    } else if (h == "push" || h == "pop" || h == "stm" || h == "ldm") {
+      i.set('r', 0);
+      if (h == "push") i.set('M', 0);
+      if (h == "pop") i.set('P', 0);
+    } else if (h == "msr" || h == "mrs") {
+      i.set(h == "msr" ? 'n' : 'd', chance(2) ? 13 : 15);
+    } else {
+      return false;
+    }
+    i.append_to(c.code);
+    c.expect = Case::Expect::kHardFault;
+    place(c);
+    return true;
+  }
+
   // A sequence of instructions of every encoding that can run inside one
   // (no exception, no wait, no branch out of it), with forward branches
   // over the next few: r7 is the data base and r6 an offset, never
@@ -895,6 +924,26 @@ TEST_F(UnicornDiff, EveryEncodingMatchesTheReference) {
               "documented outcome; %u ended at a breakpoint, %u in an exception\n",
               cases, encodings, paths_.size(), names.c_str(), base, cases - documented_, documented_, stopped_,
               faulted_);
+  EXPECT_EQ(failures_, 0u);
+}
+
+// The UNPREDICTABLE forms that this core turns into HardFault do so, at the
+// instruction and with nothing changed, on every path.
+TEST_F(UnicornDiff, UnpredictableFormsFaultAsDocumentedOnEveryPath) {
+  const uint32_t base = base_seed();
+  Case c;
+  unsigned rows = 0;
+  for (uint32_t r = 0; r < std::size(kRows); ++r) {
+    report_budget_ = kReportedPerEncoding;
+    for (uint32_t k = 0; k < 100; ++k) {
+      const uint32_t seed = mix_seed(base, 0x800 + r, k);
+      Maker maker(seed);
+      if (!maker.unpredictable(kRows[r], c)) break;
+      rows += k == 0;
+      compare(c, std::string(kRows[r].name) + " (UNPREDICTABLE)", seed);
+    }
+  }
+  EXPECT_EQ(rows, 8u);  // BLX, CPS, PUSH, POP, STM, LDM, MSR, MRS
   EXPECT_EQ(failures_, 0u);
 }
 
