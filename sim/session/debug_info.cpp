@@ -1241,4 +1241,19 @@ std::optional<DebugValue> DebugInfo::variable(const std::string& name, const Deb
 
 std::string debug_value_line(const DebugValue& v) { return v.name + " = " + v.value; }
 
+unsigned DebugInfo::inline_depth(uint32_t pc) const {
+  if (!dwarf_) return 0;
+  std::lock_guard<std::mutex> lock(mutex_);
+  Dwarf_Die cu;
+  pc &= ~1u;
+  if (!dwarf_addrdie(as_dwarf(dwarf_), pc, &cu)) return 0;
+  Dwarf_Die* scopes = nullptr;
+  const int n = dwarf_getscopes(&cu, pc, &scopes);
+  unsigned depth = 0;
+  for (int i = 0; i < n; ++i)
+    if (dwarf_tag(&scopes[i]) == DW_TAG_inlined_subroutine) ++depth;
+  std::free(scopes);
+  return depth;
+}
+
 }  // namespace labsim

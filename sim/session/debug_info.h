@@ -88,6 +88,11 @@ class DebugInfo {
   // frame, else a global; nullopt when neither has that name.
   std::optional<DebugValue> variable(const std::string& name, const DebugTarget& target) const;
 
+  // How many inlined functions' instances hold `pc` (0 in none): a step
+  // over (session/source_step.h) goes over the instances it did not begin
+  // in, as gdb's next goes over an inlined call.
+  unsigned inline_depth(uint32_t pc) const;
+
   struct Impl;
 
  private:

@@ -43,6 +43,8 @@ std::string Session::source_step(SourceStepKind kind) {
   runner_.pause();
   if (Runner::halt_is_final(runner_.status().halt)) return "the program has ended: reset runs it again";
   auto step = std::make_shared<SourceStep>(table, kind);
+  const DebugInfo& info = debug_info();  // read now, not in the runner's slice
+  step->set_inline_depth([&info](uint32_t pc) { return info.inline_depth(pc); });
   runner_.with_machine([&](Machine& m) { step->begin(m); });
   set_step_note("", 0);
   runner_.run_job([this, step](Machine& m, uint64_t cycles, const std::function<bool()>& interrupted) {
@@ -65,8 +67,10 @@ Session::SourceStepResult Session::source_step_now(SourceStepKind kind, uint64_t
   lift_temporary();
   runner_.pause();
   set_step_note("", 0);
+  const DebugInfo& info = debug_info();
   return runner_.with_machine([&](Machine& m) {
     SourceStep step(table, kind);
+    step.set_inline_depth([&info](uint32_t pc) { return info.inline_depth(pc); });
     step.begin(m);
     const uint64_t start = m.cycles();
     // In parts, so that the count of single steps is looked at between them.

@@ -53,6 +53,11 @@ void SourceStep::begin(Machine& m) {
   end_ = End::kGoing;
   halt_ = Halt::kNone;
   no_line_start_ = kind_ != SourceStepKind::kOut && !line_.known();
+  start_inline_ = inline_depth_ && kind_ == SourceStepKind::kOver ? inline_depth_(pc) : 0;
+}
+
+bool SourceStep::deeper_inline(uint32_t pc) const {
+  return kind_ == SourceStepKind::kOver && inline_depth_ && inline_depth_(pc) > start_inline_;
 }
 
 SourceStep::End SourceStep::advance(Machine& m, uint64_t cycles, const std::function<bool()>& interrupted) {
@@ -183,6 +188,9 @@ bool SourceStep::stops_here(Machine& m) {
     return false;
   }
   if (pc >= line_.start && pc < line_.end) return false;
+  // Inside an inlined call that the step over began outside of: on through
+  // it, as through a call (looked at only where a row begins or is left).
+  if (deeper_inline(pc)) return false;
   const bool same_line = s.file == line_.file && s.line == line_.line;
   if (pc == s.start && s.stmt && !same_line) {
     finish(End::kArrived);

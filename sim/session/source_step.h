@@ -35,6 +35,10 @@ class SourceStep {
   };
 
   SourceStep(const LineTable& lines, SourceStepKind kind) : lines_(lines), kind_(kind) {}
+  // How many inlined functions' instances hold a pc (the debug
+  // information's): a step over then goes over an inlined call as over a
+  // call. Without it, only inlined headers' rows are gone over.
+  void set_inline_depth(std::function<unsigned(uint32_t)> depth) { inline_depth_ = std::move(depth); }
 
   // Sets out from the machine's pc. A step or step over from code without
   // line information runs until its function returns (as gdb's does).
@@ -70,6 +74,9 @@ class SourceStep {
   bool entering_ = false;      // just stepped into a function: to the end of its prologue
   uint32_t entry_ = 0;         // where the step stops in it (LineTable::after_prologue)
   bool no_line_start_ = false;
+  std::function<unsigned(uint32_t)> inline_depth_;
+  unsigned start_inline_ = 0;  // the inline depth where the step began
+  bool deeper_inline(uint32_t pc) const;
   uint64_t singles_ = 0;
   // The return point of a call or an interrupt that runs at full speed.
   struct Return {

@@ -247,6 +247,28 @@ TEST(SourceStep, CourseProgramsStepOverTheirMainLines) {
   EXPECT_NE(std::unique(sorted.begin(), sorted.end()), sorted.end());
 }
 
+TEST(SourceStep, AtO2WithInliningNextStaysInMainsOwnLines) {
+  // Register accessors and the programs' small functions are inlined: each
+  // next still ends at the start of a line of main's own source file, never
+  // inside an inlined board header, and never in a callee.
+  for (const char* program : {"variants/O2-inline/bounceball", "variants/O2-inline/chasegame",
+                              "variants/O2-inline/latchcount"}) {
+    Session s(load_lab_image(program));
+    s.add_breakpoint(*s.function_address("main"));
+    s.run_for(50'000'000);
+    s.clear_debug_points();
+    ASSERT_EQ(s.symbolize(s.read_register(15)), "main") << program;
+    const std::string file = std::string(program).substr(std::string(program).rfind('/') + 1) + ".cpp:";
+    for (int i = 0; i < 8; ++i) {
+      const Session::SourceStepResult r = s.source_step_now(SourceStepKind::kOver);
+      ASSERT_EQ(r.end, End::kArrived) << program << ": " << r.message;
+      EXPECT_EQ(s.symbolize(s.read_register(15)).rfind("main", 0), 0u) << program << ": " << r.message;
+      EXPECT_EQ(where(s).rfind(file, 0), 0u) << program << ": " << r.message;
+      EXPECT_EQ(s.line_table().spot(s.read_register(15)).start, s.read_register(15)) << r.message;
+    }
+  }
+}
+
 TEST(LineTableFiles, NamesTheSourceFilesAndReadsOnlyThose) {
   Session s(load_lab_image("stepping"));
   const LineTable& lines = s.line_table();
