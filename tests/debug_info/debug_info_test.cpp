@@ -205,6 +205,8 @@ struct FrameCase {
   unsigned steps;  // instructions stepped after the breakpoint
 };
 
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.program << " " << c.function << " +" << c.steps; }
+
 class FrameAgainstGdb : public testing::TestWithParam<std::tuple<std::string, FrameCase>> {};
 
 TEST_P(FrameAgainstGdb, ArgumentsLocalsAndCfaAsGdbReadsThem) {

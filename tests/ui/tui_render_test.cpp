@@ -305,6 +305,41 @@ std::string all_text(const Canvas& c) {
   return all;
 }
 
+TEST(LocalsPanel, FunctionThenOneVariableALineWrappedToTheWidth) {
+  LocalsModel l;
+  l.function = "move_ballobject";
+  l.lines = {"o = 0x200001a0 <ballobject>", "cx = 77", "cy = <optimized out>",
+             "a_long_name = {geo = 0x20000190 <ball_geometry>, dirx = 4, diry = 1, posx = 12, posy = 30}"};
+  Canvas c = render_locals(l);
+  EXPECT_EQ(c.width(), kCpuWidth);
+  EXPECT_EQ(c.height(), kCpuHeight);
+  EXPECT_EQ(c.line(0), "move_ballobject");
+  EXPECT_EQ(c.line(1), "o = 0x200001a0 <ballobject");
+  EXPECT_EQ(c.line(2), "  >");
+  EXPECT_EQ(c.line(3), "cx = 77");
+  EXPECT_EQ(c.style_at(0, 4), Style::kDim);  // optimized out
+  EXPECT_EQ(c.style_at(0, 3), Style::kNormal);
+  // A long value takes three rows at most, cut with a mark.
+  EXPECT_EQ(c.line(5), "a_long_name = {geo = 0x200");
+  EXPECT_EQ(c.line(7).size(), size_t(kCpuWidth));
+  EXPECT_EQ(c.line(7).back(), '~');
+  EXPECT_EQ(c.line(8), "");
+  // More rows than room: the last row counts the rest.
+  l.lines.assign(30, "i = 1");
+  c = render_locals(l);
+  EXPECT_EQ(c.line(kCpuHeight - 2), "i = 1");
+  EXPECT_EQ(c.line(kCpuHeight - 1), "... " + std::to_string(30 - (kCpuHeight - 2)) + " more rows");
+  EXPECT_EQ(render_locals(LocalsModel{}).line(0), "no debug information here");
+  // In the screen it takes the CPU panel's place, and the help names the key.
+  ScreenModel m = display_model();
+  m.cpu = cpu_at_main();
+  m.locals = l;
+  const std::string all = all_text(compose_screen(m, 120, 30));
+  EXPECT_NE(all.find("locals"), std::string::npos) << all;
+  EXPECT_EQ(all.find("r12 0000CCCC"), std::string::npos) << all;
+  EXPECT_NE(all.find("m registers"), std::string::npos) << all;
+}
+
 TEST(Screen, CpuPanelWhereTheTerminalHasRoom) {
   struct Case {
     const char* what;

@@ -487,6 +487,36 @@ TEST(TerminalUi, CpuPanelStopsAtABreakpointByNameAndSteps) {
   ASSERT_TRUE(pane.wait_for(prompt_is_back, &s)) << s;
 }
 
+TEST(TerminalUi, MShowsTheLocalsOfTheFrameInTheCpuPanelsPlace) {
+  if (!have_tmux()) FAIL() << "tmux is not installed: the set-up (./lab) installs it";
+  TmuxPane pane("locals", 120, 40);
+  std::string s;
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("READY$") != std::string::npos; }, &s)) << s;
+  pane.type(labsim_command("bounceball"));
+  pane.key("Enter");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) {
+    return c.find("CPU (hex)") != std::string::npos && c.find("break none") != std::string::npos;
+  }, &s)) << s;
+  pane.type("p");
+  pane.type("move_ballobject");
+  pane.key("Enter");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) {
+    return c.find("stopped: address-break") != std::string::npos && c.find("break move_ballobject") != std::string::npos;
+  }, &s)) << "the program did not stop at move_ballobject:\n" << s;
+  pane.type("m");
+  // The argument, wrapped where the panel is narrower than its line.
+  static const std::regex argument(R"(o = 0x[0-9a-f]+ <ballobject(>|│\n[^\n]*│   >))");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) {
+    return c.find("locals") != std::string::npos && c.find("move_ballobject") != std::string::npos &&
+           std::regex_search(c, argument) && c.find("m registers") != std::string::npos;
+  }, &s)) << "no locals with the argument after m:\n" << s;
+  EXPECT_EQ(s.find("CPU (hex)"), std::string::npos) << s;
+  pane.type("m");
+  ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("CPU (hex)") != std::string::npos; }, &s)) << s;
+  pane.type("q");
+  ASSERT_TRUE(pane.wait_for(prompt_is_back, &s)) << s;
+}
+
 // The status line's cycle count and the CPU panel's pc, "" where the
 // capture shows neither (a redraw under way).
 std::string moment_of(const std::string& c) {

@@ -170,6 +170,7 @@ class TerminalUi {
   tui::Charset charset_ = tui::Charset::kUnicode;
   double fps_ = 0;    // redraws a second over the last second
   size_t warning_shown_ = 0;  // the warning line's pick (w pages on)
+  bool show_locals_ = false;  // m: the CPU panel's place shows the frame's locals
   std::string note_;  // one-shot remark after a key ("debugger holds the program")
   // The source panel (v): shown or not, and the files read so far by their
   // number in the image's line table, each as its lines or the reason.
@@ -476,10 +477,33 @@ void TerminalUi::handle_key(int ch) {
     case 'W':
       ++warning_shown_;
       break;
+    case 'm':
+    case 'M':
+      show_locals_ = !show_locals_;
+      break;
     default:
       break;
   }
 }
+
+namespace {
+
+// The locals view's lines: arguments, then locals, each a struct's or an
+// array's members after it, indented (one level; deeper ones in their text).
+tui::LocalsModel locals_model(const DebugFrame& f) {
+  tui::LocalsModel l;
+  l.function = f.function;
+  if (!f.inlined_into.empty()) l.function += " (in " + f.inlined_into + ")";
+  for (const auto* list : {&f.arguments, &f.locals}) {
+    for (const DebugValue& v : *list) {
+      l.lines.push_back(v.members.empty() ? debug_value_line(v) : v.name + ": " + v.type);
+      for (const DebugValue& m : v.members) l.lines.push_back("  " + debug_value_line(m));
+    }
+  }
+  return l;
+}
+
+}  // namespace
 
 tui::ScreenModel TerminalUi::model() {
   tui::ScreenModel m;
@@ -512,6 +536,7 @@ tui::ScreenModel TerminalUi::model() {
     }
     c.breakpoints.push_back(name);
   }
+  if (show_locals_) m.locals = locals_model(session_.current_frame());
   if (prompt_) m.prompt = "break at function: " + *prompt_ + "_   (Tab completes, Enter sets or removes, Esc cancels)";
   const DebuggerState& debugger = session_.debugger();
   const bool gdb_listening = debugger.listening;

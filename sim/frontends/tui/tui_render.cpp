@@ -425,6 +425,44 @@ std::vector<std::string> wrap(const std::string& text, int width, int max_lines)
 
 }  // namespace
 
+Canvas render_locals(const LocalsModel& locals) {
+  Canvas c(kCpuWidth, kCpuHeight);
+  c.put(0, 0, locals.function.empty() ? "no debug information here" : locals.function, Style::kTitle);
+  // Each line wrapped to the width, its further rows indented, at most
+  // kLocalRows rows of one (the rest cut, marked "~").
+  constexpr int kLocalRows = 3;
+  std::vector<std::pair<std::string, Style>> rows;
+  for (const std::string& line : locals.lines) {
+    const Style style = line.find("<optimized out>") != std::string::npos ? Style::kDim : Style::kNormal;
+    std::string rest = line;
+    for (int k = 0; k < kLocalRows && !rest.empty(); ++k) {
+      const std::string indent = k == 0 ? "" : "  ";
+      const size_t room = size_t(kCpuWidth) - indent.size();
+      if (rest.size() <= room) {
+        rows.push_back({indent + rest, style});
+        rest.clear();
+      } else if (k == kLocalRows - 1) {
+        rows.push_back({indent + rest.substr(0, room - 1) + "~", style});
+        rest.clear();
+      } else {
+        rows.push_back({indent + rest.substr(0, room), style});
+        rest = rest.substr(room);
+      }
+    }
+  }
+  int y = 1;
+  for (size_t i = 0; i < rows.size() && y < kCpuHeight; ++i, ++y) {
+    // The last row that fits says how many more there are.
+    if (y == kCpuHeight - 1 && rows.size() - i > 1) {
+      c.put(0, y, "... " + std::to_string(rows.size() - i) + " more rows", Style::kDim);
+      break;
+    }
+    c.put(0, y, rows[i].first, rows[i].second);
+  }
+  if (locals.lines.empty() && !locals.function.empty()) c.put(0, 1, "no arguments or locals", Style::kDim);
+  return c;
+}
+
 std::string pc_line(const CpuModel& cpu) {
   std::string line = "pc " + hex_word(cpu.regs[15]);
   if (!cpu.where.empty()) line += " " + cpu.where;
@@ -519,6 +557,7 @@ std::vector<std::string> help_lines(const ScreenModel& m, int cols) {
   if (m.has_lines) items.push_back("i o u line step/next/out  v source");
   items.push_back(m.has_display ? ", < back" : ", back");
   if (m.cpu) items.push_back("p breakpoint");
+  if (m.cpu) items.push_back(m.locals ? "m registers" : "m locals");
   items.push_back("+/- speed");
   items.push_back("r restart");
   if (m.warnings.size() > 1) items.push_back("w warnings");
@@ -632,6 +671,10 @@ std::vector<Panel> device_panels(const ScreenModel& m, int scale) {
 
 Panel cpu_panel(const ScreenModel& m) {
   Canvas inner(kCpuWidth + 1, kCpuHeight);  // a blank column keeps the text off the left edge
+  if (m.locals) {
+    inner.blit(render_locals(*m.locals), 1, 0);
+    return {frame_box(inner, "locals", m.charset), PanelKind::kCpu};
+  }
   inner.blit(render_cpu(*m.cpu), 1, 0);
   return {frame_box(inner, "CPU (hex)", m.charset), PanelKind::kCpu};
 }

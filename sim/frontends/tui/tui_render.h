@@ -156,6 +156,17 @@ struct SourceModel {
 // (lit), "* " a breakpoint's; the current line stands a third of the way down.
 Canvas render_source(const SourceModel& source, int width, int height, Charset charset);
 
+// What the locals view shows in the CPU panel's place (m toggles it): the
+// frame's function, then its arguments and locals, one "name = value" a
+// line, a struct or array followed by its members indented.
+struct LocalsModel {
+  std::string function;            // "move_ballobject", "" where no debug information holds the pc
+  std::vector<std::string> lines;  // "o = 0x200001a0 <ballobject>", "  posx = 12"
+};
+// The locals view's inside, the CPU panel's size: the function on the
+// first line, then the lines that fit, each cut to the width.
+Canvas render_locals(const LocalsModel& locals);
+
 // Everything one frame of the UI shows.
 struct ScreenModel {
   std::string program;
@@ -175,6 +186,7 @@ struct ScreenModel {
   std::string pace_note;          // why this speed ("~30 steps/s")
   Charset charset = Charset::kUnicode;
   std::optional<CpuModel> cpu;    // the CPU panel, shown where the terminal has room
+  std::optional<LocalsModel> locals;  // shown in the CPU panel's place while set
   bool running = true;            // the program runs (else the pc line stands in for a CPU panel left out)
   std::string prompt;             // a line being typed (a breakpoint's name), shown in place of the message
   std::vector<std::string> warnings;  // the run's warnings so far (the report's), "" none
