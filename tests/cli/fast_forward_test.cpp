@@ -1,7 +1,8 @@
 // The fast-forward of wait loops is invisible: every lab program, with
 // scripted inputs, gives the same JSON report, access log and pin trace with
 // it and with --no-fast-forward, also for limits that end inside a skipped
-// stretch; a breakpoint or watch inside a skipped loop sees every pass.
+// stretch; a breakpoint or watch inside a skipped loop sees every pass. The
+// JIT is as invisible (the same files with --no-jit).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -111,6 +112,32 @@ TEST_P(FastForward, AccessLogsAndPinTracesAreTheSame) {
                         << " bytes)";
   // The report of a run without the log is the same run.
   EXPECT_EQ(run({"--time 9ms"}), slow);
+}
+
+// The JIT is invisible in the same way: the same report, access log, pin
+// trace and display with it and with --no-jit (the interpreter), with the
+// fast-forward and without it (every pass of every wait loop compiled).
+TEST_P(FastForward, TheJitChangesNothingOfARun) {
+  for (bool fast_forward : {true, false}) {
+    auto run_with = [&](const std::string& tag, bool jit) {
+      std::vector<std::string> args = {"--time 9ms", "--io-log " + dir_ + "/" + tag + ".log",
+                                       "--vcd " + dir_ + "/" + tag + ".vcd",
+                                       "--screenshot " + dir_ + "/" + tag + ".png"};
+      if (!fast_forward) args.push_back("--no-fast-forward");
+      if (!jit) args.push_back("--no-jit");
+      return run(args);
+    };
+    const std::string jit = run_with("jit", true), interpreter = run_with("interpreter", false);
+    const std::string what = std::string(GetParam().name) + (fast_forward ? "" : " without the fast-forward");
+    ASSERT_NE(jit.find("\"cycles\""), std::string::npos) << jit;
+    EXPECT_EQ(jit, interpreter) << what;
+    for (const char* kind : {".log", ".vcd", ".png"}) {
+      const std::string a = slurp(dir_ + "/jit" + kind), b = slurp(dir_ + "/interpreter" + kind);
+      EXPECT_GT(a.size(), 0u) << what << kind;
+      EXPECT_TRUE(a == b) << what << ": the " << kind << " files differ (" << a.size() << " and " << b.size()
+                          << " bytes)";
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(LabPrograms, FastForward, testing::ValuesIn(lab_programs()),
