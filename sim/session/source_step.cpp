@@ -10,12 +10,6 @@ namespace {
 
 uint32_t ipsr_of(Machine& m) { return m.cpu().xpsr() & 0x1FFu; }
 
-Disassembly decode_at(Machine& m, uint32_t pc) {
-  const BusResult a = m.bus().peek(pc, Width::k16);
-  const BusResult b = m.bus().peek(pc + 2, Width::k16);
-  return disassemble_parts(pc, static_cast<uint16_t>(a.value), static_cast<uint16_t>(b.fault == Fault::kNone ? b.value : 0));
-}
-
 bool stops_run(Halt h) { return h != Halt::kNone; }
 
 // Whether the step just taken entered an exception from level `ipsr`: the
@@ -35,6 +29,18 @@ const char* source_step_name(SourceStepKind kind) {
     case SourceStepKind::kOut: return "step out";
   }
   return "step";
+}
+
+const SourceStep::Decoded& SourceStep::decode(Machine& m, uint32_t pc) {
+  const BusResult a = m.bus().peek(pc, Width::k16);
+  const BusResult b = m.bus().peek(pc + 2, Width::k16);
+  const uint16_t first = static_cast<uint16_t>(a.value), second = static_cast<uint16_t>(b.fault == Fault::kNone ? b.value : 0);
+  Decoded& d = decoded_[pc];
+  if (d.first != first || d.second != second || d.size == 0) {
+    const Disassembly parts = disassemble_parts(pc, first, second);
+    d = Decoded{first, second, parts.call, parts.ret, parts.size, parts.target};
+  }
+  return d;
 }
 
 LineTable::Spot SourceStep::line_of(uint32_t pc) const {
@@ -107,7 +113,7 @@ bool SourceStep::one(Machine& m) {
   ++singles_;
   Cpu& cpu = m.cpu();
   const uint32_t pc = cpu.reg(15), sp = cpu.reg(13), ipsr = ipsr_of(m);
-  const Disassembly d = decode_at(m, pc);
+  const Decoded d = decode(m, pc);
   if (d.call) {
     // BL has its target in the instruction, BLX in its register.
     const uint32_t target = d.target ? *d.target : cpu.reg((m.bus().peek(pc, Width::k16).value >> 3) & 0xFu) & ~1u;

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "sim/env/machine.h"
 #include "sim/session/lines.h"
@@ -75,6 +77,16 @@ class SourceStep {
   uint32_t entry_ = 0;         // where the step stops in it (LineTable::after_prologue)
   bool no_line_start_ = false;
   std::function<unsigned(uint32_t)> inline_depth_;
+  // What the stepping needs of the instruction at an address, decoded once
+  // while its halfwords stay the same (decoding formats the listing too).
+  struct Decoded {
+    uint16_t first = 0, second = 0;
+    bool call = false, ret = false;
+    unsigned size = 0;  // 0: not decoded yet
+    std::optional<uint32_t> target;
+  };
+  std::unordered_map<uint32_t, Decoded> decoded_;
+  const Decoded& decode(Machine& m, uint32_t pc);
   unsigned start_inline_ = 0;  // the inline depth where the step began
   bool deeper_inline(uint32_t pc) const;
   uint64_t singles_ = 0;
