@@ -50,7 +50,14 @@ History::Change Session::who_lit(int x, int y) {
 }
 
 std::string Session::describe_change(const History::Change& c) {
-  if (!c.found) return "nothing in the recorded history changed it";
+  if (!c.found) {
+    // Since the run began, or since the oldest moment still kept.
+    const HistoryFigures f = history_figures();
+    if (f.moments == 0) return "the run is not recorded, so nothing can tell what changed it";
+    if (f.begin == 0) return "nothing changed it since the start of the recording";
+    return "nothing changed it in the kept history: what did is older than the kept history, which begins at cycle " +
+           std::to_string(f.begin);
+  }
   const std::string values = c.offset != 0 ? " (byte " + std::to_string(c.offset) + " on: " + hex(c.before) + " -> " +
                                                   hex(c.after) + ")"
                                             : " (" + hex(c.before) + " -> " + hex(c.after) + ")";

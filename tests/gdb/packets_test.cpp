@@ -368,6 +368,22 @@ TEST_F(Packets, MonitorRegShowsRegistersByField) {
   EXPECT_NE(monitor("reg FOO").find("('monitor reg' lists them)"), std::string::npos);
 }
 
+// Who-did's answers of nothing say since when: the start of the recording,
+// or the oldest moment still kept.
+TEST_F(Packets, WhoWroteNothingSaysSinceWhen) {
+  open("bytecopy");
+  session_->run_for(20000);
+  EXPECT_EQ(monitor("who-wrote 0x20010000"), "labsim: nothing changed it since the start of the recording\n");
+  EXPECT_NE(monitor("who-wrote 0x40020C00 4").find("labsim: the instruction at 0x"), std::string::npos);
+  session_->set_history(false);
+  session_->set_history(true);  // the history begins again here
+  session_->run_for(20000);
+  const std::string older = monitor("who-wrote 0x40020C00 4");
+  EXPECT_EQ(older.substr(0, older.find(", which")),
+            "labsim: nothing changed it in the kept history: what did is older than the kept history")
+      << older;
+}
+
 // Reading SysTick's control register clears its count flag; looking at it
 // with monitor reg must not.
 TEST_F(Packets, MonitorRegLeavesTheCountFlag) {
