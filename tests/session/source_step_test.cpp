@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <sstream>
@@ -292,6 +293,24 @@ TEST(LineTableFiles, NamesTheSourceFilesAndReadsOnlyThose) {
   EXPECT_TRUE(found_base);
   EXPECT_FALSE(lines.source_text(uint32_t(lines.files().size()), &error));
   EXPECT_FALSE(lines.file_index("/etc/passwd"));
+}
+
+TEST(LineTableFiles, AnImageNamedByARelativePathFindsItsSourcesAsAnAbsoluteOne) {
+  // The folders above the image are looked in for a build that moved: from
+  // the image's whole path, also when the command line named it relatively.
+  namespace fs = std::filesystem;
+  const fs::path image = fs::path(LAB_IMAGE_DIR) / "stepping.elf";
+  const LineTable absolute = LineTable::read(image.string());
+  const LineTable relative = LineTable::read(fs::relative(image).string());
+  ASSERT_FALSE(relative.empty());
+  ASSERT_EQ(relative.files().size(), absolute.files().size());
+  for (uint32_t f = 0; f < absolute.files().size(); ++f) {
+    std::string e1, e2;
+    const auto a = absolute.source_text(f, &e1);
+    const auto r = relative.source_text(f, &e2);
+    EXPECT_EQ(a.has_value(), r.has_value()) << absolute.files()[f].path << ": " << e1 << " / " << e2;
+    if (a && r) EXPECT_EQ(*a, *r);
+  }
 }
 
 }  // namespace
