@@ -108,18 +108,22 @@ void SysTick::on_event() {
   plan();
 }
 
-uint32_t SysTick::current_value() const {
+[[gnu::always_inline]] inline uint32_t SysTick::value_now() const {
   if (!enabled()) return base_value_;
   return value_after(clocks_at(scheduler_.now()));
 }
 
-bool SysTick::count_flag() const { return flag_ || next_zero_ <= scheduler_.now(); }
+[[gnu::always_inline]] inline bool SysTick::flag_now() const { return flag_ || next_zero_ <= scheduler_.now(); }
 
-uint32_t SysTick::word(uint32_t index) const {
+uint32_t SysTick::current_value() const { return value_now(); }
+
+bool SysTick::count_flag() const { return flag_now(); }
+
+[[gnu::always_inline]] inline uint32_t SysTick::word(uint32_t index) const {
   switch (index) {
-    case kCsr / 4: return ctrl_ | (count_flag() ? kCountFlag : 0);
+    case kCsr / 4: return ctrl_ | (flag_now() ? kCountFlag : 0);
     case kRvr / 4: return reload_;
-    case kCvr / 4: return current_value();
+    case kCvr / 4: return value_now();
     default: return kCalibValue;
   }
 }

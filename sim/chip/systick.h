@@ -82,6 +82,9 @@ class SysTick final : public Device, public LoopProbe, private SysTickState {
   uint32_t value_after(uint64_t clocks) const;
   uint64_t next_zero_after(uint64_t t) const;
   uint32_t word(uint32_t index) const;
+  // current_value() and count_flag(), inlined where the registers are read.
+  uint32_t value_now() const;
+  bool flag_now() const;
   // A read of the word register `index` with its effects, and a write of
   // `v` to it: what read() and write() do once they have the word.
   uint32_t read_word(uint32_t index);

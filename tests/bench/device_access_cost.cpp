@@ -4,11 +4,12 @@
 // register given, through the core's run loop as a lab program does; the
 // same loop on an SRAM word gives the cost of the loop itself:
 //
-//   valgrind --tool=callgrind --callgrind-out-file=/dev/null \
-//     --collect-atstart=no --toggle-collect=labsim_run_accesses \
+//   LABSIM_NO_JIT=1 valgrind --tool=callgrind --callgrind-out-file=/dev/null
+//     --collect-atstart=no --toggle-collect=labsim_run_accesses
 //     build/bin/labsim_device_access_cost systick-csr-read
 //
-// The Ir of the run, less that of `sram-read` (or `sram-write`), divided by
+// (one command line; LABSIM_NO_JIT for the interpreter's figures, without
+// it the JIT's). The Ir of the run, less that of `sram-read` (or `sram-write`), divided by
 // the accesses the program prints, is what one device access costs beyond
 // a load or store to SRAM. Without valgrind it prints the same lines and
 // checks the run (a count of accesses, the board's counter).
