@@ -51,7 +51,7 @@ TEST(BenchCompare, QemuRunsTheSameBenchmarksSideBySide) {
   if (!qemu_installed()) GTEST_SKIP() << "qemu-system-arm is not installed here";
   // computebench.elf once more as an image of --image, whose result
   // labsim does not know beforehand: both engines must give the same.
-  const Result r = run_with("", {"bench", "--compare", "qemu", "--image", kLab + "/computebench.elf", "--rounds", "2000"});
+  const Result r = run_with("", {"bench", "--compare", "qemu", "--image", kLab + "/computebench.elf", "--rounds", "4000"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
   const std::vector<std::string> lines = lines_of(r.out);
