@@ -74,6 +74,13 @@ lab_image(keyscan SOURCES ${SRC}/tests/keypad_image/keyscan.cpp ${BOARD_KEYPAD_S
 # call through a pointer, an interrupt in the middle of lines).
 lab_image(stepping SOURCES ${SRC}/tests/step_image/stepping.cpp)
 
+# Test image for the debug information layer (every kind of type it
+# writes), at each optimisation level too.
+lab_image(debugtypes SOURCES ${SRC}/tests/debug_info/types_image/debugtypes.cpp)
+if(LAB_BUILD_VARIANTS)
+  lab_variants(debugtypes)
+endif()
+
 # Compute-bound benchmark image of labsim bench (lists, matrices, a state
 # machine, CRC-32 with a known answer).
 lab_image(computebench SOURCES ${SRC}/tests/bench_image/computebench.cpp)

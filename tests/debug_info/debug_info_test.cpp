@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -151,6 +152,93 @@ TEST(DebugInfo, ReportValuesGiveAStructByField) {
   ASSERT_EQ(px["elements"].size(), 20u);
   EXPECT_EQ(px["elements"][1]["fields"]["y"]["value"], "2 '\\002'");
   EXPECT_TRUE(j["values"]["nothing_of_that_name"].is_null());
+}
+
+// The test image of every kind of type: each global written as its type
+// says, at three optimisation levels.
+TEST(DebugInfo, EveryKindOfTypeAsGdbWritesIt) {
+  struct Case {
+    const char* name;
+    const char* type;
+    const char* value;  // a regular expression over the whole value
+  } cases[] = {
+      {"colour", "COLOUR", "kGreen"},
+      {"other_colour", "COLOUR", "kBlue"},
+      {"flags", "Flags", R"(\{ready = 1, mode = 5, level = -3, tail = 127 '\\177'\})"},
+      {"word", "Word", R"(\{whole = 287454020, bytes = "D3\\"\\021"\})"},
+      {"first", "Node", R"(\{value = 1, next = 0x[0-9a-f]+ <second>\})"},
+      {"second", "Node", R"(\{value = 2, next = 0x0\})"},
+      {"greeting", "const char *", R"(0x[0-9a-f]+( <[^>]+>)? "hello")"},
+      {"name", "char [8]", R"("ball")"},
+      {"grid", "int [2][3]", R"(\{\{1, 2, 3\}, \{4, 5, 6\}\})"},
+      {"half", "CvHalf", "48879"},
+      {"done", "bool", "true"},
+      {"big", "long long int", "-5"},
+      {"ratio", "float", "1.5"},
+      {"small", "signed char", R"(-1 '\\377')"},
+      {"nowhere", "int *", "0x0"},
+  };
+  for (const char* variant : {"", "variants/O0/", "variants/O2/"}) {
+    SCOPED_TRACE(variant);
+    Session s(load_lab_image(std::string(variant) + "debugtypes"));
+    for (const Case& c : cases) {
+      const std::optional<DebugValue> v = s.variable(c.name);
+      ASSERT_TRUE(v) << c.name;
+      EXPECT_EQ(v->type, c.type) << c.name;
+      EXPECT_TRUE(std::regex_match(v->value, std::regex(c.value))) << c.name << " = " << v->value;
+    }
+    // The const volatile typedef keeps its qualifiers under its name; the
+    // second dimension's elements are arrays themselves.
+    const DebugValue grid = *s.variable("grid");
+    ASSERT_EQ(grid.members.size(), 2u);
+    EXPECT_EQ(grid.members[1].type, "int [3]");
+    EXPECT_EQ(grid.members[1].members[2].value, "6");
+    const DebugValue flags = *s.variable("flags");
+    EXPECT_EQ(flags.members[2].type, "int");
+  }
+}
+
+// The locals of walk() at its return: the argument pointer with its
+// target's symbol, the enum argument by name, the struct local by field.
+TEST(DebugInfo, LocalsOfAFunctionAtALine) {
+  for (const char* variant : {"", "variants/O0/", "variants/O2/"}) {
+    SCOPED_TRACE(variant);
+    Session s(load_lab_image(std::string(variant) + "debugtypes"));
+    const LineTable lines = LineTable::read(s.machine().image().path());
+    const std::string source = std::string(LABSIM_SOURCE_DIR) + "/tests/debug_info/types_image/debugtypes.cpp";
+    unsigned line = 0, n = 0;
+    {
+      std::ifstream in(source);
+      for (std::string text; std::getline(in, text);)
+        if (++n && text.find("// line: walk return") != std::string::npos) line = n;
+    }
+    ASSERT_GT(line, 0u);
+    // The first instruction of walk's return line, or at -O2 of its
+    // closing brace's (the return itself is folded into the loop there).
+    const Symbol* walk = s.machine().image().find("walk");
+    ASSERT_TRUE(walk);
+    std::optional<uint32_t> address;
+    for (unsigned want : {line, line + 1})
+      for (uint32_t a = walk->address; a < walk->address + walk->size && !address; a += 2)
+        if (lines.where(a) == "debugtypes.cpp:" + std::to_string(want)) address = a;
+    ASSERT_TRUE(address);
+    ASSERT_EQ(s.add_breakpoint(*address), "");
+    ASSERT_EQ(s.run_for(10'000'000), Halt::kAddressBreak);
+    const DebugFrame f = s.current_frame();
+    EXPECT_EQ(f.function, "walk");
+    ASSERT_EQ(f.arguments.size(), 2u);
+    EXPECT_TRUE(std::regex_match(debug_value_line(f.arguments[0]), std::regex(R"(list = 0x[0-9a-f]+ <first>)")))
+        << debug_value_line(f.arguments[0]);
+    EXPECT_EQ(f.arguments[0].type, "Node *");
+    EXPECT_EQ(debug_value_line(f.arguments[1]), "c = kGreen");
+    std::map<std::string, std::string> locals;
+    for (const DebugValue& v : f.locals) locals[v.name] = v.value;
+    EXPECT_EQ(locals["total"], "8");
+    if (std::string(variant) == "variants/O0/") {
+      EXPECT_TRUE(std::regex_match(locals["local"], std::regex(R"(\{value = 5, next = 0x[0-9a-f]+ <first>\})")))
+          << locals["local"];
+    }
+  }
 }
 
 // What gdb-multiarch says at a stop: the pc, the frame's CFA ("frame at"),
