@@ -66,12 +66,16 @@ struct CoreState {
   bool event_register = false;
 
   // ---- exception state (bit n of exception n)
-  uint64_t pending[2] = {};
-  uint64_t active[2] = {};
-  uint64_t enabled[2] = {};  // IRQs only (exceptions 16..97)
-  uint8_t priority[kNumExceptions] = {};
-  bool line_high[kNumIrqs] = {};
-  bool armed[16] = {};
+  struct Exceptions {
+    uint64_t pending[2] = {};
+    uint64_t active[2] = {};
+    uint64_t enabled[2] = {};  // IRQs only (exceptions 16..97)
+    uint8_t priority[kNumExceptions] = {};
+    bool line_high[kNumIrqs] = {};  // the interrupt lines' levels
+    bool armed[16] = {};            // system exceptions whose source can fire
+    bool operator==(const Exceptions&) const = default;
+  };
+  Exceptions exc;
 
   // ---- run state that outlasts a run
   uint64_t instructions = 0;
@@ -246,9 +250,9 @@ struct Core : CodeCache, CoreState {
   unsigned best_pending(int* prio) const;
   // Recomputes take_ready and the attention mark after any change.
   void update_attention();
-  bool is_pending(unsigned n) const { return (pending[n >> 6] >> (n & 63)) & 1u; }
-  bool is_active(unsigned n) const { return (active[n >> 6] >> (n & 63)) & 1u; }
-  bool is_enabled(unsigned n) const { return n < 16 || ((enabled[n >> 6] >> (n & 63)) & 1u); }
+  bool is_pending(unsigned n) const { return (exc.pending[n >> 6] >> (n & 63)) & 1u; }
+  bool is_active(unsigned n) const { return (exc.active[n >> 6] >> (n & 63)) & 1u; }
+  bool is_enabled(unsigned n) const { return n < 16 || ((exc.enabled[n >> 6] >> (n & 63)) & 1u); }
   void set_bit(uint64_t* set, unsigned n, bool v) {
     uint64_t m = uint64_t{1} << (n & 63);
     set[n >> 6] = v ? set[n >> 6] | m : set[n >> 6] & ~m;
@@ -257,7 +261,7 @@ struct Core : CodeCache, CoreState {
   // A level-sensitive line that is still high keeps its interrupt pending
   // while the interrupt is not active (after a clear or a return).
   void hold_level_pending(unsigned n) {
-    if (n >= 16 && line_high[n - 16] && !is_active(n)) set_bit(pending, n, true);
+    if (n >= 16 && exc.line_high[n - 16] && !is_active(n)) set_bit(exc.pending, n, true);
   }
   // Exception entry (stacking, vector fetch); false when the core locked up.
   bool enter_exception(unsigned n);

@@ -71,12 +71,12 @@ void Cpu::reset(uint32_t entry, uint32_t sp) {
   c.primask = 0;
   c.control = 0;
   c.event_register = false;
-  std::fill(std::begin(c.pending), std::end(c.pending), 0u);
-  std::fill(std::begin(c.active), std::end(c.active), 0u);
-  std::fill(std::begin(c.enabled), std::end(c.enabled), 0u);
-  std::fill(std::begin(c.priority), std::end(c.priority), uint8_t{0});
-  std::fill(std::begin(c.line_high), std::end(c.line_high), false);
-  std::fill(std::begin(c.armed), std::end(c.armed), false);
+  std::fill(std::begin(c.exc.pending), std::end(c.exc.pending), 0u);
+  std::fill(std::begin(c.exc.active), std::end(c.exc.active), 0u);
+  std::fill(std::begin(c.exc.enabled), std::end(c.exc.enabled), 0u);
+  std::fill(std::begin(c.exc.priority), std::end(c.exc.priority), uint8_t{0});
+  std::fill(std::begin(c.exc.line_high), std::end(c.exc.line_high), false);
+  std::fill(std::begin(c.exc.armed), std::end(c.exc.armed), false);
   c.instructions = 0;
   c.idle = Idle::kNone;
   c.locked_up = false;
@@ -178,26 +178,26 @@ void Cpu::set_irq_enabled(unsigned irq, bool enabled) {
   if (enabled && impl_->observer != nullptr && !impl_->is_enabled(irq + 16)) {
     impl_->observer->irq_enabled(irq, impl_->insn_pc);
   }
-  impl_->set_bit(impl_->enabled, irq + 16, enabled);
+  impl_->set_bit(impl_->exc.enabled, irq + 16, enabled);
   impl_->update_attention();
 }
 uint8_t Cpu::exception_priority(unsigned exception) const {
-  return exception < kNumExceptions ? impl_->priority[exception] : 0;
+  return exception < kNumExceptions ? impl_->exc.priority[exception] : 0;
 }
 void Cpu::set_exception_priority(unsigned exception, uint8_t priority) {
   // Reset, NMI and HardFault have fixed priorities; 4 bits are implemented.
   if (exception < 4 || exception >= kNumExceptions) return;
-  impl_->priority[exception] = priority & 0xF0u;
+  impl_->exc.priority[exception] = priority & 0xF0u;
   impl_->update_attention();
 }
 
 void Cpu::set_irq_line(unsigned irq, bool high) {
   if (irq >= kNumIrqs) return;
   Core& c = *impl_;
-  bool rising = high && !c.line_high[irq];
-  c.line_high[irq] = high;
+  bool rising = high && !c.exc.line_high[irq];
+  c.exc.line_high[irq] = high;
   if (rising) {
-    c.set_bit(c.pending, irq + 16, true);
+    c.set_bit(c.exc.pending, irq + 16, true);
     c.update_attention();
   }
 }
@@ -206,7 +206,7 @@ unsigned Cpu::active_exception() const { return impl_->ipsr; }
 
 void Cpu::pend_exception(unsigned exception) { impl_->set_pending(exception, true); }
 void Cpu::set_exception_armed(unsigned exception, bool armed) {
-  if (exception < 16) impl_->armed[exception] = armed;
+  if (exception < 16) impl_->exc.armed[exception] = armed;
 }
 
 }  // namespace labsim

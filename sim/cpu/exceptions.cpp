@@ -55,7 +55,7 @@ void Core::raise_fault_at(std::string text, uint32_t pc) {
   if (execution_priority() <= exception_priority(kHardFault)) {
     locked_up = true;
   } else {
-    set_bit(pending, kHardFault, true);
+    set_bit(exc.pending, kHardFault, true);
   }
   update_attention();
 }
@@ -64,7 +64,7 @@ int Core::exception_priority(unsigned n) const {
   if (n == 1) return -3;
   if (n == 2) return -2;
   if (n == kHardFault) return -1;
-  return priority[n];
+  return exc.priority[n];
 }
 
 // The priority of the running code: the highest (lowest value) of the
@@ -72,7 +72,7 @@ int Core::exception_priority(unsigned n) const {
 int Core::execution_priority(bool with_primask) const {
   int best = kThreadPriority;
   for (unsigned w = 0; w < 2; ++w) {
-    uint64_t bits = active[w];
+    uint64_t bits = exc.active[w];
     while (bits != 0) {
       unsigned n = w * 64 + static_cast<unsigned>(__builtin_ctzll(bits));
       bits &= bits - 1;
@@ -90,7 +90,7 @@ unsigned Core::best_pending(int* prio) const {
   unsigned best = 0;
   int best_prio = kThreadPriority + 1;
   for (unsigned w = 0; w < 2; ++w) {
-    uint64_t bits = pending[w] & (w == 0 ? (enabled[0] | 0xFFFFu) : enabled[1]);
+    uint64_t bits = exc.pending[w] & (w == 0 ? (exc.enabled[0] | 0xFFFFu) : exc.enabled[1]);
     while (bits != 0) {
       unsigned n = w * 64 + static_cast<unsigned>(__builtin_ctzll(bits));
       bits &= bits - 1;
@@ -117,7 +117,7 @@ void Core::update_attention() {
 
 void Core::set_pending(unsigned n, bool v) {
   if (n >= kNumExceptions) return;
-  set_bit(pending, n, v);
+  set_bit(exc.pending, n, v);
   if (!v) hold_level_pending(n);
   update_attention();
 }
@@ -128,7 +128,7 @@ void Core::set_pending(unsigned n, bool v) {
 void Core::service_svc() {
   if (svc != nullptr && svc->service(svc_number, owner)) return;
   if (exception_priority(kSvCall) < execution_priority()) {
-    set_bit(pending, kSvCall, true);
+    set_bit(exc.pending, kSvCall, true);
     update_attention();
     return;
   }
@@ -150,10 +150,10 @@ bool Core::could_wake() const {
 // ever make anything pending: no enabled interrupt, no armed system
 // exception, or interrupts masked for good by PRIMASK.
 bool Core::parked() const {
-  if (pending[0] != 0 || pending[1] != 0) return false;
+  if (exc.pending[0] != 0 || exc.pending[1] != 0) return false;
   if ((primask & 1u) != 0) return true;
-  if ((enabled[0] >> 16) != 0 || enabled[1] != 0) return false;
-  for (bool a : armed) {
+  if ((exc.enabled[0] >> 16) != 0 || exc.enabled[1] != 0) return false;
+  for (bool a : exc.armed) {
     if (a) return false;
   }
   return true;
@@ -200,8 +200,8 @@ bool Core::enter_exception(unsigned n) {
     control &= ~2u;
     ipsr = n;
     r[14] = exc_return;
-    set_bit(pending, n, false);
-    set_bit(active, n, true);
+    set_bit(exc.pending, n, false);
+    set_bit(exc.active, n, true);
     event_register = true;
     idle = Idle::kNone;
     thumb = (vector.value & 1u) != 0;
@@ -216,8 +216,8 @@ bool Core::enter_exception(unsigned n) {
 // ExceptionReturn for an EXC_RETURN value loaded into the pc in handler mode.
 uint32_t Core::exception_return(uint32_t exc_return) {
   unsigned returning = ipsr;
-  unsigned active_count = static_cast<unsigned>(__builtin_popcountll(active[0]) +
-                                                __builtin_popcountll(active[1]));
+  unsigned active_count = static_cast<unsigned>(__builtin_popcountll(exc.active[0]) +
+                                                __builtin_popcountll(exc.active[1]));
   bool nested = active_count > 1;
   unsigned kind = exc_return & 0xFu;
   const char* problem = nullptr;
@@ -236,7 +236,7 @@ uint32_t Core::exception_return(uint32_t exc_return) {
   }
 
   // Deactivate; a level-sensitive interrupt whose line is still high pends again.
-  set_bit(active, returning, false);
+  set_bit(exc.active, returning, false);
   hold_level_pending(returning);
   if (observer != nullptr) observer->exception_returned(returning, insn_pc, is_pending(returning));
 

@@ -19,7 +19,7 @@ LoopState loop_state(const Core& c) {
   x[3] = c.primask;
   x[4] = c.control;
   x[5] = c.event_register;
-  std::memcpy(x + 6, c.pending, sizeof c.pending);
+  std::memcpy(x + 6, c.exc.pending, sizeof c.exc.pending);
   return s;
 }
 
