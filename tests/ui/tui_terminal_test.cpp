@@ -248,11 +248,12 @@ TEST(TerminalUi, StepsBySourceLineShowTheSourceAndVHidesIt) {
   ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("paused") != std::string::npos; }, &s)) << s;
   // o: step over by source line; the source panel shows the file of the
   // pc (pressonce.cpp or the keypad's) with its line marked, and the
-  // message tells where the step ended.
+  // message tells where the step ended: on the next line, or in the
+  // caller when the pause fell on a function's last line.
   pane.type("o");
   ASSERT_TRUE(pane.wait_for([](const std::string& c) {
     return c.find("┌ source ") != std::string::npos && c.find(".cpp ─") != std::string::npos &&
-           c.find("step over: at") != std::string::npos;
+           (c.find("step over: at") != std::string::npos || c.find("step over: returned to") != std::string::npos);
   }, &s)) << s;
   EXPECT_NE(s.find("│> "), std::string::npos) << "no line marked:\n" << s;
   // i: step by source line (into a call, or back to the caller at the
