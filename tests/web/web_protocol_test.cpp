@@ -677,5 +677,51 @@ TEST_F(Protocol_, WhoLitAPixelNamesTheDisplayCallAndItsCaller) {
   EXPECT_EQ(machine->display().pixel(10, 1), 0u);
 }
 
+// ---- locals ----
+// The locals section: the frame at the pc with its function and argument,
+// the globals by field; a watched struct by field and a watched local.
+TEST_F(Protocol_, TheLocalsSectionCarriesTheFrameAndTheGlobalsByField) {
+  open("bounceball");
+  say("{\"type\":\"break\",\"function\":\"move_ballobject\",\"on\":true}");
+  say("{\"type\":\"watch\",\"names\":[\"ballobject\",\"o\",\"no_such_name\"]}");
+  say("{\"type\":\"run\"}");
+  ASSERT_TRUE(eventually([&] { return runner->status().paused; }));
+  ASSERT_EQ(board->snapshot().regs[15], symbol("move_ballobject"));
+  JsonValue u = update();
+  const JsonValue* locals = u.find("locals");
+  ASSERT_TRUE(locals);
+  EXPECT_EQ(locals->find("function")->string, "move_ballobject");
+  EXPECT_EQ(locals->find("cfa")->string.substr(0, 2), "0x");
+  const JsonValue& o = locals->find("args")->items.at(0);
+  EXPECT_EQ(o.find("name")->string, "o");
+  EXPECT_EQ(o.find("type")->string, "POBJECT");
+  EXPECT_NE(o.find("value")->string.find("<ballobject>"), std::string::npos) << o.find("value")->string;
+  const JsonValue* ball = nullptr;
+  for (const JsonValue& g : locals->find("globals")->items)
+    if (g.find("name")->string == "ballobject") ball = &g;
+  ASSERT_TRUE(ball);
+  const std::string posx_bytes = session->read_memory(symbol("ballobject") + 12, 4);
+  ASSERT_EQ(posx_bytes.size(), 4u);
+  uint32_t posx = 0;
+  for (int i = 3; i >= 0; --i) posx = posx << 8 | uint8_t(posx_bytes[size_t(i)]);
+  bool field = false;
+  for (const JsonValue& m : ball->find("members")->items)
+    if (m.find("name")->string == "posx") field = m.find("value")->string == std::to_string(posx);
+  EXPECT_TRUE(field) << "posx is " << posx;
+  // The watched variables: the struct by field with its bytes after, the
+  // local by its value, an unknown name as before.
+  const JsonValue* vars = u.find("vars");
+  ASSERT_TRUE(vars);
+  ASSERT_EQ(vars->items.size(), 3u);
+  const std::string ball_text = vars->items[0].items[1].string;
+  EXPECT_EQ(ball_text.rfind("{geo = 0x", 0), 0u) << ball_text;
+  EXPECT_NE(ball_text.find("posx = " + std::to_string(posx) + ","), std::string::npos) << ball_text;
+  EXPECT_NE(ball_text.find(" ("), std::string::npos) << ball_text;
+  EXPECT_EQ(vars->items[1].items[1].string, o.find("value")->string);
+  EXPECT_EQ(vars->items[2].items[1].string, "no such symbol");
+  // Nothing moved: the next update leaves the section out.
+  EXPECT_EQ(protocol->update(board->snapshot(), view), "");
+}
+
 }  // namespace
 }  // namespace labsim::web
