@@ -185,7 +185,9 @@ std::string type_name(Dwarf_Die* type, int depth) {
 
 // Where a part of a variable is, as a DWARF expression leaves it.
 struct Piece {
-  enum Kind { kMemory, kRegister, kValue, kBytes, kMissing } kind = kMissing;
+  // kSynthetic: a pointer the compiler optimized away whose target it still
+  // describes (DW_OP_implicit_pointer), which gdb calls a synthetic pointer.
+  enum Kind { kMemory, kRegister, kValue, kBytes, kMissing, kSynthetic } kind = kMissing;
   uint64_t value = 0;  // the address, register number or value
   std::vector<uint8_t> bytes;  // kBytes
   uint64_t size = 0;  // bytes of the piece, 0: the whole variable
@@ -398,8 +400,13 @@ class Evaluator {
             described = false;
             break;
           }
+          case DW_OP_implicit_pointer:
+          case DW_OP_GNU_implicit_pointer:
+            current = {Piece::kSynthetic, 0, {}, 0};
+            described = true;
+            break;
           default:
-            // Entry values, implicit pointers, typed operations: not
+            // Other entry values, typed operations: not
             // known at this pc without the caller's frame.
             return std::nullopt;
         }
@@ -462,6 +469,7 @@ Bytes gather(const std::vector<Piece>& pieces, uint64_t size, const DebugTarget&
         }
         break;
       case Piece::kMissing:
+      case Piece::kSynthetic:
         break;
     }
     at += len;
@@ -880,6 +888,11 @@ struct DebugInfo::Impl {
       v.value = "<optimized out>";
       return v;
     }
+    if (pieces->size() == 1 && (*pieces)[0].kind == Piece::kSynthetic) {
+      v.available = false;
+      v.value = "<synthetic pointer>";
+      return v;
+    }
     const Bytes b = gather(*pieces, size, target);
     fill(v, &type, b, 0, 0);
     if (!b.any_known()) {
@@ -961,8 +974,15 @@ struct DebugInfo::Impl {
     Dwarf_Die site;
     int outer = -1;
     for (int i = 0; i < n; ++i)
-      if (dwarf_tag(&scopes[i]) == DW_TAG_subprogram) outer = i;
-    if (outer >= 0 && find_call_site(&scopes[outer], ret, &site)) {
+      if (dwarf_tag(&scopes[i]) == DW_TAG_subprogram && dwarf_haspc(&scopes[i], ret - 1) > 0) outer = i;
+    // The caller's own function (dwarf_getscopes leaves it out where the
+    // call lies in code inlined into it).
+    Dwarf_Die caller_fn;
+    bool have_caller = outer >= 0;
+    if (have_caller) caller_fn = scopes[outer];
+    else if (const Function* physical = info.function_at(ret - 1))
+      have_caller = dwarf_offdie(dw, physical->die, &caller_fn) != nullptr;
+    if (have_caller && find_call_site(&caller_fn, ret, &site)) {
       DebugTarget caller_target;
       const std::array<uint32_t, 16> regs = *caller;
       caller_target.reg = [regs](unsigned r) { return r < 16 ? regs[r] : 0u; };
@@ -1118,21 +1138,31 @@ DebugFrame DebugInfo::frame(const DebugTarget& target) const {
   for (int i = 0; i < n; ++i) {
     const int tag = dwarf_tag(&scopes[i]);
     if ((tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine) && fn < 0) fn = i;
-    if (tag == DW_TAG_subprogram) outer = i;
+    // The concrete function that holds the code, not an inlined one's
+    // abstract definition (a class's member declaration, say), which
+    // dwarf_getscopes lists after an inlined instance.
+    if (tag == DW_TAG_subprogram && dwarf_haspc(&scopes[i], f.pc) > 0) outer = i;
   }
   if (fn < 0) {
     std::free(scopes);
     return f;
   }
   f.function = die_name(&scopes[fn]);
-  if (outer >= 0 && outer != fn) f.inlined_into = die_name(&scopes[outer]);
+  // After an inlined instance dwarf_getscopes goes on with its abstract
+  // definition's scopes, not with the function it was expanded into: that
+  // one is the function of the index whose code holds the pc.
+  Dwarf_Die outer_die = scopes[outer >= 0 ? outer : fn];
+  if (outer < 0) {
+    if (const Function* physical = function_at(f.pc); physical && dwarf_offdie(dw, physical->die, &outer_die))
+      outer = n;  // found outside the scopes
+  }
+  if (outer >= 0 && outer != fn) f.inlined_into = die_name(&outer_die);
   std::optional<std::optional<uint32_t>> cfa_memo;
   const std::function<std::optional<uint32_t>()> cfa = [&]() {
     if (!cfa_memo) cfa_memo = impl.cfa(f.pc);
     return *cfa_memo;
   };
   f.cfa = cfa();
-  Dwarf_Die outer_die = scopes[outer >= 0 ? outer : fn];
   const std::function<std::optional<uint32_t>()> frame_base = [&]() -> std::optional<uint32_t> {
     Dwarf_Attribute attr;
     if (!dwarf_attr_integrate(&outer_die, DW_AT_frame_base, &attr)) return std::nullopt;

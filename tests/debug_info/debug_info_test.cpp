@@ -280,8 +280,20 @@ std::optional<GdbStop> gdb_stop(const std::string& image, const std::string& fun
   stop.pc = uint32_t(std::stoul(m[1], nullptr, 16));
   const std::regex frame_at(R"(frame at 0x([0-9a-f]+))");
   if (std::regex_search(after_pc, m, frame_at)) stop.cfa = uint32_t(std::stoul(m[1], nullptr, 16));
-  const std::regex in_function(R"( pc = 0x[0-9a-f]+ in ([A-Za-z_0-9]+))");
-  if (std::regex_search(after_pc, m, in_function)) stop.function = m[1];
+  // gdb qualifies a member function with its class and namespace
+  // ("board::Register<...>::read"); the frame's function is its own name.
+  const std::regex in_function(R"( pc = 0x[0-9a-f]+ in (.+?)( \([^()]*:\d+\))?; saved pc)");
+  if (std::regex_search(after_pc, m, in_function)) {
+    stop.function = m[1];
+    int depth = 0;
+    size_t last = std::string::npos;
+    for (size_t i = 0; i + 1 < stop.function.size(); ++i) {
+      if (stop.function[i] == '<') ++depth;
+      else if (stop.function[i] == '>') --depth;
+      else if (depth == 0 && stop.function.compare(i, 2, "::") == 0) last = i;
+    }
+    if (last != std::string::npos) stop.function = stop.function.substr(last + 2);
+  }
   stop.args = section(r.output, "==args\n", "==locals");
   stop.locals = section(r.output, "==locals\n", "==end");
   return stop;
@@ -334,6 +346,7 @@ const FrameCase kFrameCases[] = {
     {"bounceball", "draw_ballobject", 6}, {"bounceball", "main", 2},
     // Deeper into loops, where at -O2 a variable lives in a register for a part of its function only.
     {"linedemo", "line2", 30}, {"linedemo", "draw_rect", 40}, {"bounceball", "clear_ballobject", 23},
+    {"tickwatch", "main", 30}, {"bytecopy", "main", 12},
 };
 
 INSTANTIATE_TEST_SUITE_P(Images, FrameAgainstGdb, testing::Combine(testing::ValuesIn(kVariants), testing::ValuesIn(kFrameCases)),
