@@ -284,7 +284,11 @@ void Bus::code_written(uint32_t off, uint32_t bytes) {
   for (uint32_t g = off >> kCodeGranuleBits; g <= last; ++g) {
     if (code_map_[g] == 0) continue;
     code_map_[g] = 0;
-    if (code_cache_ != nullptr) code_cache_->code_written(g << kCodeGranuleBits, (g + 1) << kCodeGranuleBits);
+    // The bytes written within this granule: a cache that keeps some of
+    // the granule's code marks it again.
+    const uint32_t begin = std::max(off, g << kCodeGranuleBits);
+    const uint32_t end = std::min(off + bytes, (g + 1) << kCodeGranuleBits);
+    if (code_cache_ != nullptr) code_cache_->code_written(begin, end);
   }
 }
 

@@ -90,7 +90,9 @@ class AccessSink {
 class CodeCache {
  public:
   virtual ~CodeCache() = default;
-  // SRAM offsets [begin, end) changed: drop what was decoded from them.
+  // SRAM offsets [begin, end) changed, all in granules the bus has just
+  // unmarked: drop what was decoded from them, and mark_code again what
+  // is kept of those granules (or forget the whole granules).
   virtual void code_written(uint32_t begin, uint32_t end) = 0;
 };
 

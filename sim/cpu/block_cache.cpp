@@ -84,8 +84,14 @@ void Core::release_block_cache() {
 }
 
 void Core::code_written(uint32_t begin, uint32_t end) {
+  // The JIT drops just the blocks the written bytes reach (and marks the
+  // granule again for those it keeps); the block cache forgets the whole
+  // granules, which the bus no longer counts as code.
   if (jit) jit->code_written(begin, end);
-  for (uint32_t g = begin >> Bus::kCodeGranuleBits; g < (end + (1u << Bus::kCodeGranuleBits) - 1) >> Bus::kCodeGranuleBits; ++g) {
+  constexpr uint32_t kGranuleMask = (1u << Bus::kCodeGranuleBits) - 1;
+  begin &= ~kGranuleMask;
+  end = (end + kGranuleMask) & ~kGranuleMask;
+  for (uint32_t g = begin >> Bus::kCodeGranuleBits; g < end >> Bus::kCodeGranuleBits; ++g) {
     ++code_writes[g];
   }
   if (!blocks.entries) return;

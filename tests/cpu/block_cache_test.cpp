@@ -97,6 +97,7 @@ TEST_P(RunLoops, ProgramsThatRewriteTheirOwnCodeRunTheNewCode) {
   };
   const std::vector<H> bl_f1 = BL(2 * 10 - (2 * 6 + 4));   // BL at halfword 6 to f1 at 10
   const std::vector<H> bl_f2 = BL(2 * 12 - (2 * 6 + 4));   // ... to f2 at 12
+  const std::vector<H> bl_store = BL(2 * 6 - (2 * 20 + 4));  // BL at halfword 20 to halfword 6
   const Case cases[] = {
       {"an instruction ahead of the pc, rewritten after it ran once",
        {ldr_literal(6, 0, kLit, 0), ldr_literal(7, 1, kLit, 1), MOVSi(5, 0), MOVSi(4, 0),
@@ -123,6 +124,21 @@ TEST_P(RunLoops, ProgramsThatRewriteTheirOwnCodeRunTheNewCode) {
         CMPi(5, 2), Bc(kNe, 2 * 3 - (2 * 9 + 4)), BKPT()},
        {lit_addr + 4, 2},
        2 + 40},
+      {"a loop whose call stores into a data word in the loop's granule, then into the loop",
+       // The data word (halfwords 16 and 17) shares the loop's 32-byte
+       // granule, and the storing function (halfword 6) lies in another:
+       // storing the data leaves the loop's code as it was, and the store
+       // into the loop that follows must still be seen.
+       {ldr_literal(6, 0, kLit, 0), ldr_literal(3, 1, kLit, 1), ldr_literal(7, 2, kLit, 2), MOVSi(5, 0),
+        MOVSi(4, 0), B(2 * 18 - (2 * 5 + 4)), /* 6: store */ STRHi(7, 6, 0), BX(LR), NOP, NOP, NOP, NOP, NOP,
+        NOP, NOP, NOP, /* 16: data */ 0, 0,
+        /* 18: loop */ MOVSi(0, 1), ADDSr(4, 4, 0), bl_store[0], bl_store[1], /* 22 */ ADDSi8(5, 1), CMPi(5, 3),
+        Bc(kNe, 2 * 26 - (2 * 24 + 4)), /* 25 */ ADDSi3(6, 3, 0), /* 26 */ CMPi(5, 5),
+        Bc(kNe, 2 * 18 - (2 * 27 + 4)), BKPT()},
+       {kCode + 2 * 16, kCode + 2 * 18, MOVSi(0, 2)},
+       // Three passes store the data word, the fourth rewrites movs r0, #1
+       // (after it ran), the fifth runs movs r0, #2.
+       1 + 1 + 1 + 1 + 2},
   };
   ASSERT_EQ(bl_f1[0], bl_f2[0]);  // the calls differ in their second halfword only
   for (const Case& c : cases) {

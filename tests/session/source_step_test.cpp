@@ -309,7 +309,9 @@ TEST(LineTableFiles, AnImageNamedByARelativePathFindsItsSourcesAsAnAbsoluteOne) 
     const auto a = absolute.source_text(f, &e1);
     const auto r = relative.source_text(f, &e2);
     EXPECT_EQ(a.has_value(), r.has_value()) << absolute.files()[f].path << ": " << e1 << " / " << e2;
-    if (a && r) EXPECT_EQ(*a, *r);
+    if (a && r) {
+      EXPECT_EQ(*a, *r);
+    }
   }
 }
 

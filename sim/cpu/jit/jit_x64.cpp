@@ -142,6 +142,7 @@ class X64Jit final : public Jit, Xbyak::CodeGenerator {
     int32_t lead;  // cycles from the block's start to the start of its last instruction
     uint8_t* entry;
     const uint8_t* dropped;  // where its entry jumps once dropped
+    uint32_t end;            // SRAM offset just past its last instruction's halfwords
     bool valid;
   };
 
@@ -1069,7 +1070,9 @@ uint32_t X64Jit::compile(uint32_t pc) {
   mov(eax, kNext);
   jmp(exit_, T_NEAR);
 
-  blocks_.push_back({pc, lead, entry, dropped, true});
+  const Insn& last_insn = insns[count - 1];
+  const uint32_t block_end = last_insn.pc - kBase + (last_insn.wide ? 4u : 2u);
+  blocks_.push_back({pc, lead, entry, dropped, block_end, true});
   block_of_[h] = index + 1;
   code_[h] = entry;
   for (unsigned i = 0; i < count; ++i) {
@@ -1114,30 +1117,35 @@ void X64Jit::code_written(uint32_t begin, uint32_t end) {
   for (uint32_t h = first; h < end / 2 && h < kHalfwords; ++h) {
     if (block_of_[h] == kUncompilable) block_of_[h] = kNoBlock;
   }
-  for (uint32_t g = begin >> Bus::kCodeGranuleBits; g < ((end + (1u << Bus::kCodeGranuleBits) - 1) >> Bus::kCodeGranuleBits) && g < Bus::kCodeGranules; ++g) {
-    for (uint32_t index : granules_[g]) {
+  // Only the blocks whose own halfwords the store reached are dropped: data
+  // that shares a granule with code (a global just after the last function)
+  // is written all the time, and dropping the whole granule's blocks on each
+  // such store had them compiled anew again and again. A granule's list
+  // keeps the blocks the store missed. From the granule of the halfword
+  // before: a 32-bit instruction there ends in the range.
+  const uint32_t from = begin >= 2 ? begin - 2 : 0;
+  const uint32_t last_granule = (end + (1u << Bus::kCodeGranuleBits) - 1) >> Bus::kCodeGranuleBits;
+  for (uint32_t g = from >> Bus::kCodeGranuleBits; g < last_granule && g < Bus::kCodeGranules; ++g) {
+    auto& list = granules_[g];
+    size_t kept = 0;
+    for (uint32_t index : list) {
       Block& b = blocks_[index];
       if (!b.valid) continue;
-      b.valid = false;
-      const uint32_t h = (b.pc - kBase) / 2;
-      block_of_[h] = kNoBlock;
-      code_[h] = nullptr;
-      patch_jump(b.entry, b.dropped);
+      const uint32_t start = b.pc - kBase;
+      if (start < end && begin < b.end) {
+        b.valid = false;
+        const uint32_t h = start / 2;
+        block_of_[h] = kNoBlock;
+        code_[h] = nullptr;
+        patch_jump(b.entry, b.dropped);
+      } else {
+        list[kept++] = index;
+      }
     }
-    granules_[g].clear();
-  }
-  // A 32-bit instruction that ends in the range starts in the granule before.
-  if (begin >= 2 && ((begin - 2) >> Bus::kCodeGranuleBits) != (begin >> Bus::kCodeGranuleBits)) {
-    const uint32_t g = (begin - 2) >> Bus::kCodeGranuleBits;
-    for (uint32_t index : granules_[g]) {
-      Block& b = blocks_[index];
-      if (!b.valid) continue;
-      b.valid = false;
-      const uint32_t h = (b.pc - kBase) / 2;
-      block_of_[h] = kNoBlock;
-      code_[h] = nullptr;
-      patch_jump(b.entry, b.dropped);
-    }
+    list.resize(kept);
+    // The bus forgot the granule as code before telling; what is kept
+    // there must still be told of the next store.
+    if (kept != 0) c_.bus.mark_code(g << Bus::kCodeGranuleBits);
   }
 }
 
