@@ -483,6 +483,7 @@ CpuStop Core::run(uint64_t cycle_limit) {
   if (jit_on) {
     if (!jit) jit = jit::make(*this);
     if (jit) return jit->run();
+    jit_on = false;  // the host gave the JIT no room: the interpreter from now on
   }
   return run_blocks();
 }

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <vector>
 
 #include "sim/cpu/core.h"
@@ -1196,6 +1197,14 @@ CpuStop X64Jit::run() {
 
 }  // namespace
 
-std::unique_ptr<Jit> make(Core& core) { return std::make_unique<X64Jit>(core); }
+std::unique_ptr<Jit> make(Core& core) {
+  // A host that refuses memory both writable and executable (or any other
+  // failure of the emitter's set-up) leaves the core on the interpreter.
+  try {
+    return std::make_unique<X64Jit>(core);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
 
 }  // namespace labsim::jit
