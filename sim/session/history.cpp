@@ -506,8 +506,17 @@ bool History::searchable(uint64_t now) {
 
 void History::search_back(uint64_t now, const std::function<bool(uint64_t hi)>& stretch) {
   uint64_t hi = now;
-  for (size_t i = moment_before(now); i != kNone; i = i == 0 ? kNone : i - 1) {
+  const size_t newest = moment_before(now);
+  if (progress_ && newest != kNone) {
+    progress_->stretches = static_cast<uint32_t>(newest + 1);
+    progress_->total = now - moments_[0].state.cycle();
+    progress_->done = 0;
+  }
+  for (size_t i = newest; i != kNone; i = i == 0 ? kNone : i - 1) {
     restore(i);
+    search_lo_ = m_.cycles();
+    search_base_ = now - hi;
+    if (progress_) progress_->stretch = static_cast<uint32_t>(newest - i + 1);
     bool found;
     {
       Quiet quiet(*this, false);
@@ -516,6 +525,15 @@ void History::search_back(uint64_t now, const std::function<bool(uint64_t hi)>& 
     if (found) return;
     hi = moments_[i].state.cycle();
   }
+}
+
+std::optional<Halt> History::search_run(uint64_t hi) {
+  if (progress_) {
+    progress_->done = search_base_ + (m_.cycles() - search_lo_);
+    if (progress_->on_slice) progress_->on_slice();
+    if (progress_->cancel.load()) return std::nullopt;
+  }
+  return m_.run(std::min(hi - m_.cycles(), kSearchSlice));
 }
 
 History::Change History::last_change(uint32_t watch_addr, uint32_t watch_len,
@@ -528,6 +546,7 @@ History::Change History::last_change(uint32_t watch_addr, uint32_t watch_len,
     std::string before, after;
   };
   std::optional<Found> last;
+  bool cancelled = false;
   search_back(now, [&](uint64_t hi) {
     m_.add_watch(watch_addr, watch_len, WatchKind::kWrite);
     std::string v = value(m_);
@@ -536,7 +555,12 @@ History::Change History::last_change(uint32_t watch_addr, uint32_t watch_len,
     // raises its pin): the store after compares with the value it left.
     after_inputs_ = [&] { v = value(m_); };
     while (m_.cycles() < hi) {
-      const Halt h = m_.run(hi - m_.cycles());
+      const std::optional<Halt> run = search_run(hi);
+      if (!run) {
+        cancelled = true;
+        break;
+      }
+      const Halt h = *run;
       if (final_halt(h)) break;
       if (h != Halt::kWatchpoint) continue;
       m_.bus().take_watch_hit();
@@ -551,8 +575,14 @@ History::Change History::last_change(uint32_t watch_addr, uint32_t watch_len,
     }
     after_inputs_ = nullptr;
     m_.remove_watch(watch_addr, watch_len, WatchKind::kWrite);
-    return last.has_value();
+    return cancelled || last.has_value();
   });
+  if (cancelled) {
+    // Back where the search began, as though it never ran.
+    go_to(now);
+    result.cancelled = true;
+    return result;
+  }
   if (last) {
     go_to(last->prev);
     WriteCatcher catcher;
@@ -621,6 +651,7 @@ History::Change History::last_pixel(int x, int y) {
   Change result;
   const uint64_t now = m_.cycles();
   if (!searchable(now)) return result;
+  bool cancelled = false;
   search_back(now, [&](uint64_t hi) {
     uint32_t v = m_.display().pixel(x, y);
     m_.set_service_observer([&](uint8_t, uint32_t pc) {
@@ -636,12 +667,22 @@ History::Change History::last_pixel(int x, int y) {
       v = nv;
     });
     while (m_.cycles() < hi) {
-      if (final_halt(m_.run(hi - m_.cycles()))) break;
+      const std::optional<Halt> run = search_run(hi);
+      if (!run) {
+        cancelled = true;
+        break;
+      }
+      if (final_halt(*run)) break;
     }
     m_.set_service_observer({});
-    return result.found;
+    return cancelled || result.found;
   });
   go_to(now);
+  if (cancelled) {
+    // Back where the search began, as though it never ran.
+    result = Change{};
+    result.cancelled = true;
+  }
   return result;
 }
 

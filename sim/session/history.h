@@ -14,6 +14,8 @@
 // session calls it from inside Runner::with_machine).
 #pragma once
 
+#include <atomic>
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -136,7 +138,21 @@ class History {
     uint32_t lr = 0;     // the link register then (a display call's caller)
     uint32_t before = 0, after = 0;  // the value before and after it (up to 4 bytes from `offset`)
     uint32_t offset = 0;             // the first byte it changed, from the start of what was asked
+    bool cancelled = false;          // the search was cancelled: the machine stands where it stood
   };
+  // How far a who-did search has got, and its cancel flag, shared with
+  // another thread: the search writes the figures after each slice of its
+  // replay and reads `cancel` as often; cancelled, it puts the machine back
+  // at the moment it began from and answers `cancelled`. `on_slice` (may be
+  // empty) is called on the search's own thread after each slice.
+  struct SearchProgress {
+    std::atomic<bool> cancel{false};
+    std::atomic<uint32_t> stretch{0}, stretches{0};  // the stretch being replayed (from 1, the newest) of how many
+    std::atomic<uint64_t> done{0}, total{0};         // cycles of the kept history replayed, of how many
+    std::function<void()> on_slice;
+  };
+  // The progress and cancel flag of the searches that follow (nullptr: none).
+  void set_search_progress(SearchProgress* p) { progress_ = p; }
   // Bytes [addr, addr + len) (1 to kMaxWatched), memory or a peripheral register.
   static constexpr uint32_t kMaxWatched = 4096;
   Change last_write(uint32_t addr, uint32_t len);
@@ -182,6 +198,15 @@ class History {
 
   Machine& m_;
   Apply apply_;
+  // The longest run between two looks at the cancel flag: some
+  // milliseconds of replay, so that a cancel answers at once.
+  static constexpr uint64_t kSearchSlice = 200000;
+  // One slice of a stretch's replay towards `hi` (at most kSearchSlice),
+  // its progress told: the machine's halt, or nullopt when the search was
+  // cancelled (before the slice ran).
+  std::optional<Halt> search_run(uint64_t hi);
+  SearchProgress* progress_ = nullptr;
+  uint64_t search_lo_ = 0, search_base_ = 0;  // the stretch being replayed: its start, and the cycles done before it
   std::function<void()> after_inputs_;  // told after the inputs of a cycle are applied again (who-did's searches)
   std::function<void(bool)> quiet_;
   size_t budget_;

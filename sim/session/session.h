@@ -244,9 +244,11 @@ class Session {
   std::string go_to_cycle(uint64_t cycle);
   // Who last changed bytes [addr, addr + len), pin `pin` of port `port`, or
   // the display's pixel (x, y); the machine comes back to where it was.
-  History::Change who_wrote(uint32_t addr, uint32_t len);
-  History::Change who_set_pin(char port, unsigned pin);
-  History::Change who_lit(int x, int y);
+  // `progress` (may be nullptr) tells how far the search has got and
+  // cancels it (History::SearchProgress).
+  History::Change who_wrote(uint32_t addr, uint32_t len, History::SearchProgress* progress = nullptr);
+  History::Change who_set_pin(char port, unsigned pin, History::SearchProgress* progress = nullptr);
+  History::Change who_lit(int x, int y, History::SearchProgress* progress = nullptr);
   // "the store at 0x20000134 (main+0x20, bytecopy.cpp:30) in cycle 1234
   // (0x12 -> 0x34)", or why there is none.
   std::string describe_change(const History::Change& change);

@@ -34,19 +34,34 @@ std::string Session::go_to_cycle(uint64_t cycle) {
   });
 }
 
-History::Change Session::who_wrote(uint32_t addr, uint32_t len) {
+History::Change Session::who_wrote(uint32_t addr, uint32_t len, History::SearchProgress* progress) {
   runner_.pause();
-  return runner_.with_machine([&](Machine&) { return history_.last_write(addr, len); });
+  return runner_.with_machine([&](Machine&) {
+    history_.set_search_progress(progress);
+    History::Change c = history_.last_write(addr, len);
+    history_.set_search_progress(nullptr);
+    return c;
+  });
 }
 
-History::Change Session::who_set_pin(char port, unsigned pin) {
+History::Change Session::who_set_pin(char port, unsigned pin, History::SearchProgress* progress) {
   runner_.pause();
-  return runner_.with_machine([&](Machine&) { return history_.last_pin(port, pin); });
+  return runner_.with_machine([&](Machine&) {
+    history_.set_search_progress(progress);
+    History::Change c = history_.last_pin(port, pin);
+    history_.set_search_progress(nullptr);
+    return c;
+  });
 }
 
-History::Change Session::who_lit(int x, int y) {
+History::Change Session::who_lit(int x, int y, History::SearchProgress* progress) {
   runner_.pause();
-  return runner_.with_machine([&](Machine&) { return history_.last_pixel(x, y); });
+  return runner_.with_machine([&](Machine&) {
+    history_.set_search_progress(progress);
+    History::Change c = history_.last_pixel(x, y);
+    history_.set_search_progress(nullptr);
+    return c;
+  });
 }
 
 std::string Session::describe_change(const History::Change& c) {

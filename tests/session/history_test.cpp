@@ -298,6 +298,70 @@ TEST(History, WhoLitAPixelIsTheDisplayCallThatSetIt) {
   EXPECT_EQ(s.read_register(15), c.pc + 2);
 }
 
+// A long who-did search tells how far it has got, stretch by stretch of
+// the kept history, newest first; cancelled midway, it answers cancelled
+// and leaves the machine as it was, and asked again to the end it answers
+// as a search that was never watched.
+TEST(History, ASearchTellsItsProgressAndACancelLeavesTheMachineAsItWas) {
+  Session s(load_lab_image("bounceball"));
+  s.run_for(40'000'000);
+  const uint32_t untouched = 0x20010000;  // a byte nothing writes: the search replays the whole history
+  const uint64_t present = s.status().cycles;
+  const Registers regs = registers(s);
+  const MachineState before = state_of(s);
+  struct Seen {
+    uint32_t stretch, stretches;
+    uint64_t done, total;
+  };
+  for (const char* what : {"memory", "pin", "pixel"}) {
+    SCOPED_TRACE(what);
+    History::SearchProgress progress;
+    std::vector<Seen> seen;
+    progress.on_slice = [&] {
+      seen.push_back({progress.stretch.load(), progress.stretches.load(), progress.done.load(), progress.total.load()});
+      // Well into the second stretch: cancelled there.
+      if (progress.stretch.load() == 2 && seen.size() > 4) progress.cancel = true;
+    };
+    const std::string w = what;
+    const History::Change c = w == "memory" ? s.who_wrote(untouched, 1, &progress)
+                              : w == "pin"  ? s.who_set_pin('E', 15, &progress)
+                                            : s.who_lit(1, 64, &progress);
+    EXPECT_TRUE(c.cancelled);
+    EXPECT_FALSE(c.found);
+    ASSERT_GT(seen.size(), 4u);
+    EXPECT_GT(seen.back().stretches, 2u) << "the run is long enough for several stretches";
+    EXPECT_EQ(seen.front().stretch, 1u);
+    EXPECT_EQ(seen.back().stretch, 2u);
+    for (size_t i = 1; i < seen.size(); ++i) {
+      EXPECT_GE(seen[i].done, seen[i - 1].done) << "slice " << i;
+      EXPECT_EQ(seen[i].total, seen[0].total);
+    }
+    EXPECT_GT(seen.back().done, 0u);
+    EXPECT_LT(seen.back().done, seen.back().total);
+    // As it was: the same cycle, registers and whole machine, and still paused.
+    EXPECT_EQ(s.status().cycles, present);
+    EXPECT_TRUE(s.status().paused);
+    EXPECT_EQ(registers(s), regs);
+    EXPECT_EQ(differences(state_of(s), before), "");
+  }
+  // The same question to the end, watched or not: the same answer.
+  History::SearchProgress progress;
+  uint64_t slices = 0;
+  progress.on_slice = [&] { ++slices; };
+  const History::Change watched = s.who_wrote(untouched, 1, &progress);
+  const History::Change plain = s.who_wrote(untouched, 1);
+  EXPECT_FALSE(watched.cancelled);
+  EXPECT_FALSE(watched.found);
+  EXPECT_FALSE(plain.found);
+  EXPECT_EQ(progress.stretch.load(), progress.stretches.load()) << "every stretch replayed";
+  EXPECT_GT(slices, uint64_t{progress.stretches.load()});
+  const History::Change lit_watched = s.who_lit(1, 1, &progress), lit_plain = s.who_lit(1, 1);
+  EXPECT_EQ(lit_watched.found, lit_plain.found);
+  EXPECT_EQ(lit_watched.cycle, lit_plain.cycle);
+  EXPECT_EQ(lit_watched.pc, lit_plain.pc);
+  EXPECT_EQ(s.status().cycles, present);
+}
+
 TEST(History, MemoryStaysWithinTheBudgetAndDropsTheOldestFirst) {
   std::unique_ptr<Machine> m = load_lab_image("bounceball");
   History h(*m, nullptr, nullptr, size_t{1} << 20, History::kInterval);

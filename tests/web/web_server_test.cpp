@@ -474,5 +474,69 @@ TEST_F(WebServer_, StopClosesTheTabsCleanly) {
   EXPECT_EQ(a->reason().reason, "labsim has ended");
 }
 
+// A who-did search over a long recorded run replays it on a thread of its
+// own: every tab hears how far it has got, a who_cancel or another tab's
+// board command ends it, and the board is then as it was (the same cycle
+// and machine, paused or running as before). The run is long enough that
+// the search outlasts the messages that cancel it.
+TEST_F(WebServer_, ALongWhoSearchTellsItsProgressAndIsCancelledFromAnyTab) {
+  server.reset();  // before the session it serves
+  session.reset();
+  auto m = load_image("bounceball");
+  ASSERT_TRUE(m);
+  session = std::make_unique<Session>(std::move(m), Pace::unpaced());
+  runner = &session->runner();
+  serve(WebOptions{}.update_period);
+  runner->start(false);
+  const uint64_t kLong = 1'500'000'000;  // some seconds of the board's time
+  ASSERT_TRUE(eventually([&] { return runner->status().cycles >= kLong; }, 600s));
+  auto a = open_socket();
+  auto b = open_socket();
+  read_until(*a, "hello");
+  read_until(*b, "hello");
+  a->write(net::buffer(std::string("{\"type\":\"pause\"}")));
+  ASSERT_TRUE(eventually([&] { return runner->status().paused; }, 60s));
+  const uint64_t at = runner->status().cycles;
+  const MachineState before = session->inspect([](Machine& mm) { return mm.save(); });
+  auto same_machine = [&] {
+    const MachineState now = session->inspect([](Machine& mm) { return mm.save(); });
+    return now.cpu == before.cpu && now.sram.size() == before.sram.size() &&
+           std::equal(now.sram.begin(), now.sram.end(), before.sram.begin(),
+                      [](const auto& x, const auto& y) { return *x == *y; }) &&
+           now.display == before.display;
+  };
+  const std::string who = "{\"type\":\"who\",\"what\":\"memory\",\"address\":536936448}";  // a byte nothing writes
+  // Paused, cancelled by the tab that asked.
+  a->write(net::buffer(who));
+  JsonValue p = parse(read_until(*b, "who_progress"));  // the other tab hears it too
+  ASSERT_NE(p.find("stretches"), nullptr);
+  EXPECT_GT(p.find("stretches")->number, 1);
+  EXPECT_GT(p.find("total")->number, 0);
+  p = parse(read_until(*a, "who_progress"));
+  EXPECT_LE(p.find("done")->number, p.find("total")->number);
+  a->write(net::buffer(std::string("{\"type\":\"who_cancel\"}")));
+  JsonValue w = parse(read_until(*a, "who"));
+  ASSERT_NE(w.find("cancelled"), nullptr);
+  EXPECT_TRUE(w.find("cancelled")->boolean) << w.find("sentence")->string;
+  EXPECT_FALSE(w.find("found")->boolean);
+  EXPECT_EQ(w.find("sentence")->string,
+            "The search for what changed the byte at 0x20010000 was cancelled: the board is as it was before it.");
+  EXPECT_EQ(runner->status().cycles, at);
+  EXPECT_TRUE(runner->status().paused);
+  EXPECT_TRUE(same_machine());
+  // Running, cancelled by another tab's pause (which then pauses the board).
+  a->write(net::buffer(std::string("{\"type\":\"run\"}")));
+  ASSERT_TRUE(eventually([&] { return !runner->status().paused; }, 60s));
+  ASSERT_NE(read_until(*b, "update"), "") << "the updates come again once the search has ended";
+  a->write(net::buffer(who));
+  read_until(*b, "who_progress");
+  ASSERT_TRUE(runner->status().paused) << "the search holds the board at rest";
+  b->write(net::buffer(std::string("{\"type\":\"pause\"}")));
+  w = parse(read_until(*a, "who"));
+  ASSERT_NE(w.find("cancelled"), nullptr);
+  EXPECT_TRUE(w.find("cancelled")->boolean) << w.find("sentence")->string;
+  EXPECT_TRUE(eventually([&] { return runner->status().paused; }, 60s));
+}
+
 }  // namespace
 }  // namespace labsim::web

@@ -9,6 +9,8 @@
 #include <map>
 #include <cstdint>
 #include <memory>
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -106,6 +108,7 @@ struct SourceFile {
 struct WhoDid {
   std::string subject;  // "pixel (10, 20)", "LED 3 (PD3)", "GPIOD_MODER", "memory 0x20000100"
   bool found = false;
+  bool cancelled = false;  // the search was cancelled before it answered
   uint64_t cycle = 0;   // when the instruction began: a jump there stands before it
   uint32_t pc = 0;
   std::string function, line;  // "draw_line", "linedemo.cpp:42" ("" where none)
@@ -211,6 +214,23 @@ class WebBoard {
   // `name` a register's short name: nullopt (with `error`) when none is.
   std::optional<WhoDid> who_register(const std::string& name, std::string* error);
   WhoDid who_memory(uint32_t address);
+  // How far the who-did search under way has got (from any thread): the
+  // stretch of the kept history being replayed of how many, newest first,
+  // and the cycles replayed of how many. `searching` false: none runs.
+  struct WhoProgress {
+    bool searching = false;
+    uint32_t stretch = 0, stretches = 0;
+    uint64_t done = 0, total = 0;
+  };
+  WhoProgress who_progress() const;
+  // Ends the search under way at once (from any thread): its answer says it
+  // was cancelled, and the board is as it was before it (the same cycle and
+  // state, running again if it ran). Nothing when none runs.
+  void who_cancel();
+  // Marks a search as under way before it begins on another thread, so
+  // that a cancel sent meanwhile is not lost (the search arms itself
+  // otherwise).
+  void who_arm();
 
  private:
   class LogRing;
@@ -254,6 +274,11 @@ class WebBoard {
   std::vector<const NamedRegister*> periph_registers_;
   void take_periph(Machine& m, BoardSnapshot& snap) const;  // machine lock held
   WhoDid answer(std::string subject, const History::Change& change, bool display_call);
+  // Runs one who-did search, `ask(progress)`, with the run paused; a
+  // cancelled one puts back the run and the stop asked for as they were.
+  History::Change who_search(const std::function<History::Change(History::SearchProgress*)>& ask);
+  History::SearchProgress who_search_;
+  std::atomic<bool> who_searching_{false};
 };
 
 }  // namespace labsim::web

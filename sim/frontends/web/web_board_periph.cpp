@@ -41,9 +41,61 @@ std::string place_text(uint32_t pc, const std::string& function, const std::stri
 
 }  // namespace
 
+WebBoard::WhoProgress WebBoard::who_progress() const {
+  WhoProgress p;
+  p.searching = who_searching_.load();
+  if (!p.searching) return p;
+  p.stretch = who_search_.stretch.load();
+  p.stretches = who_search_.stretches.load();
+  p.done = who_search_.done.load();
+  p.total = who_search_.total.load();
+  return p;
+}
+
+void WebBoard::who_arm() {
+  who_search_.cancel = false;
+  who_search_.stretch = 0;
+  who_search_.stretches = 0;
+  who_search_.done = 0;
+  who_search_.total = 0;
+  who_searching_ = true;
+}
+
+void WebBoard::who_cancel() {
+  if (who_searching_.load()) who_search_.cancel = true;
+}
+
+History::Change WebBoard::who_search(const std::function<History::Change(History::SearchProgress*)>& ask) {
+  const Runner::Status before = session_.status();
+  const bool was_running = !before.paused && !before.debugger_halted && !Runner::halt_is_final(before.halt);
+  uint32_t asked_stop;
+  std::string asked_what;
+  {
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    asked_stop = asked_stop_;
+    asked_what = asked_what_;
+  }
+  ask_stop(0, "");
+  if (!who_searching_.load()) who_arm();
+  History::Change c = ask(&who_search_);
+  who_searching_ = false;
+  if (c.cancelled) {
+    // As though the search never ran: the same stop asked for, the run on
+    // again where it ran (the history put back the machine's state).
+    ask_stop(asked_stop, std::move(asked_what));
+    if (was_running) session_.resume();
+  }
+  return c;
+}
+
 WhoDid WebBoard::answer(std::string subject, const History::Change& c, bool display_call) {
   WhoDid w;
   w.subject = std::move(subject);
+  if (c.cancelled) {
+    w.cancelled = true;
+    w.sentence = "The search for what changed " + w.subject + " was cancelled: the board is as it was before it.";
+    return w;
+  }
   if (!c.found) {
     // Nothing in what the history keeps changed it: since the run began, or
     // since the oldest moment still kept (the older ones were dropped).
@@ -86,8 +138,7 @@ std::string WebBoard::who_refusal() {
 }
 
 WhoDid WebBoard::who_pixel(int x, int y) {
-  ask_stop(0, "");
-  History::Change c = session_.who_lit(x, y);
+  History::Change c = who_search([&](History::SearchProgress* p) { return session_.who_lit(x, y, p); });
   if (c.found) {
     // The history gives the moment just after the display call; the pane
     // names the cycle the call began in, as for a store, so that the jump
@@ -102,15 +153,14 @@ WhoDid WebBoard::who_pixel(int x, int y) {
 }
 
 WhoDid WebBoard::who_pin(char port, unsigned pin) {
-  ask_stop(0, "");
-  return answer(std::string("pin P") + port + std::to_string(pin), session_.who_set_pin(port, pin), false);
+  return answer(std::string("pin P") + port + std::to_string(pin),
+                who_search([&](History::SearchProgress* p) { return session_.who_set_pin(port, pin, p); }), false);
 }
 
 WhoDid WebBoard::who_led(unsigned index) {
   // The LED bar shows port D's pins 0-7: LED k is pin k.
-  ask_stop(0, "");
-  return answer("LED " + std::to_string(index) + " (PD" + std::to_string(index) + ")", session_.who_set_pin('D', index),
-                false);
+  return answer("LED " + std::to_string(index) + " (PD" + std::to_string(index) + ")",
+                who_search([&](History::SearchProgress* p) { return session_.who_set_pin('D', index, p); }), false);
 }
 
 std::optional<WhoDid> WebBoard::who_register(const std::string& name, std::string* error) {
@@ -127,12 +177,12 @@ std::optional<WhoDid> WebBoard::who_register(const std::string& name, std::strin
     w.sentence = "No instruction changes " + subject + ": the chip sets it from its pins or its own state.";
     return w;
   }
-  ask_stop(0, "");
-  return answer(subject, session_.who_wrote(row->address, bytes_of(row->width)), false);
+  return answer(subject,
+                who_search([&](History::SearchProgress* p) { return session_.who_wrote(row->address, bytes_of(row->width), p); }),
+                false);
 }
 
 WhoDid WebBoard::who_memory(uint32_t address) {
-  ask_stop(0, "");
   std::string subject = "the byte at " + hex32(address);
   // The data object that holds it ("count", "ballobject+0x4"), before any
   // other name at its address (a section's start label).
@@ -145,7 +195,7 @@ WhoDid WebBoard::who_memory(uint32_t address) {
   }
   if (where.empty()) where = session_.symbolize(address);
   if (!where.empty()) subject += " (" + where + ")";
-  return answer(subject, session_.who_wrote(address, 1), false);
+  return answer(subject, who_search([&](History::SearchProgress* p) { return session_.who_wrote(address, 1, p); }), false);
 }
 
 }  // namespace labsim::web

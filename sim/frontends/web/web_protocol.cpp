@@ -219,7 +219,8 @@ std::vector<std::string> Protocol::who(const nlohmann::json& msg) {
   } else {
     return refuse("who knows pixel, led, pin, register and memory, not " + quote_text(*what, 40));
   }
-  JsonDoc r{{"type", "who"}, {"what", *what}, {"subject", w->subject}, {"found", w->found}, {"sentence", w->sentence}};
+  JsonDoc r{{"type", "who"},         {"what", *what},           {"subject", w->subject},
+            {"found", w->found},     {"cancelled", w->cancelled}, {"sentence", w->sentence}};
   if (w->found) {
     r["cycle"] = w->cycle;
     r["pc"] = w->pc;
@@ -234,6 +235,21 @@ std::vector<std::string> Protocol::who(const nlohmann::json& msg) {
     }
   }
   return {compact(r)};
+}
+
+std::string Protocol::who_progress() const {
+  const WebBoard::WhoProgress p = board_.who_progress();
+  if (!p.searching) return "";
+  return compact(JsonDoc{
+      {"type", "who_progress"}, {"stretch", p.stretch}, {"stretches", p.stretches}, {"done", p.done}, {"total", p.total}});
+}
+
+std::string Protocol::message_type(std::string_view text) {
+  std::string perr;
+  std::optional<nlohmann::json> parsed = parse_message(text, &perr);
+  if (!parsed || !parsed->is_object()) return "";
+  const std::string* type = text_field(*parsed, "type");
+  return type ? *type : "";
 }
 
 std::vector<std::string> Protocol::handle(std::string_view text, ClientView& view) {
@@ -406,6 +422,10 @@ std::vector<std::string> Protocol::handle(std::string_view text, ClientView& vie
     return {compact(JsonDoc{{"type", "frame"}, {"number", *number}, {"rows", std::move(rows)}})};
   }
   if (t == "who") return who(msg);
+  if (t == "who_cancel") {
+    board_.who_cancel();  // the search's own answer says it was cancelled
+    return {};
+  }
   return {error("unknown message type " + quote_text(t, 40))};
 }
 

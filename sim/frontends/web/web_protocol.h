@@ -19,12 +19,16 @@
 //      {"type":"who","what":"pixel","x":10,"y":20}   (who did this: also
 //        "led" with "index", "pin" with "port" and "pin", "register" with
 //        "name" (GPIOD_MODER), "memory" with "address")
+//      {"type":"who_cancel"}                  (ends the search under way: its
+//        "who" answer has "cancelled": true)
 //      {"type":"step_line"} {"type":"step_over_line"} {"type":"step_out"}
 //      {"type":"source","file":0}             (a source file of the line table)
 //      {"type":"source_code","file":0,"line":12}  (the instructions of a line)
 // Out: {"type":"hello",...} {"type":"update",...} {"type":"memory",...}
 //      {"type":"frame",...} {"type":"who",...} {"type":"source",...}
 //      {"type":"source_code",...} {"type":"error","message":"..."}
+//      {"type":"who_progress","stretch":3,"stretches":40,"done":N,"total":M}
+//        (while a who-did search runs, in place of the updates)
 #pragma once
 
 #include <cstdint>
@@ -74,6 +78,12 @@ class Protocol {
   std::string update(const BoardSnapshot& snap, ClientView& view);
   // The client has gone: what it asked for ends (the live access log).
   void closed(ClientView& view);
+
+  // How far the who-did search under way has got, as a who_progress
+  // message; "" when none runs. From any thread.
+  std::string who_progress() const;
+  // A message's "type" ("" when it has none), for the transport to route.
+  static std::string message_type(std::string_view text);
 
  private:
   // The peripheral view and "who did this" (their own part of web_protocol.cpp).

@@ -24,6 +24,7 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <functional>
 #include <thread>
 
 #include "sim/frontends/web/web_board.h"
@@ -239,7 +240,33 @@ struct WebServer::Impl {
   std::atomic<size_t> socket_count{0};
   std::thread thread;
   bool started = false;
+
+  // "Who did this" searches replay the kept history with the machine held,
+  // for seconds or a minute: one at a time on a thread of their own, so
+  // that the I/O thread goes on answering. Meanwhile it touches nothing
+  // that needs the machine: the tabs get the search's progress in place of
+  // their updates, a who_cancel ends it, a board command (run, step,
+  // restart...) ends it and runs after it, and every other message (and a
+  // closing tab's cleanup) waits in `deferred` for its end, in order.
+  void start_search(const std::shared_ptr<Socket>& tab, std::string text);
+  void search_done(const std::shared_ptr<Socket>& tab, std::vector<std::string> replies);
+  void send_progress();
+  bool searching = false;  // the I/O thread's own
+  std::weak_ptr<Socket> search_tab;
+  std::thread searcher;
+  std::deque<std::function<void()>> deferred;
+  std::chrono::steady_clock::time_point progress_sent;
 };
+
+// The messages that move the board: each ends a who-did search under way.
+static bool moves_board(const std::string& type) {
+  static const char* const kMoves[] = {"run",       "pause",     "step",           "step_over",       "run_to",
+                                       "restart",   "step_back", "step_back_frame", "step_back_line", "step_line",
+                                       "step_over_line", "step_out", "go_to"};
+  for (const char* m : kMoves)
+    if (type == m) return true;
+  return false;
+}
 
 // One open tab: its WebSocket, what it was last sent, and the replies
 // waiting to go out.
@@ -274,8 +301,40 @@ class Socket : public std::enable_shared_from_this<Socket> {
   void close_down() {
     if (!open_) return;
     open_ = false;
-    server_.protocol.closed(view_);
+    if (server_.searching) {
+      // The tab's cleanup may need the machine: after the search, which
+      // ends now if this tab asked for it.
+      if (server_.search_tab.lock().get() == this) server_.board.who_cancel();
+      server_.deferred.push_back([self = shared_from_this()] { self->server_.protocol.closed(self->view_); });
+    } else {
+      server_.protocol.closed(view_);
+    }
     server_.remove(this);
+  }
+
+  // A who_progress message, only when nothing else waits to be sent.
+  void offer_text(const std::string& message) {
+    if (!ready_ || !open_ || closing_ || writing_ || !out_.empty() || message.empty()) return;
+    queue(message);
+  }
+
+  void answer(std::vector<std::string> replies) {
+    for (std::string& reply : replies) queue(std::move(reply));
+  }
+
+  // One message through the protocol (the I/O thread, no search under way).
+  void dispatch(const std::string& text) {
+    if (!open_) return;
+    // No message ends labsim or another tab: whatever the protocol throws
+    // (it refuses what it knows of with an error reply of its own) is this
+    // message's error alone.
+    std::vector<std::string> replies;
+    try {
+      replies = server_.protocol.handle(text, view_);
+    } catch (const std::exception&) {
+      replies = {Protocol::error("labsim could not handle the message")};
+    }
+    answer(std::move(replies));
   }
 
   // Ends the connection at once (labsim is ending and the tab did not
@@ -321,16 +380,16 @@ class Socket : public std::enable_shared_from_this<Socket> {
       queue(Protocol::binary_refusal());
       return;
     }
-    // No message ends labsim or another tab: whatever the protocol throws
-    // (it refuses what it knows of with an error reply of its own) is this
-    // message's error alone.
-    std::vector<std::string> replies;
-    try {
-      replies = server_.protocol.handle(text, view_);
-    } catch (const std::exception&) {
-      replies = {Protocol::error("labsim could not handle the message")};
+    const std::string type = Protocol::message_type(text);
+    if (server_.searching) {
+      if (type == "who_cancel") return server_.board.who_cancel();
+      if (moves_board(type)) server_.board.who_cancel();
+      server_.deferred.push_back([self = shared_from_this(), text = std::move(text)] { self->dispatch(text); });
+      return;
     }
-    for (std::string& reply : replies) queue(std::move(reply));
+    if (type == "who") return server_.start_search(shared_from_this(), std::move(text));
+    if (type == "who_cancel") return;  // none runs: nothing to cancel
+    dispatch(text);
   }
 
   void start_close() {
@@ -616,8 +675,50 @@ void WebServer::Impl::schedule_tick() {
   });
 }
 
+void WebServer::Impl::start_search(const std::shared_ptr<Socket>& tab, std::string text) {
+  board.who_arm();
+  searching = true;
+  search_tab = tab;
+  progress_sent = std::chrono::steady_clock::now();
+  searcher = std::thread([this, tab, text = std::move(text)] {
+    // "who" reads nothing of the tab's view: a view of its own.
+    ClientView view;
+    std::vector<std::string> replies;
+    try {
+      replies = protocol.handle(text, view);
+    } catch (const std::exception&) {
+      replies = {Protocol::error("labsim could not handle the message")};
+    }
+    net::post(ioc, [this, tab, replies = std::move(replies)]() mutable { search_done(tab, std::move(replies)); });
+  });
+}
+
+void WebServer::Impl::search_done(const std::shared_ptr<Socket>& tab, std::vector<std::string> replies) {
+  searcher.join();
+  searching = false;
+  search_tab.reset();
+  tab->answer(std::move(replies));
+  // What waited, in order, until one of them starts another search.
+  while (!searching && !deferred.empty()) {
+    std::function<void()> next = std::move(deferred.front());
+    deferred.pop_front();
+    next();
+  }
+}
+
+void WebServer::Impl::send_progress() {
+  // A few times a second: enough for the page's bar, little to send.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - progress_sent < std::chrono::milliseconds(200)) return;
+  progress_sent = now;
+  const std::string message = protocol.who_progress();
+  std::vector<std::shared_ptr<Socket>> open(sockets.begin(), sockets.end());
+  for (auto& s : open) s->offer_text(message);
+}
+
 void WebServer::Impl::tick() {
   if (sockets.empty()) return;
+  if (searching) return send_progress();  // the machine is the search's
   BoardSnapshot snap = board.snapshot();
   // A copy: offer() may close a socket, which removes it from the list.
   std::vector<std::shared_ptr<Socket>> now(sockets.begin(), sockets.end());
@@ -670,6 +771,7 @@ void WebServer::stop() {
   Impl& d = *impl_;
   if (!d.started) return;
   d.started = false;
+  d.board.who_cancel();  // a search under way ends at once
   net::post(d.ioc, [&d] {
     beast::error_code ec;
     d.acceptor.close(ec);
@@ -684,6 +786,11 @@ void WebServer::stop() {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   d.ioc.stop();
   d.thread.join();
+  if (d.searcher.joinable()) {
+    d.board.who_cancel();
+    d.searcher.join();
+  }
+  d.deferred.clear();
   for (auto& s : d.sockets) s->drop();
   d.sockets.clear();
   d.socket_count = 0;

@@ -918,8 +918,24 @@ function filterPeriph() {
 // ---- who did this (periph) ----
 // A click on a pixel, an LED, a pin, a register or a memory cell asks labsim
 // which instruction last changed it (the run pauses: the recorded run is
-// searched); the pane names it and offers a jump there in time.
-const who = { cycle: null };
+// searched); the pane names it and offers a jump there in time. A long
+// search shows how far it has got and can be cancelled (so does closing the
+// pane); the board is then as it was before it.
+const who = { cycle: null, searching: false };
+
+function whoSearching(on) {
+  who.searching = on;
+  $('who-searching').hidden = !on;
+  if (on) $('who-progress').textContent = 'Searching the recorded run...';
+}
+
+// {"type":"who_progress"}: the stretch of the kept history being replayed,
+// newest first, and the share of it replayed so far.
+function showWhoProgress(m) {
+  if (!who.searching) return;
+  const share = m.total > 0 ? Math.min(100, Math.floor((100 * m.done) / m.total)) : 0;
+  $('who-progress').textContent = `Searching the recorded run: stretch ${m.stretch} of ${m.stretches}, ${share}% replayed`;
+}
 
 function askWho(msg, subject) {
   const pane = $('who-did');
@@ -928,14 +944,16 @@ function askWho(msg, subject) {
   $('who-subject').textContent = subject;
   $('who-sentence').textContent = 'searching the recorded run...';
   $('who-facts').hidden = true;
+  whoSearching(true);
   command(Object.assign({ type: 'who' }, msg));
 }
 
 function showWho(m) {
   const pane = $('who-did');
   pane.hidden = false;
-  pane.dataset.state = m.found ? 'found' : 'none';
+  pane.dataset.state = m.cancelled ? 'cancelled' : m.found ? 'found' : 'none';
   pane.dataset.what = m.what;
+  whoSearching(false);
   $('who-subject').textContent = m.subject;
   $('who-sentence').textContent = m.sentence;
   $('who-facts').hidden = !m.found;
@@ -955,7 +973,11 @@ function showWho(m) {
 }
 
 function wireWho() {
-  $('who-close').addEventListener('click', () => { $('who-did').hidden = true; });
+  $('who-close').addEventListener('click', () => {
+    if (who.searching) command({ type: 'who_cancel' });
+    $('who-did').hidden = true;
+  });
+  $('who-cancel').addEventListener('click', () => { if (who.searching) command({ type: 'who_cancel' }); });
   $('who-go').addEventListener('click', () => { if (who.cycle !== null) command({ type: 'go_to', cycle: who.cycle }); });
   $('display').addEventListener('click', (e) => {
     const r = $('display').getBoundingClientRect();
@@ -1074,6 +1096,7 @@ function onMessage(ev) {
   if (m.type === 'error') { showError(m.message); return; }
   if (m.type === 'memory') return showMemory(m);
   if (m.type === 'who') return showWho(m);
+  if (m.type === 'who_progress') return showWhoProgress(m);
   if (m.type === 'source') return onSource(m);
   if (m.type === 'source_code') return onSourceCode(m);
   if (m.type === 'frame') {
