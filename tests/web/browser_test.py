@@ -882,6 +882,33 @@ class WebPageTest(unittest.TestCase):
         self.assertEqual(self.el('who-sentence').text, 'Nothing changed LED 5 (PD5) since the start of the recording.')
         self.assertFalse(self.el('who-go').is_displayed())
 
+    def test_a_long_who_search_shows_its_progress_and_is_cancelled(self):
+        # Some seconds of the board's time as fast as it goes: asked about a
+        # byte that nothing writes, the search replays all of it.
+        self.open('bounceball', '--speed', '0')
+        self.wait_for(lambda d: self.cycles() >= 1_500_000_000, 'a long recorded run', timeout=600)
+        self.tab('memory')
+        self.el('mem-at').send_keys('0x20010000')
+        self.el('mem-len').clear()
+        self.el('mem-len').send_keys('4')
+        self.el('mem-show').click()
+        cell = lambda: self.driver.find_element(By.CSS_SELECTOR, '[data-testid="memory"] .cell')
+        self.wait_for(lambda d: cell().get_attribute('data-address') == str(0x20010000), 'the memory view')
+        cell().click()
+        pane = lambda: self.el('who-did')
+        progress = lambda: self.el('who-did-progress').text
+        self.wait_for(lambda d: 'stretch' in progress(), 'the search to tell how far it has got')
+        self.assertRegex(progress(), r'^Searching the recorded run: stretch \d+ of \d+, \d+% replayed$')
+        self.assertEqual(pane().get_attribute('data-state'), 'searching')
+        self.el('who-did-cancel').click()
+        self.wait_for(lambda d: pane().get_attribute('data-state') == 'cancelled', 'the search cancelled')
+        self.assertEqual(self.el('who-sentence').text,
+                         'The search for what changed the byte at 0x20010000 was cancelled: the board is as it was before it.')
+        self.assertFalse(self.el('who-did-progress').is_displayed())
+        # The board runs on as it did before the search.
+        after = self.cycles()
+        self.wait_for(lambda d: self.status_state() == 'running' and self.cycles() > after, 'the run going on')
+
     def test_memory_cell_and_pending_bit_origins_name_the_handler(self):
         self.open('latchcount')
         self.wait_for(lambda d: self.value('leds') == '0x01', 'the count shown')
