@@ -231,6 +231,8 @@ class WebBoard {
   // that a cancel sent meanwhile is not lost (the search arms itself
   // otherwise).
   void who_arm();
+  // The armed search has ended (or was refused before it began).
+  void who_disarm() { who_searching_ = false; }
 
  private:
   class LogRing;

@@ -695,6 +695,7 @@ void WebServer::Impl::start_search(const std::shared_ptr<Socket>& tab, std::stri
 
 void WebServer::Impl::search_done(const std::shared_ptr<Socket>& tab, std::vector<std::string> replies) {
   searcher.join();
+  board.who_disarm();  // a refused search never began
   searching = false;
   search_tab.reset();
   tab->answer(std::move(replies));

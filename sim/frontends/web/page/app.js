@@ -1093,7 +1093,16 @@ function onMessage(ev) {
   if (typeof ev.data !== 'string') return;
   const m = JSON.parse(ev.data);
   if (m.type === 'hello') return onHello(m);
-  if (m.type === 'error') { showError(m.message); return; }
+  if (m.type === 'error') {
+    // A refused search (the debugger holds the program) ends the pane's wait.
+    if (who.searching && $('who-did').dataset.state === 'searching') {
+      whoSearching(false);
+      $('who-did').dataset.state = 'refused';
+      $('who-sentence').textContent = m.message;
+    }
+    showError(m.message);
+    return;
+  }
   if (m.type === 'memory') return showMemory(m);
   if (m.type === 'who') return showWho(m);
   if (m.type === 'who_progress') return showWhoProgress(m);
