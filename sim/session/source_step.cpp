@@ -109,6 +109,15 @@ bool SourceStep::fast(Machine& m, uint64_t cycles) {
   return true;
 }
 
+void SourceStep::run_through_exception(Machine& m, uint32_t ipsr) {
+  // The exception's frame: the return address at +24, the xPSR at +28 (its
+  // bit 9 says the frame was padded to 8 bytes), eight words in all.
+  const uint32_t frame = m.cpu().reg(13);
+  const BusResult ret = m.bus().peek(frame + 24, Width::k32);
+  const BusResult psr = m.bus().peek(frame + 28, Width::k32);
+  fast_ = {true, ret.value & ~1u, frame + 32 + ((psr.value >> 9) & 1u) * 4, ipsr};
+}
+
 bool SourceStep::one(Machine& m) {
   ++singles_;
   Cpu& cpu = m.cpu();
@@ -128,10 +137,7 @@ bool SourceStep::one(Machine& m) {
     if (entered_exception(m, ipsr)) {
       // An interrupt came before the call: it runs through, and the call is
       // looked at again after it.
-      const uint32_t frame = cpu.reg(13);
-      const BusResult ret = m.bus().peek(frame + 24, Width::k32);
-      const BusResult psr = m.bus().peek(frame + 28, Width::k32);
-      fast_ = {true, ret.value & ~1u, frame + 32 + ((psr.value >> 9) & 1u) * 4, ipsr};
+      run_through_exception(m, ipsr);
       return true;
     }
     if (depth_ == 0 && kind_ == SourceStepKind::kLine && has_lines) {
@@ -157,10 +163,7 @@ bool SourceStep::one(Machine& m) {
   if (entered_exception(m, ipsr)) {
     // An exception was taken (an interrupt before the instruction, an SVC or
     // a fault by it): the handler runs through to the stacked return point.
-    const uint32_t frame = cpu.reg(13);
-    const BusResult ret = m.bus().peek(frame + 24, Width::k32);
-    const BusResult psr = m.bus().peek(frame + 28, Width::k32);
-    fast_ = {true, ret.value & ~1u, frame + 32 + ((psr.value >> 9) & 1u) * 4, ipsr};
+    run_through_exception(m, ipsr);
     return true;
   }
   if (m.debug_points().is_breakpoint(cpu.reg(15))) return finish(End::kBreakpoint, Halt::kAddressBreak);

@@ -60,6 +60,9 @@ class SourceStep {
   bool one(Machine& m);
   // The run at full speed to `fast_`'s return point, for up to `cycles`.
   bool fast(Machine& m, uint64_t cycles);
+  // An exception was just taken: its handler runs at full speed to the
+  // return point stacked in its frame (the thread's `ipsr` again).
+  void run_through_exception(Machine& m, uint32_t ipsr);
   // After an instruction at the same depth: does the step end at the pc?
   bool stops_here(Machine& m);
   bool finish(End e, Halt h = Halt::kNone) {
