@@ -12,6 +12,24 @@
 
 namespace labsim {
 
+namespace {
+
+// One of History's backward searches, with the runner paused and the
+// search telling `progress` (or nobody) how far it has got.
+template <typename Search>
+History::Change search_history(Runner& runner, History& history, History::SearchProgress* progress,
+                               Search&& search) {
+  runner.pause();
+  return runner.with_machine([&](Machine&) {
+    history.set_search_progress(progress);
+    History::Change c = search();
+    history.set_search_progress(nullptr);
+    return c;
+  });
+}
+
+}  // namespace
+
 bool Session::step_back() {
   lift_temporary();
   runner_.pause();
@@ -35,33 +53,15 @@ std::string Session::go_to_cycle(uint64_t cycle) {
 }
 
 History::Change Session::who_wrote(uint32_t addr, uint32_t len, History::SearchProgress* progress) {
-  runner_.pause();
-  return runner_.with_machine([&](Machine&) {
-    history_.set_search_progress(progress);
-    History::Change c = history_.last_write(addr, len);
-    history_.set_search_progress(nullptr);
-    return c;
-  });
+  return search_history(runner_, history_, progress, [&] { return history_.last_write(addr, len); });
 }
 
 History::Change Session::who_set_pin(char port, unsigned pin, History::SearchProgress* progress) {
-  runner_.pause();
-  return runner_.with_machine([&](Machine&) {
-    history_.set_search_progress(progress);
-    History::Change c = history_.last_pin(port, pin);
-    history_.set_search_progress(nullptr);
-    return c;
-  });
+  return search_history(runner_, history_, progress, [&] { return history_.last_pin(port, pin); });
 }
 
 History::Change Session::who_lit(int x, int y, History::SearchProgress* progress) {
-  runner_.pause();
-  return runner_.with_machine([&](Machine&) {
-    history_.set_search_progress(progress);
-    History::Change c = history_.last_pixel(x, y);
-    history_.set_search_progress(nullptr);
-    return c;
-  });
+  return search_history(runner_, history_, progress, [&] { return history_.last_pixel(x, y); });
 }
 
 std::string Session::describe_change(const History::Change& c) {
