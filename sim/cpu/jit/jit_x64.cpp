@@ -236,6 +236,19 @@ class X64Jit final : public Jit, Xbyak::CodeGenerator {
   void jump_to(uint32_t target);
   // Ends the block at the target in ecx (bit 0 clear; counted).
   void jump_indirect();
+  // The branch target in ecx: to `out` (the handler table) where it lacks
+  // the Thumb bit or, with `exception_return`, is an exception return
+  // (0xF in its top four bits).
+  void leave_unless_thumb_target(Xbyak::Label& out, bool exception_return) {
+    if (exception_return) {
+      mov(eax, ecx);
+      shr(eax, 28);
+      cmp(eax, 0xF);
+      je(out, T_NEAR);
+    }
+    test(cl, 1);
+    jz(out, T_NEAR);
+  }
   // A taken backward branch: the fast-forward's hint and a stop asked for
   // from another thread, as the block cache's loop sees them there.
   void backward_checks(uint32_t branch_pc, uint32_t target);
@@ -942,12 +955,7 @@ void X64Jit::emit(const Insn& in, uint8_t live, uint32_t cyc, unsigned n, bool l
         // The pc first: an exception return or a target without the Thumb
         // bit is the handler table's, before anything moved.
         mov(ecx, dword[rbp + rdx + (span - 4)]);
-        mov(eax, ecx);
-        shr(eax, 28);
-        cmp(eax, 0xF);
-        je(out, T_NEAR);
-        test(cl, 1);
-        jz(out, T_NEAR);
+        leave_unless_thumb_target(out, true);
       }
       for (unsigned i = 0; i < 8; ++i) {
         if ((list >> i) & 1u) {
@@ -972,14 +980,7 @@ void X64Jit::emit(const Insn& in, uint8_t live, uint32_t cyc, unsigned n, bool l
     case HandlerId::bx: case HandlerId::blx_reg: {
       Xbyak::Label& out = slow();
       read_reg(ecx, o.imm, in.pc);
-      if (in.id == HandlerId::bx) {
-        mov(eax, ecx);
-        shr(eax, 28);
-        cmp(eax, 0xF);
-        je(out, T_NEAR);
-      }
-      test(cl, 1);
-      jz(out, T_NEAR);
+      leave_unless_thumb_target(out, in.id == HandlerId::bx);
       and_(ecx, ~1u);
       if (in.id == HandlerId::blx_reg) mov(mem_reg(14), (in.pc + 2) | 1u);
       account(cyc + in.cycles, n + 1);
