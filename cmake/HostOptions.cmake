@@ -34,12 +34,17 @@ find_package(nlohmann_json 3 REQUIRED)
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
+# The main of every test program (a temporary folder of its own, removed
+# at the end), built once.
+add_library(labsim_test_main STATIC ${CMAKE_SOURCE_DIR}/tests/test_main.cpp)
+target_link_libraries(labsim_test_main PUBLIC GTest::gtest)
+
 # labsim_add_test(NAME SOURCES ... LIBS ...): a GoogleTest executable in
 # build/tests, registered with CTest, told where the built images are.
 function(labsim_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;DEPENDS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE labsim_options GTest::gtest GTest::gtest_main ${T_LIBS})
+  target_link_libraries(${name} PRIVATE labsim_options labsim_test_main GTest::gtest ${T_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     LAB_IMAGE_DIR="${LAB_IMAGE_DIR}"
