@@ -197,7 +197,9 @@ void Runner::on_halt(std::function<void(Halt)> callback) {
 Runner::Status Runner::status() const {
   std::lock_guard<std::mutex> lock(state_mutex_);
   Status s = cached_;
-  s.paused = paused_;
+  // Paused once at rest: a pause asked for while a slice runs shows when
+  // the slice has ended, with the cycles it reached.
+  s.paused = paused_ && !in_slice_;
   s.debugger_halted = debugger_halted_;
   s.speed = speed_;
   s.sim_mhz = (paused_ || debugger_halted_) ? 0 : sim_mhz_;

@@ -38,7 +38,7 @@ class Runner {
     uint64_t instructions = 0;
     double sim_mhz = 0;        // simulated MHz over the last half second of running
     double speed = 1;          // pacing factor: 1 real time, 0 as fast as possible
-    bool paused = false;
+    bool paused = false;       // paused, and no slice runs any more
     bool debugger_halted = false;  // paused by the debugger (breakpoint, step, Ctrl-C)
   };
 
