@@ -209,6 +209,87 @@ TEST_P(RunLoops, CodeCopiedToRamAndReplacedRunsTheReplacement) {
   EXPECT_EQ(cpu.reg(4), 55u);
 }
 
+// Flags set just before a load or store that leaves the compiled code (here
+// an unaligned word load, which faults) are the core's when it leaves: the
+// HardFault frame holds the xPSR of that moment, whichever instruction set
+// them, though the block sets every flag again after the load. Each setter
+// runs from operand pairs that give carries, overflows, zero and negative
+// results; the reference is the same program run in single steps.
+TEST_P(RunLoops, FlagsSetBeforeAnAccessThatLeavesAreInTheFaultFrame) {
+  constexpr uint32_t kHandler = kCode + 0x100;
+  constexpr unsigned kLit = 16;  // literals at code word 16: the bad address, A, B
+  const std::vector<std::pair<const char*, std::vector<Piece>>> setters = {
+      {"adds r1, r1, r2", {ADDSr(1, 1, 2)}},
+      {"adds r1, r2, r1", {ADDSr(1, 2, 1)}},
+      {"adds r3, r1, r2", {ADDSr(3, 1, 2)}},
+      {"adds r1, r1, r1", {ADDSr(1, 1, 1)}},
+      {"adds r3, r1, r1", {ADDSr(3, 1, 1)}},
+      {"subs r1, r1, r2", {SUBSr(1, 1, 2)}},
+      {"subs r1, r2, r1", {SUBSr(1, 2, 1)}},
+      {"subs r3, r1, r2", {SUBSr(3, 1, 2)}},
+      {"adds r1, r1, #7", {ADDSi3(1, 1, 7)}},
+      {"adds r3, r1, #7", {ADDSi3(3, 1, 7)}},
+      {"subs r1, r1, #7", {SUBSi3(1, 1, 7)}},
+      {"subs r3, r1, #1", {SUBSi3(3, 1, 1)}},
+      {"adds r1, #200", {ADDSi8(1, 200)}},
+      {"subs r1, #200", {SUBSi8(1, 200)}},
+      {"cmp r1, #5", {CMPi(1, 5)}},
+      {"cmp r1, r2", {CMPr(1, 2)}},
+      {"cmn r1, r2", {CMN(1, 2)}},
+      {"tst r1, r2", {TST(1, 2)}},
+      {"ands r1, r2", {ANDS(1, 2)}},
+      {"eors r1, r2", {EORS(1, 2)}},
+      {"orrs r1, r2", {ORRS(1, 2)}},
+      {"bics r1, r2", {BICS(1, 2)}},
+      {"mvns r1, r2", {MVNS(1, 2)}},
+      {"muls r1, r2", {MULS(1, 2)}},
+      {"movs r1, #0", {MOVSi(1, 0)}},
+      {"movs r1, r2", {LSLSi(1, 2, 0)}},
+      {"lsls r1, r2, #3", {LSLSi(1, 2, 3)}},
+      {"lsrs r1, r2, #1", {LSRSi(1, 2, 1)}},
+      {"adcs r1, r2", {ADCS(1, 2)}},
+      {"negs r1, r2", {RSBS(1, 2)}},
+      // The operands change before the load: the flags cannot be worked out
+      // from them afterwards.
+      {"adds r3, r1, r2; uxtb r1, r4", {ADDSr(3, 1, 2), UXTB(1, 4)}},
+      {"adds r1, r1, r2; uxtb r1, r4", {ADDSr(1, 1, 2), UXTB(1, 4)}},
+      // Two setters: C and V from the first, N and Z from the second.
+      {"adds r3, r1, r2; ands r4, r2", {ADDSr(3, 1, 2), ANDS(4, 2)}},
+      {"subs r1, r1, r2; str r1, [r0]", {SUBSr(1, 1, 2), STRi(1, 0, 0)}},
+  };
+  const std::pair<uint32_t, uint32_t> operands[] = {
+      {0x7FFFFFFFu, 1}, {0xFFFFFFFFu, 1}, {5, 5}, {0x80000000u, 0x80000000u}, {3, 0xFFFFFFF0u}};
+  for (const auto& [what, setter] : setters) {
+    for (const auto& [a, b] : operands) {
+      SCOPED_TRACE(std::string(what) + " from " + std::to_string(a) + ", " + std::to_string(b));
+      Program p;
+      p << ldr_literal(6, 0, kLit, 0) << ldr_literal(1, 1, kLit, 1) << ldr_literal(2, 2, kLit, 2);
+      p << ldr_literal(0, 3, kLit, 3) << MOVSi(4, 0x5A);
+      for (const Piece& piece : setter) p << piece.h;
+      p << LDRi(5, 6, 0) << CMPr(0, 0) << BKPT();
+      while (p.code.size() < 2 * kLit) p << NOP;
+      p.word(kData + 1).word(a).word(b).word(kData + 8);
+      uint32_t reference = 0;
+      for (Path path : {Path::kStep, Path::kBlocks}) {
+        SCOPED_TRACE(path_name(path));
+        start(p);
+        // The handler reads the stacked xPSR into r7.
+        load(Program{LDRsp(7, 7), BKPT()}, kHandler);
+        vector(3, kHandler);
+        const Outcome o = run_by(path);
+        ASSERT_EQ(o.stop, CpuStop::kBkpt) << cpu.last_fault() << "\n" << p.listing(kCode);
+        ASSERT_EQ(o.r[15], kHandler + 2) << "the load faulted";
+        if (path == Path::kStep) {
+          reference = o.r[7];
+        } else {
+          EXPECT_EQ(o.r[7] >> 28, reference >> 28) << std::hex << "stacked xPSR " << o.r[7] << ", single steps "
+                                                   << reference << "\n" << p.listing(kCode);
+        }
+      }
+    }
+  }
+}
+
 // A stop requested from another thread ends a run of a loop that touches
 // neither memory nor a device (its backward branch sees it), between two
 // instructions: the count is whole passes plus the instructions before.

@@ -213,12 +213,21 @@ class X64Jit final : public Jit, Xbyak::CodeGenerator {
 
   // Leaves for the loop with r[15] = pc and the cycles and instructions
   // before it counted.
+  // Flags an instruction of the block set that only a way out can read (a
+  // load or store that leaves for the handler table): the hot path does not
+  // store them; each way out taken before they are set again works them
+  // out from the registers the instruction left (see owed_flags()).
+  struct Owed {
+    Insn in;
+    uint8_t flags;
+  };
   struct Stub {
     Xbyak::Label label;
     uint32_t pc = 0;
     uint32_t cycles = 0;
     unsigned insns = 0;
     uint64_t reason = kNext;
+    std::vector<Owed> owed;
   };
   Xbyak::Label& stub(uint32_t pc, uint32_t cycles, unsigned insns, uint64_t reason) {
     Stub& s = stubs_.emplace_back();
@@ -226,8 +235,21 @@ class X64Jit final : public Jit, Xbyak::CodeGenerator {
     s.cycles = cycles;
     s.insns = insns;
     s.reason = reason;
+    s.owed = owed_;
     return s.label;
   }
+  // The low registers whose values the flags of `in` are worked out from
+  // after it ran, or kNotRedone where they cannot be (`flags` the ones owed).
+  static constexpr unsigned kNotRedone = 0x100;
+  static unsigned redo_needs(const Insn& in, uint8_t flags);
+  // The low registers `in` may write (all of them where it is not known).
+  static unsigned low_regs_written(const Insn& in);
+  // Whether the flags `owed` of insns[i] can be left to the ways out: no
+  // way out before they are set again finds a register they come from
+  // changed.
+  static bool can_owe(const Insn* insns, unsigned count, unsigned i, uint8_t owed);
+  // At a way out: the owed flags into the core.
+  void pay_owed(const Owed& o);
   void account(uint32_t cycles, unsigned insns) {
     if (cycles != 0) sub(rdi, cycles);
     if (insns != 0) add(qword[rbx + off_insns_], insns);
@@ -266,6 +288,7 @@ class X64Jit final : public Jit, Xbyak::CodeGenerator {
   std::vector<std::vector<uint32_t>> granules_;  // the blocks with code in each granule
   std::vector<Block> blocks_;
   std::deque<Stub> stubs_;
+  std::vector<Owed> owed_;  // while emitting: the flags owed before the next instruction
   const uint8_t* enter_ = nullptr;
   const uint8_t* exit_ = nullptr;
   uint64_t generation_ = 0;  // counts start_over()
@@ -1010,6 +1033,145 @@ void X64Jit::emit(const Insn& in, uint8_t live, uint32_t cyc, unsigned n, bool l
   host_carry_inverted_ = inverted;
 }
 
+// ---- flags owed to the ways out
+
+unsigned X64Jit::redo_needs(const Insn& in, uint8_t flags) {
+  if (in.wide) return kNotRedone;
+  const exec::Operands& o = in.o;
+  const unsigned d = 1u << o.d, n = 1u << o.n, m = 1u << (o.imm & 7u);
+  const bool nz_only = (flags & ~(kN | kZ)) == 0;
+  switch (in.id) {
+    case HandlerId::add_reg_t1: case HandlerId::sub_reg:
+      // The operand the result overwrote comes back from the result and
+      // the other one; with both the same it cannot.
+      if (o.n == o.imm) return o.d == o.n ? kNotRedone : n;
+      if (o.d != o.n && o.d != o.imm) return n | m;
+      return d | n | m;
+    case HandlerId::add_imm_t1: case HandlerId::sub_imm_t1: return o.d == o.n ? d : n;
+    case HandlerId::add_imm_t2: case HandlerId::sub_imm_t2: return d;
+    case HandlerId::cmp_imm: return n;
+    case HandlerId::cmp_reg_t1: case HandlerId::cmn_reg: return d | m;
+    case HandlerId::tst_reg: return nz_only ? d | m : kNotRedone;
+    case HandlerId::mov_imm: return nz_only ? 0 : kNotRedone;
+    case HandlerId::and_reg: case HandlerId::eor_reg: case HandlerId::orr_reg: case HandlerId::bic_reg:
+    case HandlerId::mvn_reg: case HandlerId::mul: case HandlerId::lsl_imm: case HandlerId::lsr_imm:
+    case HandlerId::asr_imm:
+      // N and Z from the result; a shift's C is gone with its operand.
+      return nz_only ? d : kNotRedone;
+    default: return kNotRedone;
+  }
+}
+
+unsigned X64Jit::low_regs_written(const Insn& in) {
+  if (in.wide) return in.id32 == HandlerId32::bl ? 0 : 0xFF;
+  const exec::Operands& o = in.o;
+  switch (in.id) {
+    case HandlerId::str_reg: case HandlerId::strh_reg: case HandlerId::strb_reg: case HandlerId::str_imm_t1:
+    case HandlerId::strb_imm: case HandlerId::strh_imm: case HandlerId::str_imm_t2: case HandlerId::push:
+    case HandlerId::cmp_imm: case HandlerId::cmp_reg_t1: case HandlerId::cmp_reg_t2: case HandlerId::cmn_reg:
+    case HandlerId::tst_reg: case HandlerId::nop: case HandlerId::yield: case HandlerId::hint_reserved:
+    case HandlerId::sev: case HandlerId::add_sp_imm_t2: case HandlerId::sub_sp_imm: case HandlerId::b:
+      return 0;
+    case HandlerId::stm: return 1u << o.n;
+    case HandlerId::pop: return o.imm & 0xFFu;
+    case HandlerId::ldm: return (o.imm & 0xFFu) | (1u << o.n);
+    case HandlerId::add_reg_t2: case HandlerId::mov_reg_t1: return o.d < 8 ? 1u << o.d : 0;
+    case HandlerId::ldr_reg: case HandlerId::ldrh_reg: case HandlerId::ldrb_reg: case HandlerId::ldrsb_reg:
+    case HandlerId::ldrsh_reg: case HandlerId::ldr_imm_t1: case HandlerId::ldrb_imm: case HandlerId::ldrh_imm:
+    case HandlerId::ldr_imm_t2: case HandlerId::ldr_lit:
+    case HandlerId::lsl_imm: case HandlerId::lsr_imm: case HandlerId::asr_imm: case HandlerId::add_reg_t1:
+    case HandlerId::sub_reg: case HandlerId::add_imm_t1: case HandlerId::sub_imm_t1: case HandlerId::mov_imm:
+    case HandlerId::add_imm_t2: case HandlerId::sub_imm_t2: case HandlerId::and_reg: case HandlerId::eor_reg:
+    case HandlerId::lsl_reg: case HandlerId::lsr_reg: case HandlerId::asr_reg: case HandlerId::adc_reg:
+    case HandlerId::sbc_reg: case HandlerId::ror_reg: case HandlerId::rsb_imm: case HandlerId::orr_reg:
+    case HandlerId::mul: case HandlerId::bic_reg: case HandlerId::mvn_reg: case HandlerId::adr:
+    case HandlerId::add_sp_imm_t1: case HandlerId::sxth: case HandlerId::sxtb: case HandlerId::uxth:
+    case HandlerId::uxtb: case HandlerId::rev: case HandlerId::rev16: case HandlerId::revsh:
+      return 1u << o.d;
+    default: return 0xFF;
+  }
+}
+
+bool X64Jit::can_owe(const Insn* insns, unsigned count, unsigned i, uint8_t owed) {
+  const unsigned needs = redo_needs(insns[i], owed);
+  if (needs == kNotRedone) return false;
+  unsigned written = 0;
+  for (unsigned j = i + 1; j < count && owed != 0; ++j) {
+    if (insns[j].may_exit && (written & needs) != 0) return false;
+    written |= low_regs_written(insns[j]);
+    owed = static_cast<uint8_t>(owed & ~insns[j].writes);
+  }
+  return true;
+}
+
+void X64Jit::pay_owed(const Owed& w) {
+  const exec::Operands& o = w.in.o;
+  const Xbyak::Reg32 d = kGuest32[o.d], n = kGuest32[o.n], m = kGuest32[o.imm & 7u];
+  bool inverted = false;
+  switch (w.in.id) {
+    // Addition and subtraction again, on their operands as they were.
+    case HandlerId::add_reg_t1: case HandlerId::sub_reg: {
+      const bool add_op = w.in.id == HandlerId::add_reg_t1;
+      if (o.d != o.n && o.d != o.imm) {
+        mov(eax, n);
+      } else if (o.d == o.n) {  // Rn was the result less (or plus) Rm
+        mov(eax, d);
+        if (add_op) sub(eax, m); else add(eax, m);
+      } else if (add_op) {  // Rm was the result less Rn; the sum is the same
+        mov(eax, d);
+        sub(eax, n);
+        add(eax, n);
+        store_flags(eax, w.flags, false);
+        return;
+      } else {  // Rm was Rn less the result
+        mov(ecx, n);
+        sub(ecx, d);
+        mov(eax, n);
+        sub(eax, ecx);
+        store_flags(eax, w.flags, true);
+        return;
+      }
+      if (add_op) add(eax, m); else sub(eax, m);
+      inverted = !add_op;
+      break;
+    }
+    case HandlerId::add_imm_t1: case HandlerId::sub_imm_t1: case HandlerId::add_imm_t2: case HandlerId::sub_imm_t2: {
+      const bool add_op = w.in.id == HandlerId::add_imm_t1 || w.in.id == HandlerId::add_imm_t2;
+      const bool t1 = w.in.id == HandlerId::add_imm_t1 || w.in.id == HandlerId::sub_imm_t1;
+      if (t1 && o.d != o.n) {
+        mov(eax, n);
+      } else {
+        mov(eax, d);
+        if (add_op) sub(eax, o.imm); else add(eax, o.imm);
+      }
+      if (add_op) add(eax, o.imm); else sub(eax, o.imm);
+      inverted = !add_op;
+      break;
+    }
+    case HandlerId::cmp_imm:
+      mov(eax, n);
+      sub(eax, o.imm);
+      inverted = true;
+      break;
+    case HandlerId::cmp_reg_t1: case HandlerId::cmn_reg:
+      mov(eax, d);
+      if (w.in.id == HandlerId::cmn_reg) add(eax, m); else sub(eax, m);
+      inverted = w.in.id == HandlerId::cmp_reg_t1;
+      break;
+    case HandlerId::tst_reg:
+      mov(eax, d);
+      and_(eax, m);
+      break;
+    case HandlerId::mov_imm:
+      mov(qword[rbx + off_nz_], o.imm);
+      return;
+    default:  // N and Z of the result in Rd
+      store_nz(d, w.flags);
+      return;
+  }
+  store_flags(eax, w.flags, inverted);
+}
+
 uint32_t X64Jit::compile(uint32_t pc) {
   if (kCodeSize - getSize() < kBlockRoom) start_over();
   Insn insns[kMaxInsns];
@@ -1030,11 +1192,15 @@ uint32_t X64Jit::compile(uint32_t pc) {
   }
   // Flags each instruction must leave in the core: all of them where the
   // block may leave (its end, or an access that is not plain SRAM).
-  uint8_t live_after[kMaxInsns];
-  uint8_t live = kAll;
+  // `read_after`: the flags something of the block or after it reads; the
+  // rest of `live_after` only a way out can.
+  uint8_t live_after[kMaxInsns], read_after[kMaxInsns];
+  uint8_t live = kAll, read = kAll;
   for (unsigned i = count; i-- > 0;) {
     live_after[i] = live;
+    read_after[i] = read;
     live = static_cast<uint8_t>((live & ~insns[i].writes) | insns[i].reads);
+    read = static_cast<uint8_t>((read & ~insns[i].writes) | insns[i].reads);
     if (insns[i].may_exit) live = kAll;
   }
   int32_t lead = 0;
@@ -1049,11 +1215,22 @@ uint32_t X64Jit::compile(uint32_t pc) {
   host_flags_ = 0;
   uint32_t cyc = 0;
   bool ended = false;
+  owed_.clear();
   for (unsigned i = 0; i < count; ++i) {
-    emit(insns[i], live_after[i], cyc, i, i + 1 == count);
+    const uint8_t owed = insns[i].writes & live_after[i] & ~read_after[i];
+    const bool owes = owed != 0 && can_owe(insns, count, i, owed);
+    emit(insns[i], owes ? read_after[i] : live_after[i], cyc, i, i + 1 == count);
     cyc += insns[i].cycles;
     ended = insns[i].ends;
+    size_t kept = 0;
+    for (Owed& o : owed_) {
+      o.flags &= static_cast<uint8_t>(~insns[i].writes);
+      if (o.flags != 0) owed_[kept++] = o;
+    }
+    owed_.resize(kept);
+    if (owes) owed_.push_back({insns[i], owed});
   }
+  owed_.clear();
   if (!ended) {
     account(cyc, count);
     jump_to(at);
@@ -1061,6 +1238,7 @@ uint32_t X64Jit::compile(uint32_t pc) {
   // The ways out, after the block's hot code.
   for (Stub& s : stubs_) {
     L(s.label);
+    for (const Owed& o : s.owed) pay_owed(o);
     mov(mem_reg(15), s.pc);
     account(s.cycles, s.insns);
     mov(rax, s.reason);
