@@ -570,6 +570,10 @@ int cmd_run(int argc, char** argv) {
   } else if (o.gdb_port >= 0) {
     status = run_gdb_server(session, fe);
   } else {
+    // A headless run keeps a history only for the report's "writers" (who
+    // last changed each symbol asked): nothing else rewinds it, and the
+    // history's moments cost a copy of the machine every 25 ms of board time.
+    if (!o.report || o.symbols.empty()) session.set_history(false);
     // The VCD file takes its lines so far every half second of the run.
     Halt h = run_headless(session, *fe.pace, [&] {
       if (!o.vcd.empty()) trace.flush_file();

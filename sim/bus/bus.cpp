@@ -49,6 +49,7 @@ void Bus::map(uint32_t base, uint32_t size, Device& device, std::string block_na
   }
   if (mappings_.size() + 1 >= kMixedGranule) throw std::invalid_argument("too many device mappings");
   mappings_.push_back(Mapping{base, size, &device, std::move(block_name), device.loop_probe()});
+  if (LoopProbe* p = mappings_.back().probe) probes_.push_back(p);
   add_to_lookup(mappings_.size() - 1);
 }
 
@@ -354,10 +355,20 @@ std::string Bus::describe(uint32_t addr, Width w) const {
   return name != nullptr ? name : "-";
 }
 
-void Bus::begin_probe() {
-  for (const Mapping& m : mappings_) {
-    if (m.probe != nullptr) m.probe->probe_begins();
+void Bus::tell_pass_begins() {
+  for (LoopProbe* p : probes_) {
+    if (p->hears_passes()) p->probe_begins();
   }
+}
+
+void Bus::tell_passes_skipped(uint64_t passes, uint64_t period) {
+  for (LoopProbe* p : probes_) {
+    if (p->hears_passes()) p->passes_skipped(passes, period);
+  }
+}
+
+void Bus::begin_probe() {
+  tell_pass_begins();
   probing_ = true;
   probe_ok_ = true;
   probe_saved_ = false;
@@ -388,14 +399,7 @@ void Bus::probe_sram_read(uint32_t addr, Width w, uint32_t value) {
 }
 
 bool Bus::device_read_repeats(uint32_t addr, Width w, uint32_t value, uint64_t at, uint64_t* stable_until) {
-  const Mapping* m = find(addr);
-  if (m == nullptr || m->probe == nullptr) return false;
-  const uint64_t until = m->probe->read_stable_until(addr - m->base, w);
-  if (until <= at) return false;
-  const BusResult r = m->device->peek(addr - m->base, w);
-  if (r.fault != Fault::kNone || r.value != value) return false;
-  *stable_until = until;
-  return true;
+  return device_read_repeats(device_register(addr), w, value, at, stable_until);
 }
 
 bool Bus::device_tells_state(uint32_t addr) const {
@@ -405,22 +409,21 @@ bool Bus::device_tells_state(uint32_t addr) const {
 }
 
 bool Bus::device_write_is_noop(uint32_t addr, Width w, uint32_t value) {
-  const Mapping* m = find(addr);
-  return m != nullptr && m->probe != nullptr && m->probe->write_is_noop(addr - m->base, w, value);
+  return device_write_is_noop(device_register(addr), w, value);
 }
 
 void Bus::replay_remembered(const std::vector<Access>& log, const std::vector<ProbeAccess>& accesses,
-                            uint64_t shift, uint64_t passes, uint64_t period) {
-  for (const Mapping& m : mappings_) {
-    if (m.probe != nullptr) m.probe->probe_begins();
-  }
+                            uint32_t lowest_write_sp, uint64_t shift, uint64_t passes, uint64_t period) {
+  tell_pass_begins();
   device_accesses_ += accesses.size();
-  for (const ProbeAccess& a : accesses) {
-    if (a.write && a.sp < stack_floor_) {
-      ++stack_low_.count;
-      if (a.sp < stack_low_.lowest) {
-        stack_low_.lowest = a.sp;
-        stack_low_.lowest_pc = a.pc;
+  if (lowest_write_sp < stack_floor_) {
+    for (const ProbeAccess& a : accesses) {
+      if (a.write && a.sp < stack_floor_) {
+        ++stack_low_.count;
+        if (a.sp < stack_low_.lowest) {
+          stack_low_.lowest = a.sp;
+          stack_low_.lowest_pc = a.pc;
+        }
       }
     }
   }
@@ -437,9 +440,7 @@ void Bus::replay_remembered(const std::vector<Access>& log, const std::vector<Pr
   }
   // In the order of replay_probe: the devices, then the log.
   if (passes > 1) {
-    for (const Mapping& m : mappings_) {
-      if (m.probe != nullptr) m.probe->passes_skipped(passes - 1, period);
-    }
+    tell_passes_skipped(passes - 1, period);
     if (sink_ != nullptr && !probe_log_.empty()) {
       sink_->on_skipped_passes(probe_log_.data(), probe_log_.size(), passes - 1, period);
     }
@@ -471,9 +472,7 @@ void Bus::probe_sram_store(uint32_t addr, Width w, uint32_t value) {
 }
 
 void Bus::replay_probe(uint64_t passes, uint64_t period) {
-  for (const Mapping& m : mappings_) {
-    if (m.probe != nullptr) m.probe->passes_skipped(passes, period);
-  }
+  tell_passes_skipped(passes, period);
   if (sink_ != nullptr && !probe_log_.empty()) sink_->on_skipped_passes(probe_log_.data(), probe_log_.size(), passes, period);
 }
 

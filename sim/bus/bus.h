@@ -344,12 +344,41 @@ class Bus {
   bool device_write_is_noop(uint32_t addr, Width w, uint32_t value);
   // Whether the device at `addr` tells its state (LoopProbe::save_state).
   bool device_tells_state(uint32_t addr) const;
+  // A device register found once, for the checks of a remembered pass on
+  // each later arrival (device_read_repeats and device_write_is_noop
+  // without the look-up): the device at the address and its probe, or
+  // none where the address has no device with a probe.
+  struct DeviceRegister {
+    Device* device = nullptr;
+    LoopProbe* probe = nullptr;
+    uint32_t offset = 0;
+  };
+  DeviceRegister device_register(uint32_t addr) const {
+    const Mapping* m = find(addr);
+    if (m == nullptr || m->probe == nullptr) return DeviceRegister{};
+    return DeviceRegister{m->device, m->probe, addr - m->base};
+  }
+  static bool device_read_repeats(const DeviceRegister& d, Width w, uint32_t value, uint64_t at,
+                                  uint64_t* stable_until) {
+    if (d.probe == nullptr) return false;
+    const uint64_t until = d.probe->read_stable_until(d.offset, w);
+    if (until <= at) return false;
+    const BusResult r = d.device->peek(d.offset, w);
+    if (r.fault != Fault::kNone || r.value != value) return false;
+    *stable_until = until;
+    return true;
+  }
+  static bool device_write_is_noop(const DeviceRegister& d, Width w, uint32_t value) {
+    return d.probe != nullptr && d.probe->write_is_noop(d.offset, w, value);
+  }
   // A remembered pass taken in place of a probe: what the bus would have
   // done in that pass and the `passes` - 1 after it, `period` cycles apart
   // (the devices' probe hooks, the access count, the stack check, and the
   // access log given `log`, the pass's accesses, cycles from `shift` on).
+  // `lowest_write_sp` is the lowest stack pointer of the pass's device
+  // writes (none below the floor: the stack check has nothing to count).
   void replay_remembered(const std::vector<Access>& log, const std::vector<ProbeAccess>& accesses,
-                         uint64_t shift, uint64_t passes, uint64_t period);
+                         uint32_t lowest_write_sp, uint64_t shift, uint64_t passes, uint64_t period);
 
   // Device accesses since the bus was made (benchmarks report their rate).
   uint64_t device_accesses() const { return device_accesses_; }
@@ -403,6 +432,9 @@ class Bus {
   void probe_device_read(const Mapping& m, uint32_t addr, Width w);
   void probe_sram_store(uint32_t addr, Width w, uint32_t value);
   void probe_save_before();
+  // LoopProbe::probe_begins and passes_skipped, to the devices that hear them.
+  void tell_pass_begins();
+  void tell_passes_skipped(uint64_t passes, uint64_t period);
 
   void update_fast_end();
   // Kept out of read_slow() and write_slow(), which stay small for the
@@ -459,6 +491,7 @@ class Bus {
   FastRegisters fast_{nullptr, 0xFFFFFFFFu, 0, 0, nullptr, nullptr};
   uint32_t fast_reads_ = 0, fast_writes_ = 0;
   std::vector<Mapping> mappings_;
+  std::vector<LoopProbe*> probes_;  // the mapped devices' probes, in the order mapped
   DebugPoints points_;
   std::vector<uint16_t> window_of_;  // per 1 MiB window: index + 1 into windows_, or 0
   std::vector<Window> windows_;

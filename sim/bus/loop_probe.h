@@ -33,14 +33,24 @@ class LoopProbe {
   virtual bool save_state(std::vector<uint32_t>& /*out*/, uint64_t /*origin*/) const { return false; }
   // The fast-forward's pass, for a device whose pins someone traces: told
   // as the probed pass begins, and after it that the core skipped `passes`
-  // more passes of `period` cycles, each one like the probed pass.
+  // more passes of `period` cycles, each one like the probed pass. The bus
+  // tells only a device whose hears_passes() is true at the time (one that
+  // overrides these keeps it up to date), so that a pass skipped without a
+  // trace costs no call per device.
   virtual void probe_begins() {}
   virtual void passes_skipped(uint64_t /*passes*/, uint64_t /*period*/) {}
+  bool hears_passes() const { return hears_passes_; }
   // Whether everything a write or a read with an effect changes is in
   // save_state (no pins, no interrupt lines, nothing heard elsewhere): a
   // remembered pass that changes such a device and puts it back is taken
   // again without running (the default: it is probed again each time).
   virtual bool state_is_whole() const { return false; }
+
+ protected:
+  void set_hears_passes(bool on) { hears_passes_ = on; }
+
+ private:
+  bool hears_passes_ = false;
 };
 
 }  // namespace labsim

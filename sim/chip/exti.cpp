@@ -1,6 +1,9 @@
 // EXTI: edge detection on the routed pins, pending bits and interrupt lines.
 #include "sim/chip/exti.h"
 
+#include <cstring>
+#include <iterator>
+
 #include "sim/bus/register_map.h"
 #include "sim/chip/lanes.h"
 
@@ -40,7 +43,10 @@ void Exti::attach_port(PinPort& port, unsigned code) {
 
 bool Exti::save_state(std::vector<uint32_t>& out, uint64_t /*origin*/) const {
   out.insert(out.end(), {imr_, emr_, rtsr_, ftsr_, swier_, pr_});
-  for (bool high : irq_high_) out.push_back(high);
+  // The interrupt lines' flags, four a word (copied whole, not one by one).
+  uint32_t lines[(sizeof irq_high_ + 3) / 4] = {};
+  std::memcpy(lines, irq_high_.data(), sizeof irq_high_);
+  out.insert(out.end(), std::begin(lines), std::end(lines));
   return true;
 }
 

@@ -106,10 +106,20 @@ void GpioPort::release(uint16_t mask) {
   update_levels();
 }
 
-void GpioPort::add_listener(PinListener* listener) { listeners_.push_back(listener); }
+void GpioPort::add_listener(PinListener* listener) {
+  listeners_.push_back(listener);
+  note_recorders();
+}
 
 void GpioPort::remove_listener(PinListener* listener) {
   listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener), listeners_.end());
+  note_recorders();
+}
+
+// The fast-forward's passes are news only to listeners that record changes.
+void GpioPort::note_recorders() {
+  set_hears_passes(std::any_of(listeners_.begin(), listeners_.end(),
+                               [](const PinListener* l) { return !l->state_in_pins(); }));
 }
 
 // The output data only matters to the levels of pins the chip drives (and

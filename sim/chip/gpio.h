@@ -90,6 +90,7 @@ class GpioPort final : public Device, public LoopProbe, public PinPort, private 
   void set_odr(uint16_t value);
   void decode_config();
   void update_levels();
+  void note_recorders();
 
   char name_;
   uint32_t base_;  // the port's block on the bus

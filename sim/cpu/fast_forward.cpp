@@ -125,11 +125,15 @@ void Core::remember_pass(uint32_t branch_pc, const LoopState& before, uint64_t t
     p.instructions = instructions - n0;
     p.accesses = bus.probe_accesses();
     // With the states compared, a read of a device that tells its state
-    // repeats whatever its time (its state is checked on arrival); any
-    // other read is checked on arrival to give its value and stay so.
+    // repeats whatever its time (its state is checked on arrival), and a
+    // write does what it did in the pass; any other read is checked on
+    // arrival to give its value and stay so, and without the states any
+    // write to be a no-op.
     for (Bus::ProbeAccess& a : p.accesses) {
       a.at -= t0;
-      p.read_forever.push_back(!a.write && p.states && bus.device_tells_state(a.addr));
+      if (a.write) p.lowest_write_sp = std::min(p.lowest_write_sp, a.sp);
+      if (a.write ? p.states : p.states && bus.device_tells_state(a.addr)) continue;
+      p.checks.push_back(RememberedPass::Check{bus.device_register(a.addr), a.at, a.value, a.width, a.write});
     }
     p.sink = bus.access_sink();
     if (p.sink != nullptr) {
@@ -209,9 +213,9 @@ bool Core::same_inputs(const RememberedPass& p, uint32_t delta) const {
 
 bool Core::take_remembered(uint32_t branch_pc, const LoopState& before) {
   if (!ff.memory) return false;
-  const auto found = ff.memory->loops.find(branch_pc);
-  if (found == ff.memory->loops.end()) return false;
-  WaitMemory::Loop& loop = found->second;
+  WaitMemory::Loop* found = ff.memory->find(branch_pc);
+  if (found == nullptr) return false;
+  WaitMemory::Loop& loop = *found;
   const RememberedPass* p = nullptr;
   uint32_t delta = 0;
   for (unsigned i = 0; i < loop.used && p == nullptr; ++i) {
@@ -239,18 +243,15 @@ bool Core::take_remembered(uint32_t branch_pc, const LoopState& before) {
     if (states != p->device_states) return false;
   }
   uint64_t passes = passes_before(mark, t0, p->last, p->period);
-  for (size_t i = 0; i < p->accesses.size(); ++i) {
-    const Bus::ProbeAccess& a = p->accesses[i];
-    if (a.write) {
-      // With the states the same, a write does what it did in the pass.
-      if (!p->states && !bus.device_write_is_noop(a.addr, a.width, a.value)) return false;
+  for (const RememberedPass::Check& c : p->checks) {
+    if (c.write) {
+      if (!Bus::device_write_is_noop(c.reg, c.width, c.value)) return false;
       continue;
     }
-    if (p->read_forever[i]) continue;
     // Pass i (from 0) makes this read `period * i` after its first.
-    const uint64_t at = t0 + a.at;
+    const uint64_t at = t0 + c.at;
     uint64_t until = 0;
-    if (!bus.device_read_repeats(a.addr, a.width, a.value, at, &until)) return false;
+    if (!Bus::device_read_repeats(c.reg, c.width, c.value, at, &until)) return false;
     passes = std::min(passes, passes_before(until, at, 0, p->period));
   }
   passes = std::min(passes, (Scheduler::kNever - 1 - t0) / p->period);
@@ -264,7 +265,7 @@ bool Core::take_remembered(uint32_t branch_pc, const LoopState& before) {
     passes = 1 + counting_passes(counting, passes - 1);
   }
   if (passes == 0) return false;
-  bus.replay_remembered(p->log, p->accesses, t0, passes, p->period);
+  bus.replay_remembered(p->log, p->accesses, p->lowest_write_sp, t0, passes, p->period);
   *now += passes * p->period;
   instructions += passes * p->instructions;
   ff.passes += passes;

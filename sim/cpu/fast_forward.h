@@ -48,7 +48,18 @@ struct RememberedPass {
   // arrival must find it so, or the pass would change memory.
   std::vector<Bus::ProbeSramRead> stored;
   std::vector<Bus::ProbeAccess> accesses;  // cycles from the pass's first
-  std::vector<uint8_t> read_forever;       // per access: a read of a device whose state comes back
+  // What a later arrival checks of the device accesses, each register
+  // found once: every read but those of a device whose state comes back
+  // (compared whole instead), and without the states compared, every write.
+  struct Check {
+    Bus::DeviceRegister reg;
+    uint64_t at;  // from the pass's first cycle
+    uint32_t value;
+    Width width;
+    bool write;
+  };
+  std::vector<Check> checks;
+  uint32_t lowest_write_sp = 0xFFFFFFFFu;  // of its device writes, for the stack check
   bool states = false;
   std::vector<uint32_t> device_states;
   std::vector<Access> log;  // what the access log heard, cycles from the pass's first
@@ -64,8 +75,28 @@ struct WaitMemory {
     bool let_one_pass = false;  // an arrival in an unknown state let one pass run
   };
   std::unordered_map<uint32_t, Loop> loops;  // by the closing branch's address
+  // The loops found last, by their branch's address (a map's entries stay
+  // where they are as it grows): a delay loop and the loop that calls it
+  // come back in turn, each found without a look-up in the map.
+  static constexpr unsigned kRecent = 8;
+  struct Recent {
+    uint32_t branch_pc = 0;
+    Loop* loop = nullptr;
+  };
+  std::array<Recent, kRecent> recent{};
+  Loop* find(uint32_t branch_pc) {
+    Recent& r = recent[(branch_pc >> 1) % kRecent];
+    if (r.loop != nullptr && r.branch_pc == branch_pc) return r.loop;
+    const auto found = loops.find(branch_pc);
+    if (found == loops.end()) return nullptr;
+    r = Recent{branch_pc, &found->second};
+    return r.loop;
+  }
   std::vector<uint32_t> scratch;
-  void clear() { loops.clear(); }
+  void clear() {
+    loops.clear();
+    recent.fill(Recent{});
+  }
 };
 
 }  // namespace labsim

@@ -5,6 +5,7 @@
 #include "sim/cpu/hex.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -55,11 +56,12 @@ Width symbol_width(const Symbol& s) { return s.size == 1 ? Width::k8 : s.size ==
 // The environment's SVC services by number.
 class ServiceTable : public SvcHandler {
  public:
-  std::map<uint8_t, Machine::Service> services;
+  // By SVC number (an empty one: none), a look-up of one index on every call.
+  std::array<Machine::Service, 256> services;
   std::function<void(uint8_t, uint32_t)> observer;
   bool service(uint8_t number, Cpu& cpu) override {
-    auto it = services.find(number);
-    if (it == services.end() || !it->second(cpu)) return false;
+    const Machine::Service& s = services[number];
+    if (!s || !s(cpu)) return false;
     // The pc is after the SVC by now.
     if (observer) observer(number, cpu.reg(15) - 2);
     return true;
@@ -328,11 +330,12 @@ std::unique_ptr<Machine> Machine::load(const std::string& path, const std::strin
   for (uint8_t n = Display::kInit; n <= Display::kClr; ++n) {
     // The SVC is the instruction before the pc; its lint place.
     d.services.services[n] = [&d, n](Cpu& cpu) {
-      uint64_t ignored = d.display.off_screen_calls();
-      bool done = d.display.call(n, cpu.reg(0), cpu.reg(1));
-      uint32_t pc = cpu.reg(15) - 2;
+      const uint32_t x = cpu.reg(0), y = cpu.reg(1);
+      const uint64_t ignored = d.display.off_screen_calls();
+      const bool done = d.display.call(n, x, y);
+      const uint32_t pc = cpu.reg(15) - 2;
       if (d.display.off_screen_calls() != ignored) {
-        d.lint->display_off_screen(pc, n, static_cast<int32_t>(cpu.reg(0)), static_cast<int32_t>(cpu.reg(1)));
+        d.lint->display_off_screen(pc, n, static_cast<int32_t>(x), static_cast<int32_t>(y));
       }
       d.lint->stack_sample(cpu.reg(13), pc);
       return done;
@@ -508,8 +511,7 @@ void Machine::register_service(uint8_t number, Service service) {
 }
 
 Machine::Service Machine::service(uint8_t number) const {
-  auto it = impl_->services.services.find(number);
-  return it == impl_->services.services.end() ? Service() : it->second;
+  return impl_->services.services[number];
 }
 
 void Machine::set_access_sink(AccessSink* sink) { impl_->bus->set_access_sink(sink); }

@@ -86,7 +86,6 @@ void History::set_enabled(bool on) {
   if (on == enabled_) return;
   enabled_ = on;
   forget();
-  if (on) m_.set_checkpoints(interval_, [this] { checkpoint(); });
 }
 
 void History::forget() {
@@ -98,8 +97,13 @@ void History::forget() {
   end_ = 0;
   bytes_ = 0;
   m_.scheduler().cancel(input_event_);
-  // The next run or step takes the first moment.
-  m_.set_checkpoints(interval_, [this] { checkpoint(); });
+  // The next run or step takes the first moment; off, the machine runs
+  // without stopping for checkpoints.
+  if (enabled_) {
+    m_.set_checkpoints(interval_, [this] { checkpoint(); });
+  } else {
+    m_.set_checkpoints(0, {});
+  }
 }
 
 uint64_t History::begin() const { return moments_.empty() ? m_.cycles() : moments_.front().state.cycle(); }
