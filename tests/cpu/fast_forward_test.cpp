@@ -36,7 +36,8 @@ class FastForward : public CoreFixture {
   // Loads `body` as the loop (r7 = kFlag on entry, the loop head right after
   // the literal load), followed by a BKPT; sets the flag at `flag_at`
   // (never when 0); runs to `limit`.
-  Outcome run_loop(const std::vector<H>& body, bool fast_forward, uint64_t flag_at, uint64_t limit) {
+  Outcome run_loop(const std::vector<H>& body, bool fast_forward, uint64_t flag_at, uint64_t limit,
+                   uint32_t copy = 0) {
     Program p{LDRlit(7, 0)};  // patched below to reach the literal word
     for (H h : body) p << h;
     p << BKPT();
@@ -46,6 +47,7 @@ class FastForward : public CoreFixture {
     p.word(kFlag);
     start(p);
     std::memset(bus.sram() + (kFlag - Bus::kSramBase), 0, 8);
+    set_word(kCopy, copy);
     cpu.set_fast_forward(fast_forward);
     sched.set_now(0);
     if (flag_at != 0) {
@@ -251,6 +253,28 @@ TEST_F(CountingLoops, SkipToTheExitOrTheLimitAndEndTheSame) {
 // take the remembered pass without a probe, and the run ends as without the
 // fast-forward, also where the flag came before an arrival (the pass's
 // input changed) and after a store changed the loop's code.
+// A loop whose first passes change something (a word doubled until it is
+// 0) and which then only waits: its probes fail at first and are made more
+// and more rarely, yet one comes after the change has stopped and the rest
+// of the wait is skipped, on the JIT (whose branch is then not even
+// counted) and on the block cache alike.
+TEST_F(FastForward, ALoopThatTurnsIntoAWaitIsSkippedOnceItWaits) {
+  // ldr r1, [r7, #4]; lsls r1, r1, #1; str r1, [r7, #4]; ldr r0, [r7]; cmp r0, #0; beq head
+  const std::vector<H> body = {LDRi(1, 7, 1), LSLSi(1, 1, 1), STRi(1, 7, 1), LDRi(0, 7, 0), CMPi(0, 0),
+                               Bc(kEq, 2 * 1 - (2 * 6 + 4))};
+  constexpr uint64_t kFlagAt = 2'000'000;  // some 180,000 passes of 11 cycles
+  for (bool jit : {true, false}) {
+    SCOPED_TRACE(jit ? "JIT where built" : "block cache");
+    cpu.set_jit(jit);
+    const Outcome slow = run_loop(body, false, kFlagAt, 3'000'000, 1);
+    const Outcome fast = run_loop(body, true, kFlagAt, 3'000'000, 1);
+    EXPECT_EQ(fast, slow);
+    EXPECT_EQ(slow.stop, CpuStop::kBkpt) << slow;
+    EXPECT_EQ(slow.copy, 0u);
+    EXPECT_GT(fast.skipped, 150'000u) << fast;
+  }
+}
+
 TEST_F(FastForward, RemembersAProvenWaitLoopAndChecksWhatItReads) {
   const std::vector<H> body = {
       MOVSi(1, 5),     // head: movs r1, #5

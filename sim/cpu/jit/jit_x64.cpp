@@ -23,6 +23,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <queue>
+#include <unordered_map>
 #include <exception>
 #include <vector>
 
@@ -57,8 +60,8 @@ constexpr uint32_t kNoBlock = 0, kUncompilable = 0xFFFFFFFFu;
 
 // Why compiled code came back to the loop (the low byte of its result; the
 // rest is a detail): kNext: r[15] holds the next instruction. kInterpret:
-// r[15] holds an instruction the handler table runs. kProbe: a backward
-// branch whose fast-forward hint is due (its address in the upper half).
+// r[15] holds an instruction the handler table runs. kProbe: an armed
+// probe site of a backward branch (its index in sites_ in the upper half).
 // kLink: a static branch to a block not compiled yet (the offset of its jump
 // in the code buffer in the upper half), to be linked.
 enum : uint64_t { kNext = 0, kInterpret = 1, kProbe = 2, kLink = 3 };
@@ -271,9 +274,11 @@ class X64Jit final : public Jit, Xbyak::CodeGenerator {
     test(cl, 1);
     jz(out, T_NEAR);
   }
-  // A taken backward branch: the fast-forward's hint and a stop asked for
-  // from another thread, as the block cache's loop sees them there.
-  void backward_checks(uint32_t branch_pc, uint32_t target);
+  // Ends the block at a taken backward branch to `target` (its cycles
+  // counted, `pass` of them from the block's start): a stop asked for from
+  // another thread leaves there, as the block cache's loop sees it; with the
+  // fast-forward on, the jump is a probe site (see Site).
+  void jump_back(uint32_t branch_pc, uint32_t target, uint32_t pass);
   // Jumps to `taken` when condition `cond` holds (host flags where the
   // instruction before set them, else the core's).
   void branch_if(unsigned cond, Xbyak::Label& taken);
@@ -281,6 +286,38 @@ class X64Jit final : public Jit, Xbyak::CodeGenerator {
   // SRAM's base), or a jump to `slow` where it is not plain SRAM; a store
   // also leaves where it would change decoded code.
   void check_access(unsigned bytes, bool store, Xbyak::Label& slow);
+
+  // A backward branch's jump, while the fast-forward is on: armed, it
+  // leaves for a probe of the loop; disarmed, it goes on to its target.
+  // A probe that finds no wait loop disarms it for the hint's count of
+  // passes (taken as that many times the cycles of the branch's block, the
+  // least a pass takes), after which the loop arms it again: the hint costs
+  // the passes between nothing.
+  struct Site {
+    uint32_t at;           // the jump's offset in the code buffer
+    uint32_t branch_pc;
+    uint32_t pass;         // the cycles of a pass: as last seen, at first the branch's block's
+    const uint8_t* probe;  // the way out that asks for the probe
+    const uint8_t* on;     // the target's entry, or the way out that links it
+    uint64_t last_arrival; // the cycle of the last arrival, where a probe failed, or kNoCycle
+  };
+  static constexpr uint64_t kNoCycle = ~uint64_t{0};
+  std::vector<Site> sites_;
+  std::unordered_map<uint32_t, uint32_t> site_at_;  // jump offset -> index in sites_
+  // Disarmed sites by the cycle they are armed again (soonest first).
+  std::priority_queue<std::pair<uint64_t, uint32_t>, std::vector<std::pair<uint64_t, uint32_t>>,
+                      std::greater<>> rearm_;
+  // While compiling: the sites of the block, to be told their ways out.
+  struct NewSite {
+    uint32_t index;
+    Xbyak::Label* probe;
+    Xbyak::Label* on_label;  // or the entry already compiled:
+    const uint8_t* on;
+  };
+  std::vector<NewSite> new_sites_;
+  void after_probe(uint32_t site);
+  void rearm_due();
+  uint64_t next_rearm() const { return rearm_.empty() ? ~uint64_t{0} : rearm_.top().first; }
 
   Core& c_;
   uint32_t* block_of_;    // per halfword of SRAM: the block starting there (index + 1), 0, or kUncompilable
@@ -310,6 +347,9 @@ void X64Jit::start_over() {
   std::memset(code_, 0, kHalfwords * sizeof(uint8_t*));
   for (auto& g : granules_) g.clear();
   blocks_.clear();
+  sites_.clear();
+  site_at_.clear();
+  rearm_ = {};
   enter_ = getCurr();
   push(rbx);
   push(rbp);
@@ -510,15 +550,68 @@ void X64Jit::jump_indirect() {
   jmp(exit_, T_NEAR);
 }
 
-void X64Jit::backward_checks(uint32_t branch_pc, uint32_t target) {
-  if (ff_on_) {
-    mov(rax, reinterpret_cast<uint64_t>(&c_.ff.wait[(branch_pc - kBase) / 2]));
-    cmp(word[rax], 0);
-    je(stub(target, 0, 0, kProbe | (uint64_t{branch_pc} << 32)), T_NEAR);
-    dec(word[rax]);
-  }
+void X64Jit::jump_back(uint32_t branch_pc, uint32_t target, uint32_t pass) {
   cmp(byte[rbx + off_stop_], 0);
   jne(stub(target, 0, 0, kNext), T_NEAR);
+  if (!ff_on_) {
+    jump_to(target);
+    return;
+  }
+  const uint32_t index = static_cast<uint32_t>(sites_.size());
+  const uint32_t at = static_cast<uint32_t>(getSize());
+  NewSite ns{index, &stub(target, 0, 0, kProbe | (uint64_t{index} << 32)), nullptr, nullptr};
+  const uint32_t off = target - kBase;
+  if (off < Bus::kSramSize && code_[off / 2] != nullptr) {
+    ns.on = code_[off / 2];
+  } else if (off >= Bus::kSramSize || block_of_[off / 2] == kUncompilable) {
+    ns.on_label = &stub(target, 0, 0, kNext);
+  } else {
+    ns.on_label = &stub(target, 0, 0, kLink | (uint64_t{at} << 32));
+  }
+  // Armed where the hint asks for a probe on this arrival; else disarmed
+  // for as many passes as it says to wait.
+  const uint16_t wait = c_.ff.wait[(branch_pc - kBase) / 2];
+  if (wait == 0) {
+    jmp(*ns.probe, T_NEAR);
+  } else if (ns.on != nullptr) {
+    jmp(ns.on, T_NEAR);
+  } else {
+    jmp(*ns.on_label, T_NEAR);
+  }
+  sites_.push_back({at, branch_pc, std::max<uint32_t>(pass, 1), nullptr, nullptr, kNoCycle});
+  site_at_[at] = index;
+  new_sites_.push_back(ns);
+  if (wait != 0) rearm_.push({*c_.now + uint64_t{wait} * sites_.back().pass, index});
+}
+
+void X64Jit::after_probe(uint32_t index) {
+  Site& site = sites_[index];
+  const uint64_t before = *c_.now;
+  // From the last arrival here to this one (the site armed between, and
+  // the probe there skipping nothing): one pass of the loop, however many
+  // heads it passes on the way.
+  if (site.last_arrival != kNoCycle) {
+    site.pass = static_cast<uint32_t>(std::clamp<uint64_t>(before - site.last_arrival, 1, UINT32_MAX));
+  }
+  site.last_arrival = kNoCycle;
+  c_.fast_forward_loop(site.branch_pc);
+  // The hint as the probe left it: 0 probes the next arrival too (the site
+  // stays armed), else that many passes go by first.
+  const uint32_t slot = (site.branch_pc - kBase) / 2;
+  if (c_.ff.wait[slot] == 0) {
+    if (c_.ff.fails[slot] != 0) site.last_arrival = before;  // it failed: nothing was skipped
+    return;
+  }
+  patch_jump(const_cast<uint8_t*>(getCode()) + site.at, site.on);
+  rearm_.push({*c_.now + uint64_t{c_.ff.wait[slot]} * site.pass, index});
+}
+
+void X64Jit::rearm_due() {
+  while (!rearm_.empty() && rearm_.top().first <= *c_.now) {
+    const Site& site = sites_[rearm_.top().second];
+    rearm_.pop();
+    patch_jump(const_cast<uint8_t*>(getCode()) + site.at, site.probe);
+  }
 }
 
 void X64Jit::branch_if(unsigned cond, Xbyak::Label& taken) {
@@ -1012,8 +1105,11 @@ void X64Jit::emit(const Insn& in, uint8_t live, uint32_t cyc, unsigned n, bool l
     }
     case HandlerId::b:
       account(cyc + in.cycles, n + 1);
-      if ((o.d & exec::inl::kBackward) != 0) backward_checks(in.pc, o.imm);
-      jump_to(o.imm);
+      if ((o.d & exec::inl::kBackward) != 0) {
+        jump_back(in.pc, o.imm, cyc + in.cycles);
+      } else {
+        jump_to(o.imm);
+      }
       break;
     default: {
       // B<cond>
@@ -1023,8 +1119,11 @@ void X64Jit::emit(const Insn& in, uint8_t live, uint32_t cyc, unsigned n, bool l
       jump_to(in.pc + 2);
       L(taken);
       account(cyc + cycles::kBranchTaken, n + 1);
-      if ((o.d & exec::inl::kBackward) != 0) backward_checks(in.pc, o.imm);
-      jump_to(o.imm);
+      if ((o.d & exec::inl::kBackward) != 0) {
+        jump_back(in.pc, o.imm, cyc + cycles::kBranchTaken);
+      } else {
+        jump_to(o.imm);
+      }
       break;
     }
   }
@@ -1244,6 +1343,11 @@ uint32_t X64Jit::compile(uint32_t pc) {
     mov(rax, s.reason);
     jmp(exit_, T_NEAR);
   }
+  for (const NewSite& ns : new_sites_) {
+    sites_[ns.index].probe = ns.probe->getAddress();
+    sites_[ns.index].on = ns.on_label != nullptr ? ns.on_label->getAddress() : ns.on;
+  }
+  new_sites_.clear();
   stubs_.clear();
   const uint8_t* dropped = getCurr();
   mov(mem_reg(15), pc);
@@ -1281,6 +1385,8 @@ void X64Jit::link(uint32_t site, uint32_t target) {
   // Compiling it may have started the code buffer over, the site with it.
   if (got == kUncompilable || generation != generation_) return;
   patch_jump(const_cast<uint8_t*>(getCode()) + site, blocks_[got - 1].entry);
+  // A probe site goes on to the entry from now on, when disarmed.
+  if (const auto s = site_at_.find(site); s != site_at_.end()) sites_[s->second].on = blocks_[got - 1].entry;
 }
 
 void X64Jit::interpret_one() {
@@ -1350,18 +1456,22 @@ CpuStop X64Jit::run() {
       if (c_.fetch_outside_sram(&stop)) return stop;
       continue;
     }
+    if (*c_.now >= next_rearm()) rearm_due();
     const uint32_t got = block_at(pc);
     if (got != kUncompilable) {
       const Block& b = blocks_[got - 1];
       const uint64_t now = *c_.now;
-      const uint64_t mark = std::min(c_.attention.load(std::memory_order_relaxed), now + kFarCycles);
+      // The compiled code runs to the attention mark, or to the next probe
+      // site to arm again.
+      const uint64_t mark =
+          std::min({c_.attention.load(std::memory_order_relaxed), now + kFarCycles, next_rearm()});
       int64_t left = static_cast<int64_t>(mark - now);
       if (left > b.lead) {
         const uint64_t result = reinterpret_cast<Enter>(const_cast<uint8_t*>(enter_))(&c_, b.entry, &left);
         *c_.now = mark - static_cast<uint64_t>(left);
         switch (result & 0xFF) {
           case kInterpret: interpret_one(); break;
-          case kProbe: c_.fast_forward_loop(static_cast<uint32_t>(result >> 32)); break;
+          case kProbe: after_probe(static_cast<uint32_t>(result >> 32)); break;
           case kLink: link(static_cast<uint32_t>(result >> 32), c_.r[15]); break;
           default: break;
         }
