@@ -34,7 +34,8 @@ bool aligned(uint32_t addr, Width w) { return (addr & (bytes_of(w) - 1)) == 0; }
 
 }  // namespace
 
-Bus::Bus() : sram_(kSramSize, 0), window_of_(size_t{1} << (32 - kWindowBits), 0) {}
+Bus::Bus()
+    : sram_(kSramSize, 0), hearing_(std::make_shared<unsigned>(0)), window_of_(size_t{1} << (32 - kWindowBits), 0) {}
 
 void Bus::map(uint32_t base, uint32_t size, Device& device, std::string block_name) {
   uint64_t end = uint64_t{base} + size;
@@ -49,7 +50,10 @@ void Bus::map(uint32_t base, uint32_t size, Device& device, std::string block_na
   }
   if (mappings_.size() + 1 >= kMixedGranule) throw std::invalid_argument("too many device mappings");
   mappings_.push_back(Mapping{base, size, &device, std::move(block_name), device.loop_probe()});
-  if (LoopProbe* p = mappings_.back().probe) probes_.push_back(p);
+  if (LoopProbe* p = mappings_.back().probe) {
+    probes_.push_back(p);
+    p->count_hearing_in(hearing_);
+  }
   add_to_lookup(mappings_.size() - 1);
 }
 
@@ -356,12 +360,14 @@ std::string Bus::describe(uint32_t addr, Width w) const {
 }
 
 void Bus::tell_pass_begins() {
+  if (*hearing_ == 0) return;
   for (LoopProbe* p : probes_) {
     if (p->hears_passes()) p->probe_begins();
   }
 }
 
 void Bus::tell_passes_skipped(uint64_t passes, uint64_t period) {
+  if (*hearing_ == 0) return;
   for (LoopProbe* p : probes_) {
     if (p->hears_passes()) p->passes_skipped(passes, period);
   }

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -492,6 +493,7 @@ class Bus {
   uint32_t fast_reads_ = 0, fast_writes_ = 0;
   std::vector<Mapping> mappings_;
   std::vector<LoopProbe*> probes_;  // the mapped devices' probes, in the order mapped
+  std::shared_ptr<unsigned> hearing_;  // how many of them hear passes (LoopProbe::hears_passes)
   DebugPoints points_;
   std::vector<uint16_t> window_of_;  // per 1 MiB window: index + 1 into windows_, or 0
   std::vector<Window> windows_;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace labsim {
@@ -40,6 +41,13 @@ class LoopProbe {
   virtual void probe_begins() {}
   virtual void passes_skipped(uint64_t /*passes*/, uint64_t /*period*/) {}
   bool hears_passes() const { return hears_passes_; }
+  // The bus that maps the probe keeps a count of its probes that hear
+  // passes (none: it skips the calls); each counter here follows this
+  // probe's hears_passes().
+  void count_hearing_in(std::shared_ptr<unsigned> counter) {
+    if (hears_passes_) ++*counter;
+    hearing_counters_.push_back(std::move(counter));
+  }
   // Whether everything a write or a read with an effect changes is in
   // save_state (no pins, no interrupt lines, nothing heard elsewhere): a
   // remembered pass that changes such a device and puts it back is taken
@@ -47,10 +55,16 @@ class LoopProbe {
   virtual bool state_is_whole() const { return false; }
 
  protected:
-  void set_hears_passes(bool on) { hears_passes_ = on; }
+  void set_hears_passes(bool on) {
+    if (on == hears_passes_) return;
+    hears_passes_ = on;
+    for (const std::shared_ptr<unsigned>& c : hearing_counters_) on ? ++*c : --*c;
+  }
 
  private:
   bool hears_passes_ = false;
+  // Shared with the buses that map it, so that either may go first.
+  std::vector<std::shared_ptr<unsigned>> hearing_counters_;
 };
 
 }  // namespace labsim

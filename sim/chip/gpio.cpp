@@ -118,8 +118,11 @@ void GpioPort::remove_listener(PinListener* listener) {
 
 // The fast-forward's passes are news only to listeners that record changes.
 void GpioPort::note_recorders() {
-  set_hears_passes(std::any_of(listeners_.begin(), listeners_.end(),
-                               [](const PinListener* l) { return !l->state_in_pins(); }));
+  recorders_.clear();
+  for (PinListener* l : listeners_) {
+    if (!l->state_in_pins()) recorders_.push_back(l);
+  }
+  set_hears_passes(!recorders_.empty());
 }
 
 // The output data only matters to the levels of pins the chip drives (and
@@ -198,8 +201,8 @@ bool GpioPort::write_is_noop(uint32_t offset, Width w, uint32_t value) {
 }
 
 bool GpioPort::save_state(std::vector<uint32_t>& out, uint64_t /*origin*/) const {
-  for (const PinListener* l : listeners_) {
-    if (!l->state_in_pins() && !l->repeats_pass()) return false;
+  for (const PinListener* l : recorders_) {
+    if (!l->repeats_pass()) return false;
   }
   out.insert(out.end(), {moder_, ospeedr_, pupdr_, lckr_, afr_[0], afr_[1], otyper_, odr_, chip_driven_,
                          told_driven_, ext_mask_, ext_values_, levels_});
@@ -208,15 +211,11 @@ bool GpioPort::save_state(std::vector<uint32_t>& out, uint64_t /*origin*/) const
 
 // A trace of the pins hears of the fast-forward's passes.
 void GpioPort::probe_begins() {
-  for (PinListener* l : listeners_) {
-    if (!l->state_in_pins()) l->pass_begins();
-  }
+  for (PinListener* l : recorders_) l->pass_begins();
 }
 
 void GpioPort::passes_skipped(uint64_t passes, uint64_t period) {
-  for (PinListener* l : listeners_) {
-    if (!l->state_in_pins()) l->pass_repeated(passes, period);
-  }
+  for (PinListener* l : recorders_) l->pass_repeated(passes, period);
 }
 
 // The phrases of the register map (sim/bus/register_map.h).

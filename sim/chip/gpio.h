@@ -97,6 +97,7 @@ class GpioPort final : public Device, public LoopProbe, public PinPort, private 
 
 
   std::vector<PinListener*> listeners_;
+  std::vector<PinListener*> recorders_;  // the listeners that record changes (not state_in_pins)
   bool notifying_ = false;
   bool dirty_ = false;
 

@@ -82,30 +82,32 @@ void SysTick::pass_zero(uint64_t t) {
 }
 
 [[gnu::always_inline]] inline void SysTick::rebase(uint64_t t) {
-  sync(t);
+  // Stopped, the counter holds its value and has no zero to pass.
   if (!enabled()) return;
+  sync(t);
   const uint64_t n = clocks_at(t);
   base_value_ = value_after(n);
   base_time_ += n << shift();
 }
 
-[[gnu::always_inline]] inline void SysTick::plan() {
-  next_zero_ = next_zero_after(scheduler_.now());
-  const bool armed = enabled() && (ctrl_ & kTickInt);
+[[gnu::always_inline]] inline void SysTick::plan(uint64_t now) {
+  next_zero_ = next_zero_after(now);
+  const bool armed = (ctrl_ & (kEnable | kTickInt)) == (kEnable | kTickInt);
   if (armed && next_zero_ != Scheduler::kNever) {
     scheduler_.schedule(event_, next_zero_);
-  } else if (scheduler_.scheduled(event_)) {
+  } else if (scheduler_.scheduled(event_)) [[unlikely]] {
     scheduler_.cancel(event_);
   }
-  if (armed != armed_) {
+  if (armed != armed_) [[unlikely]] {
     armed_ = armed;
     interrupts_.set_exception_armed(kException, armed);
   }
 }
 
 void SysTick::on_event() {
-  sync(scheduler_.now());
-  plan();
+  const uint64_t now = scheduler_.now();
+  sync(now);
+  plan(now);
 }
 
 [[gnu::always_inline]] inline uint32_t SysTick::value_now() const {
@@ -133,7 +135,7 @@ BusResult SysTick::peek(uint32_t offset, Width w) {
                    !kListed(offset, w, false)};
 }
 
-inline uint32_t SysTick::read_word(uint32_t index) {
+[[gnu::always_inline]] inline uint32_t SysTick::read_word(uint32_t index) {
   sync(scheduler_.now());
   const uint32_t v = word(index);
   // Reading the control and status register clears the count flag.
@@ -145,7 +147,7 @@ BusResult SysTick::read(uint32_t offset, Width w) {
   return BusResult{lane_read(read_word(offset / 4), offset, w), Fault::kNone, !kListed(offset, w, false)};
 }
 
-inline void SysTick::write_word(uint32_t index, uint32_t v) {
+[[gnu::always_inline]] inline void SysTick::write_word(uint32_t index, uint32_t v) {
   const uint64_t now = scheduler_.now();
   rebase(now);
   switch (index) {
@@ -166,7 +168,7 @@ inline void SysTick::write_word(uint32_t index, uint32_t v) {
     default:
       break;  // SYST_CALIB is read-only
   }
-  plan();
+  plan(now);
 }
 
 BusResult SysTick::write(uint32_t offset, Width w, uint32_t value) {

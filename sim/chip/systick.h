@@ -98,7 +98,7 @@ class SysTick final : public Device, public LoopProbe, private SysTickState {
   }
   void pass_zero(uint64_t t);
   void rebase(uint64_t t);
-  void plan();
+  void plan(uint64_t now);
   void on_event();
 
   Scheduler& scheduler_;

@@ -35,7 +35,8 @@ struct Cpu::Impl : Core {
   Impl(Cpu& owner_cpu, Bus& b, Scheduler& s) : Core(owner_cpu, b, s) {}
 };
 
-Cpu::Cpu(Bus& bus, Scheduler& scheduler) : impl_(std::make_unique<Impl>(*this, bus, scheduler)) {}
+Cpu::Cpu(Bus& bus, Scheduler& scheduler)
+    : impl_(std::make_unique<Impl>(*this, bus, scheduler)), regs_(impl_->r) {}
 Cpu::~Cpu() = default;
 
 Cpu::Saved Cpu::save() const {
@@ -105,7 +106,6 @@ uint64_t Cpu::fast_forward_probes() const { return impl_->ff.probes; }
 CpuStop Cpu::run(uint64_t cycle_limit) { return impl_->run(cycle_limit); }
 CpuStop Cpu::step() { return impl_->step(); }
 
-uint32_t Cpu::reg(unsigned n) const { return n < 16 ? impl_->r[n] : 0; }
 void Cpu::set_reg(unsigned n, uint32_t v) {
   if (n == 15) {
     impl_->r[15] = v & ~1u;

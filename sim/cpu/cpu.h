@@ -99,7 +99,9 @@ class Cpu : public InterruptSink {
   CpuStop step();
 
   // Registers, as a debugger and a report see them.
-  uint32_t reg(unsigned n) const;        // r0..r15 (r13 = current SP, r15 = pc)
+  // r0..r15 (r13 = current SP, r15 = pc); inline, for the services that
+  // read their arguments on every SVC.
+  uint32_t reg(unsigned n) const { return n < 16 ? regs_[n] : 0; }
   void set_reg(unsigned n, uint32_t v);  // r15: branch (bit 0 ignored)
   uint32_t xpsr() const;
   void set_xpsr(uint32_t v);
@@ -183,6 +185,7 @@ class Cpu : public InterruptSink {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  const uint32_t* regs_;  // the core's r0..r15, where they stay for the core's life
 };
 
 }  // namespace labsim

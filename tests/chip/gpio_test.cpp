@@ -223,5 +223,61 @@ TEST(Gpio, RegisterPhrasesAndListedAccesses) {
   EXPECT_EQ(d.read(0x100, Width::k32).value, 0u);
 }
 
+// A trace that records pin changes hears the fast-forward's passes through
+// the bus (their beginning, and how many were skipped); a listener whose
+// state is in the pins, and a port that no one traces, hear nothing.
+struct PassRecorder final : PinListener {
+  explicit PassRecorder(bool in_pins) : in_pins(in_pins) {}
+  void pins_changed(PinPort&, uint16_t, uint16_t) override {}
+  bool state_in_pins() const override { return in_pins; }
+  bool repeats_pass() const override { return true; }
+  void pass_begins() override { ++begins; }
+  void pass_repeated(uint64_t passes, uint64_t period) override { repeated.push_back({passes, period}); }
+  bool in_pins;
+  unsigned begins = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> repeated;
+};
+
+TEST(Gpio, OnlyRecordingListenersHearTheFastForwardsPasses) {
+  GpioPort d('D'), e('E');
+  Bus bus;
+  bus.map(GpioPort::kBase + 3 * GpioPort::kStride, GpioPort::kSize, d, "port D");
+  bus.map(GpioPort::kBase + 4 * GpioPort::kStride, GpioPort::kSize, e, "port E");
+  PassRecorder trace(false), keypad(true), late(false);
+  d.add_listener(&keypad);
+  e.add_listener(&keypad);
+  EXPECT_FALSE(d.hears_passes());
+  bus.begin_probe();
+  bus.end_probe();
+  bus.replay_probe(5, 12);
+  EXPECT_EQ(keypad.begins, 0u);
+  EXPECT_TRUE(keypad.repeated.empty());
+
+  d.add_listener(&trace);
+  EXPECT_TRUE(d.hears_passes());
+  EXPECT_FALSE(e.hears_passes());
+  bus.begin_probe();
+  bus.end_probe();
+  bus.replay_probe(5, 12);
+  EXPECT_EQ(trace.begins, 1u);
+  EXPECT_EQ(trace.repeated, (std::vector<std::pair<uint64_t, uint64_t>>{{5, 12}}));
+  EXPECT_EQ(keypad.begins, 0u);
+
+  // A listener added after the mapping is heard as well; one removed, no more.
+  e.add_listener(&late);
+  d.remove_listener(&trace);
+  EXPECT_FALSE(d.hears_passes());
+  bus.begin_probe();
+  bus.end_probe();
+  bus.replay_probe(3, 7);
+  EXPECT_EQ(trace.begins, 1u);
+  EXPECT_EQ(late.begins, 1u);
+  EXPECT_EQ(late.repeated, (std::vector<std::pair<uint64_t, uint64_t>>{{3, 7}}));
+  e.remove_listener(&late);
+  bus.begin_probe();
+  bus.end_probe();
+  EXPECT_EQ(late.begins, 1u);
+}
+
 }  // namespace
 }  // namespace labsim
