@@ -337,6 +337,13 @@ class Bus {
   bool probe_rememberable() const { return probe_ok_ && probe_rememberable_; }
   // Every device's state as the probe compares them (LoopProbe::save_state).
   void save_device_states(std::vector<uint32_t>& out, uint64_t origin) const { save_all_states(out, origin); }
+  // The same for the given devices only, in their order.
+  static void save_states_of(const std::vector<LoopProbe*>& probes, std::vector<uint32_t>& out, uint64_t origin) {
+    for (const LoopProbe* p : probes) {
+      const size_t before = out.size();
+      if (!p->save_state(out, origin)) out.resize(before);
+    }
+  }
   AccessSink* access_sink() const { return sink_; }
   // Whether a read of `addr` gives `value` and stays so until after cycle
   // `at` (peek and read_stable_until), and whether a write of `value` is a

@@ -95,10 +95,16 @@ void Core::remember_pass(uint32_t branch_pc, const LoopState& before, uint64_t t
       // The devices came back to their states; only states that do not
       // follow time are taken again without running the pass (a timer
       // that runs on would be one pass ahead of the pass it skipped).
+      for (const Bus::ProbeAccess& a : bus.probe_accesses()) {
+        LoopProbe* d = bus.device_register(a.addr).probe;
+        if (d != nullptr && std::find(p.state_devices.begin(), p.state_devices.end(), d) == p.state_devices.end()) {
+          p.state_devices.push_back(d);
+        }
+      }
       std::vector<uint32_t>& other = ff.memory->scratch;
       other.clear();
-      bus.save_device_states(p.device_states, *now);
-      bus.save_device_states(other, *now + 1);
+      Bus::save_states_of(p.state_devices, p.device_states, *now);
+      Bus::save_states_of(p.state_devices, other, *now + 1);
       if (other != p.device_states) return;
       p.states = true;
     }
@@ -239,7 +245,7 @@ bool Core::take_remembered(uint32_t branch_pc, const LoopState& before) {
   if (p->states) {
     std::vector<uint32_t>& states = ff.memory->scratch;
     states.clear();
-    bus.save_device_states(states, t0);
+    Bus::save_states_of(p->state_devices, states, t0);
     if (states != p->device_states) return false;
   }
   uint64_t passes = passes_before(mark, t0, p->last, p->period);

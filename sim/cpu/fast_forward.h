@@ -61,6 +61,11 @@ struct RememberedPass {
   std::vector<Check> checks;
   uint32_t lowest_write_sp = 0xFFFFFFFFu;  // of its device writes, for the stack check
   bool states = false;
+  // The states of the devices the pass touches (Bus::save_states_of): a
+  // pass whose device changes and comes back touches only devices whose
+  // whole effect is their state (else it is not remembered), so no other
+  // device's state can change what it does or be changed by it.
+  std::vector<LoopProbe*> state_devices;
   std::vector<uint32_t> device_states;
   std::vector<Access> log;  // what the access log heard, cycles from the pass's first
   const AccessSink* sink = nullptr;

@@ -48,13 +48,16 @@ bool Core::slow_checks(CpuStop* stop, bool single) {
       update_attention();
       return true;
     }
-    if (stop_requested.exchange(false, std::memory_order_relaxed)) {
+    // Each request is looked at with a plain load first: the exchange is a
+    // locked instruction, and the slow checks run on every SVC.
+    if (stop_requested.load(std::memory_order_relaxed) && stop_requested.exchange(false, std::memory_order_relaxed)) {
       update_attention();
       *stop = CpuStop::kStopRequested;
       return true;
     }
     // A step always executes its instruction: a yield asked for a run is spent.
-    if (yield_requested.exchange(false, std::memory_order_relaxed) && !single) {
+    if (yield_requested.load(std::memory_order_relaxed) && yield_requested.exchange(false, std::memory_order_relaxed) &&
+        !single) {
       update_attention();
       *stop = CpuStop::kNone;
       return true;
