@@ -650,10 +650,12 @@ class WebPageTest(unittest.TestCase):
         self.open('pressonce')
         self.el('var-name').send_keys('Keyb_state')
         self.el('var-add').click()
+        self.wait_for(lambda d: d.find_elements(*testid('var-Keyb_state')), 'Keyb_state watched')
         armed = lambda: self.el('var-Keyb_state').text.startswith('Keyb_state = 0 ')
         seg = [0x3F, 0x06, 0x5B, 0x4F, 0x66, 0x6D, 0x7D, 0x07, 0x7F, 0x67]
         for digit in (1, 2, 3, 4, 5, 6, 7, 8):
-            self.wait_for(lambda d: armed(), 'pressonce waiting for a key')
+            self.wait_for(lambda d: armed(), f'pressonce waiting for a key (before the digit {digit}; '
+                          f'the variable showed {self.el("var-Keyb_state").text!r} as the wait began)')
             self.click(f'key-{digit}')  # the button down and up at once (brought clear of the header)
             self.wait_for(lambda d: self.value('sevenseg') == f'0x{seg[digit]:02X}', f'the digit {digit} after a zero-length click')
 
