@@ -93,12 +93,19 @@ void SysTick::pass_zero(uint64_t t) {
 [[gnu::always_inline]] inline void SysTick::plan(uint64_t now) {
   next_zero_ = next_zero_after(now);
   const bool armed = (ctrl_ & (kEnable | kTickInt)) == (kEnable | kTickInt);
+  // Polled (no TICKINT, no event left) there is nothing to tell: the
+  // register accesses of a delay loop stay calls of their own, with no
+  // registers to save for the scheduler's.
+  if (armed || armed_ || scheduler_.scheduled(event_)) [[unlikely]] plan_event(armed);
+}
+
+void SysTick::plan_event(bool armed) {
   if (armed && next_zero_ != Scheduler::kNever) {
     scheduler_.schedule(event_, next_zero_);
-  } else if (scheduler_.scheduled(event_)) [[unlikely]] {
+  } else if (scheduler_.scheduled(event_)) {
     scheduler_.cancel(event_);
   }
-  if (armed != armed_) [[unlikely]] {
+  if (armed != armed_) {
     armed_ = armed;
     interrupts_.set_exception_armed(kException, armed);
   }

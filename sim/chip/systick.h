@@ -96,9 +96,10 @@ class SysTick final : public Device, public LoopProbe, private SysTickState {
   void sync(uint64_t t) {
     if (next_zero_ <= t) [[unlikely]] pass_zero(t);
   }
-  void pass_zero(uint64_t t);
+  [[gnu::noinline]] void pass_zero(uint64_t t);
   void rebase(uint64_t t);
   void plan(uint64_t now);
+  [[gnu::noinline]] void plan_event(bool armed);  // plan()'s scheduler and interrupt side
   void on_event();
 
   Scheduler& scheduler_;

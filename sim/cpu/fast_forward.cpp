@@ -225,7 +225,11 @@ bool Core::take_remembered(uint32_t branch_pc, const LoopState& before) {
   const RememberedPass* p = nullptr;
   uint32_t delta = 0;
   for (unsigned i = 0; i < loop.used && p == nullptr; ++i) {
-    if (same_start(loop.passes[i], before, &delta) && same_inputs(loop.passes[i], delta)) p = &loop.passes[i];
+    const RememberedPass& c = loop.passes[i];
+    // The link register first (never a counter): the states a loop is
+    // remembered from are mostly its callers'.
+    if (c.before.w[14] != before.w[14]) continue;
+    if (same_start(c, before, &delta) && same_inputs(c, delta)) p = &c;
   }
   if (p == nullptr) {
     // A loop that was proven from other states: the pass that enters it
