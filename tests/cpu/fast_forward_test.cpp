@@ -357,6 +357,95 @@ TEST_F(FastForward, RemembersAProvenWaitLoopAndChecksWhatItReads) {
   }
 }
 
+// A device of two registers A (offset 0) and B (offset 4) whose whole
+// effect is its state: its reads stay as they are, any write counts as a
+// change (so a pass that writes it compares the device states).
+class TwoRegisters final : public Device, public LoopProbe {
+ public:
+  uint32_t reg[2] = {0, 0};
+  BusResult read(uint32_t offset, Width) override { return BusResult{reg[(offset / 4) & 1]}; }
+  BusResult write(uint32_t offset, Width, uint32_t value) override {
+    reg[(offset / 4) & 1] = value;
+    return BusResult{};
+  }
+  BusResult peek(uint32_t offset, Width w) override { return read(offset, w); }
+  LoopProbe* loop_probe() override { return this; }
+  uint64_t read_stable_until(uint32_t, Width) override { return Scheduler::kNever; }
+  bool save_state(std::vector<uint32_t>& out, uint64_t) const override {
+    out.insert(out.end(), {reg[0], reg[1]});
+    return true;
+  }
+  bool state_is_whole() const override { return true; }
+};
+
+class LoggedAccesses final : public AccessSink {
+ public:
+  void on_access(const Access& a) override { seen.push_back({a.cycle, a.address, a.value, a.write}); }
+  struct Seen {
+    uint64_t cycle;
+    uint32_t address, value;
+    bool write;
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> seen;
+};
+
+// A wait loop that copies B into A (A holds B already: the device comes
+// back) is remembered with the device's state; entered again after B
+// changed, its registers are as before but its pass writes another value,
+// so the remembered pass must not be taken (the access log tells).
+TEST_F(FastForward, ARememberedPassIsTakenOnlyWithTheDevicesStatesItHadThen) {
+  constexpr uint32_t kDevice = 0x40000000u;
+  TwoRegisters device;
+  bus.map(kDevice, 0x100, device, "two registers");
+  auto run = [&](bool fast_forward) {
+    Program p{LDRlit(7, 0), LDRlit(1, 0),
+              // outer: B and A from the word at kFlag + 8
+              LDRi(3, 7, 2), STRi(3, 1, 1), STRi(3, 1, 0), MOVSi(3, 0),
+              // wait: ldr r2, B; str r2, A; movs r2, #0; ldr r0, flag; cmp r0, #0; beq wait
+              LDRi(2, 1, 1), STRi(2, 1, 0), MOVSi(2, 0), LDRi(0, 7, 0), CMPi(0, 0), Bc(kEq, -14),
+              // the flag cleared, b outer
+              MOVSi(0, 0), STRi(0, 7, 0), B(-28), BKPT()};
+    const uint32_t literal = kCode + 2 * static_cast<uint32_t>(p.code.size());
+    p.code[0] = LDRlit(7, (literal - (kCode + 4)) / 4);
+    p.code[1] = LDRlit(1, (literal + 4 - (kCode + 4)) / 4);
+    p.word(kFlag).word(kDevice);
+    start(p);
+    device.reg[0] = device.reg[1] = 0;
+    std::memset(bus.sram() + (kFlag - Bus::kSramBase), 0, 12);
+    set_word(kFlag + 8, 41);
+    cpu.set_fast_forward(fast_forward);
+    sched.set_now(0);
+    LoggedAccesses log;
+    bus.set_access_sink(&log);
+    // The flag every 5,003 cycles; B's next value 77 from 20,000 on.
+    Scheduler::EventId tick = 0;
+    tick = sched.add([&] {
+      bus.poke(kFlag, Width::k32, 1);
+      sched.schedule(tick, sched.now() + 5'003);
+    });
+    sched.schedule(tick, 5'003);
+    sched.schedule(sched.add([&] { bus.poke(kFlag + 8, Width::k32, 77); }), 20'000);
+    Outcome o{};
+    o.stop = cpu.run(40'001);
+    o.cycles = sched.now();
+    o.instructions = cpu.instructions();
+    o.skipped = cpu.fast_forwarded_passes();
+    for (unsigned i = 0; i < 16; ++i) o.r[i] = cpu.reg(i);
+    o.xpsr = cpu.xpsr();
+    bus.set_access_sink(nullptr);
+    return std::make_pair(o, log.seen);
+  };
+  const auto fast = run(true), slow = run(false);
+  EXPECT_EQ(fast.first, slow.first);
+  EXPECT_GT(fast.first.skipped, 1'000u) << fast.first;
+  ASSERT_EQ(fast.second.size(), slow.second.size());
+  for (size_t i = 0; i < slow.second.size(); ++i) {
+    ASSERT_EQ(fast.second[i], slow.second[i]) << "access " << i << " at cycle " << slow.second[i].cycle;
+  }
+  EXPECT_EQ(device.reg[0], 77u);
+}
+
 // A breakpoint or watch turns the fast-forward off for the run that has it.
 TEST_F(FastForward, NoSkipWithABreakpointOrWatch) {
   const std::vector<H> poll = kCases[0].body;
