@@ -39,11 +39,73 @@ include(GoogleTest)
 add_library(labsim_test_main STATIC ${CMAKE_SOURCE_DIR}/tests/test_main.cpp)
 target_link_libraries(labsim_test_main PUBLIC GTest::gtest)
 
+# How the tests' own code is built, so that ./lab test stays short on a
+# small machine: at -Og (the code a test runs in labsim's libraries, the
+# lab images and the benchmarks keep their optimisation, since their speed
+# and their code are what is measured and tested), and with one
+# precompiled header of what nearly every test file reads (GoogleTest and
+# the standard library), made once and used by every test program.
+set(LABSIM_TEST_OPTIMIZATION -Og)
+# GCC's precompiled header serves every test with one set of flags; a
+# clang build (the sanitizer and fuzz folder) parses the headers each time.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  option(LABSIM_PCH "Build the tests with a precompiled header" ON)
+else()
+  option(LABSIM_PCH "Build the tests with a precompiled header" OFF)
+endif()
+if(LABSIM_PCH)
+  add_library(labsim_test_pch OBJECT ${CMAKE_SOURCE_DIR}/tests/test_pch.cpp)
+  target_link_libraries(labsim_test_pch PRIVATE labsim_options GTest::gtest)
+  target_compile_options(labsim_test_pch PRIVATE ${LABSIM_TEST_OPTIMIZATION})
+  target_precompile_headers(labsim_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/tests/test_pch.h)
+endif()
+# labsim's own code shares one precompiled header of the standard library,
+# made with labsim's flags: every library and program of the folders under
+# sim/ but sim/cpu, whose hot loop and JIT are compiled exactly as they are.
+# Called once the folders are added.
+if(LABSIM_PCH)
+  add_library(labsim_pch OBJECT ${CMAKE_SOURCE_DIR}/sim/pch.cpp)
+  target_link_libraries(labsim_pch PRIVATE labsim_options)
+  target_precompile_headers(labsim_pch PRIVATE ${CMAKE_SOURCE_DIR}/sim/pch.h)
+endif()
+function(labsim_share_pch_under folder)
+  if(NOT LABSIM_PCH)
+    return()
+  endif()
+  get_property(folders DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY SUBDIRECTORIES)
+  while(folders)
+    list(POP_FRONT folders dir)
+    get_property(more DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND folders ${more})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
+    if(NOT (rel STREQUAL folder OR rel MATCHES "^${folder}/") OR rel MATCHES "^sim/cpu(/|$)")
+      continue()
+    endif()
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      if(type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$")
+        target_precompile_headers(${t} REUSE_FROM labsim_pch)
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
+
+function(labsim_test_build_options name)
+  target_compile_options(${name} PRIVATE ${LABSIM_TEST_OPTIMIZATION})
+  if(LABSIM_PCH)
+    # CMake adds -Winvalid-pch: a header the compiler cannot use is said
+    # (an error in CI), never passed over in silence.
+    target_precompile_headers(${name} REUSE_FROM labsim_test_pch)
+  endif()
+endfunction()
+
 # labsim_add_test(NAME SOURCES ... LIBS ...): a GoogleTest executable in
 # build/tests, registered with CTest, told where the built images are.
 function(labsim_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;DEPENDS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  labsim_test_build_options(${name})
   target_link_libraries(${name} PRIVATE labsim_options labsim_test_main GTest::gtest ${T_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
