@@ -4,7 +4,9 @@
 #include "sim/frontends/web/web_server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,12 +105,14 @@ class WebServer_ : public ::testing::Test {
     runner->start(false);
   }
   // (Re)starts the server, offering updates every `period`.
-  void serve(std::chrono::microseconds period) {
+  void serve(std::chrono::microseconds period,
+             std::chrono::milliseconds request_deadline = WebOptions{}.request_deadline) {
     if (server) server->stop();
     WebOptions o;
     o.port = 0;
     o.token = kToken;
     o.update_period = period;
+    o.request_deadline = request_deadline;
     server = std::make_unique<WebServer>(*session, o);
     std::string error;
     ASSERT_TRUE(server->start(&error)) << error;
@@ -303,20 +307,31 @@ TEST_F(WebServer_, NoUpdateOvertakesTheHandshake) {
   EXPECT_EQ(runner->status().halt, Halt::kNone);
 }
 
-// A tab stays open past the HTTP request's deadline (30 s): the upgraded
-// socket keeps only the WebSocket's own timeouts.
+// A tab stays open past the HTTP request's deadline (30 s, here shortened
+// to 2 s): the upgraded socket keeps only the WebSocket's own timeouts,
+// while a connection that sends no request is closed at that deadline.
 TEST_F(WebServer_, ATabOutlivesTheRequestDeadline) {
+  constexpr auto kDeadline = 2s;
+  serve(WebOptions{}.update_period, kDeadline);
   auto a = open_socket();
   read_until(*a, "hello");
+  tcp::socket idle(ioc);
+  idle.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), uint16_t(server->port())));
   const auto t0 = std::chrono::steady_clock::now();
   beast::error_code ec;
   beast::flat_buffer buf;
-  while (!ec && std::chrono::steady_clock::now() - t0 < 33s) {
+  while (!ec && std::chrono::steady_clock::now() - t0 < 3 * kDeadline) {
     buf.consume(buf.size());
     a->read(buf, ec);
   }
   EXPECT_FALSE(ec) << "the tab was closed after " << std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()
                    << " s: " << ec.message();
+  // The silent connection is closed by now (the wait is a bound on a
+  // server that never closes it, not a timing).
+  pollfd p{idle.native_handle(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 60'000), 1) << "a connection without a request stayed open";
+  char byte = 0;
+  EXPECT_EQ(recv(idle.native_handle(), &byte, 1, 0), 0) << "closed without an answer";
 }
 
 // On --web 0.0.0.0:P the page loads from the machine's own address, as a

@@ -451,7 +451,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     parser_->header_limit(kMaxHeader);
     parser_->body_limit(kMaxBody);
     waiting_ = true;
-    stream_.expires_after(std::chrono::seconds(30));
+    stream_.expires_after(server_.options.request_deadline);
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->waiting_ = false;
       if (ec == http::error::header_limit)

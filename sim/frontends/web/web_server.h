@@ -37,6 +37,10 @@ struct WebOptions {
   // How often the tabs are offered an update: 60 a second. Tests shorten
   // it to make every step of a connection meet an update.
   std::chrono::microseconds update_period{16667};
+  // How long a connection has to send its request (each request of a
+  // kept-alive one): 30 s. A tab's WebSocket is not held to it. Tests
+  // shorten it to see both sides of that rule without waiting half a minute.
+  std::chrono::milliseconds request_deadline{30000};
 };
 
 // The security checks of a request, apart from the transport so that they
