@@ -143,6 +143,12 @@ class WebPageTest(unittest.TestCase):
         rc, err = lab.stop()
         self.assertEqual(rc, 0, f"labsim did not end cleanly on Ctrl-C: {err}")
 
+    def actions(self):
+        """Mouse and keys as a user gives them, the pointer sent straight to
+        where it goes: Selenium's default glides it there over 250 ms, time
+        in which no test looks at anything."""
+        return ActionChains(self.driver, duration=0)
+
     def el(self, name):
         if name == 'frame-label':
             return self.driver.find_element(By.ID, 'frame-label')
@@ -271,41 +277,41 @@ class WebPageTest(unittest.TestCase):
         self.assertEqual(int(t.get_attribute('data-now')), self.cycles())
         self.driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", t)
         width = t.size['width']
-        ActionChains(self.driver).click_and_hold(t).move_by_offset(-width // 4, 0).release().perform()
+        self.actions().click_and_hold(t).move_by_offset(-width // 4, 0).release().perform()
         self.wait_for(lambda d: int(t.get_attribute('data-now')) < end * 0.9 and
                       int(t.get_attribute('data-now')) == self.cycles(), 'the board at the moment dragged to')
         self.assertEqual(self.status_state(), 'paused')
         past = self.cycles()
         self.assertGreater(past, begin)
         # The present again at the slider's right end, the frames of then.
-        ActionChains(self.driver).click_and_hold(t).move_by_offset(width // 2 - 1, 0).release().perform()
+        self.actions().click_and_hold(t).move_by_offset(width // 2 - 1, 0).release().perform()
         self.wait_for(lambda d: self.cycles() == end, 'the present again')
         self.wait_for(lambda d: self.frames_done() >= frames, 'the frames of the present')
         # Running from a past moment goes on from there.
-        ActionChains(self.driver).click_and_hold(t).move_by_offset(-width // 2, 0).release().perform()
+        self.actions().click_and_hold(t).move_by_offset(-width // 2, 0).release().perform()
         self.wait_for(lambda d: self.cycles() < end, 'the past again')
         self.el('run').click()
         self.wait_for(lambda d: self.cycles() > end, 'the run on past the old present')
 
     def test_pressonce_mouse_hold_and_rearm(self):
         self.open('pressonce')
-        actions = ActionChains(self.driver)
+        actions = self.actions()
         actions.click_and_hold(self.el('key-6')).perform()
         self.wait_for(lambda d: self.value('sevenseg') == '0x7D', 'the digit 6 (0x7D)')
         # A second key while 6 is held (from the keyboard) changes nothing.
         body = self.driver.find_element(By.TAG_NAME, 'body')
-        ActionChains(self.driver).key_down('3').perform()
+        self.actions().key_down('3').perform()
         time.sleep(0.4)
         self.assertEqual(self.value('sevenseg'), '0x7D')
         # Still held after well over the terminal's 300 ms tap.
         self.assertIn('held', self.el('key-6').get_attribute('class'))
-        ActionChains(self.driver).key_up('3').perform()
-        ActionChains(self.driver).release(self.el('key-6')).perform()
+        self.actions().key_up('3').perform()
+        self.actions().release(self.el('key-6')).perform()
         self.wait_for(lambda d: 'held' not in self.el('key-6').get_attribute('class'), 'key 6 to come up')
         time.sleep(0.2)  # the program sees every key up and re-arms
-        ActionChains(self.driver).key_down('3').perform()
+        self.actions().key_down('3').perform()
         self.wait_for(lambda d: self.value('sevenseg') == '0x4F', 'the digit 3 (0x4F) after re-arming')
-        ActionChains(self.driver).key_up('3').perform()
+        self.actions().key_up('3').perform()
         del body
 
     def test_latchcount_three_clicks_count_three(self):
@@ -339,12 +345,12 @@ class WebPageTest(unittest.TestCase):
         x0 = spider_x()
         self.assertEqual(x0, 50)
         self.driver.find_element(By.TAG_NAME, 'body').click()  # the keyboard back to the page
-        ActionChains(self.driver).key_down('6').perform()
+        self.actions().key_down('6').perform()
         t0 = time.monotonic()
         self.el('run').click()
         time.sleep(1.0)
         self.el('pause').click()
-        ActionChains(self.driver).key_up('6').perform()
+        self.actions().key_up('6').perform()
         self.wait_for(lambda d: self.status_state() == 'paused', 'the pause')
         elapsed = time.monotonic() - t0  # at least the run's wall time
         cycles = self.cycles()
@@ -381,9 +387,9 @@ class WebPageTest(unittest.TestCase):
         self.wait_for(lambda d: 'out7seg' in self.el('breakpoints').text, 'the breakpoint to show')
         self.el('run').click()
         time.sleep(0.2)
-        ActionChains(self.driver).key_down('5').perform()
+        self.actions().key_down('5').perform()
         self.wait_for(lambda d: self.el('reg-pc').text == f'0x{address:08X}', 'the pc at out7seg')
-        ActionChains(self.driver).key_up('5').perform()
+        self.actions().key_up('5').perform()
         self.assertTrue(self.status_state().startswith('stopped'), self.status_state())
         self.assertIn('out7seg', self.el('pc-line').find_element(By.XPATH, 'preceding-sibling::div[1]').text)
         # Run to a function: main's loop calls pressonce again.
@@ -445,9 +451,9 @@ class WebPageTest(unittest.TestCase):
         self.wait_for(lambda d: 'bp' in self.source_line(target).get_attribute('class').split(), 'the line\'s dot')
         self.el('run').click()
         self.wait_for(lambda d: self.status_state() == 'running', 'the run')
-        ActionChains(self.driver).key_down('5').perform()
+        self.actions().key_down('5').perform()
         self.wait_for(lambda d: self.el('reg-pc').text == f'0x{address:08X}', 'the stop at the line\'s breakpoint')
-        ActionChains(self.driver).key_up('5').perform()
+        self.actions().key_up('5').perform()
         self.wait_for(lambda d: self.current_source_line() == target, 'the breakpoint\'s line marked')
         # The line's instructions beside it on demand: the call among them.
         self.source_line(target).find_element(By.CSS_SELECTOR, '.asm').click()
@@ -503,9 +509,9 @@ class WebPageTest(unittest.TestCase):
              os.path.join(IMAGES, 'pressonce.elf')],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.wait_for(lambda d: self.cycles() > 100_000, 'gdb to let the program run', timeout=20)
-        ActionChains(self.driver).key_down('9').perform()
+        self.actions().key_down('9').perform()
         out, _ = gdb.communicate(timeout=30)
-        ActionChains(self.driver).key_up('9').perform()
+        self.actions().key_up('9').perform()
         address = symbol_address('pressonce', 'out7seg')
         self.assertIn(f'0x{address:x} <out7seg', out)
         # gdb detached: the program runs on and the digit shows the 9 (no bottom segment).
@@ -524,9 +530,9 @@ class WebPageTest(unittest.TestCase):
              os.path.join(IMAGES, 'pressonce.elf')],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.wait_for(lambda d: self.cycles() > 100_000, 'gdb to let the program run', timeout=20)
-        ActionChains(self.driver).key_down('4').perform()
+        self.actions().key_down('4').perform()
         out, _ = gdb.communicate(timeout=30)
-        ActionChains(self.driver).key_up('4').perform()
+        self.actions().key_up('4').perform()
         address = symbol_address('pressonce', 'out7seg')
         self.assertIn(f'0x{address:x} <out7seg', out)
         self.assertIn('out7seg', self.el('breakpoints').text, 'the breakpoint stays in the one list')
@@ -539,9 +545,9 @@ class WebPageTest(unittest.TestCase):
                       'the switch keys in the hint')
         switches = lambda: self.driver.find_element(By.ID, 'switches').get_attribute('data-value')
         self.wait_for(lambda d: switches() == '0x00', 'the switches shown')
-        ActionChains(self.driver).send_keys('!').perform()
+        self.actions().send_keys('!').perform()
         self.wait_for(lambda d: switches() == '0x01', 'switch 0 on')
-        ActionChains(self.driver).send_keys('@').perform()
+        self.actions().send_keys('@').perform()
         self.wait_for(lambda d: switches() == '0x03', 'switch 1 on')
         # bytecopy copies the switches to the LEDs.
         self.wait_for(lambda d: self.value('leds') == '0x03', 'the LEDs copy the switches')
@@ -549,10 +555,10 @@ class WebPageTest(unittest.TestCase):
         self.assertEqual(self.el('warnings').text, 'none')
         # A keypad key or a flip-flop key on this board: the session's one
         # sentence, as the terminal UI, scripts and gdb's monitor say it.
-        ActionChains(self.driver).send_keys('6').perform()
+        self.actions().send_keys('6').perform()
         self.wait_for(lambda d: self.el('message').text == 'no keypad on this board (wired as for bytecopy)',
                       'the refusal of a key this board has no keypad for')
-        ActionChains(self.driver).send_keys('x').perform()
+        self.actions().send_keys('x').perform()
         self.wait_for(lambda d: self.el('message').text == 'no flip-flop board on this board (wired as for bytecopy)',
                       'the refusal of a flip-flop key')
 
@@ -594,9 +600,9 @@ class WebPageTest(unittest.TestCase):
         return 'held' in self.el('key-' + key).get_attribute('class')
 
     def key_reaches_board(self, key, after):
-        ActionChains(self.driver).key_down(key).perform()
+        self.actions().key_down(key).perform()
         self.wait_for(lambda d: self.held(key), f'key {key} held on the board after {after}')
-        ActionChains(self.driver).key_up(key).perform()
+        self.actions().key_up(key).perform()
         self.wait_for(lambda d: not self.held(key), f'key {key} up again after {after}')
 
     def test_keys_reach_the_board_whatever_was_clicked(self):
@@ -619,24 +625,24 @@ class WebPageTest(unittest.TestCase):
         # Space runs and pauses whatever was clicked last, a button too.
         self.el('pause').click()
         self.wait_for(lambda d: self.status_state() == 'paused', 'the pause')
-        ActionChains(self.driver).send_keys(' ').perform()
+        self.actions().send_keys(' ').perform()
         self.wait_for(lambda d: self.status_state() == 'running', 'space to run after a click on pause')
         Select(self.el('speed')).select_by_index(0)
-        ActionChains(self.driver).send_keys(' ').perform()
+        self.actions().send_keys(' ').perform()
         self.wait_for(lambda d: self.status_state() == 'paused', 'space to pause after a choice of speed')
-        ActionChains(self.driver).send_keys(' ').perform()
+        self.actions().send_keys(' ').perform()
         self.wait_for(lambda d: self.status_state() == 'running', 'space to run again')
         # A text field keeps its keys; Escape gives the keyboard back to the board.
         self.record_sent()
         self.el('var-name').click()
-        ActionChains(self.driver).send_keys('5').perform()
+        self.actions().send_keys('5').perform()
         self.wait_for(lambda d: self.el('var-name').get_attribute('value') == '5', 'the 5 in the text field')
-        ActionChains(self.driver).send_keys(Keys.ESCAPE).perform()
+        self.actions().send_keys(Keys.ESCAPE).perform()
         self.key_reaches_board('7', 'Escape')
         presses = [m['key'] for m in self.sent('press')]
         self.assertEqual(presses, [7], 'the key typed into the text field went to the board')
         # The list of keys on the page.
-        ActionChains(self.driver).send_keys('?').perform()
+        self.actions().send_keys('?').perform()
         self.wait_for(lambda d: self.el('keys').is_displayed(), 'the list of keys')
         text = self.el('keys').text
         for words in ('0-9 a-f', 'space', 'step over', 'Escape'):
@@ -683,13 +689,13 @@ class WebPageTest(unittest.TestCase):
             if self.status_state() != 'running':
                 self.el('run').click()
             self.wait_for(lambda d: self.status_state() == 'running', 'the run')
-            ActionChains(self.driver).move_to_element(box).perform()
+            self.actions().move_to_element(box).perform()
             lines = self.driver.find_elements(By.CSS_SELECTOR, '[data-testid="disasm"] .line')
             self.assertGreater(len(lines), 3)
             line = lines[(3 * attempt) % len(lines)]
             try:
                 address = line.get_attribute('data-address')
-                ActionChains(self.driver).move_to_element(line).click().perform()
+                self.actions().move_to_element(line).click().perform()
                 self.wait_for(lambda d: d.find_elements(By.CSS_SELECTOR, f'[data-testid="breakpoints"] [data-address="{address}"]'),
                               'the breakpoint of the clicked line', timeout=10)
                 landed += 1
@@ -982,7 +988,7 @@ class WebPageTest(unittest.TestCase):
         self.driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", canvas)
         scale = int(canvas.get_attribute('data-scale'))
         w, h = canvas.size['width'], canvas.size['height']
-        ActionChains(self.driver).move_to_element(canvas).move_by_offset(
+        self.actions().move_to_element(canvas).move_by_offset(
             int((x - 0.5) * scale - w / 2), int((y - 0.5) * scale - h / 2)).click().perform()
         pane = lambda: self.el('who-did')
         self.wait_for(lambda d: pane().get_attribute('data-state') == 'found', f'who lit pixel ({x}, {y})')
@@ -1003,7 +1009,7 @@ class WebPageTest(unittest.TestCase):
         self.assertEqual(self.cycles(), int(pane().get_attribute('data-cycle')))
         # A pixel no call ever lit, in one sentence.
         dark = (64, 3)  # on no line or rectangle of the program
-        ActionChains(self.driver).move_to_element(canvas).move_by_offset(
+        self.actions().move_to_element(canvas).move_by_offset(
             int((dark[0] - 0.5) * scale - w / 2), int((dark[1] - 0.5) * scale - h / 2)).click().perform()
         self.wait_for(lambda d: pane().get_attribute('data-state') == 'none', 'no call lit the dark pixel')
         self.assertEqual(self.el('who-sentence').text,
