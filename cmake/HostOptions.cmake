@@ -40,18 +40,19 @@ add_library(labsim_test_main STATIC ${CMAKE_SOURCE_DIR}/tests/test_main.cpp)
 target_link_libraries(labsim_test_main PUBLIC GTest::gtest)
 
 # How the tests' own code is built, so that ./lab test stays short on a
-# small machine: at -Og (the code a test runs in labsim's libraries, the
-# lab images and the benchmarks keep their optimisation, since their speed
-# and their code are what is measured and tested), and with one
+# small machine: at -O0, as a debug build compiles it, and with one
 # precompiled header of what nearly every test file reads (GoogleTest and
-# the standard library), made once and used by every test program.
-set(LABSIM_TEST_OPTIMIZATION -Og)
-# GCC's precompiled header serves every test with one set of flags; a
-# clang build (the sanitizer and fuzz folder) parses the headers each time.
+# the standard library), made once and used by every test program. The
+# code a test runs in labsim's libraries, the lab images and the benchmarks
+# keep their optimisation: their speed and their code are what is measured
+# and tested. A test file whose own code does heavy work may ask for -Og.
+set(LABSIM_TEST_OPTIMIZATION -O0)
+# GCC's precompiled headers serve every file of one set of flags; a clang
+# build (the sanitizer and fuzz folder) parses the headers in each file.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  option(LABSIM_PCH "Build the tests with a precompiled header" ON)
+  option(LABSIM_PCH "Build the tests and labsim with precompiled headers" ON)
 else()
-  option(LABSIM_PCH "Build the tests with a precompiled header" OFF)
+  option(LABSIM_PCH "Build the tests and labsim with precompiled headers" OFF)
 endif()
 if(LABSIM_PCH)
   add_library(labsim_test_pch OBJECT ${CMAKE_SOURCE_DIR}/tests/test_pch.cpp)
@@ -91,8 +92,15 @@ function(labsim_share_pch_under folder)
   endwhile()
 endfunction()
 
+# The test programs link with lld where it is installed (./lab installs
+# it): some fifty programs, each a few times faster to link than with ld.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld LABSIM_HAVE_LLD)
 function(labsim_test_build_options name)
   target_compile_options(${name} PRIVATE ${LABSIM_TEST_OPTIMIZATION})
+  if(LABSIM_HAVE_LLD)
+    target_link_options(${name} PRIVATE -fuse-ld=lld)
+  endif()
   if(LABSIM_PCH)
     # CMake adds -Winvalid-pch: a header the compiler cannot use is said
     # (an error in CI), never passed over in silence.
