@@ -6,6 +6,7 @@
 
 #include "sim/chip/basic_timer.h"
 #include "sim/env/machine.h"
+#include "tests/cpu/thumb_asm.h"
 #include "tests/env/elf_writer.h"
 
 namespace labsim {
@@ -59,6 +60,52 @@ TEST(TimerRestart, Timer6CounterRewrittenWhileCountingRunsToTheLimit) {
   EXPECT_LT(m->cycles(), 100'010u);
   // Updates kept coming after the rewrite: the update flag is set.
   EXPECT_EQ(m->bus().peek(BasicTimer::kBase + BasicTimer::kSr, Width::k16).value & 1u, 1u);
+}
+
+// A running SysTick read, written and taken inside straight-line code:
+// each read of its counter gives the cycle it happens at, so the compiled
+// code's clock at every device access (and the interrupt's place between
+// instructions) shows in what the program stores. The JIT, where the build
+// has one, and the interpreter give the same run.
+TEST(TimerRestart, ASysTickReadInsideCompiledCodeSeesItsCycle) {
+  using namespace thumb;
+  constexpr uint32_t kData = 0x20010000u, kHandler = 0x20000040u;
+  constexpr unsigned kLit = 12;  // literal words at code word 12: SysTick's base, kData, the reload
+  auto lit = [](unsigned t, unsigned at, unsigned k) { return LDRlit(t, kLit + k - (2 * at + 4) / 4); };
+  thumb::Program p;
+  p << lit(7, 0, 0) << lit(6, 1, 1) << MOVSi(0, 0) << lit(1, 3, 2) << STRi(1, 7, 1)  // reload 97
+    << MOVSi(1, 0) << STRi(1, 7, 2) << MOVSi(1, 7) << STRi(1, 7, 0)                 // clear, enable with interrupt
+    /* 9: loop */ << LDRi(1, 7, 2) << ADDSi8(0, 1) << LDRi(2, 7, 2) << LDRi(3, 7, 0)  // two counts and the flags
+    << STRi(1, 6, 0) << STRi(2, 6, 1) << STRi(3, 6, 2) << ADDSr(5, 5, 1) << ADDSr(5, 5, 2)
+    << CMPi(0, 250) << Bc(1, 2 * 9 - (2 * 19 + 4)) << BKPT();
+  while (p.code.size() < 2 * kLit) p << NOP;
+  p.word(0xE000E010u).word(kData).word(97);
+  while (p.code.size() < (kHandler - 0x20000000u) / 2) p << NOP;
+  // The interrupt counts itself in the word after the three stored.
+  p << LDRi(4, 6, 3) << ADDSi8(4, 1) << STRi(4, 6, 3) << BX(LR);
+  struct Run {
+    uint64_t cycles, instructions;
+    uint32_t sum, ticks, last[3];
+  };
+  auto run = [&](bool jit) {
+    auto m = load_code(jit ? "systick_reads_jit.elf" : "systick_reads.elf", p.code);
+    EXPECT_TRUE(m);
+    m->set_jit(jit);
+    const uint32_t handler = kHandler | 1u;
+    m->bus().poke(Bus::kVectorTable + 4 * 15, Width::k32, handler);
+    m->set_cycle_limit(1'000'000);
+    EXPECT_EQ(m->run_to_end(), Halt::kBreakpoint) << m->halt_message();
+    Run r{m->cycles(), m->cpu().instructions(), m->cpu().reg(5), m->bus().peek(kData + 12, Width::k32).value, {}};
+    for (unsigned i = 0; i < 3; ++i) r.last[i] = m->bus().peek(kData + 4 * i, Width::k32).value;
+    return r;
+  };
+  const Run interpreted = run(false), compiled = run(true);
+  EXPECT_EQ(compiled.cycles, interpreted.cycles);
+  EXPECT_EQ(compiled.instructions, interpreted.instructions);
+  EXPECT_EQ(compiled.sum, interpreted.sum) << "the counts read differ";
+  EXPECT_EQ(compiled.ticks, interpreted.ticks);
+  for (unsigned i = 0; i < 3; ++i) EXPECT_EQ(compiled.last[i], interpreted.last[i]) << i;
+  EXPECT_GT(interpreted.ticks, 30u) << "the interrupt came many times";
 }
 
 }  // namespace

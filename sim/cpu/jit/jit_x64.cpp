@@ -231,7 +231,20 @@ class X64Jit final : public Jit, Xbyak::CodeGenerator {
     unsigned insns = 0;
     uint64_t reason = kNext;
     std::vector<Owed> owed;
+    // A load or store for the handler table, run from the compiled code
+    // (see run_handler), which goes on at `resume` where it can.
+    Xbyak::Label* resume = nullptr;
+    uint32_t insn_cycles = 0;
   };
+  // What run_handler tells the compiled code: the cycles to the mark, and
+  // whether the block goes on after the instruction (else it leaves with
+  // r[15], the count and the clock as the handler left them).
+  struct Resumed {
+    int64_t left;
+    uint64_t go_on;
+  };
+  static Resumed run_handler(X64Jit* jit, uint32_t pc, uint32_t cycles_before, uint32_t insns_before,
+                             uint32_t cycles);
   Xbyak::Label& stub(uint32_t pc, uint32_t cycles, unsigned insns, uint64_t reason) {
     Stub& s = stubs_.emplace_back();
     s.pc = pc;
@@ -326,6 +339,12 @@ class X64Jit final : public Jit, Xbyak::CodeGenerator {
   std::vector<Block> blocks_;
   std::deque<Stub> stubs_;
   std::vector<Owed> owed_;  // while emitting: the flags owed before the next instruction
+  std::deque<Xbyak::Label> resumes_;  // while emitting: where the handler's ways out go on
+  // While the compiled code runs: the mark its `left` counts to, and `left`
+  // when it calls the handler table; whether a store there changed code.
+  uint64_t mark_ = 0;
+  int64_t left_ = 0;
+  bool code_changed_ = false;
   const uint8_t* enter_ = nullptr;
   const uint8_t* exit_ = nullptr;
   uint64_t generation_ = 0;  // counts start_over()
@@ -688,6 +707,16 @@ void X64Jit::emit(const Insn& in, uint8_t live, uint32_t cyc, unsigned n, bool l
   auto gm = [&] { return kGuest32[o.imm]; };  // Rm of the three-register and data-processing forms
   // The way out to the handler table for this instruction, untouched.
   auto slow = [&]() -> Xbyak::Label& { return stub(in.pc, cyc, n, kInterpret); };
+  // The same for a load or store, which the block runs through the handler
+  // table without leaving and goes on after where it can.
+  Xbyak::Label* resume_here = nullptr;
+  auto call_slow = [&]() -> Xbyak::Label& {
+    Xbyak::Label& l = stub(in.pc, cyc, n, kInterpret);
+    Stub& s = stubs_.back();
+    s.resume = resume_here = &resumes_.emplace_back();
+    s.insn_cycles = in.cycles;
+    return l;
+  };
 
   if (in.wide) {
     if (in.id32 == HandlerId32::bl) {
@@ -999,7 +1028,7 @@ void X64Jit::emit(const Insn& in, uint8_t live, uint32_t cyc, unsigned n, bool l
         case HandlerId::ldrb_reg: case HandlerId::ldrb_imm: case HandlerId::ldrsb_reg: bytes = 1; break;
         default: break;
       }
-      check_access(bytes, is_store, slow());
+      check_access(bytes, is_store, call_slow());
       const Xbyak::Address at = ptr[rbp + rdx];
       switch (in.id) {
         case HandlerId::str_reg: case HandlerId::str_imm_t1: case HandlerId::str_imm_t2: mov(at, gd()); break;
@@ -1027,7 +1056,8 @@ void X64Jit::emit(const Insn& in, uint8_t live, uint32_t cyc, unsigned n, bool l
       } else {
         lea(edx, ptr[kGuest32[o.n].cvt64() + minus_base]);
       }
-      Xbyak::Label& out = slow();
+      const bool pops_pc = in.id == HandlerId::pop && (list & 0x8000u) != 0;
+      Xbyak::Label& out = pops_pc ? slow() : call_slow();
       test(dl, 3);
       jnz(out, T_NEAR);
       if (static_cast<int64_t>(fast_end_) < span) {
@@ -1128,8 +1158,38 @@ void X64Jit::emit(const Insn& in, uint8_t live, uint32_t cyc, unsigned n, bool l
     }
   }
   (void)last;
+  if (resume_here != nullptr) L(*resume_here);
   host_flags_ = host;
   host_carry_inverted_ = inverted;
+}
+
+// ---- the handler table from the compiled code
+
+// The compiled code's clock runs in `left` (cycles to mark_), its count in
+// the core at the block's start: the instruction at `pc`, which starts
+// `cycles_before` cycles and `insns_before` instructions into its block,
+// runs as the loop would run it, with the clock and count made exact for
+// it. The block goes on after it when the instruction went on to the next
+// one in `cycles` (as compiled) and nothing asks for the loop: no mark
+// moved before the block's, nothing due, no code changed; else it leaves,
+// everything as the handler left it.
+X64Jit::Resumed X64Jit::run_handler(X64Jit* jit, uint32_t pc, uint32_t cycles_before, uint32_t insns_before,
+                                    uint32_t cycles) {
+  Core& c = jit->c_;
+  const uint64_t start = jit->mark_ - static_cast<uint64_t>(jit->left_);
+  *c.now = start + cycles_before;
+  c.instructions += insns_before;
+  c.r[15] = pc;
+  jit->code_changed_ = false;
+  const uint64_t before = *c.now;
+  jit->interpret_one();
+  const uint64_t attention = c.attention.load(std::memory_order_relaxed);
+  if (c.r[15] == pc + 2 && *c.now - before == cycles && !jit->code_changed_ && attention >= jit->mark_ &&
+      *c.now < attention) {
+    c.instructions -= insns_before + 1;  // the block's way out counts them
+    return {jit->left_, 1};
+  }
+  return {static_cast<int64_t>(jit->mark_ - *c.now), 0};
 }
 
 // ---- flags owed to the ways out
@@ -1338,6 +1398,29 @@ uint32_t X64Jit::compile(uint32_t pc) {
   for (Stub& s : stubs_) {
     L(s.label);
     for (const Owed& o : s.owed) pay_owed(o);
+    if (s.resume != nullptr) {
+      // The registers into the core for the handler, and back (it may
+      // have written one); `left` as it says.
+      for (unsigned i = 0; i < 8; ++i) mov(mem_reg(i), kGuest32[i]);
+      mov(mem_reg(13), esi);
+      mov(rax, reinterpret_cast<uint64_t>(&left_));
+      mov(qword[rax], rdi);
+      mov(rdi, reinterpret_cast<uint64_t>(this));
+      mov(esi, s.pc);
+      mov(edx, s.cycles);
+      mov(ecx, s.insns);
+      mov(r8d, s.insn_cycles);
+      mov(rax, reinterpret_cast<uint64_t>(&X64Jit::run_handler));
+      call(rax);
+      mov(rdi, rax);
+      for (unsigned i = 0; i < 8; ++i) mov(kGuest32[i], mem_reg(i));
+      mov(esi, mem_reg(13));
+      test(edx, edx);
+      jnz(*s.resume, T_NEAR);
+      mov(eax, kNext);
+      jmp(exit_, T_NEAR);
+      continue;
+    }
     mov(mem_reg(15), s.pc);
     account(s.cycles, s.insns);
     mov(rax, s.reason);
@@ -1349,6 +1432,7 @@ uint32_t X64Jit::compile(uint32_t pc) {
   }
   new_sites_.clear();
   stubs_.clear();
+  resumes_.clear();
   const uint8_t* dropped = getCurr();
   mov(mem_reg(15), pc);
   mov(eax, kNext);
@@ -1399,6 +1483,7 @@ void X64Jit::interpret_one() {
 }
 
 void X64Jit::code_written(uint32_t begin, uint32_t end) {
+  code_changed_ = true;
   const uint32_t first = (begin >= 2 ? begin - 2 : 0) / 2;
   for (uint32_t h = first; h < end / 2 && h < kHalfwords; ++h) {
     if (block_of_[h] == kUncompilable) block_of_[h] = kNoBlock;
@@ -1467,6 +1552,7 @@ CpuStop X64Jit::run() {
           std::min({c_.attention.load(std::memory_order_relaxed), now + kFarCycles, next_rearm()});
       int64_t left = static_cast<int64_t>(mark - now);
       if (left > b.lead) {
+        mark_ = mark;
         const uint64_t result = reinterpret_cast<Enter>(const_cast<uint8_t*>(enter_))(&c_, b.entry, &left);
         *c_.now = mark - static_cast<uint64_t>(left);
         switch (result & 0xFF) {
