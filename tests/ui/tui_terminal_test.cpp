@@ -307,10 +307,12 @@ TEST(TerminalUi, DebuggerHaltIsShownWhileTheDisplayStays) {
   ASSERT_GT(port, 0) << "labsim did not tell its debugger's port: " << read_text(err);
   EXPECT_NE(s.find("target remote 127.0.0.1:" + std::to_string(port)), std::string::npos) << s;
   // gdb stops at the first wait after a move (the ball is drawn by then),
-  // stays connected a while, then detaches.
+  // stays connected until the test has seen the halt, then detaches.
   std::string image = std::string(LAB_IMAGE_DIR) + "/bounceball.elf";
+  const std::string seen = pane.folder() + "/halt-seen";
   Background gdb("exec timeout 60 gdb-multiarch -q -batch -ex 'target remote 127.0.0.1:" + std::to_string(port) +
-                 "' -ex 'break delay_milli' -ex continue -ex 'shell sleep 4' -ex detach " + image + " >/dev/null 2>&1");
+                 "' -ex 'break delay_milli' -ex continue -ex 'shell while [ ! -e " + seen +
+                 " ]; do sleep 0.05; done' -ex detach " + image + " >/dev/null 2>&1");
   ASSERT_TRUE(gdb.started());
   // The debugger holds the program from the moment it connects (nothing is
   // drawn yet); the halt to look at is the one at the breakpoint, after the
@@ -318,6 +320,7 @@ TEST(TerminalUi, DebuggerHaltIsShownWhileTheDisplayStays) {
   ASSERT_TRUE(pane.wait_for([](const std::string& c) {
     return c.find("halted by debugger") != std::string::npos && has_braille_dots(display_rows(c));
   }, &s)) << "the UI does not show the debugger's halt with the display still up:\n" << s;
+  std::ofstream(seen).close();
   ASSERT_TRUE(pane.wait_for([](const std::string& c) { return c.find("running") != std::string::npos; }, &s))
       << "the program does not run on after detach:\n" << s;
   pane.type("q");
