@@ -165,22 +165,13 @@ void Bus::note_low_stack() {
 }
 
 BusResult Bus::read_slow(uint32_t addr, Width w) {
-  const uint32_t off = addr - fast_.base;
-  if (off < kMaxFastRegisterBytes && w == Width::k32 && ((fast_reads_ >> off) & 1u) != 0) {
-    ++device_accesses_;
-    return fast_.read(fast_.device, off);
-  }
+  uint32_t v;
+  if (w == Width::k32 && read_fast_register(addr, &v)) return BusResult{v};
   return read_mapped(addr, w);
 }
 
 BusResult Bus::write_slow(uint32_t addr, Width w, uint32_t value) {
-  const uint32_t off = addr - fast_.base;
-  if (off < kMaxFastRegisterBytes && w == Width::k32 && ((fast_writes_ >> off) & 1u) != 0) {
-    ++device_accesses_;
-    check_stack();
-    fast_.write(fast_.device, off, value);
-    return BusResult{};
-  }
+  if (w == Width::k32 && write_fast_register(addr, value)) return BusResult{};
   return write_mapped(addr, w, value);
 }
 

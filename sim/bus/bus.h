@@ -167,10 +167,26 @@ class Bus {
   }
   // Everything but the fast path: a device's fast registers first (see
   // FastRegisters), then the device table with every check.
-  // Everything but the fast path: a device's fast registers first (see
-  // FastRegisters), then the device table with every check.
   BusResult read_slow(uint32_t addr, Width w);
   BusResult write_slow(uint32_t addr, Width w, uint32_t value);
+  // A 32-bit access to one of the fast registers, as read_slow and
+  // write_slow make it: true and done (a read's value in `out`) where
+  // `addr` is one, else false and nothing done.
+  bool read_fast_register(uint32_t addr, uint32_t* out) {
+    const uint32_t off = addr - fast_.base;
+    if (off >= kMaxFastRegisterBytes || ((fast_reads_ >> off) & 1u) == 0) return false;
+    ++device_accesses_;
+    *out = fast_.read(fast_.device, off).value;
+    return true;
+  }
+  bool write_fast_register(uint32_t addr, uint32_t value) {
+    const uint32_t off = addr - fast_.base;
+    if (off >= kMaxFastRegisterBytes || ((fast_writes_ >> off) & 1u) == 0) return false;
+    ++device_accesses_;
+    check_stack();
+    fast_.write(fast_.device, off, value);
+    return true;
+  }
 
   // One device's registers that a CPU access reaches without the device
   // table and its virtual calls: 32-bit accesses at the offsets whose bit

@@ -108,5 +108,54 @@ TEST(TimerRestart, ASysTickReadInsideCompiledCodeSeesItsCycle) {
   EXPECT_GT(interpreted.ticks, 30u) << "the interrupt came many times";
 }
 
+// SysTick armed by a store inside compiled code, with its interrupt a few
+// cycles away and no device access after it: the interrupt comes at the
+// same instruction as in the interpreter (the compiled code leaves once the
+// store has moved the next event before the block's mark).
+TEST(TimerRestart, ASysTickArmedInsideCompiledCodeInterruptsItOnTime) {
+  using namespace thumb;
+  constexpr uint32_t kData = 0x20010000u, kHandler = 0x20000040u;
+  constexpr unsigned kLit = 12;  // literal words at code word 12: SysTick's base, the reload
+  auto lit = [](unsigned t, unsigned at, unsigned k) { return LDRlit(t, kLit + k - (2 * at + 4) / 4); };
+  // The loop (halfword 16) runs once before SysTick is armed, so that it is
+  // compiled and the call after the arming store goes straight into it.
+  thumb::Program p;
+  p << lit(7, 0, 0) << lit(1, 1, 1) << STRi(1, 7, 1) << MOVSi(1, 0) << STRi(1, 7, 2)  // reload 60, clear
+    << MOVSi(5, 50) << MOVSi(0, 0) << BL(2 * 16 - (2 * 7 + 4))                        // 5: the loop to 50
+    /* 9 */ << MOVSi(1, 7) << STRi(1, 7, 0)                                           // interrupts every 61 cycles
+    << MOVSi(5, 250) << BL(2 * 16 - (2 * 12 + 4)) << BKPT() << NOP                    // 11: on to 250
+    /* 16: loop */ << ADDSi8(0, 1) << LSLSi(2, 0, 3) << ADDSr(3, 3, 2) << CMPr(0, 5)
+    << Bc(1, 2 * 16 - (2 * 20 + 4)) << BX(LR);
+  while (p.code.size() < 2 * kLit) p << NOP;
+  p.word(0xE000E010u).word(60);
+  while (p.code.size() < (kHandler - 0x20000000u) / 2) p << NOP;
+  // The handler (halfword 32) adds the count it interrupted to a sum and
+  // counts itself; its literal, kData, follows it at halfword 40.
+  p << LDRlit(6, (80 - 68) / 4) << LDRi(4, 6, 0) << ADDSi8(4, 1) << STRi(4, 6, 0) << LDRi(4, 6, 1)
+    << ADDSr(4, 4, 0) << STRi(4, 6, 1) << BX(LR);
+  p.word(kData);
+  struct Run {
+    uint64_t cycles, instructions;
+    uint32_t ticks, sum;
+  };
+  auto run = [&](bool jit) {
+    auto m = load_code(jit ? "systick_armed_jit.elf" : "systick_armed.elf", p.code);
+    EXPECT_TRUE(m);
+    m->set_jit(jit);
+    m->set_fast_forward(false);  // no probe of the loop that would leave the compiled code anyway
+    m->bus().poke(Bus::kVectorTable + 4 * 15, Width::k32, kHandler | 1u);
+    m->set_cycle_limit(1'000'000);
+    EXPECT_EQ(m->run_to_end(), Halt::kBreakpoint) << m->halt_message();
+    return Run{m->cycles(), m->cpu().instructions(), m->bus().peek(kData, Width::k32).value,
+               m->bus().peek(kData + 4, Width::k32).value};
+  };
+  const Run interpreted = run(false), compiled = run(true);
+  EXPECT_EQ(compiled.cycles, interpreted.cycles);
+  EXPECT_EQ(compiled.instructions, interpreted.instructions);
+  EXPECT_EQ(compiled.ticks, interpreted.ticks);
+  EXPECT_EQ(compiled.sum, interpreted.sum) << "the interrupts came at other counts";
+  EXPECT_GT(interpreted.ticks, 10u);
+}
+
 }  // namespace
 }  // namespace labsim

@@ -235,7 +235,18 @@ class X64Jit final : public Jit, Xbyak::CodeGenerator {
     // (see run_handler), which goes on at `resume` where it can.
     Xbyak::Label* resume = nullptr;
     uint32_t insn_cycles = 0;
+    // A word load (1) or store (2) of register `reg`, which tries the bus's
+    // fast registers first (see fast_load).
+    uint8_t fast = 0, reg = 0;
   };
+  // A word load or store of a device's fast register (Bus::FastRegisters)
+  // straight from the compiled code, with the clock made exact for it:
+  // kNotFast where `addr` is not one (nothing done), else a load's value,
+  // with kLeaveAfter where a mark moved before the block's (the block
+  // leaves after the instruction).
+  static constexpr uint64_t kNotFast = uint64_t{1} << 63, kLeaveAfter = uint64_t{1} << 62;
+  static uint64_t fast_load(X64Jit* jit, uint32_t addr, uint32_t cycles_before, int64_t left);
+  static uint64_t fast_store(X64Jit* jit, uint32_t addr, uint32_t cycles_before, int64_t left, uint32_t value);
   // What run_handler tells the compiled code: the cycles to the mark, and
   // whether the block goes on after the instruction (else it leaves with
   // r[15], the count and the clock as the handler left them).
@@ -710,11 +721,13 @@ void X64Jit::emit(const Insn& in, uint8_t live, uint32_t cyc, unsigned n, bool l
   // The same for a load or store, which the block runs through the handler
   // table without leaving and goes on after where it can.
   Xbyak::Label* resume_here = nullptr;
-  auto call_slow = [&]() -> Xbyak::Label& {
+  auto call_slow = [&](uint8_t fast = 0) -> Xbyak::Label& {
     Xbyak::Label& l = stub(in.pc, cyc, n, kInterpret);
     Stub& s = stubs_.back();
     s.resume = resume_here = &resumes_.emplace_back();
     s.insn_cycles = in.cycles;
+    s.fast = fast;
+    s.reg = o.d;
     return l;
   };
 
@@ -1028,7 +1041,7 @@ void X64Jit::emit(const Insn& in, uint8_t live, uint32_t cyc, unsigned n, bool l
         case HandlerId::ldrb_reg: case HandlerId::ldrb_imm: case HandlerId::ldrsb_reg: bytes = 1; break;
         default: break;
       }
-      check_access(bytes, is_store, call_slow());
+      check_access(bytes, is_store, call_slow(bytes == 4 ? (is_store ? 2 : 1) : 0));
       const Xbyak::Address at = ptr[rbp + rdx];
       switch (in.id) {
         case HandlerId::str_reg: case HandlerId::str_imm_t1: case HandlerId::str_imm_t2: mov(at, gd()); break;
@@ -1190,6 +1203,21 @@ X64Jit::Resumed X64Jit::run_handler(X64Jit* jit, uint32_t pc, uint32_t cycles_be
     return {jit->left_, 1};
   }
   return {static_cast<int64_t>(jit->mark_ - *c.now), 0};
+}
+
+uint64_t X64Jit::fast_load(X64Jit* jit, uint32_t addr, uint32_t cycles_before, int64_t left) {
+  Core& c = jit->c_;
+  *c.now = jit->mark_ - static_cast<uint64_t>(left) + cycles_before;
+  uint32_t v;
+  if (!c.bus.read_fast_register(addr, &v)) return kNotFast;
+  return v | (c.attention.load(std::memory_order_relaxed) < jit->mark_ ? kLeaveAfter : 0);
+}
+
+uint64_t X64Jit::fast_store(X64Jit* jit, uint32_t addr, uint32_t cycles_before, int64_t left, uint32_t value) {
+  Core& c = jit->c_;
+  *c.now = jit->mark_ - static_cast<uint64_t>(left) + cycles_before;
+  if (!c.bus.write_fast_register(addr, value)) return kNotFast;
+  return c.attention.load(std::memory_order_relaxed) < jit->mark_ ? kLeaveAfter : 0;
 }
 
 // ---- flags owed to the ways out
@@ -1399,6 +1427,34 @@ uint32_t X64Jit::compile(uint32_t pc) {
     L(s.label);
     for (const Owed& o : s.owed) pay_owed(o);
     if (s.resume != nullptr) {
+      Xbyak::Label general;
+      if (s.fast != 0) {
+        // edx: the address less SRAM's base. The caller-saved registers
+        // that hold guest state kept on the stack (six: its alignment
+        // stays); a store's stack check reads sp from the core.
+        if (s.fast == 2) mov(mem_reg(13), esi);
+        const Xbyak::Reg64 kept[] = {r8, r9, r10, r11, rsi, rdi};
+        for (const auto& r : kept) push(r);
+        if (s.fast == 2) mov(r8d, kGuest32[s.reg]);
+        lea(esi, ptr[rdx + static_cast<int32_t>(kBase)]);
+        mov(edx, s.cycles);
+        mov(rcx, rdi);
+        mov(rdi, reinterpret_cast<uint64_t>(this));
+        mov(rax, s.fast == 1 ? reinterpret_cast<uint64_t>(&X64Jit::fast_load)
+                             : reinterpret_cast<uint64_t>(&X64Jit::fast_store));
+        call(rax);
+        for (size_t i = std::size(kept); i-- > 0;) pop(kept[i]);
+        bt(rax, 63);
+        jc(general, T_NEAR);
+        if (s.fast == 1) mov(kGuest32[s.reg], eax);
+        bt(rax, 62);
+        jnc(*s.resume, T_NEAR);
+        mov(mem_reg(15), s.pc + 2);
+        account(s.cycles + s.insn_cycles, s.insns + 1);
+        mov(eax, kNext);
+        jmp(exit_, T_NEAR);
+        L(general);
+      }
       // The registers into the core for the handler, and back (it may
       // have written one); `left` as it says.
       for (unsigned i = 0; i < 8; ++i) mov(mem_reg(i), kGuest32[i]);
