@@ -172,6 +172,10 @@ class Bus {
   // A 32-bit access to one of the fast registers, as read_slow and
   // write_slow make it: true and done (a read's value in `out`) where
   // `addr` is one, else false and nothing done.
+  // Where the fast registers begin, and whether any is on now (off while
+  // anything watches, logs or probes the bus).
+  uint32_t fast_register_base() const { return fast_.base; }
+  bool fast_registers_on() const { return (fast_reads_ | fast_writes_) != 0; }
   bool read_fast_register(uint32_t addr, uint32_t* out) {
     const uint32_t off = addr - fast_.base;
     if (off >= kMaxFastRegisterBytes || ((fast_reads_ >> off) & 1u) == 0) return false;

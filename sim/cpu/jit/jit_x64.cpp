@@ -129,6 +129,8 @@ class X64Jit final : public Jit, Xbyak::CodeGenerator {
     off_stop_ = at(&c_.stop_requested);
     off_event_ = at(&c_.event_register);
     fast_end_ = c_.bus.fast_end();
+    fast_registers_ = c_.bus.fast_registers_on();
+    fast_base_ = c_.bus.fast_register_base();
     ff_on_ = c_.ff.on;
     start_over();
   }
@@ -360,6 +362,8 @@ class X64Jit final : public Jit, Xbyak::CodeGenerator {
   const uint8_t* exit_ = nullptr;
   uint64_t generation_ = 0;  // counts start_over()
   uint32_t fast_end_ = 0;    // the bus's plain-SRAM limit the blocks were compiled for
+  bool fast_registers_ = false;  // whether the bus's fast registers were on, and where they begin
+  uint32_t fast_base_ = 0;
   bool ff_on_ = false;       // and whether their backward branches keep the fast-forward's hints
   int32_t off_r_ = 0, off_nz_ = 0, off_c_ = 0, off_v_ = 0, off_insns_ = 0, off_stop_ = 0, off_event_ = 0;
   // The host flags as the last emitted instruction left them: which guest
@@ -1428,10 +1432,15 @@ uint32_t X64Jit::compile(uint32_t pc) {
     for (const Owed& o : s.owed) pay_owed(o);
     if (s.resume != nullptr) {
       Xbyak::Label general;
-      if (s.fast != 0) {
-        // edx: the address less SRAM's base. The caller-saved registers
-        // that hold guest state kept on the stack (six: its alignment
-        // stays); a store's stack check reads sp from the core.
+      if (s.fast != 0 && fast_registers_) {
+        // edx: the address less SRAM's base; one of the fast registers' 32
+        // bytes as they lay when compiled (else the bus tells).
+        lea(eax, ptr[rdx + static_cast<int32_t>(kBase - fast_base_)]);
+        cmp(eax, Bus::kMaxFastRegisterBytes);
+        jae(general, T_NEAR);
+        // The caller-saved registers that hold guest state kept on the
+        // stack (six: its alignment stays); a store's stack check reads sp
+        // from the core.
         if (s.fast == 2) mov(mem_reg(13), esi);
         const Xbyak::Reg64 kept[] = {r8, r9, r10, r11, rsi, rdi};
         for (const auto& r : kept) push(r);
@@ -1580,9 +1589,13 @@ CpuStop X64Jit::run() {
   using Enter = uint64_t (*)(Core*, const uint8_t*, int64_t*);
   constexpr uint64_t kFarCycles = uint64_t{1} << 62;
   // What the blocks were compiled for: the bus's plain-SRAM limit (the
-  // access log lowers it) and whether this run fast-forwards.
-  if (c_.bus.fast_end() != fast_end_ || c_.ff.on != ff_on_) {
+  // access log lowers it), its fast registers and whether this run
+  // fast-forwards.
+  if (c_.bus.fast_end() != fast_end_ || c_.ff.on != ff_on_ || c_.bus.fast_registers_on() != fast_registers_ ||
+      c_.bus.fast_register_base() != fast_base_) {
     fast_end_ = c_.bus.fast_end();
+    fast_registers_ = c_.bus.fast_registers_on();
+    fast_base_ = c_.bus.fast_register_base();
     ff_on_ = c_.ff.on;
     start_over();
   }
