@@ -256,8 +256,9 @@ class X64Jit final : public Jit, Xbyak::CodeGenerator {
     int64_t left;
     uint64_t go_on;
   };
-  static Resumed run_handler(X64Jit* jit, uint32_t pc, uint32_t cycles_before, uint32_t insns_before,
-                             uint32_t cycles);
+  // `packed`: the instruction's pc (bits 0-31), the cycles and the
+  // instructions of its block before it (32-47, 48-55), its own cycles (56-63).
+  static Resumed run_handler(X64Jit* jit, uint64_t packed);
   Xbyak::Label& stub(uint32_t pc, uint32_t cycles, unsigned insns, uint64_t reason) {
     Stub& s = stubs_.emplace_back();
     s.pc = pc;
@@ -360,6 +361,9 @@ class X64Jit final : public Jit, Xbyak::CodeGenerator {
   bool code_changed_ = false;
   const uint8_t* enter_ = nullptr;
   const uint8_t* exit_ = nullptr;
+  const uint8_t* handler_call_ = nullptr;
+  const uint8_t* fast_load_ = nullptr;
+  const uint8_t* fast_store_ = nullptr;
   uint64_t generation_ = 0;  // counts start_over()
   uint32_t fast_end_ = 0;    // the bus's plain-SRAM limit the blocks were compiled for
   bool fast_registers_ = false;  // whether the bus's fast registers were on, and where they begin
@@ -413,6 +417,49 @@ void X64Jit::start_over() {
   pop(rbx);
   ret();
   align(16);
+  // The ways out of a load or store that the compiled code runs itself
+  // (called from its stub, which goes on or leaves by what they return).
+  // handler_call_: rax holds the stub's facts packed (see run_handler);
+  // the registers go into the core for the handler and back (it may have
+  // written one), `left` as it says; edx: whether the block goes on.
+  handler_call_ = getCurr();
+  for (unsigned i = 0; i < 8; ++i) mov(mem_reg(i), kGuest32[i]);
+  mov(mem_reg(13), esi);
+  mov(rcx, reinterpret_cast<uint64_t>(&left_));
+  mov(qword[rcx], rdi);
+  mov(rdi, reinterpret_cast<uint64_t>(this));
+  mov(rsi, rax);
+  sub(rsp, 8);  // called from a block (rsp a multiple of 16): to one again
+  mov(rax, reinterpret_cast<uint64_t>(&X64Jit::run_handler));
+  call(rax);
+  add(rsp, 8);
+  mov(rdi, rax);
+  for (unsigned i = 0; i < 8; ++i) mov(kGuest32[i], mem_reg(i));
+  mov(esi, mem_reg(13));
+  ret();
+  align(16);
+  // fast_load_, fast_store_: eax the cycles before the instruction in its
+  // block, edx the address less SRAM's base, ecx a store's value; the
+  // caller-saved registers that hold guest state kept on the stack (a
+  // store's stack check reads sp from the core).
+  for (const bool store : {false, true}) {
+    (store ? fast_store_ : fast_load_) = getCurr();
+    if (store) mov(mem_reg(13), esi);
+    const Xbyak::Reg64 kept[] = {r8, r9, r10, r11, rsi, rdi};
+    for (const auto& r : kept) push(r);
+    mov(r8d, ecx);
+    mov(rcx, rdi);
+    lea(esi, ptr[rdx + static_cast<int32_t>(kBase)]);
+    mov(edx, eax);
+    mov(rdi, reinterpret_cast<uint64_t>(this));
+    sub(rsp, 8);
+    mov(rax, store ? reinterpret_cast<uint64_t>(&X64Jit::fast_store) : reinterpret_cast<uint64_t>(&X64Jit::fast_load));
+    call(rax);
+    add(rsp, 8);
+    for (size_t i = std::size(kept); i-- > 0;) pop(kept[i]);
+    ret();
+    align(16);
+  }
 }
 
 // ---- decoding: what the JIT compiles, with its cycles and flags
@@ -1190,8 +1237,11 @@ void X64Jit::emit(const Insn& in, uint8_t live, uint32_t cyc, unsigned n, bool l
 // one in `cycles` (as compiled) and nothing asks for the loop: no mark
 // moved before the block's, nothing due, no code changed; else it leaves,
 // everything as the handler left it.
-X64Jit::Resumed X64Jit::run_handler(X64Jit* jit, uint32_t pc, uint32_t cycles_before, uint32_t insns_before,
-                                    uint32_t cycles) {
+X64Jit::Resumed X64Jit::run_handler(X64Jit* jit, uint64_t packed) {
+  const uint32_t pc = static_cast<uint32_t>(packed);
+  const uint32_t cycles_before = static_cast<uint32_t>(packed >> 32) & 0xFFFFu;
+  const uint32_t insns_before = static_cast<uint32_t>(packed >> 48) & 0xFFu;
+  const uint32_t cycles = static_cast<uint32_t>(packed >> 56);
   Core& c = jit->c_;
   const uint64_t start = jit->mark_ - static_cast<uint64_t>(jit->left_);
   *c.now = start + cycles_before;
@@ -1438,21 +1488,9 @@ uint32_t X64Jit::compile(uint32_t pc) {
         lea(eax, ptr[rdx + static_cast<int32_t>(kBase - fast_base_)]);
         cmp(eax, Bus::kMaxFastRegisterBytes);
         jae(general, T_NEAR);
-        // The caller-saved registers that hold guest state kept on the
-        // stack (six: its alignment stays); a store's stack check reads sp
-        // from the core.
-        if (s.fast == 2) mov(mem_reg(13), esi);
-        const Xbyak::Reg64 kept[] = {r8, r9, r10, r11, rsi, rdi};
-        for (const auto& r : kept) push(r);
-        if (s.fast == 2) mov(r8d, kGuest32[s.reg]);
-        lea(esi, ptr[rdx + static_cast<int32_t>(kBase)]);
-        mov(edx, s.cycles);
-        mov(rcx, rdi);
-        mov(rdi, reinterpret_cast<uint64_t>(this));
-        mov(rax, s.fast == 1 ? reinterpret_cast<uint64_t>(&X64Jit::fast_load)
-                             : reinterpret_cast<uint64_t>(&X64Jit::fast_store));
-        call(rax);
-        for (size_t i = std::size(kept); i-- > 0;) pop(kept[i]);
+        mov(eax, s.cycles);
+        if (s.fast == 2) mov(ecx, kGuest32[s.reg]);
+        call(s.fast == 1 ? fast_load_ : fast_store_);
         bt(rax, 63);
         jc(general, T_NEAR);
         if (s.fast == 1) mov(kGuest32[s.reg], eax);
@@ -1464,22 +1502,8 @@ uint32_t X64Jit::compile(uint32_t pc) {
         jmp(exit_, T_NEAR);
         L(general);
       }
-      // The registers into the core for the handler, and back (it may
-      // have written one); `left` as it says.
-      for (unsigned i = 0; i < 8; ++i) mov(mem_reg(i), kGuest32[i]);
-      mov(mem_reg(13), esi);
-      mov(rax, reinterpret_cast<uint64_t>(&left_));
-      mov(qword[rax], rdi);
-      mov(rdi, reinterpret_cast<uint64_t>(this));
-      mov(esi, s.pc);
-      mov(edx, s.cycles);
-      mov(ecx, s.insns);
-      mov(r8d, s.insn_cycles);
-      mov(rax, reinterpret_cast<uint64_t>(&X64Jit::run_handler));
-      call(rax);
-      mov(rdi, rax);
-      for (unsigned i = 0; i < 8; ++i) mov(kGuest32[i], mem_reg(i));
-      mov(esi, mem_reg(13));
+      mov(rax, uint64_t{s.pc} | uint64_t{s.cycles} << 32 | uint64_t{s.insns} << 48 | uint64_t{s.insn_cycles} << 56);
+      call(handler_call_);
       test(edx, edx);
       jnz(*s.resume, T_NEAR);
       mov(eax, kNext);
