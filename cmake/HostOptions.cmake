@@ -54,7 +54,15 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 else()
   option(LABSIM_PCH "Build the tests and labsim with precompiled headers" OFF)
 endif()
-if(LABSIM_PCH)
+# ccache takes no file built on a precompiled header (it runs the compiler
+# every time, unless told to be sloppy about such headers), and a warm
+# cache does better than the headers: with ccache as the launcher they are
+# left out.
+set(LABSIM_USE_PCH ${LABSIM_PCH})
+if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+  set(LABSIM_USE_PCH OFF)
+endif()
+if(LABSIM_USE_PCH)
   add_library(labsim_test_pch OBJECT ${CMAKE_SOURCE_DIR}/tests/test_pch.cpp)
   target_link_libraries(labsim_test_pch PRIVATE labsim_options GTest::gtest)
   target_compile_options(labsim_test_pch PRIVATE ${LABSIM_TEST_OPTIMIZATION})
@@ -64,13 +72,13 @@ endif()
 # made with labsim's flags: every library and program of the folders under
 # sim/ but sim/cpu, whose hot loop and JIT are compiled exactly as they are.
 # Called once the folders are added.
-if(LABSIM_PCH)
+if(LABSIM_USE_PCH)
   add_library(labsim_pch OBJECT ${CMAKE_SOURCE_DIR}/sim/pch.cpp)
   target_link_libraries(labsim_pch PRIVATE labsim_options)
   target_precompile_headers(labsim_pch PRIVATE ${CMAKE_SOURCE_DIR}/sim/pch.h)
 endif()
 function(labsim_share_pch_under folder)
-  if(NOT LABSIM_PCH)
+  if(NOT LABSIM_USE_PCH)
     return()
   endif()
   get_property(folders DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY SUBDIRECTORIES)
@@ -101,7 +109,7 @@ function(labsim_test_build_options name)
   if(LABSIM_HAVE_LLD)
     target_link_options(${name} PRIVATE -fuse-ld=lld)
   endif()
-  if(LABSIM_PCH)
+  if(LABSIM_USE_PCH)
     # CMake adds -Winvalid-pch: a header the compiler cannot use is said
     # (an error in CI), never passed over in silence.
     target_precompile_headers(${name} REUSE_FROM labsim_test_pch)
