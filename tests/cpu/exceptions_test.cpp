@@ -519,7 +519,9 @@ TEST_F(Exceptions, AYieldEndsARunEarlyOnceButNeverAStep) {
   at = sched.now();
   EXPECT_EQ(run(kLong), CpuStop::kNone);
   other.join();
-  EXPECT_LT(sched.now(), at + kLong) << "the yield ended the run";
+  // Some milliseconds in (seconds under load), far from the limit: a loop
+  // of compiled blocks that never leave sees the yield at its branch too.
+  EXPECT_LT(sched.now(), at + kLong / 4) << "the yield ended the run";
   EXPECT_GT(sched.now(), at);
 }
 

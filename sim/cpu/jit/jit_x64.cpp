@@ -126,7 +126,7 @@ class X64Jit final : public Jit, Xbyak::CodeGenerator {
     off_c_ = at(&c_.c_flag);
     off_v_ = at(&c_.v_flag);
     off_insns_ = at(&c_.instructions);
-    off_stop_ = at(&c_.stop_requested);
+    off_attention_ = at(&c_.attention);
     off_event_ = at(&c_.event_register);
     fast_end_ = c_.bus.fast_end();
     fast_registers_ = c_.bus.fast_registers_on();
@@ -302,9 +302,9 @@ class X64Jit final : public Jit, Xbyak::CodeGenerator {
     jz(out, T_NEAR);
   }
   // Ends the block at a taken backward branch to `target` (its cycles
-  // counted, `pass` of them from the block's start): a stop asked for from
-  // another thread leaves there, as the block cache's loop sees it; with the
-  // fast-forward on, the jump is a probe site (see Site).
+  // counted, `pass` of them from the block's start): a stop or yield asked
+  // for from another thread leaves there; with the fast-forward on, the jump
+  // is a probe site (see Site).
   void jump_back(uint32_t branch_pc, uint32_t target, uint32_t pass);
   // Jumps to `taken` when condition `cond` holds (host flags where the
   // instruction before set them, else the core's).
@@ -369,7 +369,7 @@ class X64Jit final : public Jit, Xbyak::CodeGenerator {
   bool fast_registers_ = false;  // whether the bus's fast registers were on, and where they begin
   uint32_t fast_base_ = 0;
   bool ff_on_ = false;       // and whether their backward branches keep the fast-forward's hints
-  int32_t off_r_ = 0, off_nz_ = 0, off_c_ = 0, off_v_ = 0, off_insns_ = 0, off_stop_ = 0, off_event_ = 0;
+  int32_t off_r_ = 0, off_nz_ = 0, off_c_ = 0, off_v_ = 0, off_insns_ = 0, off_attention_ = 0, off_event_ = 0;
   // The host flags as the last emitted instruction left them: which guest
   // flags they show, and whether CF is the inverse of C.
   uint8_t host_flags_ = 0;
@@ -632,8 +632,10 @@ void X64Jit::jump_indirect() {
 }
 
 void X64Jit::jump_back(uint32_t branch_pc, uint32_t target, uint32_t pass) {
-  cmp(byte[rbx + off_stop_], 0);
-  jne(stub(target, 0, 0, kNext), T_NEAR);
+  // Another thread's stop or yield (each lowers the mark to 0) leaves here,
+  // to the loop's slow checks.
+  cmp(qword[rbx + off_attention_], 0);
+  je(stub(target, 0, 0, kNext), T_NEAR);
   if (!ff_on_) {
     jump_to(target);
     return;
