@@ -23,10 +23,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <queue>
 #include <unordered_map>
-#include <exception>
 #include <vector>
 
 #include "sim/cpu/core.h"
@@ -216,16 +216,16 @@ class X64Jit final : public Jit, Xbyak::CodeGenerator {
     }
   }
 
-  // Leaves for the loop with r[15] = pc and the cycles and instructions
-  // before it counted.
   // Flags an instruction of the block set that only a way out can read (a
   // load or store that leaves for the handler table): the hot path does not
   // store them; each way out taken before they are set again works them
-  // out from the registers the instruction left (see owed_flags()).
+  // out from the registers the instruction left (see pay_owed).
   struct Owed {
     Insn in;
     uint8_t flags;
   };
+  // Leaves for the loop with r[15] = pc and the cycles and instructions
+  // before it counted.
   struct Stub {
     Xbyak::Label label;
     uint32_t pc = 0;
@@ -284,8 +284,23 @@ class X64Jit final : public Jit, Xbyak::CodeGenerator {
     if (cycles != 0) sub(rdi, cycles);
     if (insns != 0) add(qword[rbx + off_insns_], insns);
   }
+  // Where a static jump to `target` (its jump at offset `site` of the code
+  // buffer) goes: the target's entry once compiled, else a way out that
+  // links the jump (or, where nothing compiles, leaves).
+  struct Destination {
+    const uint8_t* entry = nullptr;
+    Xbyak::Label* way_out = nullptr;
+  };
+  Destination destination(uint32_t target, uint32_t site);
+  void jmp_to(const Destination& d) {
+    if (d.entry != nullptr) {
+      jmp(d.entry, T_NEAR);
+    } else {
+      jmp(*d.way_out, T_NEAR);
+    }
+  }
   // Ends the block at a static target (its cycles already counted).
-  void jump_to(uint32_t target);
+  void jump_to(uint32_t target) { jmp_to(destination(target, static_cast<uint32_t>(getSize()))); }
   // Ends the block at the target in ecx (bit 0 clear; counted).
   void jump_indirect();
   // The branch target in ecx: to `out` (the handler table) where it lacks
@@ -317,9 +332,9 @@ class X64Jit final : public Jit, Xbyak::CodeGenerator {
   // A backward branch's jump, while the fast-forward is on: armed, it
   // leaves for a probe of the loop; disarmed, it goes on to its target.
   // A probe that finds no wait loop disarms it for the hint's count of
-  // passes (taken as that many times the cycles of the branch's block, the
-  // least a pass takes), after which the loop arms it again: the hint costs
-  // the passes between nothing.
+  // passes (taken as that many times a pass's cycles, seen between two
+  // arrivals), after which the loop arms it again: the hint costs the
+  // passes between nothing.
   struct Site {
     uint32_t at;           // the jump's offset in the code buffer
     uint32_t branch_pc;
@@ -338,8 +353,7 @@ class X64Jit final : public Jit, Xbyak::CodeGenerator {
   struct NewSite {
     uint32_t index;
     Xbyak::Label* probe;
-    Xbyak::Label* on_label;  // or the entry already compiled:
-    const uint8_t* on;
+    Destination on;
   };
   std::vector<NewSite> new_sites_;
   void after_probe(uint32_t site);
@@ -601,18 +615,11 @@ void X64Jit::check_access(unsigned bytes, bool store, Xbyak::Label& slow) {
   }
 }
 
-void X64Jit::jump_to(uint32_t target) {
+X64Jit::Destination X64Jit::destination(uint32_t target, uint32_t site) {
   const uint32_t off = target - kBase;
-  if (off < Bus::kSramSize && code_[off / 2] != nullptr) {
-    jmp(code_[off / 2], T_NEAR);
-    return;
-  }
-  if (off >= Bus::kSramSize || block_of_[off / 2] == kUncompilable) {
-    jmp(stub(target, 0, 0, kNext), T_NEAR);
-    return;
-  }
-  const uint32_t site = static_cast<uint32_t>(getSize());
-  jmp(stub(target, 0, 0, kLink | (uint64_t{site} << 32)), T_NEAR);
+  if (off < Bus::kSramSize && code_[off / 2] != nullptr) return {code_[off / 2], nullptr};
+  if (off >= Bus::kSramSize || block_of_[off / 2] == kUncompilable) return {nullptr, &stub(target, 0, 0, kNext)};
+  return {nullptr, &stub(target, 0, 0, kLink | (uint64_t{site} << 32))};
 }
 
 void X64Jit::jump_indirect() {
@@ -642,24 +649,14 @@ void X64Jit::jump_back(uint32_t branch_pc, uint32_t target, uint32_t pass) {
   }
   const uint32_t index = static_cast<uint32_t>(sites_.size());
   const uint32_t at = static_cast<uint32_t>(getSize());
-  NewSite ns{index, &stub(target, 0, 0, kProbe | (uint64_t{index} << 32)), nullptr, nullptr};
-  const uint32_t off = target - kBase;
-  if (off < Bus::kSramSize && code_[off / 2] != nullptr) {
-    ns.on = code_[off / 2];
-  } else if (off >= Bus::kSramSize || block_of_[off / 2] == kUncompilable) {
-    ns.on_label = &stub(target, 0, 0, kNext);
-  } else {
-    ns.on_label = &stub(target, 0, 0, kLink | (uint64_t{at} << 32));
-  }
+  const NewSite ns{index, &stub(target, 0, 0, kProbe | (uint64_t{index} << 32)), destination(target, at)};
   // Armed where the hint asks for a probe on this arrival; else disarmed
   // for as many passes as it says to wait.
   const uint16_t wait = c_.ff.wait[(branch_pc - kBase) / 2];
   if (wait == 0) {
     jmp(*ns.probe, T_NEAR);
-  } else if (ns.on != nullptr) {
-    jmp(ns.on, T_NEAR);
   } else {
-    jmp(*ns.on_label, T_NEAR);
+    jmp_to(ns.on);
   }
   sites_.push_back({at, branch_pc, std::max<uint32_t>(pass, 1), nullptr, nullptr, kNoCycle});
   site_at_[at] = index;
@@ -1519,7 +1516,7 @@ uint32_t X64Jit::compile(uint32_t pc) {
   }
   for (const NewSite& ns : new_sites_) {
     sites_[ns.index].probe = ns.probe->getAddress();
-    sites_[ns.index].on = ns.on_label != nullptr ? ns.on_label->getAddress() : ns.on;
+    sites_[ns.index].on = ns.on.entry != nullptr ? ns.on.entry : ns.on.way_out->getAddress();
   }
   new_sites_.clear();
   stubs_.clear();
