@@ -96,8 +96,10 @@ TEST(WebGate, EveryInterfaceAcceptsTheMachinesAddresses) {
 
 class WebServer_ : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto m = load_image("pressonce");
+  void SetUp() override { start("pressonce"); }
+  // A session of `image`, unpaced, served and running.
+  void start(const char* image) {
+    auto m = load_image(image);
     ASSERT_TRUE(m);
     session = std::make_unique<Session>(std::move(m), Pace::unpaced());
     runner = &session->runner();
@@ -497,12 +499,8 @@ TEST_F(WebServer_, StopClosesTheTabsCleanly) {
 TEST_F(WebServer_, ALongWhoSearchTellsItsProgressAndIsCancelledFromAnyTab) {
   server.reset();  // before the session it serves
   session.reset();
-  auto m = load_image("bounceball");
-  ASSERT_TRUE(m);
-  session = std::make_unique<Session>(std::move(m), Pace::unpaced());
-  runner = &session->runner();
-  serve(WebOptions{}.update_period);
-  runner->start(false);
+  start("bounceball");
+  ASSERT_TRUE(session);
   const uint64_t kLong = 1'500'000'000;  // some seconds of the board's time
   ASSERT_TRUE(eventually([&] { return runner->status().cycles >= kLong; }, 600s));
   auto a = open_socket();
